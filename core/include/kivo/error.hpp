@@ -1,0 +1,103 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace kivo {
+
+/// The error of the core library: exactly one of six kinds, each with its display text.
+///
+/// `Input` and `Invalid` carry fixed texts compiled into the program; `Message` a text
+/// composed at run time; `Io`, `Http` and `Json` wrap what the failing system, HTTP
+/// client or JSON decoder reported. Only `Io` and `Json` may carry a cause.
+class Error {
+  public:
+    /// The caller's input is unacceptable (a malformed argument, a missing setting).
+    struct Input {
+        std::string_view message;
+    };
+    /// Data read, downloaded or found on disk failed a check.
+    struct Invalid {
+        std::string_view message;
+    };
+    /// A message composed at run time.
+    struct Message {
+        std::string message;
+    };
+    /// A file-system, pipe or process failure. With `message` empty it reads as the
+    /// system's description of `code` followed by " (os error N)".
+    struct Io {
+        int code = 0;
+        std::string message;
+    };
+    /// A failed HTTP exchange, in the HTTP agent's own words.
+    struct Http {
+        std::string message;
+    };
+    /// A JSON document that did not decode into the expected record.
+    struct Json {
+        std::string message;
+    };
+
+    using Kind = std::variant<Input, Invalid, Message, Io, Http, Json>;
+
+    Error(Kind kind) : kind_(std::move(kind)) {}
+
+    static Error input(std::string_view fixed) { return Error(Input{fixed}); }
+    static Error invalid(std::string_view fixed) { return Error(Invalid{fixed}); }
+    static Error message(std::string text) { return Error(Message{std::move(text)}); }
+    static Error http(std::string text) { return Error(Http{std::move(text)}); }
+    static Error json(std::string text) { return Error(Json{std::move(text)}); }
+    /// An `Io` error for an errno value, read as the system describes it.
+    static Error io(int code) { return Error(Io{code, {}}); }
+    /// An `Io` error with its own text (what failed and why); `code` may be 0.
+    static Error io(int code, std::string text) { return Error(Io{code, std::move(text)}); }
+    /// An `Io` error for the current value of errno.
+    static Error last_os_error();
+
+    /// Puts `cause` behind this error; only `Io` and `Json` report a cause, so on other
+    /// kinds this is ignored.
+    Error with_cause(Error cause) &&;
+
+    [[nodiscard]] const Kind& kind() const noexcept { return kind_; }
+    template <typename K>
+    [[nodiscard]] bool is() const noexcept {
+        return std::holds_alternative<K>(kind_);
+    }
+    /// The errno value of an `Io` error, 0 for the other kinds.
+    [[nodiscard]] int os_code() const noexcept;
+
+    /// The text this error shows.
+    [[nodiscard]] std::string display() const;
+    /// The wrapped error's cause for `Io` and `Json`; null otherwise.
+    [[nodiscard]] const Error* cause() const noexcept { return cause_.get(); }
+
+  private:
+    Kind kind_;
+    std::shared_ptr<const Error> cause_;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+/// The system's description of an errno value followed by " (os error N)".
+std::string os_error_text(int code);
+
+} // namespace kivo
+
+#define KIVO_CONCAT_INNER_(a, b) a##b
+#define KIVO_CONCAT_(a, b) KIVO_CONCAT_INNER_(a, b)
+#define KIVO_TRY_WITH_(tmp, ...)                                                                   \
+    __extension__({                                                                                \
+        auto&& tmp = (__VA_ARGS__);                                                                \
+        if (!tmp.has_value()) [[unlikely]]                                                         \
+            return ::std::unexpected(::std::move(tmp).error());                                    \
+        ::std::move(tmp).value();                                                                  \
+    })
+
+/// Yields the value of a `std::expected`, or returns its error from the enclosing function.
+#define KIVO_TRY(...) KIVO_TRY_WITH_(KIVO_CONCAT_(kivo_try_, __COUNTER__), __VA_ARGS__)

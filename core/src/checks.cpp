@@ -1,0 +1,76 @@
+#include "kivo/checks.hpp"
+
+namespace kivo {
+
+bool label_ok(std::string_view text) noexcept {
+    if (text.empty() || text.size() > 63)
+        return false;
+    if (text.front() == '-')
+        return false;
+    for (char c : text) {
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        if (!allowed)
+            return false;
+    }
+    return true;
+}
+
+bool version_ok(std::string_view text) noexcept {
+    int pieces = 0;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t dot = text.find('.', start);
+        const std::string_view piece = text.substr(
+            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (++pieces > 3 || piece.empty() || piece.size() > 8)
+            return false;
+        for (char c : piece)
+            if (c < '0' || c > '9')
+                return false;
+        if (dot == std::string_view::npos)
+            break;
+        start = dot + 1;
+    }
+    return pieces == 3;
+}
+
+bool utf8_ok(std::string_view text) noexcept {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    std::size_t i = 0;
+    while (i < size) {
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length;
+        unsigned char low = 0x80, high = 0xbf; // allowed range of the second byte
+        if (lead >= 0xc2 && lead <= 0xdf) {
+            length = 2;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            length = 3;
+            if (lead == 0xe0)
+                low = 0xa0; // no overlong forms
+            if (lead == 0xed)
+                high = 0x9f; // no surrogates
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            length = 4;
+            if (lead == 0xf0)
+                low = 0x90;
+            if (lead == 0xf4)
+                high = 0x8f; // nothing past U+10FFFF
+        } else {
+            return false;
+        }
+        if (size - i < length || bytes[i + 1] < low || bytes[i + 1] > high)
+            return false;
+        for (std::size_t k = 2; k < length; ++k)
+            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xbf)
+                return false;
+        i += length;
+    }
+    return true;
+}
+
+} // namespace kivo

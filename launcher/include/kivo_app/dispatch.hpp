@@ -1,0 +1,61 @@
+#pragma once
+
+#include "kivo_app/action.hpp"
+#include "kivo_app/failure.hpp"
+#include "kivo_app/worker_pool.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kivo::app {
+
+/// What every action reads; fixed once start-up has built it.
+struct State {
+    /// Where the record store and "library.lock" live.
+    std::filesystem::path data_directory;
+};
+
+/// True only for the launcher window "main" showing the embedded page
+/// (kivo://localhost, no port or user).
+[[nodiscard]] bool admitted(std::string_view label, std::string_view url);
+
+/// Runs one decoded action: a fresh record store first, "library.lock" for the library
+/// actions, then the operation. Failures of the operation pass through unchanged.
+[[nodiscard]] Outcome<nlohmann::json> run_action(const State& state, const Action& action);
+
+/// The web view that called `dispatch`: its label and its current URL (or why the URL could
+/// not be read).
+struct Caller {
+    std::string label;
+    std::expected<std::string, std::string> url;
+};
+
+/// What the page receives: the result, or the failure as one text.
+using Reply = std::expected<nlohmann::json, std::string>;
+
+/// The `dispatch` command: decodes the action, checks the caller and runs the action on a
+/// worker of its own, then hands the reply to `done` on that worker.
+class Dispatcher {
+  public:
+    explicit Dispatcher(const State& state) : state_(state) {}
+
+    /// `arguments` is the command's argument object, {"action": {...}}.
+    void dispatch(const Caller& caller, std::string_view arguments,
+                  std::function<void(Reply)> done);
+
+    /// Runs one action object as the launcher itself (admitted) and waits for its reply.
+    [[nodiscard]] Reply run_blocking(std::string_view action);
+
+  private:
+    void start(Action action, std::function<void(Reply)> done);
+
+    const State& state_;
+    WorkerPool pool_;
+};
+
+} // namespace kivo::app

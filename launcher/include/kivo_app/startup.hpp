@@ -1,0 +1,19 @@
+#pragma once
+
+#include "kivo_app/dispatch.hpp"
+#include "kivo_app/failure.hpp"
+
+#include <string_view>
+
+namespace kivo::app {
+
+/// The application's identity.
+inline constexpr std::string_view product_name = "Kivo";
+inline constexpr std::string_view product_version = "0.4.0";
+inline constexpr std::string_view identifier = "example.kivo.launcher";
+
+/// The set-up step shared by the window and the headless front end: chooses the data
+/// directory and proves the record store usable there. The first failure stops start-up.
+[[nodiscard]] Outcome<State> set_up();
+
+} // namespace kivo::app

@@ -1,0 +1,136 @@
+#include "kivo_app/decode.hpp"
+
+namespace kivo::app::decode {
+
+namespace {
+
+using nlohmann::json;
+
+Failure invalid_type(const json& value, std::string_view expected, std::string_view name) {
+    return Failure("invalid type: " + type_name(value) + ", expected " + std::string(expected) +
+                   " for \"" + std::string(name) + "\"");
+}
+
+// The member `name`, or null when it is absent.
+const json* member(const json& object, std::string_view name) {
+    const auto found = object.find(name);
+    return found == object.end() ? nullptr : &*found;
+}
+
+} // namespace
+
+std::string type_name(const json& value) {
+    switch (value.type()) {
+    case json::value_t::null:
+        return "null";
+    case json::value_t::object:
+        return "object";
+    case json::value_t::array:
+        return "array";
+    case json::value_t::string:
+        return "string";
+    case json::value_t::boolean:
+        return "boolean";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+        return "integer " + value.dump();
+    case json::value_t::number_float:
+        return "number " + value.dump();
+    case json::value_t::binary:
+        return "binary";
+    case json::value_t::discarded:
+        return "discarded";
+    }
+    return "unknown";
+}
+
+Outcome<void> expect_object(const json& value, std::string_view what) {
+    if (!value.is_object())
+        return fail("invalid type: " + type_name(value) + ", expected " + std::string(what));
+    return {};
+}
+
+Outcome<std::string> required_string(const json& object, std::string_view name) {
+    const json* value = member(object, name);
+    if (value == nullptr)
+        return fail("missing field \"" + std::string(name) + "\"");
+    if (!value->is_string())
+        return std::unexpected(invalid_type(*value, "a string", name));
+    return value->get<std::string>();
+}
+
+Outcome<bool> required_bool(const json& object, std::string_view name) {
+    const json* value = member(object, name);
+    if (value == nullptr)
+        return fail("missing field \"" + std::string(name) + "\"");
+    if (!value->is_boolean())
+        return std::unexpected(invalid_type(*value, "a boolean", name));
+    return value->get<bool>();
+}
+
+Outcome<std::optional<std::string>> optional_string(const json& object, std::string_view name) {
+    const json* value = member(object, name);
+    if (value == nullptr || value->is_null())
+        return std::nullopt;
+    if (!value->is_string())
+        return std::unexpected(invalid_type(*value, "a string", name));
+    return value->get<std::string>();
+}
+
+Outcome<std::optional<std::uint8_t>> optional_u8(const json& object, std::string_view name) {
+    const json* value = member(object, name);
+    if (value == nullptr || value->is_null())
+        return std::nullopt;
+    if (value->is_number_unsigned() && value->get<std::uint64_t>() <= 255)
+        return static_cast<std::uint8_t>(value->get<std::uint64_t>());
+    if (value->is_number_integer() && value->get<std::int64_t>() >= 0 &&
+        value->get<std::int64_t>() <= 255)
+        return static_cast<std::uint8_t>(value->get<std::int64_t>());
+    if (value->is_number_integer())
+        return fail("invalid value: " + type_name(*value) + ", expected an integer from 0 to 255 " +
+                    "for \"" + std::string(name) + "\"");
+    return std::unexpected(invalid_type(*value, "an integer from 0 to 255", name));
+}
+
+Outcome<std::string> string_or_empty(const json& object, std::string_view name) {
+    const json* value = member(object, name);
+    if (value == nullptr)
+        return std::string();
+    if (!value->is_string())
+        return std::unexpected(invalid_type(*value, "a string", name));
+    return value->get<std::string>();
+}
+
+Outcome<std::vector<std::string>> string_list(const json& object, std::string_view name) {
+    const json* value = member(object, name);
+    if (value == nullptr)
+        return std::vector<std::string>{};
+    if (!value->is_array())
+        return std::unexpected(invalid_type(*value, "an array of strings", name));
+    std::vector<std::string> out;
+    out.reserve(value->size());
+    for (const json& item : *value) {
+        if (!item.is_string())
+            return std::unexpected(invalid_type(item, "a string", std::string(name) + "[]"));
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+Outcome<std::map<std::string, std::string>> string_map(const json& object, std::string_view name) {
+    const json* value = member(object, name);
+    if (value == nullptr)
+        return std::map<std::string, std::string>{};
+    if (!value->is_object())
+        return std::unexpected(invalid_type(*value, "an object of strings", name));
+    std::map<std::string, std::string> out;
+    for (const auto& [key, item] : value->items()) {
+        if (!item.is_string())
+            return std::unexpected(
+                invalid_type(item, "a string", std::string(name) + "." + std::string(key)));
+        out.emplace(key, item.get<std::string>());
+    }
+    return out;
+}
+
+} // namespace kivo::app::decode

@@ -1,0 +1,105 @@
+#include "kivo_app/dispatch.hpp"
+
+#include "kivo/checks.hpp"
+#include "kivo/json.hpp"
+#include "kivo_app/record_store.hpp"
+
+#include <exception>
+#include <future>
+#include <memory>
+
+namespace kivo::app {
+
+namespace {
+
+using nlohmann::json;
+
+Outcome<json> not_available(const Action& action) {
+    return fail("Not available yet: " + std::string(op_name(action)));
+}
+
+// Routes each operation to what carries it out, with the store open and the library lock
+// held where needed.
+struct Router {
+    const State& state;
+    RecordStore& store;
+    const Action& action;
+
+    Outcome<json> operator()(const ops::Host&) const { return std::string(target_key); }
+    Outcome<json> operator()(const ops::Recipes&) const { return list_recipes(store); }
+    Outcome<json> operator()(const ops::Save& save) const {
+        KIVO_TRY(save_recipe(store, save.recipe));
+        return nullptr;
+    }
+    // Operations whose features have not landed yet say so rather than pretend.
+    Outcome<json> operator()(const auto&) const { return not_available(action); }
+};
+
+} // namespace
+
+bool admitted(std::string_view label, std::string_view url) {
+    // Exactly the embedded page's origin: no other host, port or user part may follow.
+    constexpr std::string_view origin = "kivo://localhost";
+    if (label != "main" || !url.starts_with(origin))
+        return false;
+    const std::string_view rest = url.substr(origin.size());
+    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+Outcome<json> run_action(const State& state, const Action& action) {
+    auto store = KIVO_TRY(RecordStore::open(state.data_directory));
+    std::optional<LibraryLock> lock;
+    if (takes_library_lock(action))
+        lock.emplace(KIVO_TRY(lock_library(state.data_directory)));
+    return std::visit(Router{state, store, action}, action);
+}
+
+void Dispatcher::dispatch(const Caller& caller, std::string_view arguments,
+                          std::function<void(Reply)> done) {
+    auto decoded = [&]() -> Outcome<Action> {
+        auto value = parse_json(arguments);
+        if (!value)
+            return std::unexpected(
+                Failure(value.error()).context("invalid arguments for command \"dispatch\""));
+        if (!value->is_object() || !value->contains("action"))
+            return fail("command \"dispatch\" missing required key \"action\"");
+        return decode_action((*value)["action"]);
+    }();
+    if (!decoded)
+        return done(std::unexpected(decoded.error().render()));
+    if (!caller.url)
+        return done(std::unexpected(caller.url.error()));
+    if (!admitted(caller.label, *caller.url))
+        return done(std::unexpected(std::string("Launcher access denied")));
+    start(std::move(*decoded), std::move(done));
+}
+
+Reply Dispatcher::run_blocking(std::string_view action) {
+    auto decoded = decode_action_text(action);
+    if (!decoded)
+        return std::unexpected(decoded.error().render());
+    std::promise<Reply> promise;
+    auto future = promise.get_future();
+    start(std::move(*decoded), [&promise](Reply reply) { promise.set_value(std::move(reply)); });
+    return future.get();
+}
+
+void Dispatcher::start(Action action, std::function<void(Reply)> done) {
+    pool_.submit([this, action = std::move(action), done = std::move(done)] {
+        Reply reply;
+        try {
+            auto outcome = run_action(state_, action);
+            if (outcome)
+                reply = std::move(*outcome);
+            else
+                reply = std::unexpected(outcome.error().render());
+        } catch (const std::exception& fault) {
+            reply = std::unexpected("Action failed unexpectedly: " + std::string(fault.what()));
+        } catch (...) {
+            reply = std::unexpected(std::string("Action failed unexpectedly"));
+        }
+        done(std::move(reply));
+    });
+}
+
+} // namespace kivo::app

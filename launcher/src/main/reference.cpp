@@ -1,0 +1,21 @@
+#include "kivo_app/reference.hpp"
+
+#include "kivo/checks.hpp"
+
+namespace kivo::app {
+
+Outcome<void> check_reference(std::string_view project, std::string_view selector) {
+    const auto slash = project.find('/');
+    if (slash == std::string_view::npos || !label_ok(project.substr(0, slash)) ||
+        !label_ok(project.substr(slash + 1)))
+        return fail("Expected namespace/project");
+    if (selector != "stable" && selector != "beta" && !version_ok(selector))
+        return fail("Expected a release version");
+    return {};
+}
+
+std::string_view namespace_of(std::string_view project) noexcept {
+    return project.substr(0, project.find('/'));
+}
+
+} // namespace kivo::app

@@ -1,0 +1,40 @@
+#include "kivo_app/recipe.hpp"
+
+#include "kivo/checks.hpp"
+#include "kivo_app/decode.hpp"
+
+namespace kivo::app {
+
+Outcome<Recipe> Recipe::from_json(const nlohmann::json& value) {
+    KIVO_TRY(decode::expect_object(value, "a recipe object"));
+    Recipe recipe;
+    recipe.project = KIVO_TRY(decode::string_or_empty(value, "project"));
+    recipe.directory = KIVO_TRY(decode::string_or_empty(value, "directory"));
+    recipe.executable = KIVO_TRY(decode::string_or_empty(value, "executable"));
+    recipe.args = KIVO_TRY(decode::string_list(value, "args"));
+    recipe.version = KIVO_TRY(decode::string_or_empty(value, "version"));
+    recipe.web = KIVO_TRY(decode::string_or_empty(value, "web"));
+    recipe.archives = KIVO_TRY(decode::string_map(value, "archives"));
+    recipe.required = KIVO_TRY(decode::string_list(value, "required"));
+    recipe.title = KIVO_TRY(decode::string_or_empty(value, "title"));
+    recipe.description = KIVO_TRY(decode::string_or_empty(value, "description"));
+    recipe.controls = KIVO_TRY(decode::string_or_empty(value, "controls"));
+    recipe.cover = KIVO_TRY(decode::string_or_empty(value, "cover"));
+    return recipe;
+}
+
+Outcome<nlohmann::json> Recipe::to_json() const {
+    if (!utf8_ok(directory))
+        return fail("path contains invalid UTF-8 characters");
+    // nlohmann::json keeps members in byte order of their names, the stored order.
+    return nlohmann::json{
+        {"archives", archives},       {"args", args},
+        {"controls", controls},       {"cover", cover},
+        {"description", description}, {"directory", directory},
+        {"executable", executable},   {"project", project},
+        {"required", required},       {"title", title},
+        {"version", version},         {"web", web},
+    };
+}
+
+} // namespace kivo::app

@@ -1,0 +1,155 @@
+#include "kivo_app/action.hpp"
+#include "kivo_app/failure.hpp"
+#include "kivo_app/reference.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace kivo::app;
+using nlohmann::json;
+
+TEST(CheckReference, ChecksTheProjectBeforeTheSelector) {
+    struct Case {
+        std::string project, selector, failure;
+    };
+    const Case cases[] = {
+        {"pixel-forge/star-hopper", "stable", ""},
+        {"pixel-forge/star-hopper", "beta", ""},
+        {"pixel-forge/star-hopper", "2.0.1", ""},
+        {"pixel-forge/star-hopper", "Stable", "Expected a release version"},
+        {"pixel-forge/star-hopper", "latest", "Expected a release version"},
+        {"pixel-forge/star-hopper", "", "Expected a release version"},
+        {"pixel-forge", "stable", "Expected namespace/project"},
+        {"/star-hopper", "stable", "Expected namespace/project"},
+        {"pixel-forge/", "2.0.1", "Expected namespace/project"},
+        {"pixel-forge/star-hopper/x", "stable", "Expected namespace/project"},
+        {"Pixel-forge/star-hopper", "stable", "Expected namespace/project"},
+        {"a/b/c", "latest", "Expected namespace/project"},
+        {"", "", "Expected namespace/project"},
+        {"a\xff/b", "stable", "Expected namespace/project"},
+    };
+    for (const auto& [project, selector, failure] : cases) {
+        auto checked = check_reference(project, selector);
+        EXPECT_EQ(checked ? "" : checked.error().render(), failure) << project << " " << selector;
+    }
+}
+
+TEST(Failure, RendersTheChainJoinedByColons) {
+    EXPECT_EQ(Failure("Game is not in your library").render(), "Game is not in your library");
+    auto failure =
+        Failure("environment variable not found").context("Set the local game preview origin");
+    EXPECT_EQ(failure.render(),
+              "Set the local game preview origin: environment variable not found");
+    auto from_core = Failure(kivo::Error::io(0, "copy failed").with_cause(kivo::Error::io(ENOSPC)))
+                         .context("Install failed");
+    EXPECT_EQ(from_core.render(),
+              "Install failed: copy failed: No space left on device (os error 28)");
+}
+
+TEST(DecodeAction, EveryOperationDecodesWithItsMembers) {
+    const json recipe = {{"project", "a/b"}};
+    const std::pair<json, std::string_view> cases[] = {
+        {{{"op", "host"}}, "host"},
+        {{{"op", "catalog"}}, "catalog"},
+        {{{"op", "library"}}, "library"},
+        {{{"op", "recipes"}}, "recipes"},
+        {{{"op", "game"}, {"project", "a/b"}, {"version", "stable"}}, "game"},
+        {{{"op", "history"}, {"project", "a/b"}}, "history"},
+        {{{"op", "install"}, {"project", "a/b"}, {"version", "1.0.0"}, {"pin", true}}, "install"},
+        {{{"op", "play_local"}, {"project", "a/b"}}, "play_local"},
+        {{{"op", "play_web"}, {"project", "a/b"}, {"version", "1.0.0"}}, "play_web"},
+        {{{"op", "bookmark"}, {"project", "a/b"}, {"version", "1.0.0"}}, "bookmark"},
+        {{{"op", "uninstall"}, {"project", "a/b"}, {"version", nullptr}}, "uninstall"},
+        {{{"op", "pin"}, {"project", "a/b"}, {"pin", false}}, "pin"},
+        {{{"op", "save"}, {"recipe", recipe}}, "save"},
+        {{{"op", "build"}, {"recipe", recipe}}, "build"},
+        {{{"op", "cancel"}, {"extra", 1}}, "cancel"},
+        {{{"op", "validate"}, {"recipe", recipe}}, "validate"},
+        {{{"op", "publish"}, {"recipe", recipe}}, "publish"},
+        {{{"op", "analytics"}, {"project", "a/b"}}, "analytics"},
+        {{{"op", "rollout"}, {"project", "a/b"}, {"action", "status"}}, "rollout"},
+        {{{"op", "select"}, {"project", "a/b"}, {"version", "1.0.0"}}, "select"},
+        {{{"op", "account"}, {"namespace", "a"}, {"action", "connect"}, {"secret", "s"}},
+         "account"},
+        {{{"op", "copy_link"}, {"project", "a/b"}, {"version", "1.0.0"}}, "copy_link"},
+        {{{"op", "pick_directory"}}, "pick_directory"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        auto action = decode_action(cases[i].first);
+        ASSERT_TRUE(action) << cases[i].first.dump() << ": " << action.error().render();
+        EXPECT_EQ(action->index(), i);
+        EXPECT_EQ(op_name(*action), cases[i].second);
+    }
+}
+
+TEST(DecodeAction, OptionalMembersMayBeAbsentOrNull) {
+    auto play = decode_action(json{{"op", "play_local"}, {"project", "a/b"}, {"version", nullptr}});
+    ASSERT_TRUE(play);
+    EXPECT_FALSE(std::get<ops::PlayLocal>(*play).version);
+
+    auto rollout = decode_action(
+        json{{"op", "rollout"}, {"project", "a/b"}, {"action", "set"}, {"percent", nullptr}});
+    ASSERT_TRUE(rollout);
+    EXPECT_FALSE(std::get<ops::Rollout>(*rollout).percent);
+
+    auto full = decode_action(
+        json{{"op", "rollout"}, {"project", "a/b"}, {"action", "set"}, {"percent", 255}});
+    ASSERT_TRUE(full);
+    EXPECT_EQ(std::get<ops::Rollout>(*full).percent, 255);
+}
+
+TEST(DecodeAction, BadActionsFailNamingTheArgumentAndCommand) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"op":"launch"})", "unknown op \"launch\", expected one of host, catalog, library, "
+                               "recipes, game, history, install, play_local, play_web, bookmark, "
+                               "uninstall, pin, save, build, cancel, validate, publish, analytics, "
+                               "rollout, select, account, copy_link, pick_directory"},
+        {R"({"op":"HOST"})", "unknown op \"HOST\""},
+        {R"({})", "missing field \"op\""},
+        {R"({"op":7})", "invalid type: integer 7, expected a string for \"op\""},
+        {R"([])", "invalid type: array, expected an action object"},
+        {R"({"op":"game","project":"a/b"})", "missing field \"version\""},
+        {R"({"op":"game","project":"a/b","version":null})", "expected a string for \"version\""},
+        {R"({"op":"install","project":"a/b","version":"1.0.0","pin":"yes"})",
+         "expected a boolean for \"pin\""},
+        {R"({"op":"rollout","project":"a/b","action":"set","percent":300})",
+         "expected an integer from 0 to 255 for \"percent\""},
+        {R"({"op":"rollout","project":"a/b","action":"set","percent":12.5})",
+         "expected an integer from 0 to 255 for \"percent\""},
+        {R"({"op":"rollout","project":"a/b","action":"set","percent":-1})",
+         "expected an integer from 0 to 255 for \"percent\""},
+        {R"({"op":"save"})", "missing field \"recipe\""},
+        {R"({"op":"save","recipe":{"title":5}})",
+         "invalid \"recipe\": invalid type: integer 5, expected a string for \"title\""},
+        {R"({"op":"save","recipe":{"args":["a",1]}})", "expected a string for \"args[]\""},
+        {R"({"op":"save","recipe":{"archives":{"macos-aarch64":false}}})",
+         "expected a string for \"archives.macos-aarch64\""},
+        {R"({"op":"save","recipe":[]})", "expected a recipe object"},
+        {"{\"op\":\"host\"", "parse error"},
+        {"{\"op\":\"ho\xffst\"}", "invalid string: ill-formed UTF-8 byte"},
+        {"", "parse error"},
+    };
+    for (const auto& [text, expected] : cases) {
+        auto action = decode_action_text(text);
+        ASSERT_FALSE(action) << text;
+        const auto message = action.error().render();
+        EXPECT_TRUE(message.starts_with("invalid argument \"action\" for command \"dispatch\": "))
+            << message;
+        EXPECT_NE(message.find(expected), std::string::npos) << message;
+    }
+}
+
+TEST(DecodeAction, HugeAndDeeplyNestedInputEndsInAFailureText) {
+    const std::string huge = R"({"op":")" + std::string(8 << 20, 'x') + R"("})";
+    EXPECT_FALSE(decode_action_text(huge));
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    EXPECT_FALSE(decode_action_text(deep));
+    const std::string deep_member =
+        R"({"op":"host","extra":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+    EXPECT_TRUE(decode_action_text(deep_member));
+}
+
+} // namespace

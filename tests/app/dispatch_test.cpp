@@ -1,0 +1,170 @@
+#include "../support/temp_dir.hpp"
+#include "kivo_app/dispatch.hpp"
+#include "kivo_app/record_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+
+namespace {
+
+using namespace kivo::app;
+using kivo::test::TempDir;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const Caller page{"main", std::string("kivo://localhost/index.html")};
+
+// Dispatches like the page does and returns a future of the reply.
+std::future<Reply> call(Dispatcher& dispatcher, const Caller& caller, const json& action) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    dispatcher.dispatch(caller, json{{"action", action}}.dump(),
+                        [promise](Reply reply) { promise->set_value(std::move(reply)); });
+    return future;
+}
+
+TEST(Admission, OnlyTheMainWindowOnTheEmbeddedPage) {
+    struct Case {
+        const char* label;
+        const char* url;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"main", "kivo://localhost/index.html", true},
+        {"main", "kivo://localhost/", true},
+        {"main", "kivo://localhost/index.html?x=1#top", true},
+        {"game-1", "kivo://localhost/index.html", false},
+        {"Main", "kivo://localhost/index.html", false},
+        {"", "kivo://localhost/index.html", false},
+        {"main", "https://localhost/index.html", false},
+        {"main", "http://localhost/", false},
+        {"main", "kivo://localhost.example/", false},
+        {"main", "kivo://evil/", false},
+        {"main", "kivo://localhost:8080/", false},
+        {"main", "kivo://user@localhost/", false},
+        {"main", "about:blank", false},
+        {"main", "", false},
+        {"main", "kivo:/localhost", false},
+    };
+    for (const auto& [label, url, expected] : cases)
+        EXPECT_EQ(admitted(label, url), expected) << label << " " << url;
+}
+
+TEST(Dispatch, HostAnswersTheTargetKey) {
+    TempDir dir;
+    State state{dir / "data"};
+    Dispatcher dispatcher(state);
+    EXPECT_EQ(call(dispatcher, page, {{"op", "host"}}).get(), Reply(json("macos-aarch64")));
+    EXPECT_TRUE(std::filesystem::exists(dir / "data/launcher.sqlite3"));
+}
+
+TEST(Dispatch, EvenHostFailsWhenTheStoreCannotOpen) {
+    TempDir dir;
+    std::ofstream(dir / "data") << "not a directory";
+    State state{dir / "data/inner"};
+    Dispatcher dispatcher(state);
+    EXPECT_EQ(call(dispatcher, page, {{"op", "host"}}).get(),
+              Reply(std::unexpected("Not a directory (os error 20)")));
+}
+
+TEST(Dispatch, DecodingComesBeforeTheAccessCheck) {
+    TempDir dir;
+    State state{dir.path()};
+    Dispatcher dispatcher(state);
+    const Caller game{"game-1", std::string("https://games.example/")};
+    auto unknown = call(dispatcher, game, {{"op", "fly"}}).get();
+    ASSERT_FALSE(unknown);
+    EXPECT_TRUE(
+        unknown.error().starts_with("invalid argument \"action\" for command \"dispatch\""));
+    EXPECT_EQ(call(dispatcher, game, {{"op", "host"}}).get(),
+              Reply(std::unexpected("Launcher access denied")));
+    const Caller unreadable{"main", std::unexpected(std::string("web view is gone"))};
+    EXPECT_EQ(call(dispatcher, unreadable, {{"op", "host"}}).get(),
+              Reply(std::unexpected("web view is gone")));
+    // A denied call never touches the store.
+    EXPECT_FALSE(std::filesystem::exists(dir / "launcher.sqlite3"));
+}
+
+TEST(Dispatch, ArgumentsMustCarryAnAction) {
+    TempDir dir;
+    State state{dir.path()};
+    Dispatcher dispatcher(state);
+    for (const char* arguments : {"{}", "[]", "{\"action\":", "\"host\""}) {
+        std::promise<Reply> promise;
+        dispatcher.dispatch(page, arguments, [&](Reply r) { promise.set_value(std::move(r)); });
+        auto reply = promise.get_future().get();
+        ASSERT_FALSE(reply) << arguments;
+        EXPECT_NE(reply.error().find("\"dispatch\""), std::string::npos) << reply.error();
+    }
+}
+
+TEST(Dispatch, SaveAndRecipesKeepRecipes) {
+    TempDir dir;
+    State state{dir.path()};
+    Dispatcher dispatcher(state);
+    EXPECT_EQ(call(dispatcher, page, {{"op", "recipes"}}).get(), Reply(json::array()));
+    EXPECT_EQ(call(dispatcher, page,
+                   {{"op", "save"}, {"recipe", {{"project", "a/game"}, {"notes", "x"}}}})
+                  .get(),
+              Reply(json(nullptr)));
+    auto listed = call(dispatcher, page, {{"op", "recipes"}}).get();
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].size(), 12u);
+    EXPECT_EQ(call(dispatcher, page, {{"op", "save"}, {"recipe", {{"project", "game"}}}}).get(),
+              Reply(std::unexpected("Expected namespace/project")));
+}
+
+TEST(Dispatch, OperationsStillToComeSaySoInsteadOfPretending) {
+    TempDir dir;
+    State state{dir.path()};
+    Dispatcher dispatcher(state);
+    EXPECT_EQ(call(dispatcher, page, {{"op", "catalog"}}).get(),
+              Reply(std::unexpected("Not available yet: catalog")));
+    EXPECT_EQ(call(dispatcher, page, {{"op", "pick_directory"}}).get(),
+              Reply(std::unexpected("Not available yet: pick_directory")));
+}
+
+TEST(Dispatch, LibraryActionsWaitForTheLockWhileOthersRunOn) {
+    TempDir dir;
+    State state{dir.path()};
+    Dispatcher dispatcher(state);
+    auto held = lock_library(dir.path());
+    ASSERT_TRUE(held);
+
+    auto pin = call(dispatcher, page, {{"op", "pin"}, {"project", "a/b"}, {"pin", true}});
+    auto uninstall = call(dispatcher, page, {{"op", "uninstall"}, {"project", "a/b"}});
+    // Actions without the lock are not held up by the waiting ones.
+    EXPECT_EQ(call(dispatcher, page, {{"op", "host"}}).get(), Reply(json("macos-aarch64")));
+    EXPECT_EQ(pin.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(uninstall.wait_for(0ms), std::future_status::timeout);
+
+    held = std::unexpected(Failure("released"));
+    EXPECT_EQ(pin.get(), Reply(std::unexpected("Not available yet: pin")));
+    EXPECT_EQ(uninstall.get(), Reply(std::unexpected("Not available yet: uninstall")));
+}
+
+TEST(WorkerPool, NeverSerialisesTasks) {
+    // Each task waits for all the others to start: with any serialisation this would hang.
+    constexpr int tasks = 16;
+    std::promise<void> all_started;
+    std::shared_future<void> started = all_started.get_future().share();
+    std::atomic<int> running{0};
+    std::atomic<int> finished{0};
+    {
+        WorkerPool pool;
+        for (int i = 0; i < tasks; ++i)
+            pool.submit([&] {
+                if (++running == tasks)
+                    all_started.set_value();
+                started.wait();
+                ++finished;
+            });
+    }
+    EXPECT_EQ(finished, tasks);
+}
+
+} // namespace
