@@ -34,9 +34,13 @@ class Error {
         int code = 0;
         std::string message;
     };
-    /// A failed HTTP exchange, in the HTTP agent's own words.
+    /// A failed HTTP exchange, in the HTTP agent's own words. `kind` and `status` let
+    /// callers decide on retries without reading the text.
     struct Http {
+        enum class Kind { Transport, Timeout, Status, TooLarge, Other };
         std::string message;
+        Kind kind = Kind::Other;
+        int status = 0;
     };
     /// A JSON document that did not decode into the expected record.
     struct Json {
@@ -50,7 +54,9 @@ class Error {
     static Error input(std::string_view fixed) { return Error(Input{fixed}); }
     static Error invalid(std::string_view fixed) { return Error(Invalid{fixed}); }
     static Error message(std::string text) { return Error(Message{std::move(text)}); }
-    static Error http(std::string text) { return Error(Http{std::move(text)}); }
+    static Error http(std::string text, Http::Kind kind = Http::Kind::Other, int status = 0) {
+        return Error(Http{std::move(text), kind, status});
+    }
     static Error json(std::string text) { return Error(Json{std::move(text)}); }
     /// An `Io` error for an errno value, read as the system describes it.
     static Error io(int code) { return Error(Io{code, {}}); }

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "kivo/error.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kivo::http {
+
+enum class Method { Get, Put, Post };
+
+/// One HTTP exchange to send through the agent.
+struct Request {
+    Method method = Method::Get;
+    /// The whole URL, e.g. base URL + path.
+    std::string url;
+    /// Extra request headers, name and value.
+    std::vector<std::pair<std::string, std::string>> headers;
+    /// The request body, sent as is (an empty body is sent as "Content-Length: 0" for PUT
+    /// and POST, and not at all for GET).
+    std::string body;
+    /// The most answer-body bytes accepted; one more fails the request.
+    std::uint64_t body_cap = 8 * 1024 * 1024;
+    /// The overall limit: connecting, sending, waiting and reading the whole answer.
+    std::chrono::milliseconds timeout = std::chrono::seconds(120);
+};
+
+/// An answer whose status was below 400 (redirects are answers too: never followed).
+struct Response {
+    long status = 0;
+    std::string body;
+};
+
+/// The caps and time-outs the launcher uses.
+inline constexpr std::uint64_t json_cap = 0x800000;       // registry reads
+inline constexpr std::uint64_t publisher_cap = 0xa00000;  // publisher reads, signing policies
+
+/// The shared HTTP agent: one connection pool (with DNS and TLS session caches) used safely
+/// by every thread; copies share it. No redirects are followed, TLS is checked against the
+/// root certificates compiled into the program, and statuses 400–599 are failures.
+class Agent {
+  public:
+    Agent();
+
+    /// Sends the request and reads the whole answer. Fails with an `Http` error:
+    /// "http status: N" for 400–599, "the response body is larger than request limit: N"
+    /// past the cap, "timeout: PHASE" when the time-out struck, or the transport's text.
+    [[nodiscard]] Result<Response> send(const Request& request) const;
+
+  private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
+
+/// True for the failures worth another attempt: transport I/O failures, time-outs and
+/// answer statuses 500–599.
+[[nodiscard]] bool retryable(const Error& error) noexcept;
+
+/// The answer status of an "http status: N" failure, 0 for any other error.
+[[nodiscard]] int failed_status(const Error& error) noexcept;
+
+}  // namespace kivo::http
