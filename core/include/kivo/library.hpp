@@ -1,0 +1,100 @@
+#pragma once
+
+#include "kivo/error.hpp"
+#include "kivo/launch.hpp"
+#include "kivo/native.hpp"
+#include "kivo/sys.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kivo::library {
+
+/// One installed release, as the inventory records it.
+struct Installed {
+    std::string project;
+    std::string version;
+    /// The archive's SHA-256; names the install directory.
+    std::string digest;
+    /// The installed ".app" bundle.
+    std::string path;
+    bool active = false;
+    bool pinned = false;
+    /// "stable" or "beta"; absent for entries recorded before channels were.
+    std::optional<std::string> channel;
+
+    bool operator==(const Installed&) const = default;
+};
+
+/// Inventory keys ("namespace/project@version") to installations, in byte order.
+using Inventory = std::map<std::string, Installed>;
+
+/// The native releases installed for one registry, shared by every launcher process of the
+/// user. Opening it takes the library's lock file, which is held until the object is dropped;
+/// the inventory is read whole on open and rewritten whole on every change.
+class Library {
+  public:
+    /// Opens (creating as needed) the library of the registry at `base_url` under the cache
+    /// root and waits for its lock. Fails with `Io` for file failures and `Json` for a
+    /// malformed inventory.
+    [[nodiscard]] static Result<Library> open(std::string_view base_url);
+
+    /// Installs verified archive bytes of `release` and records them; decides which version
+    /// of the project is active and pinned. Returns the installed bundle path.
+    [[nodiscard]] Result<std::filesystem::path> activate(const Release& release,
+                                                         std::span<const std::uint8_t> archive,
+                                                         std::string_view channel, bool pin);
+
+    /// The project's active installation, if any.
+    [[nodiscard]] std::optional<Installed> active(std::string_view project) const;
+
+    /// The installation named by an inventory key, or the active one of a bare project.
+    /// Fails with "Expected an installed namespace/project@version".
+    [[nodiscard]] Result<Installed> lookup(std::string_view reference) const;
+
+    /// Re-verifies the named installation and opens it.
+    [[nodiscard]] Result<void> play(std::string_view reference,
+                                    const launch::Opener& opener) const;
+
+    /// Removes one installation, and its files when no other installation shares them.
+    [[nodiscard]] Result<void> remove(std::string_view key);
+
+    /// Pins or unpins the project's active installation. Fails with "No active installation".
+    [[nodiscard]] Result<void> set_pin(std::string_view project, bool pin);
+
+    /// The bytes that removing the named installation would free (0 while shared).
+    [[nodiscard]] Result<std::uint64_t> reclaimable(std::string_view reference) const;
+
+    /// Writes the inventory durably (temporary file, flush, rename, flush the directory).
+    [[nodiscard]] Result<void> save_inventory() const;
+
+    [[nodiscard]] const Inventory& inventory() const noexcept { return inventory_; }
+    [[nodiscard]] const std::filesystem::path& directory() const noexcept { return directory_; }
+
+  private:
+    Library(std::filesystem::path directory, sys::Fd lock, Inventory inventory)
+        : directory_(std::move(directory)), lock_(std::move(lock)),
+          inventory_(std::move(inventory)) {}
+
+    Result<std::filesystem::path> install_directory(std::string_view digest) const;
+
+    std::filesystem::path directory_;
+    sys::Fd lock_;
+    Inventory inventory_;
+};
+
+/// The directory of the library of `base_url` (trailing "/" ignored) under the cache root.
+[[nodiscard]] Result<std::filesystem::path> library_directory(std::string_view base_url);
+
+/// The inventory as stored: compact JSON, keys in byte order, members in declared order.
+[[nodiscard]] Result<std::string> encode_inventory(const Inventory& inventory);
+
+/// Reads a stored inventory; absent `active`, `pinned` and `channel` take their defaults.
+[[nodiscard]] Result<Inventory> decode_inventory(std::string_view text);
+
+}  // namespace kivo::library

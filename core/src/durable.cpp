@@ -1,0 +1,60 @@
+#include "kivo/durable.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace kivo::durable {
+
+namespace {
+
+constexpr int max_tries = 65'536;
+
+Error too_many() { return Error::io(EEXIST, "too many temporary files exist"); }
+
+}  // namespace
+
+Result<TempFile> create_temp_file(const std::filesystem::path& directory, std::string_view prefix) {
+    for (int attempt = 0; attempt < max_tries; ++attempt) {
+        auto path = directory / (std::string(prefix) + KIVO_TRY(sys::random_alphanumeric(6)));
+        auto fd = sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+        if (fd)
+            return TempFile{std::move(*fd), std::move(path)};
+        if (fd.error().os_code() != EEXIST)
+            return std::unexpected(std::move(fd).error());
+    }
+    return std::unexpected(too_many());
+}
+
+Result<std::filesystem::path> create_temp_directory(const std::filesystem::path& directory,
+                                                    std::string_view prefix) {
+    for (int attempt = 0; attempt < max_tries; ++attempt) {
+        auto path = directory / (std::string(prefix) + KIVO_TRY(sys::random_alphanumeric(6)));
+        if (::mkdir(path.c_str(), 0777) == 0)
+            return path;
+        if (errno != EEXIST)
+            return std::unexpected(Error::last_os_error());
+    }
+    return std::unexpected(too_many());
+}
+
+Result<void> replace_file(const std::filesystem::path& directory, std::string_view name,
+                          std::string_view bytes) {
+    auto temp = KIVO_TRY(create_temp_file(directory));
+    RemoveGuard cleanup(temp.path);
+    KIVO_TRY(sys::write_all(temp.fd, bytes));
+    KIVO_TRY(sys::fsync(temp.fd));
+    temp.fd.reset();
+    KIVO_TRY(sys::rename(temp.path, directory / name));
+    cleanup.release();
+    return sys::fsync_directory(directory);
+}
+
+RemoveGuard::~RemoveGuard() {
+    if (path_.empty())
+        return;
+    std::error_code ignored;  // best effort: the failure being reported matters more
+    std::filesystem::remove_all(path_, ignored);
+}
+
+}  // namespace kivo::durable

@@ -1,0 +1,304 @@
+#include "kivo/launch.hpp"
+
+#include "kivo/checks.hpp"
+#include "kivo/digest.hpp"
+#include "kivo/durable.hpp"
+#include "kivo/gzip.hpp"
+#include "kivo/sys.hpp"
+#include "kivo/tar.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+// Installs are staged in a randomly named directory beside the finished ones and published
+// with one rename, so a "ready-" directory is always complete and a crash leaves at most a
+// "kivo-stage-" directory for the next activation to remove.
+namespace kivo::launch {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view damaged = "Invalid or damaged installation; reinstall the game";
+constexpr std::string_view not_one_bundle = "Expected one top-level macOS .app bundle";
+
+Error fs_error(const std::error_code& code) { return Error::io(code.value()); }
+
+// The entries of a directory, in listing order.
+Result<std::vector<fs::directory_entry>> list(const fs::path& directory) {
+    std::error_code code;
+    fs::directory_iterator it(directory, code);
+    if (code)
+        return std::unexpected(fs_error(code));
+    std::vector<fs::directory_entry> entries;
+    for (; it != fs::directory_iterator(); it.increment(code)) {
+        if (code)
+            return std::unexpected(fs_error(code));
+        entries.push_back(*it);
+    }
+    if (code)
+        return std::unexpected(fs_error(code));
+    return entries;
+}
+
+// The type and mode of a path, links not followed.
+Result<struct stat> lstat(const fs::path& path) {
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0)
+        return std::unexpected(Error::last_os_error());
+    return info;
+}
+
+// The archive path as plain components: "." and empty components dropped; a root or ".."
+// refuses it.
+Result<fs::path> safe_relative(std::string_view path) {
+    if (path.starts_with('/'))
+        return std::unexpected(Error::invalid("Invalid app archive path"));
+    fs::path relative;
+    while (!path.empty()) {
+        const auto slash = path.find('/');
+        const std::string_view part = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..")
+            return std::unexpected(Error::invalid("Invalid app archive path"));
+        relative /= std::string(part);
+    }
+    return relative;
+}
+
+Result<void> write_entry(const tar::Reader& reader, const tar::Entry& entry, const fs::path& target) {
+    if (!target.has_parent_path() || target.filename().empty())
+        return std::unexpected(Error::invalid("Invalid archive path"));
+    KIVO_TRY(sys::create_directories(target.parent_path()));
+    auto fd = KIVO_TRY(sys::open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
+    const auto data = reader.data(entry);
+    KIVO_TRY(sys::write_all(fd, {reinterpret_cast<const char*>(data.data()), data.size()}));
+    if (!reader.complete(entry))
+        return std::unexpected(Error::invalid("Truncated app archive"));
+    if (::fchmod(fd.get(), entry.mode & 0755) != 0)
+        return std::unexpected(Error::last_os_error());
+    return {};
+}
+
+// Adds the tree under `directory` (whose path relative to the root is `prefix`) to `tree`.
+struct TreeWalk {
+    std::map<std::string, std::pair<unsigned, std::string>> tree;
+    std::uint64_t entries = 0;
+    std::uint64_t bytes = 0;
+
+    Result<void> walk(const fs::path& directory, const std::string& prefix) {
+        for (const auto& entry : KIVO_TRY(list(directory))) {
+            if (++entries > max_tree_entries)
+                return std::unexpected(Error::invalid("Invalid cached app"));
+            const std::string name = entry.path().filename().string();
+            const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+            if (!utf8_ok(relative))
+                return std::unexpected(Error::invalid("Invalid cache path"));
+            const auto info = KIVO_TRY(lstat(entry.path()));
+            if (S_ISDIR(info.st_mode)) {
+                tree.emplace(relative, std::pair{0u, std::string("directory")});
+                KIVO_TRY(walk(entry.path(), relative));
+            } else if (S_ISREG(info.st_mode)) {
+                bytes += static_cast<std::uint64_t>(info.st_size);
+                if (bytes > max_app_bytes)
+                    return std::unexpected(Error::invalid("Invalid cached app size"));
+                tree.emplace(relative,
+                             std::pair{static_cast<unsigned>(info.st_mode & 0777),
+                                       KIVO_TRY(hash_file(entry.path()))});
+            } else {
+                return std::unexpected(Error::invalid("Invalid cached app entry"));
+            }
+        }
+        return {};
+    }
+
+    static Result<std::string> hash_file(const fs::path& path) {
+        auto fd = KIVO_TRY(sys::open(path, O_RDONLY | O_NOFOLLOW));
+        Sha256 hash;
+        std::vector<std::uint8_t> buffer(1 << 16);
+        while (true) {
+            const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return std::unexpected(Error::last_os_error());
+            if (got == 0)
+                return hash.finish();
+            hash.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
+        }
+    }
+};
+
+// A directory that is removed with its content when validation ends.
+struct ScratchDirectory {
+    fs::path path;
+    ~ScratchDirectory() {
+        std::error_code ignored;  // nothing useful to do if the system's temp folder fails us
+        fs::remove_all(path, ignored);
+    }
+};
+
+bool executable_file(const fs::path& path) {
+    auto info = lstat(path);
+    return info && S_ISREG(info->st_mode) && (info->st_mode & 0111) != 0;
+}
+
+}  // namespace
+
+Result<void> extract_app_archive(std::span<const std::uint8_t> archive, const fs::path& destination) {
+    // Bytes past the cap are never looked at: the tar then ends early and reads as truncated.
+    const auto inflated = KIVO_TRY(gzip::decompress(archive, max_app_bytes));
+    tar::Reader reader(inflated.bytes);
+    std::uint64_t entries = 0;
+    while (auto entry = KIVO_TRY(reader.next())) {
+        if (++entries > max_archive_entries)
+            return std::unexpected(Error::invalid("App archive contains too many entries"));
+        const fs::path target = destination / KIVO_TRY(safe_relative(entry->path));
+        switch (entry->type) {
+        case tar::Type::File:
+            KIVO_TRY(write_entry(reader, *entry, target));
+            break;
+        case tar::Type::Directory:
+            KIVO_TRY(sys::create_directories(target));
+            break;
+        case tar::Type::HardLink:
+        case tar::Type::Symlink:
+        case tar::Type::CharDevice:
+        case tar::Type::BlockDevice:
+        case tar::Type::Fifo:
+        case tar::Type::Other:
+            return std::unexpected(
+                Error::invalid("App archive contains an unsupported entry type"));
+        }
+    }
+    return {};
+}
+
+Result<fs::path> find_app_bundle(const fs::path& directory) {
+    const auto entries = KIVO_TRY(list(directory));
+    if (entries.empty())
+        return std::unexpected(Error::invalid("Empty app archive"));
+    if (entries.size() > 1)
+        return std::unexpected(Error::invalid(not_one_bundle));
+    const fs::path bundle = entries.front().path();
+    auto info = lstat(bundle);
+    auto plist = lstat(bundle / "Contents" / "Info.plist");
+    if (!info || !S_ISDIR(info->st_mode) || bundle.extension() != ".app" || !plist ||
+        !S_ISREG(plist->st_mode))
+        return std::unexpected(Error::invalid(not_one_bundle));
+    return bundle;
+}
+
+Result<std::string> app_tree_checksum(const fs::path& directory) {
+    TreeWalk walk;
+    KIVO_TRY(walk.walk(directory, ""));
+    std::string text = "{";
+    for (const auto& [path, entry] : walk.tree) {
+        if (text.size() > 1)
+            text += ',';
+        text += nlohmann::json(path).dump();
+        text += ":[" + std::to_string(entry.first) + "," + nlohmann::json(entry.second).dump() +
+                "]";
+    }
+    text += '}';
+    return digest(text);
+}
+
+Result<fs::path> install(std::span<const std::uint8_t> archive, const fs::path& install_directory) {
+    KIVO_TRY(sys::create_directories(install_directory));
+
+    for (const auto& entry : KIVO_TRY(list(install_directory))) {
+        const fs::path ready = entry.path();
+        auto info = lstat(ready);
+        if (!ready.filename().string().starts_with("ready-") || !info || !S_ISDIR(info->st_mode))
+            continue;
+        auto recorded = sys::read_file(ready / "checksum");
+        if (!recorded)
+            continue;
+        auto actual = app_tree_checksum(ready / "app");
+        if (!actual || *actual != *recorded)
+            continue;
+        if (auto bundle = find_app_bundle(ready / "app"))
+            return *bundle;
+    }
+
+    const fs::path staging = KIVO_TRY(durable::create_temp_directory(install_directory, "kivo-stage-"));
+    durable::RemoveGuard cleanup(staging);
+    if (::mkdir((staging / "app").c_str(), 0777) != 0)
+        return std::unexpected(Error::last_os_error());
+    KIVO_TRY(extract_app_archive(archive, staging / "app"));
+    const fs::path bundle = KIVO_TRY(find_app_bundle(staging / "app"));
+    if (bundle.filename().empty())
+        return std::unexpected(Error::invalid("Missing app entry point"));
+    const std::string checksum = KIVO_TRY(app_tree_checksum(staging / "app"));
+    {
+        auto fd = KIVO_TRY(sys::open(staging / "checksum", O_WRONLY | O_CREAT | O_EXCL, 0644));
+        KIVO_TRY(sys::write_all(fd, checksum));
+        KIVO_TRY(sys::fsync(fd));
+    }
+    const std::string ready_name = "ready-" + staging.filename().string();
+    KIVO_TRY(sys::rename_noreplace(staging, install_directory / ready_name));
+    cleanup.release();
+    // The install is complete either way; flushing only makes it survive a power cut.
+    (void)sys::fsync_directory(install_directory);
+    return install_directory / ready_name / "app" / bundle.filename();
+}
+
+Result<void> open_installed(const fs::path& bundle, const Opener& opener) {
+    const fs::path app = bundle.parent_path();
+    const fs::path ready = app.parent_path();
+    if (ready.empty() || ready == app)
+        return std::unexpected(Error::invalid(damaged));
+    const std::string recorded = KIVO_TRY(sys::read_file(ready / "checksum"));
+    if (KIVO_TRY(app_tree_checksum(app)) != recorded)
+        return std::unexpected(Error::invalid(damaged));
+    if (KIVO_TRY(find_app_bundle(app)) != bundle)
+        return std::unexpected(Error::invalid(damaged));
+    return open_app(bundle, opener);
+}
+
+Result<void> open_app(const fs::path& bundle, const Opener& opener) {
+    if (KIVO_TRY(opener(bundle)) != 0)
+        return std::unexpected(Error::invalid("macOS could not open this app"));
+    return {};
+}
+
+Result<void> validate_archive(std::span<const std::uint8_t> archive, std::string_view target) {
+    std::string pattern = (fs::temp_directory_path() / "kivo-validate-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        return std::unexpected(Error::last_os_error());
+    const ScratchDirectory scratch{pattern};
+    KIVO_TRY(extract_app_archive(archive, scratch.path));
+
+    if (target.starts_with("macos-")) {
+        const fs::path bundle = KIVO_TRY(find_app_bundle(scratch.path));
+        for (const auto& entry : KIVO_TRY(list(bundle / "Contents" / "MacOS")))
+            if (executable_file(entry.path()))
+                return {};
+        return std::unexpected(Error::invalid("Missing executable inside Contents/MacOS"));
+    }
+    int executables = 0;
+    for (const auto& entry : KIVO_TRY(list(scratch.path)))
+        if (executable_file(entry.path()))
+            ++executables;
+    if (executables == 0)
+        return std::unexpected(
+            Error::invalid("Expected a Linux executable with execute permissions at the package root"));
+    if (executables > 1)
+        return std::unexpected(
+            Error::invalid("Expected one executable at the root of this Linux package"));
+    return {};
+}
+
+}  // namespace kivo::launch

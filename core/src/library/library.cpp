@@ -1,0 +1,282 @@
+#include "kivo/library.hpp"
+
+#include "kivo/cache.hpp"
+#include "kivo/digest.hpp"
+#include "kivo/durable.hpp"
+#include "kivo/json.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <system_error>
+
+// The inventory is replaced through `durable::replace_file` (temporary file, flush, rename,
+// flush the directory), so "inventory.json" always holds a whole inventory, old or new.
+namespace kivo::library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::string_view not_installed = "Expected an installed namespace/project@version";
+
+bool hex_digest(std::string_view digest) {
+    if (digest.size() != 64)
+        return false;
+    for (char c : digest)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return false;
+    return true;
+}
+
+Result<std::string> string_member(const json& object, const std::string& key, const char* name) {
+    const auto found = object.find(name);
+    if (found == object.end())
+        return std::unexpected(
+            Error::json("missing field \"" + std::string(name) + "\" in \"" + key + "\""));
+    if (!found->is_string())
+        return std::unexpected(Error::json("invalid type for \"" + std::string(name) + "\" in \"" +
+                                           key + "\": expected a string"));
+    return found->get<std::string>();
+}
+
+Result<bool> flag_member(const json& object, const std::string& key, const char* name) {
+    const auto found = object.find(name);
+    if (found == object.end())
+        return false;
+    if (!found->is_boolean())
+        return std::unexpected(Error::json("invalid type for \"" + std::string(name) + "\" in \"" +
+                                           key + "\": expected a boolean"));
+    return found->get<bool>();
+}
+
+Result<Installed> decode_installed(const json& value, const std::string& key) {
+    if (!value.is_object())
+        return std::unexpected(Error::json("invalid type for \"" + key + "\": expected an object"));
+    Installed installed;
+    installed.project = KIVO_TRY(string_member(value, key, "project"));
+    installed.version = KIVO_TRY(string_member(value, key, "version"));
+    installed.digest = KIVO_TRY(string_member(value, key, "digest"));
+    installed.path = KIVO_TRY(string_member(value, key, "path"));
+    installed.active = KIVO_TRY(flag_member(value, key, "active"));
+    installed.pinned = KIVO_TRY(flag_member(value, key, "pinned"));
+    const auto channel = value.find("channel");
+    if (channel != value.end() && !channel->is_null()) {
+        if (!channel->is_string())
+            return std::unexpected(Error::json("invalid type for \"channel\" in \"" + key +
+                                               "\": expected a string or null"));
+        installed.channel = channel->get<std::string>();
+    }
+    return installed;
+}
+
+// The size of every non-directory under `path`, links not followed.
+Result<std::uint64_t> tree_size(const fs::path& path) {
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0)
+        return std::unexpected(Error::last_os_error());
+    if (!S_ISDIR(info.st_mode))
+        return static_cast<std::uint64_t>(info.st_size);
+    std::uint64_t total = 0;
+    std::error_code code;
+    fs::directory_iterator it(path, code);
+    for (; !code && it != fs::directory_iterator(); it.increment(code))
+        total += KIVO_TRY(tree_size(it->path()));
+    if (code)
+        return std::unexpected(Error::io(code.value()));
+    return total;
+}
+
+// True when `inner` lies inside `outer`, compared component by component.
+bool contains(const fs::path& outer, const fs::path& inner) {
+    auto in = inner.begin();
+    for (auto out = outer.begin(); out != outer.end(); ++out, ++in) {
+        if (out->empty() && std::next(out) == outer.end())
+            break;  // a trailing separator adds an empty last component
+        if (in == inner.end() || *in != *out)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<fs::path> library_directory(std::string_view base_url) {
+    while (base_url.ends_with('/'))
+        base_url.remove_suffix(1);
+    return KIVO_TRY(cache::root()) / "libraries" / digest(base_url);
+}
+
+Result<std::string> encode_inventory(const Inventory& inventory) {
+    ordered_json document = ordered_json::object();
+    for (const auto& [key, installed] : inventory) {
+        ordered_json entry;
+        entry["project"] = installed.project;
+        entry["version"] = installed.version;
+        entry["digest"] = installed.digest;
+        entry["path"] = installed.path;
+        entry["active"] = installed.active;
+        entry["pinned"] = installed.pinned;
+        entry["channel"] = installed.channel ? ordered_json(*installed.channel) : ordered_json();
+        document[key] = std::move(entry);
+    }
+    return dump_json(document);
+}
+
+Result<Inventory> decode_inventory(std::string_view text) {
+    const json document = KIVO_TRY(parse_json(text));
+    if (!document.is_object())
+        return std::unexpected(Error::json("invalid inventory: expected an object"));
+    Inventory inventory;
+    for (const auto& [key, value] : document.items())
+        inventory.emplace(key, KIVO_TRY(decode_installed(value, key)));
+    return inventory;
+}
+
+Result<Library> Library::open(std::string_view base_url) {
+    fs::path directory = KIVO_TRY(library_directory(base_url));
+    KIVO_TRY(sys::create_directories(directory));
+    auto lock = KIVO_TRY(sys::open(directory / "lock", O_RDWR | O_CREAT, 0666));
+    KIVO_TRY(sys::lock_exclusive(lock));
+    Inventory inventory;
+    auto text = sys::read_file(directory / "inventory.json");
+    if (text)
+        inventory = KIVO_TRY(decode_inventory(*text));
+    else if (text.error().os_code() != ENOENT)
+        return std::unexpected(std::move(text).error());
+    return Library(std::move(directory), std::move(lock), std::move(inventory));
+}
+
+Result<fs::path> Library::install_directory(std::string_view digest) const {
+    if (!hex_digest(digest))
+        return std::unexpected(Error::invalid("Invalid installed release digest"));
+    return directory_ / "installs" / std::string(digest);
+}
+
+Result<fs::path> Library::activate(const Release& release, std::span<const std::uint8_t> archive,
+                                   std::string_view channel, bool pin) {
+    if (channel != "stable" && channel != "beta")
+        return std::unexpected(Error::input("Invalid installation channel"));
+    if (digest(archive) != release.digest)
+        return std::unexpected(Error::invalid("Archive checksum mismatch"));
+    const fs::path installs = KIVO_TRY(install_directory(release.digest));
+
+    // Leftovers of an install that was interrupted.
+    std::error_code code;
+    if (fs::is_directory(fs::symlink_status(installs, code))) {
+        fs::directory_iterator it(installs, code);
+        for (; !code && it != fs::directory_iterator(); it.increment(code)) {
+            if (it->path().filename().string().starts_with("kivo-stage-") &&
+                fs::is_directory(it->symlink_status()))
+                fs::remove_all(it->path(), code);
+        }
+        if (code)
+            return std::unexpected(Error::io(code.value()));
+    }
+
+    const fs::path bundle = KIVO_TRY(launch::install(archive, installs));
+
+    const auto current = active(release.project);
+    bool now_active = true;
+    bool now_pinned = false;
+    if (pin) {
+        now_pinned = true;
+    } else if (current && current->pinned && current->version != release.version) {
+        now_active = false;  // installed beside the pinned version, which stays in play
+    } else {
+        now_pinned = current && current->pinned && current->version == release.version;
+    }
+    if (now_active) {
+        for (auto& [key, installed] : inventory_)
+            if (installed.project == release.project)
+                installed.active = installed.pinned = false;
+    }
+    inventory_[release.project + "@" + release.version] =
+        Installed{release.project, release.version, release.digest, bundle.string(),
+                  now_active,      now_pinned,      std::string(channel)};
+    KIVO_TRY(save_inventory());
+    return bundle;
+}
+
+std::optional<Installed> Library::active(std::string_view project) const {
+    for (const auto& [key, installed] : inventory_)
+        if (installed.project == project && installed.active)
+            return installed;
+    return std::nullopt;
+}
+
+Result<Installed> Library::lookup(std::string_view reference) const {
+    if (reference.find('@') != std::string_view::npos) {
+        const auto found = inventory_.find(std::string(reference));
+        if (found != inventory_.end())
+            return found->second;
+    } else if (auto installed = active(reference)) {
+        return *installed;
+    }
+    return std::unexpected(Error::input(not_installed));
+}
+
+Result<void> Library::play(std::string_view reference, const launch::Opener& opener) const {
+    const Installed installed = KIVO_TRY(lookup(reference));
+    std::error_code code;
+    const fs::path bundle = fs::canonical(installed.path, code);
+    if (code)
+        return std::unexpected(Error::io(code.value()));
+    const fs::path installs = fs::canonical(KIVO_TRY(install_directory(installed.digest)), code);
+    if (code)
+        return std::unexpected(Error::io(code.value()));
+    if (!contains(installs, bundle))
+        return std::unexpected(Error::invalid("Invalid installed release path"));
+    return launch::open_installed(installed.path, opener);
+}
+
+Result<void> Library::remove(std::string_view key) {
+    if (key.find('@') == std::string_view::npos)
+        return std::unexpected(
+            Error::input("Specify namespace/project@version to remove an installation"));
+    const Installed installed = KIVO_TRY(lookup(key));
+    const fs::path installs = KIVO_TRY(install_directory(installed.digest));
+    inventory_.erase(std::string(key));
+    KIVO_TRY(save_inventory());
+    for (const auto& [other_key, other] : inventory_)
+        if (other.digest == installed.digest)
+            return {};  // those files are still in use
+    std::error_code code;
+    fs::remove_all(installs, code);
+    if (code)
+        return std::unexpected(Error::io(code.value()));
+    return {};
+}
+
+Result<void> Library::set_pin(std::string_view project, bool pin) {
+    for (auto& [key, installed] : inventory_) {
+        if (installed.project == project && installed.active) {
+            installed.pinned = pin;
+            return save_inventory();
+        }
+    }
+    return std::unexpected(Error::input("No active installation"));
+}
+
+Result<std::uint64_t> Library::reclaimable(std::string_view reference) const {
+    const Installed installed = KIVO_TRY(lookup(reference));
+    int sharing = 0;
+    for (const auto& [key, other] : inventory_)
+        if (other.digest == installed.digest)
+            ++sharing;
+    if (sharing > 1)
+        return 0;
+    return tree_size(KIVO_TRY(install_directory(installed.digest)));
+}
+
+Result<void> Library::save_inventory() const {
+    return durable::replace_file(directory_, "inventory.json", KIVO_TRY(encode_inventory(inventory_)));
+}
+
+}  // namespace kivo::library

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "kivo/launch.hpp"
+
+#include <filesystem>
+
+namespace kivo::app::platform {
+
+/// The executable that starts a bundle: the `CFBundleExecutable` named in its
+/// "Contents/Info.plist", else the single executable file in "Contents/MacOS". Fails with
+/// an `Invalid` error when there is none.
+[[nodiscard]] Result<std::filesystem::path> bundle_executable(const std::filesystem::path& bundle);
+
+/// Starts a bundle's executable detached from the launcher (its own session, null input and
+/// output, the launcher's environment) and returns 0, or a non-zero status when it could not
+/// be started, the way the system's "open" tool reports.
+[[nodiscard]] Result<int> open_bundle(const std::filesystem::path& bundle);
+
+}  // namespace kivo::app::platform

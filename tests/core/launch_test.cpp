@@ -1,0 +1,266 @@
+#include "kivo/digest.hpp"
+#include "kivo/launch.hpp"
+#include "kivo/sys.hpp"
+#include "../support/tar_builder.hpp"
+#include "../support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using kivo::test::game_bundle;
+using kivo::test::gzip;
+using kivo::test::TarBuilder;
+using kivo::test::TempDir;
+
+// An opener that records what it was asked to open and answers `status`.
+struct RecordingOpener {
+    std::vector<fs::path> opened;
+    int status = 0;
+    kivo::launch::Opener get() {
+        return [this](const fs::path& bundle) -> kivo::Result<int> {
+            opened.push_back(bundle);
+            return status;
+        };
+    }
+};
+
+std::vector<fs::path> everything_under(const fs::path& root) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        found.push_back(fs::relative(entry.path(), root));
+    return found;
+}
+
+std::string display(const kivo::Result<fs::path>& result) {
+    return result ? "ok" : result.error().display();
+}
+
+// A gzip stream of a tar whose single file claims `size` bytes of zeros, made without ever
+// holding the expanded bytes.
+std::vector<std::uint8_t> zero_bomb(std::uint64_t size) {
+    TarBuilder header;
+    header.entry("Game.app/big", '0', 0644, "", "", static_cast<long long>(size));
+    const std::string head = header.cut(512);
+    z_stream stream{};
+    deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> buffer(1 << 16);
+    const std::string zeros(1 << 20, '\0');
+    auto feed = [&](const std::string& chunk, int flush) {
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+        stream.avail_in = static_cast<uInt>(chunk.size());
+        do {
+            stream.next_out = buffer.data();
+            stream.avail_out = static_cast<uInt>(buffer.size());
+            deflate(&stream, flush);
+            out.insert(out.end(), buffer.data(), buffer.data() + buffer.size() - stream.avail_out);
+        } while (stream.avail_out == 0);
+    };
+    feed(head, Z_NO_FLUSH);
+    for (std::uint64_t fed = 0; fed < size; fed += zeros.size())
+        feed(zeros, Z_NO_FLUSH);
+    feed("", Z_FINISH);
+    deflateEnd(&stream);
+    return out;
+}
+
+TEST(Install, HostileArchivesAreRefusedAndLeaveNothingBehind) {
+    TarBuilder many = game_bundle();
+    for (int i = 0; i < 4091; ++i)
+        many.file("Game.app/f" + std::to_string(i), "");
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> archive;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"parent path", gzip(game_bundle().file("../evil", "x").tar()), "Invalid app archive path"},
+        {"nested parent", gzip(game_bundle().file("Game.app/../../evil", "x").tar()),
+         "Invalid app archive path"},
+        {"absolute path", gzip(game_bundle().file("/tmp/kivo-evil", "x").tar()),
+         "Invalid app archive path"},
+        {"symbolic link",
+         gzip(game_bundle().entry("Game.app/link", '2', 0777, "", "/etc/passwd").tar()),
+         "App archive contains an unsupported entry type"},
+        {"hard link",
+         gzip(game_bundle().entry("Game.app/hard", '1', 0644, "", "Game.app/Contents/Info.plist").tar()),
+         "App archive contains an unsupported entry type"},
+        {"device", gzip(game_bundle().entry("Game.app/dev", '3', 0644, "").tar()),
+         "App archive contains an unsupported entry type"},
+        {"fifo", gzip(game_bundle().entry("Game.app/fifo", '6', 0644, "").tar()),
+         "App archive contains an unsupported entry type"},
+        {"4,097 entries", gzip(TarBuilder(many).file("Game.app/one-more", "").tar()),
+         "App archive contains too many entries"},
+        {"short data", gzip(game_bundle().entry("Game.app/short", '0', 0644, "abc", "", 4096).cut(9 * 512)),
+         "Truncated app archive"},
+        {"same path twice", gzip(game_bundle().file("Game.app/Contents/MacOS/game", "again").tar()),
+         "File exists (os error 17)"},
+        {"readme beside the bundle", gzip(game_bundle().file("README", "hi").tar()),
+         "Expected one top-level macOS .app bundle"},
+        {"nothing", gzip(TarBuilder().tar()), "Empty app archive"},
+        {"no Info.plist", gzip(TarBuilder().directory("Game.app/").file("Game.app/x", "").tar()),
+         "Expected one top-level macOS .app bundle"},
+        {"gzip bomb", zero_bomb(600ull << 20), "Truncated app archive"},
+    };
+    for (const auto& [name, archive, failure] : cases) {
+        TempDir dir;
+        const fs::path installs = dir / "libraries/x/installs/d";
+        auto installed = kivo::launch::install(archive, installs);
+        EXPECT_EQ(display(installed), failure) << name;
+        // The install directory is left empty and nothing was written anywhere else.
+        EXPECT_EQ(everything_under(dir.path()),
+                  (std::vector<fs::path>{"libraries", "libraries/x", "libraries/x/installs",
+                                         "libraries/x/installs/d"}))
+            << name;
+    }
+    EXPECT_FALSE(fs::exists("/tmp/kivo-evil"));
+}
+
+TEST(Install, AcceptsDotPathsAndMasksModes) {
+    TempDir dir;
+    TarBuilder tar;
+    tar.directory("./Game.app/")
+        .file("./Game.app/Contents/Info.plist", "<plist/>")
+        .file("./Game.app/Contents/MacOS/game", "#!/bin/sh\n", 04777);
+    auto bundle = kivo::launch::install(gzip(tar.tar()), dir / "installs");
+    ASSERT_TRUE(bundle) << bundle.error().display();
+    struct stat info{};
+    ASSERT_EQ(::stat((*bundle / "Contents/MacOS/game").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+}
+
+TEST(Install, TheSameBytesTwiceReuseTheFirstInstall) {
+    TempDir dir;
+    const auto archive = gzip(game_bundle().tar());
+    auto first = kivo::launch::install(archive, dir / "installs");
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(first->filename(), "Game.app");
+    EXPECT_TRUE(first->parent_path().parent_path().filename().string().starts_with(
+        "ready-kivo-stage-"));
+    auto second = kivo::launch::install(archive, dir / "installs");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(everything_under(dir / "installs").size(), everything_under(first->parent_path().parent_path()).size() + 1);
+
+    // A damaged earlier install is not reused.
+    std::ofstream(*first / "Contents/extra") << "x";
+    auto third = kivo::launch::install(archive, dir / "installs");
+    ASSERT_TRUE(third);
+    EXPECT_NE(*third, *first);
+}
+
+TEST(Install, FourThousandNinetySixEntriesAreEnough) {
+    TempDir dir;
+    TarBuilder tar = game_bundle();
+    for (int i = 0; i < 4091; ++i)
+        tar.file("Game.app/f" + std::to_string(i), "");
+    auto bundle = kivo::launch::install(gzip(tar.tar()), dir / "installs");
+    EXPECT_TRUE(bundle) << bundle.error().display();
+}
+
+TEST(TreeChecksum, IsTheDigestOfTheCompactPathMap) {
+    TempDir dir;
+    fs::create_directories(dir / "A.app/Contents");
+    std::ofstream(dir / "A.app/Contents/x") << "hi";
+    fs::permissions(dir / "A.app/Contents/x", fs::perms(0644));
+    std::ofstream(dir / "A.app/run") << "";
+    fs::permissions(dir / "A.app/run", fs::perms(0777));
+    const std::string by_hand =
+        R"({"A.app":[0,"directory"],"A.app/Contents":[0,"directory"],)"
+        R"("A.app/Contents/x":[420,"8f434346648f6b96df89dda901c5176b10a6d83961dd3c1ac88b59b2dc327aa4"],)"
+        R"("A.app/run":[511,"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"]})";
+    EXPECT_EQ(*kivo::launch::app_tree_checksum(dir.path()), kivo::digest(by_hand));
+}
+
+TEST(TreeChecksum, RefusesLinksAndOtherEntries) {
+    TempDir dir;
+    fs::create_directories(dir / "A.app");
+    fs::create_symlink("/etc/passwd", dir / "A.app/link");
+    EXPECT_EQ(kivo::launch::app_tree_checksum(dir.path()).error().display(),
+              "Invalid cached app entry");
+    TempDir bad_name;
+    std::ofstream(bad_name / "caf\xff") << "";
+    EXPECT_EQ(kivo::launch::app_tree_checksum(bad_name.path()).error().display(),
+              "Invalid cache path");
+}
+
+TEST(OpenInstalled, AnyChangeToTheTreeBlocksTheLaunch) {
+    const std::pair<const char*, std::function<void(const fs::path&)>> changes[] = {
+        {"one byte", [](const fs::path& b) { std::ofstream(b / "Contents/MacOS/game") << "#!/bin/sh\nexit 1\n"; }},
+        {"one mode", [](const fs::path& b) { fs::permissions(b / "Contents/MacOS/game", fs::perms(0700)); }},
+        {"one more file", [](const fs::path& b) { std::ofstream(b / "Contents/notes") << ""; }},
+        {"one file less", [](const fs::path& b) { fs::remove(b / "Contents/Info.plist"); }},
+    };
+    for (const auto& [name, change] : changes) {
+        TempDir dir;
+        auto bundle = kivo::launch::install(gzip(game_bundle().tar()), dir / "installs");
+        ASSERT_TRUE(bundle);
+        RecordingOpener opener;
+        ASSERT_TRUE(kivo::launch::open_installed(*bundle, opener.get()));
+        change(*bundle);
+        auto opened = kivo::launch::open_installed(*bundle, opener.get());
+        ASSERT_FALSE(opened) << name;
+        EXPECT_EQ(opened.error().display(), "Invalid or damaged installation; reinstall the game")
+            << name;
+        EXPECT_EQ(opener.opened, std::vector<fs::path>{*bundle}) << name;
+    }
+}
+
+TEST(OpenInstalled, OnlyTheBundleOfItsOwnInstallOpens) {
+    TempDir dir;
+    auto bundle = kivo::launch::install(gzip(game_bundle().tar()), dir / "installs");
+    ASSERT_TRUE(bundle);
+    RecordingOpener opener;
+    EXPECT_EQ(kivo::launch::open_installed(bundle->parent_path() / "Other.app", opener.get())
+                  .error()
+                  .display(),
+              "Invalid or damaged installation; reinstall the game");
+    EXPECT_EQ(kivo::launch::open_installed("Game.app", opener.get()).error().display(),
+              "Invalid or damaged installation; reinstall the game");
+    opener.status = 1;
+    EXPECT_EQ(kivo::launch::open_installed(*bundle, opener.get()).error().display(),
+              "macOS could not open this app");
+    EXPECT_EQ(opener.opened, std::vector<fs::path>{*bundle});
+}
+
+TEST(ValidateArchive, ChecksTheExecutableForEachPlatform) {
+    struct Case {
+        const char* name;
+        std::string tar;
+        const char* target;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"mac bundle", game_bundle().tar(), "macos-aarch64", "ok"},
+        {"mac without execute bit",
+         TarBuilder()
+             .directory("Game.app/")
+             .file("Game.app/Contents/Info.plist", "<plist/>")
+             .file("Game.app/Contents/MacOS/game", "x", 0644)
+             .tar(),
+         "macos-aarch64", "Missing executable inside Contents/MacOS"},
+        {"mac without MacOS folder",
+         TarBuilder().file("Game.app/Contents/Info.plist", "<plist/>").tar(), "macos-aarch64",
+         "No such file or directory (os error 2)"},
+        {"linux one executable", TarBuilder().file("game", "x", 0755).file("data.pak", "d").tar(),
+         "linux-x86_64", "ok"},
+        {"linux none", TarBuilder().file("game", "x", 0644).tar(), "linux-x86_64",
+         "Expected a Linux executable with execute permissions at the package root"},
+        {"linux two", TarBuilder().file("a", "x", 0755).file("b", "x", 0700).tar(), "linux-x86_64",
+         "Expected one executable at the root of this Linux package"},
+        {"refused entry", game_bundle().file("../x", "").tar(), "macos-aarch64",
+         "Invalid app archive path"},
+    };
+    for (const auto& [name, tar, target, failure] : cases) {
+        auto valid = kivo::launch::validate_archive(gzip(tar), target);
+        EXPECT_EQ(valid ? "ok" : valid.error().display(), failure) << name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+#include "kivo/digest.hpp"
+#include "kivo/library.hpp"
+#include "../support/process.hpp"
+#include "../support/tar_builder.hpp"
+#include "../support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+namespace {
+
+namespace fs = std::filesystem;
+using kivo::Release;
+using kivo::library::Installed;
+using kivo::library::Library;
+using kivo::test::game_bundle;
+using kivo::test::gzip;
+using kivo::test::TempDir;
+using namespace std::chrono_literals;
+
+constexpr const char* base = "https://registry.kivo.example";
+
+// A library under a home folder of its own, with archives that differ by their executable.
+class LibraryTest : public testing::Test {
+  protected:
+    TempDir home;
+    kivo::test::ScopedEnv home_env{"HOME", home.path().c_str()};
+
+    static std::vector<std::uint8_t> archive(const std::string& flavour) {
+        return gzip(game_bundle("Game.app", "#!/bin/sh\n# " + flavour + "\n").tar());
+    }
+    static Release release(const std::string& version, const std::vector<std::uint8_t>& bytes) {
+        Release r;
+        r.schema = 1;
+        r.project = "fernhill/kestrel";
+        r.version = version;
+        r.digest = kivo::digest(bytes);
+        r.size = bytes.size();
+        return r;
+    }
+    Library open() {
+        auto library = Library::open(base);
+        EXPECT_TRUE(library) << library.error().display();
+        return std::move(*library);
+    }
+    // Installs `version` (its own archive unless given) and returns the library afterwards.
+    void install(const std::string& version, bool pin, const std::string& channel = "stable",
+                 std::optional<std::vector<std::uint8_t>> bytes = std::nullopt) {
+        auto library = open();
+        const auto data = bytes ? *bytes : archive(version);
+        auto path = library.activate(release(version, data), data, channel, pin);
+        ASSERT_TRUE(path) << path.error().display();
+    }
+    // "active/pinned" of each installed version, in key order.
+    std::string states() {
+        std::string out;
+        for (const auto& [key, installed] : open().inventory())
+            out += key.substr(key.find('@') + 1) + (installed.active ? " active" : "") +
+                   (installed.pinned ? " pinned" : "") + ";";
+        return out;
+    }
+};
+
+TEST_F(LibraryTest, ANewerVersionBecomesActive) {
+    install("1.0.0", false);
+    install("1.1.0", false, "beta");
+    EXPECT_EQ(states(), "1.0.0;1.1.0 active;");
+    EXPECT_EQ(open().lookup("fernhill/kestrel")->channel, "beta");
+}
+
+TEST_F(LibraryTest, APinnedVersionStaysActiveWhenAnotherIsInstalled) {
+    install("1.0.0", true);
+    install("1.1.0", false);
+    EXPECT_EQ(states(), "1.0.0 active pinned;1.1.0;");
+    // Reinstalling the pinned version keeps its pin.
+    install("1.0.0", false);
+    EXPECT_EQ(states(), "1.0.0 active pinned;1.1.0;");
+    // Installing with pin moves the pin.
+    install("1.1.0", true);
+    EXPECT_EQ(states(), "1.0.0;1.1.0 active pinned;");
+}
+
+TEST_F(LibraryTest, ActivateRefusesBadInput) {
+    auto library = open();
+    const auto data = archive("x");
+    EXPECT_EQ(library.activate(release("1.0.0", data), data, "nightly", false).error().display(),
+              "Invalid installation channel");
+    auto wrong = release("1.0.0", data);
+    wrong.digest = kivo::digest("other");
+    EXPECT_EQ(library.activate(wrong, data, "stable", false).error().display(),
+              "Archive checksum mismatch");
+    EXPECT_TRUE(library.inventory().empty());
+}
+
+TEST_F(LibraryTest, IdenticalArchivesShareOneInstall) {
+    const auto same = archive("same");
+    install("1.0.0", false, "stable", same);
+    install("1.1.0", false, "stable", same);
+    auto library = open();
+    const auto first = *library.lookup("fernhill/kestrel@1.0.0");
+    EXPECT_EQ(first.path, library.lookup("fernhill/kestrel@1.1.0")->path);
+    EXPECT_EQ(*library.reclaimable("fernhill/kestrel@1.0.0"), 0u);
+    EXPECT_EQ(*library.reclaimable("fernhill/kestrel"), 0u);
+
+    ASSERT_TRUE(library.remove("fernhill/kestrel@1.0.0"));
+    EXPECT_TRUE(fs::exists(first.path));
+    EXPECT_GT(*library.reclaimable("fernhill/kestrel@1.1.0"), 0u);
+    ASSERT_TRUE(library.remove("fernhill/kestrel@1.1.0"));
+    EXPECT_FALSE(fs::exists(library.directory() / "installs" / first.digest));
+    EXPECT_TRUE(open().inventory().empty());
+}
+
+TEST_F(LibraryTest, RefusalsNameWhatIsMissing) {
+    install("1.0.0", false);
+    install("1.1.0", false);
+    auto library = open();
+    ASSERT_TRUE(library.remove("fernhill/kestrel@1.1.0"));
+    // 1.0.0 is installed but no longer active.
+    EXPECT_EQ(library.lookup("fernhill/kestrel").error().display(),
+              "Expected an installed namespace/project@version");
+    EXPECT_EQ(library.lookup("fernhill/kestrel@9.9.9").error().display(),
+              "Expected an installed namespace/project@version");
+    EXPECT_EQ(library.remove("fernhill/kestrel").error().display(),
+              "Specify namespace/project@version to remove an installation");
+    EXPECT_EQ(library.set_pin("fernhill/kestrel", true).error().display(), "No active installation");
+    EXPECT_EQ(library.inventory().size(), 1u);
+}
+
+TEST_F(LibraryTest, SetPinChangesOnlyTheActiveEntry) {
+    install("1.0.0", false);
+    ASSERT_TRUE(open().set_pin("fernhill/kestrel", true));
+    EXPECT_EQ(states(), "1.0.0 active pinned;");
+    ASSERT_TRUE(open().set_pin("fernhill/kestrel", false));
+    EXPECT_EQ(states(), "1.0.0 active;");
+}
+
+TEST_F(LibraryTest, PlayVerifiesAndOpensOnlyInsideTheInstall) {
+    install("1.0.0", false);
+    std::vector<fs::path> opened;
+    const kivo::launch::Opener opener = [&](const fs::path& bundle) -> kivo::Result<int> {
+        opened.push_back(bundle);
+        return 0;
+    };
+    auto library = open();
+    ASSERT_TRUE(library.play("fernhill/kestrel", opener));
+    ASSERT_EQ(opened.size(), 1u);
+
+    // An inventory pointing outside its install directory is refused before any check.
+    auto text = *kivo::sys::read_file(library.directory() / "inventory.json");
+    const auto installed = *library.lookup("fernhill/kestrel");
+    TempDir elsewhere;
+    fs::create_directories(elsewhere / "Game.app");
+    text.replace(text.find(installed.path), installed.path.size(), (elsewhere / "Game.app").string());
+    std::ofstream(library.directory() / "inventory.json") << text;
+    EXPECT_EQ(open().play("fernhill/kestrel", opener).error().display(),
+              "Invalid installed release path");
+    EXPECT_EQ(opened.size(), 1u);
+}
+
+TEST_F(LibraryTest, InventoryIsCompactOrderedAndReadsOldEntries) {
+    install("1.0.0", false);
+    auto library = open();
+    const auto installed = *library.lookup("fernhill/kestrel@1.0.0");
+    EXPECT_EQ(*kivo::sys::read_file(library.directory() / "inventory.json"),
+              R"({"fernhill/kestrel@1.0.0":{"project":"fernhill/kestrel","version":"1.0.0","digest":")" +
+                  installed.digest + R"(","path":")" + installed.path +
+                  R"(","active":true,"pinned":false,"channel":"stable"}})");
+
+    auto old = kivo::library::decode_inventory(
+        R"({"a/b@1.0.0":{"project":"a/b","version":"1.0.0","digest":"d","path":"/p"}})");
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->at("a/b@1.0.0"), (Installed{"a/b", "1.0.0", "d", "/p", false, false, std::nullopt}));
+    for (const char* bad : {"[]", R"({"a/b@1":{"project":"a/b"}})", R"({"k":{"project":"a","version":"1","digest":"d","path":"p","active":"yes"}})", "{} x"}) {
+        auto decoded = kivo::library::decode_inventory(bad);
+        ASSERT_FALSE(decoded) << bad;
+        EXPECT_TRUE(decoded.error().is<kivo::Error::Json>()) << bad;
+    }
+}
+
+TEST_F(LibraryTest, StaleStagingIsRemovedAtTheNextActivation) {
+    const auto data = archive("1.0.0");
+    auto library = open();
+    const fs::path installs = library.directory() / "installs" / kivo::digest(data);
+    fs::create_directories(installs / "kivo-stage-AbC123/app");
+    std::ofstream(installs / "kivo-stage-file") << "not a directory";
+    ASSERT_TRUE(library.activate(release("1.0.0", data), data, "stable", false));
+    EXPECT_FALSE(fs::exists(installs / "kivo-stage-AbC123"));
+    EXPECT_TRUE(fs::exists(installs / "kivo-stage-file"));
+}
+
+TEST_F(LibraryTest, ASecondProcessWaitsForTheLibraryLock) {
+    auto directory = kivo::library::library_directory(base);
+    fs::create_directories(*directory);
+    kivo::test::OtherProcessLock other(*directory / "lock");
+    auto waiting = std::async(std::launch::async, [] { return Library::open(base); });
+    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    other.release();
+    EXPECT_TRUE(waiting.get());
+    EXPECT_EQ(*kivo::library::library_directory(base + std::string("//")), *directory);
+}
+
+}  // namespace
