@@ -1,6 +1,8 @@
 #include "kivo/sys.hpp"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -51,6 +53,74 @@ Result<void> lock_exclusive(const Fd& fd) {
             return std::unexpected(Error::last_os_error());
     }
     return {};
+}
+
+Result<void> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+        return std::unexpected(Error::last_os_error());
+    return {};
+}
+
+Result<TemporaryFile> create_temporary(const std::filesystem::path& directory,
+                                       std::string_view prefix) {
+    std::string name = (directory / prefix).string() + "XXXXXX";
+    // mkostemp draws letters and digits and retries on its own when a name is taken.
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(Error::last_os_error());
+    return TemporaryFile{Fd(fd), std::filesystem::path(std::move(name))};
+}
+
+Result<void> write_all(const Fd& fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(Error::last_os_error());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+Result<void> sync(const Fd& fd) {
+    while (::fsync(fd.get()) != 0) {
+        if (errno != EINTR)
+            return std::unexpected(Error::last_os_error());
+    }
+    return {};
+}
+
+Result<void> sync_directory(const std::filesystem::path& directory) {
+    const auto fd = KIVO_TRY(open(directory, O_RDONLY | O_DIRECTORY));
+    return sync(fd);
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    const auto fd = KIVO_TRY(open(path, O_RDONLY));
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(Error::last_os_error());
+        }
+        if (got == 0)
+            return content;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+Result<bool> exists(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0)
+        return true;
+    if (errno == ENOENT)
+        return false;
+    return std::unexpected(Error::last_os_error());
 }
 
 } // namespace kivo::sys

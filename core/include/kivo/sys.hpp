@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace kivo::sys {
@@ -44,5 +46,37 @@ class Fd {
 /// The lock belongs to the open file description, so it also excludes other processes and
 /// other descriptors opened separately in this process.
 [[nodiscard]] Result<void> lock_exclusive(const Fd& fd);
+
+/// renameat2(2) with RENAME_NOREPLACE: moves `from` to `to` only when nothing is at `to`.
+/// An existing `to` is the `Io` error EEXIST, which callers racing to create `to` expect.
+[[nodiscard]] Result<void> rename_noreplace(const std::filesystem::path& from,
+                                            const std::filesystem::path& to);
+
+/// A file made by `create_temporary`: its open descriptor and its path.
+struct TemporaryFile {
+    Fd fd;
+    std::filesystem::path path;
+};
+
+/// Creates a new file in `directory` named `prefix` followed by six random letters and
+/// digits, exclusively and with mode 0600; a fresh name is drawn when one is taken.
+[[nodiscard]] Result<TemporaryFile> create_temporary(const std::filesystem::path& directory,
+                                                     std::string_view prefix);
+
+/// Writes all of `bytes`, continuing after short writes and interruptions.
+[[nodiscard]] Result<void> write_all(const Fd& fd, std::string_view bytes);
+
+/// fsync(2): flushes the file's data and metadata to stable storage.
+[[nodiscard]] Result<void> sync(const Fd& fd);
+
+/// Flushes the entries of `directory` (a rename into it, say) to stable storage.
+[[nodiscard]] Result<void> sync_directory(const std::filesystem::path& directory);
+
+/// The whole content of the file at `path`.
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+
+/// Whether anything is at `path`, following symbolic links: false when stat(2) says ENOENT,
+/// the `Io` error when the question itself fails.
+[[nodiscard]] Result<bool> exists(const std::filesystem::path& path);
 
 } // namespace kivo::sys
