@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -61,14 +60,23 @@ Result<void> rename_noreplace(const std::filesystem::path& from, const std::file
     return {};
 }
 
-Result<TemporaryFile> create_temporary(const std::filesystem::path& directory,
-                                       std::string_view prefix) {
-    std::string name = (directory / prefix).string() + "XXXXXX";
-    // mkostemp draws letters and digits and retries on its own when a name is taken.
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
+Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
         return std::unexpected(Error::last_os_error());
-    return TemporaryFile{Fd(fd), std::filesystem::path(std::move(name))};
+    return {};
+}
+
+Result<void> fsync(const Fd& fd) {
+    while (::fsync(fd.get()) != 0) {
+        if (errno != EINTR)
+            return std::unexpected(Error::last_os_error());
+    }
+    return {};
+}
+
+Result<void> fsync_directory(const std::filesystem::path& directory) {
+    auto fd = KIVO_TRY(open(directory, O_RDONLY | O_DIRECTORY));
+    return fsync(fd);
 }
 
 Result<void> write_all(const Fd& fd, std::string_view bytes) {
@@ -84,24 +92,11 @@ Result<void> write_all(const Fd& fd, std::string_view bytes) {
     return {};
 }
 
-Result<void> sync(const Fd& fd) {
-    while (::fsync(fd.get()) != 0) {
-        if (errno != EINTR)
-            return std::unexpected(Error::last_os_error());
-    }
-    return {};
-}
-
-Result<void> sync_directory(const std::filesystem::path& directory) {
-    const auto fd = KIVO_TRY(open(directory, O_RDONLY | O_DIRECTORY));
-    return sync(fd);
-}
-
 Result<std::string> read_file(const std::filesystem::path& path) {
-    const auto fd = KIVO_TRY(open(path, O_RDONLY));
+    auto fd = KIVO_TRY(open(path, O_RDONLY));
     std::string content;
     char buffer[65536];
-    for (;;) {
+    while (true) {
         const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR)
@@ -114,6 +109,49 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     }
 }
 
+Result<std::string> random_bytes(std::size_t count) {
+    auto fd = KIVO_TRY(open("/dev/urandom", O_RDONLY));
+    std::string bytes(count, '\0');
+    std::size_t filled = 0;
+    while (filled < count) {
+        const ssize_t got = ::read(fd.get(), bytes.data() + filled, count - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::unexpected(Error::last_os_error());
+        if (got == 0)
+            return std::unexpected(Error::io(EIO, "/dev/urandom ended early"));
+        filled += static_cast<std::size_t>(got);
+    }
+    return bytes;
+}
+
+Result<std::string> random_alphanumeric(std::size_t count) {
+    static constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string name;
+    while (name.size() < count) {
+        // Rejection sampling keeps every character equally likely (248 = 4 * 62).
+        const std::string bytes = KIVO_TRY(random_bytes(count));
+        for (unsigned char byte : bytes)
+            if (byte < 248 && name.size() < count)
+                name.push_back(alphabet[byte % alphabet.size()]);
+    }
+    return name;
+}
+
+Result<TemporaryFile> create_temporary(const std::filesystem::path& directory,
+                                       std::string_view prefix, mode_t mode) {
+    while (true) {
+        auto path = directory / (std::string(prefix) + KIVO_TRY(random_alphanumeric(6)));
+        auto fd = open(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+        if (fd)
+            return TemporaryFile{*std::move(fd), std::move(path)};
+        if (fd.error().os_code() != EEXIST)
+            return std::unexpected(fd.error());
+    }
+}
+
 Result<bool> exists(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0)
@@ -123,4 +161,4 @@ Result<bool> exists(const std::filesystem::path& path) {
     return std::unexpected(Error::last_os_error());
 }
 
-} // namespace kivo::sys
+}  // namespace kivo::sys

@@ -38,7 +38,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-} // namespace
+}  // namespace
 
 bool verify(std::string_view public_key_hex, std::string_view signature_hex,
             std::span<const std::uint8_t> message) {
@@ -89,4 +89,4 @@ bool Proof::valid(std::string_view root, std::string_view project, std::string_v
     return verify(delegation.key, signature, bytes_of(text));
 }
 
-} // namespace kivo_signatures
+}  // namespace kivo_signatures

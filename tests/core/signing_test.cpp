@@ -322,7 +322,7 @@ TEST(Sign, RefusesADelegationThatDoesNotAuthoriseExactlyThisKeyForThisProject) {
         new_delegation(publisher.root, publisher.project, 0, key),
         [&] {
             auto d = publisher.delegation;
-            d.generation = 3; // no longer what the root certified
+            d.generation = 3;  // no longer what the root certified
             return d;
         }(),
     };
@@ -452,7 +452,7 @@ TEST_F(Pinning, ProcessesPinningAtOnceAgreeOnOneRoot) {
         if (child == 0) {
             ::close(gate[1]);
             char byte;
-            (void)!::read(gate[0], &byte, 1); // wait until every child is ready
+            (void)!::read(gate[0], &byte, 1);  // wait until every child is ready
             const auto result =
                 kivo::signing::pin_trusted_root("http://127.0.0.1:9000", "race/game", roots[i]);
             if (result)
@@ -485,4 +485,4 @@ TEST_F(Pinning, ProcessesPinningAtOnceAgreeOnOneRoot) {
         << "a temporary file was left behind";
 }
 
-} // namespace
+}  // namespace

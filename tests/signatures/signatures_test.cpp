@@ -399,4 +399,4 @@ TEST(Proof, SignedForNoTargetUsesDefault) {
     EXPECT_TRUE(valid(proof, package));
 }
 
-} // namespace
+}  // namespace

@@ -148,4 +148,4 @@ class KeyPair {
                                  std::string_view target, std::string_view digest,
                                  std::uint64_t size);
 
-} // namespace kivo::signing
+}  // namespace kivo::signing

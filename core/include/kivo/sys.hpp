@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -47,10 +48,32 @@ class Fd {
 /// other descriptors opened separately in this process.
 [[nodiscard]] Result<void> lock_exclusive(const Fd& fd);
 
-/// renameat2(2) with RENAME_NOREPLACE: moves `from` to `to` only when nothing is at `to`.
-/// An existing `to` is the `Io` error EEXIST, which callers racing to create `to` expect.
+/// Moves `from` to `to` unless `to` exists (renameat2 with RENAME_NOREPLACE). An existing
+/// target is the `Io` error EEXIST, which callers racing another process expect.
 [[nodiscard]] Result<void> rename_noreplace(const std::filesystem::path& from,
                                             const std::filesystem::path& to);
+
+/// rename(2): atomically replaces `to`.
+[[nodiscard]] Result<void> rename(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
+
+/// Flushes a file's data and metadata to stable storage.
+[[nodiscard]] Result<void> fsync(const Fd& fd);
+
+/// Flushes a directory's entries (e.g. a rename just made in it) to stable storage.
+[[nodiscard]] Result<void> fsync_directory(const std::filesystem::path& directory);
+
+/// Writes all of `bytes`, retrying short writes and interruptions.
+[[nodiscard]] Result<void> write_all(const Fd& fd, std::string_view bytes);
+
+/// Reads the whole file.
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+
+/// Exactly `count` bytes from "/dev/urandom".
+[[nodiscard]] Result<std::string> random_bytes(std::size_t count);
+
+/// `count` random characters from A-Z, a-z and 0-9, for temporary and staging names.
+[[nodiscard]] Result<std::string> random_alphanumeric(std::size_t count);
 
 /// A file made by `create_temporary`: its open descriptor and its path.
 struct TemporaryFile {
@@ -59,24 +82,13 @@ struct TemporaryFile {
 };
 
 /// Creates a new file in `directory` named `prefix` followed by six random letters and
-/// digits, exclusively and with mode 0600; a fresh name is drawn when one is taken.
+/// digits, exclusively and with `mode` (before the umask); a fresh name is drawn when one
+/// is taken.
 [[nodiscard]] Result<TemporaryFile> create_temporary(const std::filesystem::path& directory,
-                                                     std::string_view prefix);
-
-/// Writes all of `bytes`, continuing after short writes and interruptions.
-[[nodiscard]] Result<void> write_all(const Fd& fd, std::string_view bytes);
-
-/// fsync(2): flushes the file's data and metadata to stable storage.
-[[nodiscard]] Result<void> sync(const Fd& fd);
-
-/// Flushes the entries of `directory` (a rename into it, say) to stable storage.
-[[nodiscard]] Result<void> sync_directory(const std::filesystem::path& directory);
-
-/// The whole content of the file at `path`.
-[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+                                                     std::string_view prefix, mode_t mode = 0600);
 
 /// Whether anything is at `path`, following symbolic links: false when stat(2) says ENOENT,
 /// the `Io` error when the question itself fails.
 [[nodiscard]] Result<bool> exists(const std::filesystem::path& path);
 
-} // namespace kivo::sys
+}  // namespace kivo::sys

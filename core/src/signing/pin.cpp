@@ -50,7 +50,7 @@ class TemporaryGuard {
     std::filesystem::path path_;
 };
 
-} // namespace
+}  // namespace
 
 Result<std::filesystem::path> pin_path(std::string_view registry, std::string_view project) {
     const auto slash = project.find('/');
@@ -73,13 +73,13 @@ Result<void> pin_trusted_root(std::string_view registry, std::string_view projec
     auto temporary = KIVO_TRY(sys::create_temporary(directory, ".tmp"));
     TemporaryGuard guard(temporary.path);
     KIVO_TRY(sys::write_all(temporary.fd, root));
-    KIVO_TRY(sys::sync(temporary.fd));
+    KIVO_TRY(sys::fsync(temporary.fd));
     temporary.fd.reset();
 
     const auto moved = sys::rename_noreplace(temporary.path, path);
     if (moved) {
         guard.release();
-        KIVO_TRY(sys::sync_directory(directory));
+        KIVO_TRY(sys::fsync_directory(directory));
         return {};
     }
     if (moved.error().os_code() != EEXIST)
@@ -92,4 +92,4 @@ Result<void> pin_trusted_root(std::string_view registry, std::string_view projec
     return {};
 }
 
-} // namespace kivo::signing
+}  // namespace kivo::signing

@@ -78,7 +78,7 @@ Result<std::uint32_t> required_u32(const json& object, std::string_view name) {
     return std::unexpected(invalid_type(*value, "an unsigned 32-bit integer", name));
 }
 
-} // namespace
+}  // namespace
 
 Result<Delegation> decode_delegation(const json& value) {
     KIVO_TRY(expect_object(value, "a delegation"));
@@ -124,4 +124,4 @@ nlohmann::ordered_json encode(const Proof& proof) {
     return {{"delegation", encode(proof.delegation)}, {"signature", proof.signature}};
 }
 
-} // namespace kivo::signing
+}  // namespace kivo::signing

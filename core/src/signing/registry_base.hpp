@@ -12,4 +12,4 @@ inline std::string_view without_trailing_slashes(std::string_view base) {
     return base;
 }
 
-} // namespace kivo::signing
+}  // namespace kivo::signing

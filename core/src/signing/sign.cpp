@@ -175,7 +175,7 @@ std::string delegation_message(std::string_view project, std::string_view root,
     return message;
 }
 
-} // namespace
+}  // namespace
 
 KeyPair::~KeyPair() {
     OPENSSL_cleanse(seed_.data(), seed_.size());
@@ -214,16 +214,16 @@ Result<KeyPair> KeyPair::from_pkcs8(std::span<const std::uint8_t> der) {
 
 std::vector<std::uint8_t> KeyPair::pkcs8() const {
     std::vector<std::uint8_t> der = {
-        sequence,     0x51,       // OneAsymmetricKey
-        integer,      0x01, 0x01, // version 2
+        sequence,     0x51,        // OneAsymmetricKey
+        integer,      0x01, 0x01,  // version 2
         sequence,     0x05, object_identifier,
         0x03,         0x2b, 0x65,
-        0x70, // id-Ed25519
+        0x70,  // id-Ed25519
         octet_string, 0x22, octet_string,
-        0x20, // privateKey
+        0x20,  // privateKey
     };
     der.insert(der.end(), seed_.begin(), seed_.end());
-    der.insert(der.end(), {public_key_implicit, 0x21, 0x00}); // publicKey [1]
+    der.insert(der.end(), {public_key_implicit, 0x21, 0x00});  // publicKey [1]
     der.insert(der.end(), public_.begin(), public_.end());
     return der;
 }
@@ -287,4 +287,4 @@ Result<Proof> sign(const std::filesystem::path& key_file,
     return sign(key, delegation, project, version, target, digest, size);
 }
 
-} // namespace kivo::signing
+}  // namespace kivo::signing

@@ -51,4 +51,4 @@ Result<void> verify(const http::Agent& agent, std::string_view registry, const A
     return {};
 }
 
-} // namespace kivo::signing
+}  // namespace kivo::signing

@@ -52,4 +52,4 @@ struct Proof {
                std::string_view target, std::string_view digest, std::uint64_t size) const;
 };
 
-} // namespace kivo_signatures
+}  // namespace kivo_signatures
