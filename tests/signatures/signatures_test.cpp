@@ -20,6 +20,8 @@ using kivo_signatures::verify;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes unhex(std::string_view text) {
+    if (text.empty())
+        return {};
     Bytes out(text.size() / 2);
     std::size_t length = 0;
     if (sodium_hex2bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length,
