@@ -69,6 +69,8 @@ class Wipe {
     std::string& bytes_;
 };
 
+// The text a root certifies; it must match what `Delegation::valid` checks, which the tests
+// hold together by verifying every delegation made here.
 std::string delegation_message(std::string_view project, std::string_view root,
                                std::uint32_t generation, std::string_view key) {
     std::string message = "kivo-delegation-v1\n";
