@@ -1,0 +1,204 @@
+#include "kivo/gzip.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <string>
+
+namespace kivo::gzip {
+namespace {
+
+/// zlib counts in `uInt`; larger buffers are fed in pieces of this size.
+constexpr std::size_t zlib_step = std::size_t{1} << 30;
+
+uInt step(std::size_t n) {
+    return static_cast<uInt>(std::min(n, zlib_step));
+}
+
+std::string zlib_text(const z_stream& stream, int code) {
+    return stream.msg ? std::string(stream.msg) : std::string(::zError(code));
+}
+
+class Inflater {
+  public:
+    Inflater() { status_ = ::inflateInit2(&stream, 16 + MAX_WBITS); }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+    ~Inflater() {
+        if (status_ == Z_OK)
+            ::inflateEnd(&stream);
+    }
+    [[nodiscard]] int status() const { return status_; }
+
+    z_stream stream{};
+
+  private:
+    int status_;
+};
+
+class Deflater {
+  public:
+    Deflater(int level, int window_bits) {
+        status_ = ::deflateInit2(&stream, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+    }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+    ~Deflater() {
+        if (status_ == Z_OK)
+            ::deflateEnd(&stream);
+    }
+    [[nodiscard]] int status() const { return status_; }
+
+    z_stream stream{};
+
+  private:
+    int status_;
+};
+
+Error corrupt(std::string what) {
+    return Error::io(0, "invalid gzip data: " + std::move(what));
+}
+
+bool all_zero(std::span<const std::uint8_t> bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+} // namespace
+
+Result<Inflated> decompress(std::span<const std::uint8_t> data, std::size_t cap) {
+    Inflater inflater;
+    if (inflater.status() != Z_OK)
+        return std::unexpected(Error::io(0, "cannot start the gzip decompressor: " +
+                                                zlib_text(inflater.stream, inflater.status())));
+    z_stream& z = inflater.stream;
+    Inflated out;
+    // Grow by doubling, never past the cap: a bomb gets no more memory than honest data.
+    out.bytes.resize(std::min(cap, std::max<std::size_t>(64 * 1024, data.size() * 4)));
+    std::size_t consumed = 0;
+    std::size_t produced = 0;
+    std::uint8_t probe = 0;
+    for (;;) {
+        if (produced == out.bytes.size() && produced < cap)
+            out.bytes.resize(std::min(cap, std::max<std::size_t>(64 * 1024, produced * 2)));
+        // With the cap reached, one more byte of output tells whether there is more.
+        const bool probing = produced == cap;
+        z.next_in = const_cast<Bytef*>(data.data() + consumed);
+        z.avail_in = step(data.size() - consumed);
+        z.next_out = probing ? &probe : out.bytes.data() + produced;
+        z.avail_out = probing ? 1 : step(out.bytes.size() - produced);
+        const uInt in_before = z.avail_in;
+        const uInt out_before = z.avail_out;
+        const int code = ::inflate(&z, Z_NO_FLUSH);
+        consumed += in_before - z.avail_in;
+        const std::size_t made = out_before - z.avail_out;
+        if (probing && made > 0) {
+            out.over_cap = true;
+            break;
+        }
+        produced += made;
+        if (code == Z_STREAM_END) {
+            // One member is complete and checked; gzip reads on while more members follow.
+            const auto rest = data.subspan(consumed);
+            if (all_zero(rest))
+                break;
+            if (rest.size() >= 2 && rest[0] == 0x1f && rest[1] == 0x8b) {
+                ::inflateReset(&z);
+                continue;
+            }
+            return std::unexpected(
+                corrupt("unexpected data after the end at offset " + std::to_string(consumed)));
+        }
+        if (code == Z_OK)
+            continue;
+        if (code == Z_BUF_ERROR &&
+            !(consumed == data.size() || (made == 0 && in_before == z.avail_in)))
+            continue;
+        if (code == Z_BUF_ERROR)
+            return std::unexpected(corrupt("the data ends unexpectedly"));
+        return std::unexpected(corrupt(zlib_text(z, code)));
+    }
+    out.bytes.resize(produced);
+    return out;
+}
+
+Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> bytes, int level) {
+    Deflater deflater(level, 16 + MAX_WBITS);
+    if (deflater.status() != Z_OK)
+        return std::unexpected(Error::message("gzip compression failed: " +
+                                              zlib_text(deflater.stream, deflater.status())));
+    z_stream& z = deflater.stream;
+    std::vector<std::uint8_t> out(::deflateBound(&z, bytes.size()));
+    std::size_t consumed = 0;
+    std::size_t produced = 0;
+    for (;;) {
+        if (produced == out.size())
+            out.resize(out.size() * 2 + 64);
+        z.next_in = const_cast<Bytef*>(bytes.data() + consumed);
+        z.avail_in = step(bytes.size() - consumed);
+        z.next_out = out.data() + produced;
+        z.avail_out = step(out.size() - produced);
+        const uInt in_before = z.avail_in;
+        const uInt out_before = z.avail_out;
+        const bool last = bytes.size() - consumed <= zlib_step;
+        const int code = ::deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+        consumed += in_before - z.avail_in;
+        produced += out_before - z.avail_out;
+        if (code == Z_STREAM_END)
+            break;
+        if (code != Z_OK && code != Z_BUF_ERROR)
+            return std::unexpected(
+                Error::message("gzip compression failed: " + zlib_text(z, code)));
+    }
+    out.resize(produced);
+    return out;
+}
+
+Result<Deflated> deflate_sync(std::span<const std::uint8_t> bytes, int level,
+                              std::size_t capacity) {
+    Deflater deflater(level, -MAX_WBITS);
+    if (deflater.status() != Z_OK)
+        return std::unexpected(
+            Error::message("deflate failed: " + zlib_text(deflater.stream, deflater.status())));
+    z_stream& z = deflater.stream;
+    Deflated out;
+    out.bytes.resize(capacity);
+    std::size_t consumed = 0;
+    std::size_t produced = 0;
+    for (;;) {
+        const std::size_t remaining = bytes.size() - consumed;
+        const bool last = remaining <= zlib_step;
+        z.next_in = const_cast<Bytef*>(bytes.data() + consumed);
+        z.avail_in = step(remaining);
+        z.next_out = out.bytes.data() + produced;
+        z.avail_out = step(capacity - produced);
+        const uInt in_before = z.avail_in;
+        const uInt out_before = z.avail_out;
+        const int code = ::deflate(&z, last ? Z_SYNC_FLUSH : Z_NO_FLUSH);
+        consumed += in_before - z.avail_in;
+        produced += out_before - z.avail_out;
+        if (code == Z_BUF_ERROR)
+            break; // no room left to make progress
+        if (code != Z_OK)
+            return std::unexpected(Error::message("deflate failed: " + zlib_text(z, code)));
+        // Room left after a sync flush means the flush is complete.
+        if (last && z.avail_in == 0 && z.avail_out > 0)
+            break;
+        if (produced == capacity)
+            break;
+    }
+    out.bytes.resize(produced);
+    out.consumed = consumed == bytes.size();
+    return out;
+}
+
+std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
+    uLong value = crc;
+    while (!bytes.empty()) {
+        const uInt n = step(bytes.size());
+        value = ::crc32(value, bytes.data(), n);
+        bytes = bytes.subspan(n);
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+} // namespace kivo::gzip
