@@ -63,6 +63,12 @@ bool all_zero(std::span<const std::uint8_t> bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
+/// Resizes to exactly `size` bytes of capacity; `resize` alone may reserve double.
+void grow(std::vector<std::uint8_t>& bytes, std::size_t size) {
+    bytes.reserve(size);
+    bytes.resize(size);
+}
+
 } // namespace
 
 Result<Inflated> decompress(std::span<const std::uint8_t> data, std::size_t cap) {
@@ -73,13 +79,13 @@ Result<Inflated> decompress(std::span<const std::uint8_t> data, std::size_t cap)
     z_stream& z = inflater.stream;
     Inflated out;
     // Grow by doubling, never past the cap: a bomb gets no more memory than honest data.
-    out.bytes.resize(std::min(cap, std::max<std::size_t>(64 * 1024, data.size() * 4)));
+    grow(out.bytes, std::min(cap, std::max<std::size_t>(64 * 1024, data.size() * 4)));
     std::size_t consumed = 0;
     std::size_t produced = 0;
     std::uint8_t probe = 0;
     for (;;) {
         if (produced == out.bytes.size() && produced < cap)
-            out.bytes.resize(std::min(cap, std::max<std::size_t>(64 * 1024, produced * 2)));
+            grow(out.bytes, std::min(cap, std::max<std::size_t>(64 * 1024, produced * 2)));
         // With the cap reached, one more byte of output tells whether there is more.
         const bool probing = produced == cap;
         z.next_in = const_cast<Bytef*>(data.data() + consumed);
