@@ -1,8 +1,10 @@
 #include "kivo/gzip.hpp"
 
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 namespace kivo::gzip {
@@ -63,10 +65,57 @@ bool all_zero(std::span<const std::uint8_t> bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-/// Resizes to exactly `size` bytes of capacity; `resize` alone may reserve double.
-void grow(std::vector<std::uint8_t>& bytes, std::size_t size) {
-    bytes.reserve(size);
-    bytes.resize(size);
+/// The output buffer: room is reserved ahead (address space only) and the size grows a step
+/// at a time just before inflate writes there, so memory is touched once and never beyond
+/// the cap.
+class Output {
+  public:
+    Output(std::vector<std::uint8_t>& bytes, std::size_t cap, std::size_t expected)
+        : bytes_(bytes), cap_(cap) {
+        reserve(std::min(cap, std::max<std::size_t>(64 * 1024, expected)));
+    }
+
+    /// Makes room after `produced` bytes; false when the cap is reached.
+    bool make_room(std::size_t produced) {
+        if (produced < bytes_.size())
+            return true;
+        if (produced >= cap_)
+            return false;
+        if (bytes_.size() == bytes_.capacity())
+            reserve(std::min(cap_, std::max<std::size_t>(64 * 1024, bytes_.capacity() * 2)));
+        bytes_.resize(std::min(bytes_.capacity(), bytes_.size() + step_size));
+        return true;
+    }
+
+  private:
+    void reserve(std::size_t size) {
+        bytes_.reserve(size);
+#ifdef MADV_HUGEPAGE
+        // Large outputs are written once from start to end: huge pages save most of the
+        // page faults, which otherwise cost as much as inflating. Only a hint.
+        const auto page = static_cast<std::uintptr_t>(2 << 20);
+        const auto begin =
+            (reinterpret_cast<std::uintptr_t>(bytes_.data()) + page - 1) & ~(page - 1);
+        const auto end =
+            (reinterpret_cast<std::uintptr_t>(bytes_.data()) + bytes_.capacity()) & ~(page - 1);
+        if (end > begin)
+            ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+    }
+
+    static constexpr std::size_t step_size = 1 << 20;
+    std::vector<std::uint8_t>& bytes_;
+    std::size_t cap_;
+};
+
+/// The size a gzip file announces in its last four bytes (modulo 2^32, and only of its last
+/// member): a hint for the buffer, never trusted beyond the cap.
+std::size_t announced_size(std::span<const std::uint8_t> data) {
+    if (data.size() < 18)
+        return 0;
+    const auto* end = data.data() + data.size();
+    return std::size_t{end[-4]} | std::size_t{end[-3]} << 8 | std::size_t{end[-2]} << 16 |
+           std::size_t{end[-1]} << 24;
 }
 
 } // namespace
@@ -78,16 +127,14 @@ Result<Inflated> decompress(std::span<const std::uint8_t> data, std::size_t cap)
                                                 zlib_text(inflater.stream, inflater.status())));
     z_stream& z = inflater.stream;
     Inflated out;
-    // Grow by doubling, never past the cap: a bomb gets no more memory than honest data.
-    grow(out.bytes, std::min(cap, std::max<std::size_t>(64 * 1024, data.size() * 4)));
+    const std::size_t announced = announced_size(data);
+    Output output(out.bytes, cap, announced ? announced : data.size() * 4);
     std::size_t consumed = 0;
     std::size_t produced = 0;
     std::uint8_t probe = 0;
     for (;;) {
-        if (produced == out.bytes.size() && produced < cap)
-            grow(out.bytes, std::min(cap, std::max<std::size_t>(64 * 1024, produced * 2)));
         // With the cap reached, one more byte of output tells whether there is more.
-        const bool probing = produced == cap;
+        const bool probing = !output.make_room(produced);
         z.next_in = const_cast<Bytef*>(data.data() + consumed);
         z.avail_in = step(data.size() - consumed);
         z.next_out = probing ? &probe : out.bytes.data() + produced;
