@@ -1,6 +1,7 @@
-// Gunzip and tar reading next to `gzip -d` and `tar -t` on the same 64 MiB package, and the
-// incremental cutter on it (MB/s, and the bytes an update moves when one file of 100
-// changes). Ratios above 1 mean we are faster than the tool.
+// Gunzip and tar reading next to `gzip -d` and `tar -t` on the same package (100 files of
+// 1 MiB, about 50 MiB gzip-compressed), and the incremental cutter on it next to
+// `gzip -d | gzip -1` (MB/s of tar, and the bytes an update moves when one file of 100
+// changes). Ratios (x_…) above 1 mean we are faster than the tool.
 #include "kivo/digest.hpp"
 #include "kivo/gzip.hpp"
 #include "kivo/incremental.hpp"
@@ -24,7 +25,7 @@ using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 
 constexpr std::size_t file_count = 100;
-constexpr std::size_t file_size = 640 * 1024; // 100 files: about 64 MiB of tar
+constexpr std::size_t file_size = 1 << 20; // 100 files of 1 MiB
 
 /// Half noise, half text: compresses about as well as a game's files.
 Bytes content(std::size_t index, std::uint64_t salt) {
@@ -182,6 +183,9 @@ void BM_SplitArchive(benchmark::State& state) {
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.tar.size()));
+    report_ratio(
+        state, tool_seconds("gzip -d -c " + f.package_path.string() + " | gzip -1 -c > /dev/null"),
+        "x_gunzip_gzip1");
 
     // What an update moves: data parts of the new cut not in the old one, plus the inline
     // bytes, which travel in the release record.
