@@ -83,7 +83,9 @@ class Output {
             return false;
         if (bytes_.size() == bytes_.capacity())
             reserve(std::min(cap_, std::max<std::size_t>(64 * 1024, bytes_.capacity() * 2)));
-        bytes_.resize(std::min(bytes_.capacity(), bytes_.size() + step_size));
+        // Steps grow with the output, so small outputs stay cheap.
+        const auto step = std::clamp<std::size_t>(bytes_.size(), 64 * 1024, 1 << 20);
+        bytes_.resize(std::min(bytes_.capacity(), bytes_.size() + step));
         return true;
     }
 
@@ -103,7 +105,6 @@ class Output {
 #endif
     }
 
-    static constexpr std::size_t step_size = 1 << 20;
     std::vector<std::uint8_t>& bytes_;
     std::size_t cap_;
 };
