@@ -174,6 +174,28 @@ TEST(SplitArchive, TheOutputGunzipsWithGzipToExactlyThePackageTar) {
     }
 }
 
+TEST(SplitArchive, APackageMadeWithTarAndGzipComesOutAsTheSameTar) {
+    kivo::test::TempDir dir;
+    const auto root = dir / "root";
+    kivo::test::write_text(root / "Game.app/Contents/Info.plist", "<plist/>");
+    kivo::test::write_bytes(root / ("Game.app/Contents/Resources/" + std::string(200, 'n')),
+                            kivo::test::noise(3 * MiB, 4));
+    std::filesystem::create_symlink("Info.plist", root / "Game.app/Contents/link");
+    // GNU format with a long name, and a gzip header that names the file.
+    ASSERT_TRUE(kivo::test::run("tar --format=gnu -cf " + (dir / "game.tar").string() + " -C " +
+                                root.string() + " Game.app && gzip -9 " +
+                                (dir / "game.tar").string()));
+    Store store;
+    const auto result = incremental::split_archive(dir / "game.tar.gz", true, store.upload());
+    ASSERT_TRUE(result) << result.error().display();
+    kivo::test::write_bytes(dir / "out.gz", store.blobs.at(result->digest));
+    ASSERT_TRUE(kivo::test::run("gzip -dc " + (dir / "out.gz").string() + " > " +
+                                (dir / "out.tar").string() + " && gzip -dc " +
+                                (dir / "game.tar.gz").string() + " | cmp - " +
+                                (dir / "out.tar").string()));
+    EXPECT_EQ(data_parts(*result->parts).size(), 2u);
+}
+
 TEST(SplitArchive, CuttingIsReproducibleAndAChangeTouchesOnlyItsChunks) {
     kivo::test::TempDir dir;
     auto big = kivo::test::noise(10 * MiB, 21);

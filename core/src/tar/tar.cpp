@@ -232,7 +232,8 @@ Result<std::optional<Entry>> Reader::read_entry() {
         if (all_zero(block)) {
             if (pending.any())
                 return std::unexpected(malformed(at, "extended header without its entry"));
-            // The end: a zero block followed by another, or by nothing but zeros.
+            // The end: a zero block followed by another (or by the end of the data, as tar
+            // accepts); whatever follows those two blocks is padding and is not read.
             const auto rest = tar_.subspan(at + block_size);
             const auto after = rest.first(std::min<std::size_t>(rest.size(), block_size));
             if (!all_zero(after))
