@@ -92,7 +92,7 @@ TEST(Sys, CreateDirectoriesMakesParentsAndReportsWhatIsInTheWay) {
     EXPECT_EQ(missing.error().os_code(), ENOENT);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -119,4 +119,4 @@ TEST(Sys, RandomNamesAreAlphanumericOfTheAskedLength) {
     EXPECT_EQ(kivo::sys::random_bytes(16)->size(), 16u);
 }
 
-} // namespace
+}  // namespace

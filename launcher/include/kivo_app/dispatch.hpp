@@ -64,4 +64,4 @@ class Dispatcher {
     WorkerPool pool_;
 };
 
-} // namespace kivo::app
+}  // namespace kivo::app

@@ -18,4 +18,4 @@ inline constexpr std::string_view identifier = "example.kivo.launcher";
 /// there. The first failure stops start-up.
 [[nodiscard]] Outcome<State> set_up();
 
-} // namespace kivo::app
+}  // namespace kivo::app

@@ -20,4 +20,4 @@ Outcome<State> set_up() {
     return state;
 }
 
-} // namespace kivo::app
+}  // namespace kivo::app
