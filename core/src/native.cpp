@@ -52,9 +52,8 @@ const json* member(const json& object, std::string_view name) {
 
 Result<void> expect_struct(const json& value, std::string_view record) {
     if (!value.is_object())
-        return std::unexpected(
-            Error::json("invalid type: " + describe(value) + ", expected struct " +
-                        std::string(record)));
+        return std::unexpected(Error::json("invalid type: " + describe(value) +
+                                           ", expected struct " + std::string(record)));
     return {};
 }
 
@@ -84,7 +83,8 @@ Result<std::uint64_t> required_unsigned(const json& object, std::string_view nam
     const json* value = member(object, name);
     if (value == nullptr)
         return std::unexpected(missing(name));
-    if (value->is_number_unsigned()) {
+    if (value->is_number_unsigned() ||
+        (value->is_number_integer() && value->get<std::int64_t>() >= 0)) {
         const auto number = value->get<std::uint64_t>();
         if (number <= max)
             return number;
@@ -107,7 +107,7 @@ Result<std::optional<json>> parts_of(const json& object) {
 constexpr auto u32_max = std::numeric_limits<std::uint32_t>::max();
 constexpr auto u64_max = std::numeric_limits<std::uint64_t>::max();
 
-} // namespace
+}  // namespace
 
 Result<Release> decode_release(const json& value) {
     KIVO_TRY(expect_struct(value, "Release"));
@@ -141,8 +141,8 @@ Result<NativeTargets> decode_native_targets(const json& value) {
     for (const auto& [key, entry] : value.items()) {
         auto blob = decode_blob(entry);
         if (!blob)
-            return std::unexpected(Error::json("native target \"" + key +
-                                               "\": " + blob.error().display()));
+            return std::unexpected(
+                Error::json("native target \"" + key + "\": " + blob.error().display()));
         targets.emplace(key, std::move(*blob));
     }
     return targets;
@@ -175,4 +175,4 @@ Result<NativeChoice> select_native(std::string_view project, std::string_view ve
     return NativeChoice{std::move(release), found->first};
 }
 
-} // namespace kivo
+}  // namespace kivo

@@ -32,7 +32,7 @@ Result<std::string> part(CURLU* handle, CURLUPart which, unsigned flags) {
     }
 }
 
-} // namespace
+}  // namespace
 
 Result<Url> Url::parse(std::string_view text) {
     // The parser takes C strings; an embedded NUL would silently cut the URL short.
@@ -66,4 +66,4 @@ std::string Url::origin() const {
     return origin;
 }
 
-} // namespace kivo::url
+}  // namespace kivo::url

@@ -111,7 +111,7 @@ TEST_F(Registry, AnswersAreCappedAtEightMebibytes) {
 }
 
 TEST_F(Registry, AStalledServerTimesOutEveryAttempt) {
-    registry.on("/v2/fernhill/kestrel/releases", {{.status = 200, .body = "{}", .stall = true}});
+    registry.on("/v2/fernhill/kestrel/releases", {{200, "{}", "", true}});
     auto impatient = client_with({.timeout = 200ms, .first_wait = 1ms});
     const auto started = std::chrono::steady_clock::now();
     auto history = impatient.history("fernhill/kestrel");
@@ -165,16 +165,18 @@ TEST_F(Registry, ReleaseAnswersMustBeTheReleaseAskedFor) {
     struct Case {
         const char* selector;
         json answer;
-        const char* failure; // empty: accepted
+        const char* failure;  // empty: accepted
     };
     const Case cases[] = {
         {"stable", release_doc, ""},
         {"beta", release_doc, ""},
         {"1.2.3", release_doc, ""},
         {"1.2.4", release_doc, "Invalid release response"},
-        {"stable", {{"project", "Fernhill/kestrel"}, {"version", "1.2.3"}},
+        {"stable",
+         {{"project", "Fernhill/kestrel"}, {"version", "1.2.3"}},
          "Invalid release response"},
-        {"stable", {{"project", "fernhill/kestrel"}, {"version", "1.2"}},
+        {"stable",
+         {{"project", "fernhill/kestrel"}, {"version", "1.2"}},
          "Invalid release response"},
         {"stable", {{"version", "1.2.3"}}, "Invalid release response"},
         {"stable", {{"project", 7}, {"version", "1.2.3"}}, "Invalid release response"},
@@ -212,7 +214,7 @@ TEST_F(Registry, TheCatalogueFollowsItsCursorToTheLastPage) {
 
 TEST_F(Registry, TheCatalogueRefusesPagesAndCursorsThatCouldLoop) {
     struct Case {
-        json second_page; // served after the cursor "m/m"
+        json second_page;  // served after the cursor "m/m"
         const char* outcome;
     };
     const Case cases[] = {
@@ -240,7 +242,8 @@ TEST_F(Registry, TheCatalogueRefusesPagesAndCursorsThatCouldLoop) {
 }
 
 TEST_F(Registry, HistoryIsHandedOverUnchanged) {
-    const json history = {{"releases", {{{"version", "1.0.0"}}}}, {"channels", {{"stable", nullptr}}}};
+    const json history = {{"releases", {{{"version", "1.0.0"}}}},
+                          {"channels", {{"stable", nullptr}}}};
     registry.json("/v2/fernhill/kestrel/releases", history);
     EXPECT_EQ(client.history("fernhill/kestrel"), history);
 }
@@ -248,7 +251,8 @@ TEST_F(Registry, HistoryIsHandedOverUnchanged) {
 TEST_F(Registry, NativeReleasesComeFromTheTargetsFirst) {
     const json blob = {{"digest", "d1"}, {"size", 10}, {"proof", {{"sig", "s"}}}};
     json doc = release_doc;
-    doc["native_targets"] = {{"macos-aarch64", blob}, {"linux-x86_64", {{"digest", "d2"}, {"size", 2}}}};
+    doc["native_targets"] = {{"macos-aarch64", blob},
+                             {"linux-x86_64", {{"digest", "d2"}, {"size", 2}}}};
     doc["native"] = true;
     registry.json("/v2/fernhill/kestrel/release/stable", doc);
     auto native = client.native_release("fernhill/kestrel", "stable");
@@ -266,8 +270,11 @@ TEST_F(Registry, NativeReleasesComeFromTheTargetsFirst) {
 }
 
 TEST_F(Registry, NativeReleaseFailuresAndTheLegacyDescriptor) {
-    const json legacy = {{"schema", 1}, {"project", "fernhill/kestrel"}, {"version", "1.2.3"},
-                         {"digest", "d0"}, {"size", 5}};
+    const json legacy = {{"schema", 1},
+                         {"project", "fernhill/kestrel"},
+                         {"version", "1.2.3"},
+                         {"digest", "d0"},
+                         {"size", 5}};
     auto with = [&](json changes) {
         json doc = release_doc;
         doc.update(changes);
@@ -280,14 +287,15 @@ TEST_F(Registry, NativeReleaseFailuresAndTheLegacyDescriptor) {
     };
     struct Case {
         json doc;
-        json legacy; // served at /v1 when not null
-        const char* outcome; // the chosen digest, or the failure
+        json legacy;          // served at /v1 when not null
+        const char* outcome;  // the chosen digest, or the failure
     };
     const Case cases[] = {
         {with({{"native_targets", json::object()}, {"native", true}}), legacy, "d0"},
         {with({{"native", true}}), legacy, "d0"},
-        {with({{"native_targets", {{"windows-x86_64", {{"digest", "w"}, {"size", 1}}},
-                                   {"linux-x86_64", {{"digest", "l"}, {"size", 1}}}}}}),
+        {with({{"native_targets",
+                {{"windows-x86_64", {{"digest", "w"}, {"size", 1}}},
+                 {"linux-x86_64", {{"digest", "l"}, {"size", 1}}}}}}),
          nullptr, "No native package for macos-aarch64. Available: linux-x86_64, windows-x86_64"},
         {with({{"native", false}}), nullptr, "No native release"},
         {with({{"native", "yes"}, {"native_targets", json::array({1})}}), nullptr,
@@ -314,8 +322,8 @@ TEST_F(Registry, NativeReleaseFailuresAndTheLegacyDescriptor) {
 
 TEST(RegistryFromEnvironment, AcceptsTheDefaultAndLoopbackDevelopmentRegistriesOnly) {
     struct Case {
-        const char* value; // null: unset
-        const char* outcome; // the base URL, or the failure
+        const char* value;    // null: unset
+        const char* outcome;  // the base URL, or the failure
     };
     const Case cases[] = {
         {nullptr, "https://registry.kivo.example"},
@@ -354,10 +362,10 @@ TEST(RegistryFromEnvironment, AcceptsTheDefaultAndLoopbackDevelopmentRegistriesO
 TEST(RegistryGameLink, UsesTheSiteOfTheRegistry) {
     struct Case {
         const char* registry;
-        const char* site; // KIVO_LAUNCHER_SITE, null: unset
+        const char* site;  // KIVO_LAUNCHER_SITE, null: unset
         const char* project;
         const char* version;
-        const char* outcome; // the link, or the failure
+        const char* outcome;  // the link, or the failure
     };
     const Case cases[] = {
         {"https://registry.kivo.example", "not a url", "fernhill/kestrel", "1.2.3",
@@ -393,7 +401,7 @@ TEST(RegistryGameLink, UsesTheSiteOfTheRegistry) {
     }
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -416,4 +424,4 @@ TEST(RegistryActions, CatalogGameAndHistoryAskTheRegistry) {
     EXPECT_EQ(run({{"op", "history"}, {"project", "fernhill"}}), "Expected namespace/project");
 }
 
-} // namespace
+}  // namespace

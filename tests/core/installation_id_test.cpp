@@ -100,4 +100,4 @@ TEST_F(InstallationId, NeedsAHomeAndAUsableCacheRoot) {
     EXPECT_EQ(blocked.error().display(), "File exists (os error 17)");
 }
 
-} // namespace
+}  // namespace

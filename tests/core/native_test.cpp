@@ -38,10 +38,9 @@ TEST(NativeBuilds, SelectingCopiesTheBlobIntoAReleaseOfTheProject) {
 }
 
 TEST(NativeBuilds, AMissingBuildListsWhatThereIsInByteOrder) {
-    auto targets = kivo::decode_native_targets(
-        {{"windows-x86_64", {{"digest", "w"}, {"size", 1}}},
-         {"Macos-aarch64", {{"digest", "m"}, {"size", 1}}},
-         {"linux-x86_64", {{"digest", "l"}, {"size", 1}}}});
+    auto targets = kivo::decode_native_targets({{"windows-x86_64", {{"digest", "w"}, {"size", 1}}},
+                                                {"Macos-aarch64", {{"digest", "m"}, {"size", 1}}},
+                                                {"linux-x86_64", {{"digest", "l"}, {"size", 1}}}});
     ASSERT_TRUE(targets) << targets.error().display();
     auto missing = kivo::select_native("a/b", "1.0.0", *targets);
     ASSERT_FALSE(missing);
@@ -53,9 +52,8 @@ TEST(NativeBuilds, AMissingBuildListsWhatThereIsInByteOrder) {
 }
 
 TEST(NativeBuilds, ReleaseDecodingNamesTheFirstBadMemberInDeclaredOrder) {
-    const json whole = {{"schema", 1},       {"project", "a/b"}, {"version", "1.0.0"},
-                        {"digest", "d"},     {"size", 10},       {"extra", "ignored"},
-                        {"proof", nullptr}};
+    const json whole = {{"schema", 1}, {"project", "a/b"},   {"version", "1.0.0"}, {"digest", "d"},
+                        {"size", 10},  {"extra", "ignored"}, {"proof", nullptr}};
     auto without = [&](std::initializer_list<const char*> names) {
         json value = whole;
         for (const char* name : names)
@@ -78,13 +76,15 @@ TEST(NativeBuilds, ReleaseDecodingNamesTheFirstBadMemberInDeclaredOrder) {
         {without({"digest"}), "missing field \"digest\""},
         {without({"size", "project"}), "missing field \"project\""},
         {without({"project", "schema"}), "missing field \"schema\""},
-        {with("schema", 4294967296u), "invalid value: integer `4294967296`, expected u32 for \"schema\""},
+        {with("schema", 4294967296u),
+         "invalid value: integer `4294967296`, expected u32 for \"schema\""},
         {with("schema", -1), "invalid value: integer `-1`, expected u32 for \"schema\""},
         {with("schema", "1"), "invalid type: string \"1\", expected u32 for \"schema\""},
         {with("size", -5), "invalid value: integer `-5`, expected u64 for \"size\""},
         {with("size", 1.5), "invalid type: floating point `1.5`, expected u64 for \"size\""},
         {with("version", nullptr), "invalid type: null, expected a string for \"version\""},
-        {with("proof", "signed"), "invalid type: string \"signed\", expected struct Proof for \"proof\""},
+        {with("proof", "signed"),
+         "invalid type: string \"signed\", expected struct Proof for \"proof\""},
         {with("parts", json::object()), "invalid type: map, expected a sequence for \"parts\""},
         {json::array(), "invalid type: sequence, expected struct Release"},
     };
@@ -106,4 +106,4 @@ TEST(NativeBuilds, BlobDecodingNeedsDigestAndSize) {
     EXPECT_TRUE(kivo::decode_native_targets(json::object())->empty());
 }
 
-} // namespace
+}  // namespace

@@ -21,12 +21,15 @@ namespace kivo::test {
 class ScriptedRegistry {
   public:
     struct Answer {
-        int status = 200;
+        Answer(int code, std::string text, std::string redirect = {}, bool hold = false)
+            : status(code), body(std::move(text)), location(std::move(redirect)), stall(hold) {}
+
+        int status;
         std::string body;
         /// A "Location" header, for redirects.
         std::string location;
         /// Hold the answer back until the test ends.
-        bool stall = false;
+        bool stall;
     };
     /// One request as the server saw it.
     struct Seen {
@@ -99,4 +102,4 @@ class ScriptedRegistry {
     LoopbackServer loopback_;
 };
 
-} // namespace kivo::test
+}  // namespace kivo::test

@@ -62,4 +62,4 @@ struct NativeChoice {
 [[nodiscard]] Result<NativeChoice> select_native(std::string_view project, std::string_view version,
                                                  const NativeTargets& targets);
 
-} // namespace kivo
+}  // namespace kivo

@@ -13,4 +13,4 @@ namespace kivo::rollout {
 /// holds anything but exactly 32 hexadecimal digits (upper case accepted, nothing trimmed).
 [[nodiscard]] Result<std::string> installation_id();
 
-} // namespace kivo::rollout
+}  // namespace kivo::rollout

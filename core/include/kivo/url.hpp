@@ -28,4 +28,4 @@ class Url {
     std::string href_, scheme_, host_, port_;
 };
 
-} // namespace kivo::url
+}  // namespace kivo::url

@@ -28,7 +28,8 @@ bool hex_digit(char c) {
 
 Result<void> write_new_id(const std::filesystem::path& root, const std::filesystem::path& path) {
     const auto random = KIVO_TRY(sys::random_bytes(16));
-    const auto id = hex(std::span(reinterpret_cast<const std::uint8_t*>(random.data()), random.size()));
+    const auto id =
+        hex(std::span(reinterpret_cast<const std::uint8_t*>(random.data()), random.size()));
     const auto temp = root / (".tmp" + KIVO_TRY(sys::random_alphanumeric(6)));
     auto moved = [&]() -> Result<void> {
         {

@@ -95,4 +95,4 @@ class RegistryClient {
     http::Agent agent_;
 };
 
-} // namespace kivo::app
+}  // namespace kivo::app

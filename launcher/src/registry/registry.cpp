@@ -38,7 +38,7 @@ Outcome<std::string> environment_text(const char* name) {
     return std::string(value);
 }
 
-} // namespace
+}  // namespace
 
 RegistryClient::RegistryClient(std::string base_url, RegistryTiming timing)
     : base_url_(std::move(base_url)), timing_(timing) {}
@@ -83,15 +83,15 @@ Outcome<json> RegistryClient::get_json(std::string_view path) const {
 
 Outcome<json> RegistryClient::release(std::string_view project, std::string_view selector) const {
     KIVO_TRY(check_reference(project, selector));
-    auto answer = KIVO_TRY(get_json("/v2/" + std::string(project) + "/release/" +
-                                    std::string(selector)));
+    auto answer =
+        KIVO_TRY(get_json("/v2/" + std::string(project) + "/release/" + std::string(selector)));
     const json* version = member(answer, "version");
     if (version == nullptr || !version->is_string())
         return fail("Missing version");
     const auto& exact = version->get_ref<const std::string&>();
     const json* named = member(answer, "project");
-    const bool right_project = named != nullptr && named->is_string() &&
-                               named->get_ref<const std::string&>() == project;
+    const bool right_project =
+        named != nullptr && named->is_string() && named->get_ref<const std::string&>() == project;
     const bool right_version =
         version_ok(exact) && (selector == "stable" || selector == "beta" || selector == exact);
     if (!right_project || !right_version)
@@ -172,4 +172,4 @@ Outcome<NativeRelease> RegistryClient::native_release(std::string_view project,
     return NativeRelease{std::move(document), std::move(build), std::move(target)};
 }
 
-} // namespace kivo::app
+}  // namespace kivo::app
