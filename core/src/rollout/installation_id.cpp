@@ -31,12 +31,11 @@ Result<void> write_new_id(const std::filesystem::path& root, const std::filesyst
     const auto id =
         hex(std::span(reinterpret_cast<const std::uint8_t*>(random.data()), random.size()));
     const auto temp = root / (".tmp" + KIVO_TRY(sys::random_alphanumeric(6)));
+    auto file = KIVO_TRY(sys::open(temp, O_WRONLY | O_CREAT | O_EXCL, 0644));
     auto moved = [&]() -> Result<void> {
-        {
-            const auto file = KIVO_TRY(sys::open(temp, O_WRONLY | O_CREAT | O_EXCL, 0644));
-            KIVO_TRY(sys::write_all(file, id));
-            KIVO_TRY(sys::fsync(file));
-        }
+        KIVO_TRY(sys::write_all(file, id));
+        KIVO_TRY(sys::fsync(file));
+        file.reset();
         return sys::rename_noreplace(temp, path);
     }();
     if (!moved) {
