@@ -10,7 +10,9 @@ namespace {
 
 constexpr int max_tries = 65'536;
 
-Error too_many() { return Error::io(EEXIST, "too many temporary files exist"); }
+Error too_many() {
+    return Error::io(EEXIST, "too many temporary files exist");
+}
 
 }  // namespace
 

@@ -1,8 +1,8 @@
+#include "../support/app_archive.hpp"
+#include "../support/temp_dir.hpp"
 #include "kivo/digest.hpp"
 #include "kivo/launch.hpp"
 #include "kivo/sys.hpp"
-#include "../support/tar_builder.hpp"
-#include "../support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +37,11 @@ std::vector<fs::path> everything_under(const fs::path& root) {
     return found;
 }
 
+// The archive as built so far, without its end-of-archive blocks.
+std::vector<std::uint8_t> without_end(const TarBuilder& tar) {
+    return tar.bytes();
+}
+
 std::string display(const kivo::Result<fs::path>& result) {
     return result ? "ok" : result.error().display();
 }
@@ -44,9 +49,8 @@ std::string display(const kivo::Result<fs::path>& result) {
 // A gzip stream of a tar whose single file claims `size` bytes of zeros, made without ever
 // holding the expanded bytes.
 std::vector<std::uint8_t> zero_bomb(std::uint64_t size) {
-    TarBuilder header;
-    header.entry("Game.app/big", '0', 0644, "", "", static_cast<long long>(size));
-    const std::string head = header.cut(512);
+    const auto block = TarBuilder::header({.name = "Game.app/big", .type = '0', .size = size});
+    const std::string head(block.begin(), block.end());
     z_stream stream{};
     deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
     std::vector<std::uint8_t> out;
@@ -80,31 +84,44 @@ TEST(Install, HostileArchivesAreRefusedAndLeaveNothingBehind) {
         std::string failure;
     };
     const Case cases[] = {
-        {"parent path", gzip(game_bundle().file("../evil", "x").tar()), "Invalid app archive path"},
-        {"nested parent", gzip(game_bundle().file("Game.app/../../evil", "x").tar()),
+        {"parent path", gzip(game_bundle().file("../evil", "x").finish()),
          "Invalid app archive path"},
-        {"absolute path", gzip(game_bundle().file("/tmp/kivo-evil", "x").tar()),
+        {"nested parent", gzip(game_bundle().file("Game.app/../../evil", "x").finish()),
+         "Invalid app archive path"},
+        {"absolute path", gzip(game_bundle().file("/tmp/kivo-evil", "x").finish()),
          "Invalid app archive path"},
         {"symbolic link",
-         gzip(game_bundle().entry("Game.app/link", '2', 0777, "", "/etc/passwd").tar()),
+         gzip(
+             game_bundle()
+                 .entry({.name = "Game.app/link", .type = '2', .mode = 0777, .link = "/etc/passwd"})
+                 .finish()),
          "App archive contains an unsupported entry type"},
         {"hard link",
-         gzip(game_bundle().entry("Game.app/hard", '1', 0644, "", "Game.app/Contents/Info.plist").tar()),
+         gzip(game_bundle()
+                  .entry({.name = "Game.app/hard",
+                          .type = '1',
+                          .mode = 0644,
+                          .link = "Game.app/Contents/Info.plist"})
+                  .finish()),
          "App archive contains an unsupported entry type"},
-        {"device", gzip(game_bundle().entry("Game.app/dev", '3', 0644, "").tar()),
+        {"device",
+         gzip(game_bundle().entry({.name = "Game.app/dev", .type = '3', .mode = 0644}).finish()),
          "App archive contains an unsupported entry type"},
-        {"fifo", gzip(game_bundle().entry("Game.app/fifo", '6', 0644, "").tar()),
+        {"fifo",
+         gzip(game_bundle().entry({.name = "Game.app/fifo", .type = '6', .mode = 0644}).finish()),
          "App archive contains an unsupported entry type"},
-        {"4,097 entries", gzip(TarBuilder(many).file("Game.app/one-more", "").tar()),
+        {"4,097 entries", gzip(TarBuilder(many).file("Game.app/one-more", "").finish()),
          "App archive contains too many entries"},
-        {"short data", gzip(game_bundle().entry("Game.app/short", '0', 0644, "abc", "", 4096).cut(9 * 512)),
+        {"short data",
+         gzip(without_end(game_bundle().entry({.name = "Game.app/short", .size = 4096}, "abc"))),
          "Truncated app archive"},
-        {"same path twice", gzip(game_bundle().file("Game.app/Contents/MacOS/game", "again").tar()),
+        {"same path twice",
+         gzip(game_bundle().file("Game.app/Contents/MacOS/game", "again").finish()),
          "File exists (os error 17)"},
-        {"readme beside the bundle", gzip(game_bundle().file("README", "hi").tar()),
+        {"readme beside the bundle", gzip(game_bundle().file("README", "hi").finish()),
          "Expected one top-level macOS .app bundle"},
-        {"nothing", gzip(TarBuilder().tar()), "Empty app archive"},
-        {"no Info.plist", gzip(TarBuilder().directory("Game.app/").file("Game.app/x", "").tar()),
+        {"nothing", gzip(TarBuilder().finish()), "Empty app archive"},
+        {"no Info.plist", gzip(TarBuilder().directory("Game.app/").file("Game.app/x", "").finish()),
          "Expected one top-level macOS .app bundle"},
         {"gzip bomb", zero_bomb(600ull << 20), "Truncated app archive"},
     };
@@ -128,25 +145,26 @@ TEST(Install, AcceptsDotPathsAndMasksModes) {
     tar.directory("./Game.app/")
         .file("./Game.app/Contents/Info.plist", "<plist/>")
         .file("./Game.app/Contents/MacOS/game", "#!/bin/sh\n", 04777);
-    auto bundle = kivo::launch::install(gzip(tar.tar()), dir / "installs");
+    auto bundle = kivo::launch::install(gzip(tar.finish()), dir / "installs");
     ASSERT_TRUE(bundle) << bundle.error().display();
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat((*bundle / "Contents/MacOS/game").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
 }
 
 TEST(Install, TheSameBytesTwiceReuseTheFirstInstall) {
     TempDir dir;
-    const auto archive = gzip(game_bundle().tar());
+    const auto archive = gzip(game_bundle().finish());
     auto first = kivo::launch::install(archive, dir / "installs");
     ASSERT_TRUE(first) << first.error().display();
     EXPECT_EQ(first->filename(), "Game.app");
-    EXPECT_TRUE(first->parent_path().parent_path().filename().string().starts_with(
-        "ready-kivo-stage-"));
+    EXPECT_TRUE(
+        first->parent_path().parent_path().filename().string().starts_with("ready-kivo-stage-"));
     auto second = kivo::launch::install(archive, dir / "installs");
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, *first);
-    EXPECT_EQ(everything_under(dir / "installs").size(), everything_under(first->parent_path().parent_path()).size() + 1);
+    EXPECT_EQ(everything_under(dir / "installs").size(),
+              everything_under(first->parent_path().parent_path()).size() + 1);
 
     // A damaged earlier install is not reused.
     std::ofstream(*first / "Contents/extra") << "x";
@@ -160,7 +178,7 @@ TEST(Install, FourThousandNinetySixEntriesAreEnough) {
     TarBuilder tar = game_bundle();
     for (int i = 0; i < 4091; ++i)
         tar.file("Game.app/f" + std::to_string(i), "");
-    auto bundle = kivo::launch::install(gzip(tar.tar()), dir / "installs");
+    auto bundle = kivo::launch::install(gzip(tar.finish()), dir / "installs");
     EXPECT_TRUE(bundle) << bundle.error().display();
 }
 
@@ -192,14 +210,18 @@ TEST(TreeChecksum, RefusesLinksAndOtherEntries) {
 
 TEST(OpenInstalled, AnyChangeToTheTreeBlocksTheLaunch) {
     const std::pair<const char*, std::function<void(const fs::path&)>> changes[] = {
-        {"one byte", [](const fs::path& b) { std::ofstream(b / "Contents/MacOS/game") << "#!/bin/sh\nexit 1\n"; }},
-        {"one mode", [](const fs::path& b) { fs::permissions(b / "Contents/MacOS/game", fs::perms(0700)); }},
+        {"one byte",
+         [](const fs::path& b) {
+             std::ofstream(b / "Contents/MacOS/game") << "#!/bin/sh\nexit 1\n";
+         }},
+        {"one mode",
+         [](const fs::path& b) { fs::permissions(b / "Contents/MacOS/game", fs::perms(0700)); }},
         {"one more file", [](const fs::path& b) { std::ofstream(b / "Contents/notes") << ""; }},
         {"one file less", [](const fs::path& b) { fs::remove(b / "Contents/Info.plist"); }},
     };
     for (const auto& [name, change] : changes) {
         TempDir dir;
-        auto bundle = kivo::launch::install(gzip(game_bundle().tar()), dir / "installs");
+        auto bundle = kivo::launch::install(gzip(game_bundle().finish()), dir / "installs");
         ASSERT_TRUE(bundle);
         RecordingOpener opener;
         ASSERT_TRUE(kivo::launch::open_installed(*bundle, opener.get()));
@@ -214,7 +236,7 @@ TEST(OpenInstalled, AnyChangeToTheTreeBlocksTheLaunch) {
 
 TEST(OpenInstalled, OnlyTheBundleOfItsOwnInstallOpens) {
     TempDir dir;
-    auto bundle = kivo::launch::install(gzip(game_bundle().tar()), dir / "installs");
+    auto bundle = kivo::launch::install(gzip(game_bundle().finish()), dir / "installs");
     ASSERT_TRUE(bundle);
     RecordingOpener opener;
     EXPECT_EQ(kivo::launch::open_installed(bundle->parent_path() / "Other.app", opener.get())
@@ -237,24 +259,24 @@ TEST(ValidateArchive, ChecksTheExecutableForEachPlatform) {
         std::string failure;
     };
     const Case cases[] = {
-        {"mac bundle", game_bundle().tar(), "macos-aarch64", "ok"},
+        {"mac bundle", game_bundle().finish(), "macos-aarch64", "ok"},
         {"mac without execute bit",
          TarBuilder()
              .directory("Game.app/")
              .file("Game.app/Contents/Info.plist", "<plist/>")
              .file("Game.app/Contents/MacOS/game", "x", 0644)
-             .tar(),
+             .finish(),
          "macos-aarch64", "Missing executable inside Contents/MacOS"},
         {"mac without MacOS folder",
-         TarBuilder().file("Game.app/Contents/Info.plist", "<plist/>").tar(), "macos-aarch64",
+         TarBuilder().file("Game.app/Contents/Info.plist", "<plist/>").finish(), "macos-aarch64",
          "No such file or directory (os error 2)"},
-        {"linux one executable", TarBuilder().file("game", "x", 0755).file("data.pak", "d").tar(),
-         "linux-x86_64", "ok"},
-        {"linux none", TarBuilder().file("game", "x", 0644).tar(), "linux-x86_64",
+        {"linux one executable",
+         TarBuilder().file("game", "x", 0755).file("data.pak", "d").finish(), "linux-x86_64", "ok"},
+        {"linux none", TarBuilder().file("game", "x", 0644).finish(), "linux-x86_64",
          "Expected a Linux executable with execute permissions at the package root"},
-        {"linux two", TarBuilder().file("a", "x", 0755).file("b", "x", 0700).tar(), "linux-x86_64",
-         "Expected one executable at the root of this Linux package"},
-        {"refused entry", game_bundle().file("../x", "").tar(), "macos-aarch64",
+        {"linux two", TarBuilder().file("a", "x", 0755).file("b", "x", 0700).finish(),
+         "linux-x86_64", "Expected one executable at the root of this Linux package"},
+        {"refused entry", game_bundle().file("../x", "").finish(), "macos-aarch64",
          "Invalid app archive path"},
     };
     for (const auto& [name, tar, target, failure] : cases) {

@@ -1,8 +1,8 @@
+#include "../support/app_archive.hpp"
+#include "../support/process.hpp"
+#include "../support/temp_dir.hpp"
 #include "kivo/digest.hpp"
 #include "kivo/library.hpp"
-#include "../support/process.hpp"
-#include "../support/tar_builder.hpp"
-#include "../support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ class LibraryTest : public testing::Test {
     kivo::test::ScopedEnv home_env{"HOME", home.path().c_str()};
 
     static std::vector<std::uint8_t> archive(const std::string& flavour) {
-        return gzip(game_bundle("Game.app", "#!/bin/sh\n# " + flavour + "\n").tar());
+        return gzip(game_bundle("Game.app", "#!/bin/sh\n# " + flavour + "\n").finish());
     }
     static Release release(const std::string& version, const std::vector<std::uint8_t>& bytes) {
         Release r;
@@ -124,7 +124,8 @@ TEST_F(LibraryTest, RefusalsNameWhatIsMissing) {
               "Expected an installed namespace/project@version");
     EXPECT_EQ(library.remove("fernhill/kestrel").error().display(),
               "Specify namespace/project@version to remove an installation");
-    EXPECT_EQ(library.set_pin("fernhill/kestrel", true).error().display(), "No active installation");
+    EXPECT_EQ(library.set_pin("fernhill/kestrel", true).error().display(),
+              "No active installation");
     EXPECT_EQ(library.inventory().size(), 1u);
 }
 
@@ -152,7 +153,8 @@ TEST_F(LibraryTest, PlayVerifiesAndOpensOnlyInsideTheInstall) {
     const auto installed = *library.lookup("fernhill/kestrel");
     TempDir elsewhere;
     fs::create_directories(elsewhere / "Game.app");
-    text.replace(text.find(installed.path), installed.path.size(), (elsewhere / "Game.app").string());
+    text.replace(text.find(installed.path), installed.path.size(),
+                 (elsewhere / "Game.app").string());
     std::ofstream(library.directory() / "inventory.json") << text;
     EXPECT_EQ(open().play("fernhill/kestrel", opener).error().display(),
               "Invalid installed release path");
@@ -163,16 +165,21 @@ TEST_F(LibraryTest, InventoryIsCompactOrderedAndReadsOldEntries) {
     install("1.0.0", false);
     auto library = open();
     const auto installed = *library.lookup("fernhill/kestrel@1.0.0");
-    EXPECT_EQ(*kivo::sys::read_file(library.directory() / "inventory.json"),
-              R"({"fernhill/kestrel@1.0.0":{"project":"fernhill/kestrel","version":"1.0.0","digest":")" +
-                  installed.digest + R"(","path":")" + installed.path +
-                  R"(","active":true,"pinned":false,"channel":"stable"}})");
+    EXPECT_EQ(
+        *kivo::sys::read_file(library.directory() / "inventory.json"),
+        R"({"fernhill/kestrel@1.0.0":{"project":"fernhill/kestrel","version":"1.0.0","digest":")" +
+            installed.digest + R"(","path":")" + installed.path +
+            R"(","active":true,"pinned":false,"channel":"stable"}})");
 
     auto old = kivo::library::decode_inventory(
         R"({"a/b@1.0.0":{"project":"a/b","version":"1.0.0","digest":"d","path":"/p"}})");
     ASSERT_TRUE(old);
-    EXPECT_EQ(old->at("a/b@1.0.0"), (Installed{"a/b", "1.0.0", "d", "/p", false, false, std::nullopt}));
-    for (const char* bad : {"[]", R"({"a/b@1":{"project":"a/b"}})", R"({"k":{"project":"a","version":"1","digest":"d","path":"p","active":"yes"}})", "{} x"}) {
+    EXPECT_EQ(old->at("a/b@1.0.0"),
+              (Installed{"a/b", "1.0.0", "d", "/p", false, false, std::nullopt}));
+    for (const char* bad :
+         {"[]", R"({"a/b@1":{"project":"a/b"}})",
+          R"({"k":{"project":"a","version":"1","digest":"d","path":"p","active":"yes"}})",
+          "{} x"}) {
         auto decoded = kivo::library::decode_inventory(bad);
         ASSERT_FALSE(decoded) << bad;
         EXPECT_TRUE(decoded.error().is<kivo::Error::Json>()) << bad;

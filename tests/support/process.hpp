@@ -29,9 +29,9 @@ class OtherProcessLock {
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        EXPECT_EQ(posix_spawnp(&pid_, "flock", nullptr, &attributes, const_cast<char**>(argv),
-                               environ),
-                  0);
+        EXPECT_EQ(
+            posix_spawnp(&pid_, "flock", nullptr, &attributes, const_cast<char**>(argv), environ),
+            0);
         posix_spawnattr_destroy(&attributes);
         while (free(path))
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -25,8 +25,8 @@ struct TempFile {
                                                 std::string_view prefix = ".tmp");
 
 /// The same for a new directory (mode 0777 before the umask).
-[[nodiscard]] Result<std::filesystem::path> create_temp_directory(
-    const std::filesystem::path& directory, std::string_view prefix);
+[[nodiscard]] Result<std::filesystem::path>
+create_temp_directory(const std::filesystem::path& directory, std::string_view prefix);
 
 /// Replaces `directory`/`name` with `bytes` as described above. On failure the temporary
 /// file is removed and the old content stays.

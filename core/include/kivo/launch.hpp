@@ -41,8 +41,8 @@ inline constexpr std::uint64_t max_tree_entries = 8192;
 
 /// Installs a verified archive into `install_directory` ("ready-kivo-stage-XXXXXX/app/…"),
 /// reusing a complete earlier install of the same content. Returns the bundle path.
-[[nodiscard]] Result<std::filesystem::path>
-install(std::span<const std::uint8_t> archive, const std::filesystem::path& install_directory);
+[[nodiscard]] Result<std::filesystem::path> install(std::span<const std::uint8_t> archive,
+                                                    const std::filesystem::path& install_directory);
 
 /// Re-verifies an installed bundle against its recorded tree checksum, then opens it.
 /// Fails with "Invalid or damaged installation; reinstall the game" when anything changed.

@@ -58,8 +58,7 @@ class Library {
     [[nodiscard]] Result<Installed> lookup(std::string_view reference) const;
 
     /// Re-verifies the named installation and opens it.
-    [[nodiscard]] Result<void> play(std::string_view reference,
-                                    const launch::Opener& opener) const;
+    [[nodiscard]] Result<void> play(std::string_view reference, const launch::Opener& opener) const;
 
     /// Removes one installation, and its files when no other installation shares them.
     [[nodiscard]] Result<void> remove(std::string_view key);

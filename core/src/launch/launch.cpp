@@ -31,7 +31,9 @@ namespace {
 constexpr std::string_view damaged = "Invalid or damaged installation; reinstall the game";
 constexpr std::string_view not_one_bundle = "Expected one top-level macOS .app bundle";
 
-Error fs_error(const std::error_code& code) { return Error::io(code.value()); }
+Error fs_error(const std::error_code& code) {
+    return Error::io(code.value());
+}
 
 // The entries of a directory, in listing order.
 Result<std::vector<fs::directory_entry>> list(const fs::path& directory) {
@@ -52,7 +54,7 @@ Result<std::vector<fs::directory_entry>> list(const fs::path& directory) {
 
 // The type and mode of a path, links not followed.
 Result<struct stat> lstat(const fs::path& path) {
-    struct stat info{};
+    struct stat info {};
     if (::lstat(path.c_str(), &info) != 0)
         return std::unexpected(Error::last_os_error());
     return info;
@@ -77,7 +79,8 @@ Result<fs::path> safe_relative(std::string_view path) {
     return relative;
 }
 
-Result<void> write_entry(const tar::Reader& reader, const tar::Entry& entry, const fs::path& target) {
+Result<void> write_entry(const tar::Reader& reader, const tar::Entry& entry,
+                         const fs::path& target) {
     if (!target.has_parent_path() || target.filename().empty())
         return std::unexpected(Error::invalid("Invalid archive path"));
     KIVO_TRY(sys::create_directories(target.parent_path()));
@@ -113,9 +116,8 @@ struct TreeWalk {
                 bytes += static_cast<std::uint64_t>(info.st_size);
                 if (bytes > max_app_bytes)
                     return std::unexpected(Error::invalid("Invalid cached app size"));
-                tree.emplace(relative,
-                             std::pair{static_cast<unsigned>(info.st_mode & 0777),
-                                       KIVO_TRY(hash_file(entry.path()))});
+                tree.emplace(relative, std::pair{static_cast<unsigned>(info.st_mode & 0777),
+                                                 KIVO_TRY(hash_file(entry.path()))});
             } else {
                 return std::unexpected(Error::invalid("Invalid cached app entry"));
             }
@@ -156,7 +158,8 @@ bool executable_file(const fs::path& path) {
 
 }  // namespace
 
-Result<void> extract_app_archive(std::span<const std::uint8_t> archive, const fs::path& destination) {
+Result<void> extract_app_archive(std::span<const std::uint8_t> archive,
+                                 const fs::path& destination) {
     // Bytes past the cap are never looked at: the tar then ends early and reads as truncated.
     const auto inflated = KIVO_TRY(gzip::decompress(archive, max_app_bytes));
     tar::Reader reader(inflated.bytes);
@@ -208,8 +211,8 @@ Result<std::string> app_tree_checksum(const fs::path& directory) {
         if (text.size() > 1)
             text += ',';
         text += nlohmann::json(path).dump();
-        text += ":[" + std::to_string(entry.first) + "," + nlohmann::json(entry.second).dump() +
-                "]";
+        text +=
+            ":[" + std::to_string(entry.first) + "," + nlohmann::json(entry.second).dump() + "]";
     }
     text += '}';
     return digest(text);
@@ -233,7 +236,8 @@ Result<fs::path> install(std::span<const std::uint8_t> archive, const fs::path& 
             return *bundle;
     }
 
-    const fs::path staging = KIVO_TRY(durable::create_temp_directory(install_directory, "kivo-stage-"));
+    const fs::path staging =
+        KIVO_TRY(durable::create_temp_directory(install_directory, "kivo-stage-"));
     durable::RemoveGuard cleanup(staging);
     if (::mkdir((staging / "app").c_str(), 0777) != 0)
         return std::unexpected(Error::last_os_error());
@@ -293,8 +297,8 @@ Result<void> validate_archive(std::span<const std::uint8_t> archive, std::string
         if (executable_file(entry.path()))
             ++executables;
     if (executables == 0)
-        return std::unexpected(
-            Error::invalid("Expected a Linux executable with execute permissions at the package root"));
+        return std::unexpected(Error::invalid(
+            "Expected a Linux executable with execute permissions at the package root"));
     if (executables > 1)
         return std::unexpected(
             Error::invalid("Expected one executable at the root of this Linux package"));

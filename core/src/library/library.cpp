@@ -78,7 +78,7 @@ Result<Installed> decode_installed(const json& value, const std::string& key) {
 
 // The size of every non-directory under `path`, links not followed.
 Result<std::uint64_t> tree_size(const fs::path& path) {
-    struct stat info{};
+    struct stat info {};
     if (::lstat(path.c_str(), &info) != 0)
         return std::unexpected(Error::last_os_error());
     if (!S_ISDIR(info.st_mode))
@@ -198,7 +198,7 @@ Result<fs::path> Library::activate(const Release& release, std::span<const std::
                 installed.active = installed.pinned = false;
     }
     inventory_[release.project + "@" + release.version] =
-        Installed{release.project, release.version, release.digest, bundle.string(),
+        Installed{release.project, release.version, release.digest,      bundle.string(),
                   now_active,      now_pinned,      std::string(channel)};
     KIVO_TRY(save_inventory());
     return bundle;
@@ -276,7 +276,8 @@ Result<std::uint64_t> Library::reclaimable(std::string_view reference) const {
 }
 
 Result<void> Library::save_inventory() const {
-    return durable::replace_file(directory_, "inventory.json", KIVO_TRY(encode_inventory(inventory_)));
+    return durable::replace_file(directory_, "inventory.json",
+                                 KIVO_TRY(encode_inventory(inventory_)));
 }
 
 }  // namespace kivo::library

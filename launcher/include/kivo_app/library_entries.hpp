@@ -1,8 +1,8 @@
 #pragma once
 
+#include "kivo/launch.hpp"
 #include "kivo_app/failure.hpp"
 #include "kivo_app/record_store.hpp"
-#include "kivo/launch.hpp"
 
 #include <nlohmann/json.hpp>
 

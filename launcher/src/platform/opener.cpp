@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool executable_file(const fs::path& path) {
-    struct stat info{};
+    struct stat info {};
     return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0111);
 }
 
