@@ -254,7 +254,7 @@ TEST(OpenInstalled, OnlyTheBundleOfItsOwnInstallOpens) {
 TEST(ValidateArchive, ChecksTheExecutableForEachPlatform) {
     struct Case {
         const char* name;
-        std::string tar;
+        std::vector<std::uint8_t> tar;
         const char* target;
         std::string failure;
     };

@@ -56,7 +56,8 @@ class LibraryTest : public testing::Test {
     // "active/pinned" of each installed version, in key order.
     std::string states() {
         std::string out;
-        for (const auto& [key, installed] : open().inventory())
+        const auto library = open();
+        for (const auto& [key, installed] : library.inventory())
             out += key.substr(key.find('@') + 1) + (installed.active ? " active" : "") +
                    (installed.pinned ? " pinned" : "") + ";";
         return out;
@@ -109,7 +110,7 @@ TEST_F(LibraryTest, IdenticalArchivesShareOneInstall) {
     EXPECT_GT(*library.reclaimable("fernhill/kestrel@1.1.0"), 0u);
     ASSERT_TRUE(library.remove("fernhill/kestrel@1.1.0"));
     EXPECT_FALSE(fs::exists(library.directory() / "installs" / first.digest));
-    EXPECT_TRUE(open().inventory().empty());
+    EXPECT_TRUE(library.inventory().empty());
 }
 
 TEST_F(LibraryTest, RefusalsNameWhatIsMissing) {
@@ -144,18 +145,23 @@ TEST_F(LibraryTest, PlayVerifiesAndOpensOnlyInsideTheInstall) {
         opened.push_back(bundle);
         return 0;
     };
-    auto library = open();
-    ASSERT_TRUE(library.play("fernhill/kestrel", opener));
-    ASSERT_EQ(opened.size(), 1u);
+    fs::path inventory;
+    kivo::library::Installed installed;
+    {
+        auto library = open();
+        ASSERT_TRUE(library.play("fernhill/kestrel", opener));
+        ASSERT_EQ(opened.size(), 1u);
+        inventory = library.directory() / "inventory.json";
+        installed = *library.lookup("fernhill/kestrel");
+    }
 
     // An inventory pointing outside its install directory is refused before any check.
-    auto text = *kivo::sys::read_file(library.directory() / "inventory.json");
-    const auto installed = *library.lookup("fernhill/kestrel");
+    auto text = *kivo::sys::read_file(inventory);
     TempDir elsewhere;
     fs::create_directories(elsewhere / "Game.app");
     text.replace(text.find(installed.path), installed.path.size(),
                  (elsewhere / "Game.app").string());
-    std::ofstream(library.directory() / "inventory.json") << text;
+    std::ofstream(inventory) << text;
     EXPECT_EQ(open().play("fernhill/kestrel", opener).error().display(),
               "Invalid installed release path");
     EXPECT_EQ(opened.size(), 1u);
