@@ -250,7 +250,8 @@ std::expected<CheckedManifest, Refusal> check_manifest(Store& store, const std::
         checked.is_private = true;
         out["visibility"] = "private";
     }
-    const auto native = input.value("native", json());
+    static const json null_value;
+    const auto& native = input.contains("native") ? input["native"] : null_value;
     out["native"] = native.is_null() ? json() : KIVO_TRY(check_package(store, name_space, native));
     if (input.contains("native_targets")) {
         const auto& targets = input["native_targets"];
@@ -264,7 +265,8 @@ std::expected<CheckedManifest, Refusal> check_manifest(Store& store, const std::
     }
     if (input.contains("metadata"))
         out["metadata"] = KIVO_TRY(check_metadata(input["metadata"]));
-    out["web"] = KIVO_TRY(check_web(store, name_space, input.value("web", json())));
+    out["web"] =
+        KIVO_TRY(check_web(store, name_space, input.contains("web") ? input["web"] : null_value));
     if (!has_native(out) && out["web"].is_null())
         return bad("Supply a native file, --native-target, --web-dir, or --web-url");
     return checked;

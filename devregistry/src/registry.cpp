@@ -177,6 +177,31 @@ VersionKey version_key(const StoredRelease& release) {
     return {parts[0], parts[1], parts[2], release.seq};
 }
 
+constexpr int manifest_depth = 16;
+
+// True when no array or object in the JSON text lies deeper than `limit`.
+bool nesting_within(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
 std::string utc_day(std::time_t when) {
     std::tm parts{};
     ::gmtime_r(&when, &parts);
@@ -692,6 +717,9 @@ Answer<Response> Handler::put_release(const Target& target, const std::string& p
         return refuse(400, "promote must be 0 or 1");
     if (request_.body.size() > manifest_cap)
         return refuse(413, "Release manifest exceeds 1 MiB");
+    // Copies and dumps of JSON recurse; a manifest is never deeper than a few levels.
+    if (!nesting_within(request_.body, manifest_depth))
+        return refuse(400, "Release manifest is nested too deeply");
     auto parsed = parse_json(request_.body);
     if (!parsed)
         return refuse(400, "Release manifest is not JSON: " + parsed.error().display());

@@ -90,6 +90,8 @@ Result<std::unique_ptr<Server>> Server::start(Registry& registry, const std::str
     server->http_ = std::make_unique<httplib::Server>();
     auto& http = *server->http_;
     http.set_payload_max_length(blob_cap);
+    // Small answers go out at once instead of waiting for the client's delayed ACK.
+    http.set_tcp_nodelay(true);
     http.set_pre_routing_handler(check_body);
     const auto handler = [&registry](const httplib::Request& from, httplib::Response& to) {
         const auto answer = registry.handle(request_of(from));

@@ -127,7 +127,8 @@ Result<Store> Store::open(const std::filesystem::path& data_directory) {
         return std::unexpected(sqlite_error(db));
     }
     if (sqlite3_busy_timeout(db, 10'000) != SQLITE_OK ||
-        sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr,
+                     nullptr) != SQLITE_OK ||
         sqlite3_exec(db, schema, nullptr, nullptr, nullptr) != SQLITE_OK)
         return std::unexpected(sqlite_error(db));
     return store;
