@@ -173,6 +173,18 @@ Result<void> seed_drift_lane(SamplePublisher& publisher) {
     return {};
 }
 
+Result<std::string> read_text(const std::filesystem::path& file) {
+    auto fd = KIVO_TRY(sys::open(file, O_RDONLY));
+    std::string text;
+    std::array<char, 4096> buffer{};
+    for (ssize_t got; (got = ::read(fd.get(), buffer.data(), buffer.size())) != 0;) {
+        if (got < 0)
+            return std::unexpected(Error::last_os_error());
+        text.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
 // The seeded publisher keys, readable by the owner only.
 Result<void> write_keys(const std::filesystem::path& file, const json& keys) {
     const auto text = KIVO_TRY(dump_json(keys));
@@ -257,11 +269,20 @@ Result<std::string> drift_lane_archive(std::string_view version) {
 
 Result<void> seed(Registry& registry, const std::filesystem::path& data_directory,
                   std::ostream& log) {
+    // Keys of samples seeded earlier into the same data directory stay in the file.
+    const auto key_file = data_directory / "seed-publishers.json";
     json keys = json::object();
+    if (std::filesystem::exists(key_file)) {
+        auto earlier = parse_json(KIVO_TRY(read_text(key_file)));
+        if (earlier && earlier->is_object())
+            keys = std::move(*earlier);
+    }
+    bool changed = false;
     SamplePublisher kestrel(registry, "fernhill/kestrel");
     if (KIVO_TRY(kestrel.claim())) {
         KIVO_TRY(seed_kestrel(kestrel));
         keys["fernhill"] = kestrel.token();
+        changed = true;
         log << "seeded fernhill/kestrel (web; stable 1.0.0, beta 1.1.0)\n";
     } else {
         log << "fernhill is claimed already; kestrel left as it is\n";
@@ -270,15 +291,15 @@ Result<void> seed(Registry& registry, const std::filesystem::path& data_director
     if (KIVO_TRY(drift.claim())) {
         KIVO_TRY(seed_drift_lane(drift));
         keys["copperleaf"] = drift.token();
+        changed = true;
         log << "seeded copperleaf/drift-lane (macos-aarch64; stable 1.0.0, beta 1.1.0)\n";
     } else {
         log << "copperleaf is claimed already; drift-lane left as it is\n";
     }
-    if (!keys.empty()) {
-        const auto file = data_directory / "seed-publishers.json";
-        KIVO_TRY(write_keys(file, keys));
-        log << "publisher keys of the samples: " << file.string() << "\n";
-    }
+    if (changed)
+        KIVO_TRY(write_keys(key_file, keys));
+    if (!keys.empty())
+        log << "publisher keys of the samples: " << key_file.string() << "\n";
     return {};
 }
 

@@ -1,6 +1,7 @@
 #include "kivo_devregistry/seed.hpp"
 #include "registry_fixture.hpp"
 
+#include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -54,6 +55,16 @@ TEST_F(Seeded, SeedingAgainLeavesClaimedSamplesAloneAndKeysStayPrivate) {
     struct stat info {};
     ASSERT_EQ(::stat((dir / "data" / "seed-publishers.json").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::ifstream file(dir / "data" / "seed-publishers.json");
+    const auto keys = json::parse(file);
+    for (const auto* name_space : {"fernhill", "copperleaf"}) {
+        SCOPED_TRACE(name_space);
+        const auto key = keys[name_space].get<std::string>();
+        EXPECT_EQ(send(http::Method::Post, std::string("/v2/publishers/") + name_space + "/rotate",
+                       "", bearer(key))
+                      .status,
+                  200);
+    }
 }
 
 } // namespace
