@@ -666,7 +666,11 @@ Answer<Response> Handler::receipt(const std::string& project) {
 Answer<Response> Handler::signing(const Target& target, const std::string& project) {
     KIVO_TRY(allow_query(target, {"version"}));
     const auto version = KIVO_TRY(exact_version(query_value(target, "version").value_or("")));
-    const auto requested = KIVO_TRY(readable_release(project, version));
+    // Launchers read the policy without credentials, also before downloading a private
+    // release with its publisher's key; the policy holds only public key material.
+    const auto requested = KIVO_TRY(store_.release(project, version));
+    if (!requested)
+        return refuse(404, "Unknown release " + project + "@" + version);
     // The newest delegation any release carries: the highest generation, then the latest.
     json delegation = nullptr;
     std::uint64_t generation = 0;
@@ -686,7 +690,7 @@ Answer<Response> Handler::signing(const Target& target, const std::string& proje
     }
     // Releases from before the project began to sign stay installable without a proof;
     // an unsigned release after that is refused by launchers.
-    const bool legacy = !first_signed || requested.seq < *first_signed;
+    const bool legacy = !first_signed || requested->seq < *first_signed;
     return json_response(200, json{{"delegation", std::move(delegation)}, {"legacy", legacy}});
 }
 

@@ -165,6 +165,8 @@ TEST_F(Publishing, PrivateReleasesAreSeenOnlyByTheirPublisher) {
     EXPECT_EQ(get("/v2/fernhill/kestrel/release/beta").document()["version"], "1.0.0");
     EXPECT_EQ(get("/v2/fernhill/kestrel/releases").document()["releases"].size(), 1u);
     EXPECT_EQ(get("/games/fernhill/kestrel?version=2.0.0").status, 404);
+    // Launchers read signing policies without credentials, private releases included.
+    EXPECT_EQ(get("/v2/fernhill/kestrel/signing?version=2.0.0").status, 200);
 }
 
 TEST_F(Publishing, TheCataloguePagesWithCursors) {
