@@ -39,7 +39,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return 0;
     if (transfer.body.size() + length > transfer.cap) {
         transfer.over_cap = true;
-        return 0; // aborts the transfer
+        return 0;  // aborts the transfer
     }
     transfer.body.append(data, length);
     return length;
@@ -78,7 +78,7 @@ struct ListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-} // namespace
+}  // namespace
 
 // The connection pool, DNS cache and TLS sessions that every copy of the agent shares.
 struct Agent::Shared {
@@ -205,4 +205,4 @@ int failed_status(const Error& error) noexcept {
     return http != nullptr && http->kind == Kind::Status ? http->status : 0;
 }
 
-} // namespace kivo::http
+}  // namespace kivo::http

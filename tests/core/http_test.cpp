@@ -194,4 +194,4 @@ TEST(HttpAgent, CopiesShareOnePoolAcrossThreads) {
     EXPECT_EQ(served, 200);
 }
 
-} // namespace
+}  // namespace

@@ -43,4 +43,4 @@ class LoopbackServer {
     std::thread thread_;
 };
 
-} // namespace kivo::test
+}  // namespace kivo::test

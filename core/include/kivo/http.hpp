@@ -37,8 +37,8 @@ struct Response {
 };
 
 /// The caps and time-outs the launcher uses.
-inline constexpr std::uint64_t json_cap = 0x800000;      // registry reads
-inline constexpr std::uint64_t publisher_cap = 0xa00000; // publisher reads, signing policies
+inline constexpr std::uint64_t json_cap = 0x800000;       // registry reads
+inline constexpr std::uint64_t publisher_cap = 0xa00000;  // publisher reads, signing policies
 
 /// The shared HTTP agent: one connection pool (with DNS and TLS session caches) used safely
 /// by every thread; copies share it. No redirects are followed, TLS is checked against the
@@ -64,4 +64,4 @@ class Agent {
 /// The answer status of an "http status: N" failure, 0 for any other error.
 [[nodiscard]] int failed_status(const Error& error) noexcept;
 
-} // namespace kivo::http
+}  // namespace kivo::http

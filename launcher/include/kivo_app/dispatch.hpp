@@ -58,4 +58,4 @@ class Dispatcher {
     WorkerPool pool_;
 };
 
-} // namespace kivo::app
+}  // namespace kivo::app

@@ -11,4 +11,4 @@ namespace kivo::app::platform {
 /// (when absolute) or `~/.local/share`, then the identifier. Creates nothing.
 [[nodiscard]] Outcome<std::filesystem::path> data_directory(std::string_view identifier);
 
-} // namespace kivo::app::platform
+}  // namespace kivo::app::platform

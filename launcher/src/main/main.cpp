@@ -30,7 +30,7 @@ int run_action(std::string_view action) {
     return std::cout.flush() ? 0 : 1;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "action")
