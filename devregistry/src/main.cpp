@@ -52,7 +52,7 @@ int fail(std::string_view message) {
     return 2;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     Options options;
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     }
     const auto cleanup = [&] {
         if (temporary) {
-            std::error_code ignored; // best effort: the directory is ours and temporary
+            std::error_code ignored;  // best effort: the directory is ours and temporary
             std::filesystem::remove_all(data, ignored);
         }
     };

@@ -206,7 +206,7 @@ Answer<json> check_web(Store& store, const std::string& name_space, const json& 
     return web;
 }
 
-} // namespace
+}  // namespace
 
 bool web_path_ok(std::string_view path) {
     if (path.empty() || path.size() > 512 || !utf8_ok(path) ||
@@ -303,4 +303,4 @@ json release_document(const StoredRelease& release, const json& manifest) {
     return document;
 }
 
-} // namespace kivo::devregistry
+}  // namespace kivo::devregistry

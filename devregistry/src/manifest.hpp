@@ -49,4 +49,4 @@ check_manifest(Store& store, const std::string& name_space, const std::string& p
 /// between non-empty components, none starting with ".", no "\" and no control character.
 [[nodiscard]] bool web_path_ok(std::string_view path);
 
-} // namespace kivo::devregistry
+}  // namespace kivo::devregistry

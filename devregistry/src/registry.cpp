@@ -88,7 +88,7 @@ std::optional<std::string> percent_decode(std::string_view text, bool plus_is_sp
 }
 
 struct Target {
-    std::vector<std::string> segments; // raw, still percent-encoded
+    std::vector<std::string> segments;  // raw, still percent-encoded
     std::map<std::string, std::string> query;
 };
 
@@ -262,7 +262,7 @@ std::string content_type_of(std::string_view path) {
     return "application/octet-stream";
 }
 
-} // namespace
+}  // namespace
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
     const auto found = headers.find(std::string(name));
@@ -472,7 +472,7 @@ Answer<std::vector<StoredRelease>> Handler::public_releases(const std::string& p
     auto all = KIVO_TRY(store_.releases(project));
     std::erase_if(all, [](const StoredRelease& release) { return release.is_private; });
     std::ranges::sort(all, [](const auto& a, const auto& b) {
-        return version_key(a) > version_key(b); // newest first
+        return version_key(a) > version_key(b);  // newest first
     });
     return all;
 }
@@ -986,4 +986,4 @@ Response Registry::handle(const Request& request) {
     }
 }
 
-} // namespace kivo::devregistry
+}  // namespace kivo::devregistry

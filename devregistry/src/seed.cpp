@@ -27,7 +27,7 @@ extern const unsigned char drift_script[];
 extern const std::size_t drift_script_size;
 extern const unsigned char drift_plist[];
 extern const std::size_t drift_plist_size;
-} // namespace samples
+}  // namespace samples
 
 namespace {
 
@@ -173,33 +173,22 @@ Result<void> seed_drift_lane(SamplePublisher& publisher) {
     return {};
 }
 
-Result<std::string> read_text(const std::filesystem::path& file) {
-    auto fd = KIVO_TRY(sys::open(file, O_RDONLY));
-    std::string text;
-    std::array<char, 4096> buffer{};
-    for (ssize_t got; (got = ::read(fd.get(), buffer.data(), buffer.size())) != 0;) {
-        if (got < 0)
-            return std::unexpected(Error::last_os_error());
-        text.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-    return text;
-}
-
 // The seeded publisher keys, readable by the owner only.
 Result<void> write_keys(const std::filesystem::path& file, const json& keys) {
     const auto text = KIVO_TRY(dump_json(keys));
-    const auto temporary = file.string() + ".tmp";
-    auto fd = KIVO_TRY(sys::open(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0600));
-    if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        ::fsync(fd.get()) != 0 || ::rename(temporary.c_str(), file.c_str()) != 0) {
-        auto error = Error::last_os_error();
+    const auto temporary = file.string() + ".tmp" + KIVO_TRY(sys::random_alphanumeric(6));
+    auto fd = KIVO_TRY(sys::open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600));
+    auto written = sys::write_all(fd, text);
+    if (written)
+        written = sys::fsync(fd);
+    if (written)
+        written = sys::rename(temporary, file);
+    if (!written)
         ::unlink(temporary.c_str());
-        return std::unexpected(std::move(error));
-    }
-    return {};
+    return written;
 }
 
-} // namespace
+}  // namespace
 
 std::string tar_archive(const std::vector<TarEntry>& entries) {
     std::string out;
@@ -273,7 +262,7 @@ Result<void> seed(Registry& registry, const std::filesystem::path& data_director
     const auto key_file = data_directory / "seed-publishers.json";
     json keys = json::object();
     if (std::filesystem::exists(key_file)) {
-        auto earlier = parse_json(KIVO_TRY(read_text(key_file)));
+        auto earlier = parse_json(KIVO_TRY(sys::read_file(key_file)));
         if (earlier && earlier->is_object())
             keys = std::move(*earlier);
     }
@@ -303,4 +292,4 @@ Result<void> seed(Registry& registry, const std::filesystem::path& data_director
     return {};
 }
 
-} // namespace kivo::devregistry
+}  // namespace kivo::devregistry

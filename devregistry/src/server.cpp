@@ -73,7 +73,7 @@ Request request_of(const httplib::Request& from) {
     return request;
 }
 
-} // namespace
+}  // namespace
 
 bool loopback_host(std::string_view host) noexcept {
     return host == "127.0.0.1" || host == "localhost";
@@ -140,4 +140,4 @@ void Server::stop() {
         thread_.join();
 }
 
-} // namespace kivo::devregistry
+}  // namespace kivo::devregistry

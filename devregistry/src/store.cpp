@@ -3,7 +3,6 @@
 #include "kivo/digest.hpp"
 #include "kivo/sys.hpp"
 
-#include <openssl/rand.h>
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -82,26 +81,7 @@ std::string utc_now() {
     return text.data();
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(Error::last_os_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
-Result<void> fsync_fd(const sys::Fd& fd) {
-    if (::fsync(fd.get()) != 0)
-        return std::unexpected(Error::last_os_error());
-    return {};
-}
-
-} // namespace
+}  // namespace
 
 Store::Store(sqlite3* db, std::filesystem::path blobs) noexcept
     : db_(db), blobs_(std::move(blobs)) {}
@@ -231,20 +211,7 @@ std::filesystem::path Store::blob_path(std::string_view digest) const {
 }
 
 Result<std::string> Store::read_blob(std::string_view digest) const {
-    auto fd = KIVO_TRY(sys::open(blob_path(digest), O_RDONLY));
-    std::string bytes;
-    std::array<char, 65536> buffer{};
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(Error::last_os_error());
-        }
-        if (got == 0)
-            return bytes;
-        bytes.append(buffer.data(), static_cast<std::size_t>(got));
-    }
+    return sys::read_file(blob_path(digest));
 }
 
 Result<void> Store::write_blob(std::string_view digest, std::string_view bytes) {
@@ -257,22 +224,18 @@ Result<void> Store::write_blob(std::string_view digest, std::string_view bytes) 
         if (stored && kivo::digest(*stored) == digest)
             return {};
     }
-    std::array<std::uint8_t, 8> random{};
-    if (RAND_bytes(random.data(), random.size()) != 1)
-        return std::unexpected(Error::message("No randomness for a temporary blob name"));
-    const auto temporary = blobs_ / (".tmp" + kivo::hex(random));
+    const auto temporary = blobs_ / (".tmp" + KIVO_TRY(sys::random_alphanumeric(12)));
     auto fd = KIVO_TRY(sys::open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600));
-    auto written = write_all(fd.get(), bytes);
+    auto written = sys::write_all(fd, bytes);
     if (written)
-        written = fsync_fd(fd);
-    if (written && ::rename(temporary.c_str(), final_path.c_str()) != 0)
-        written = std::unexpected(Error::last_os_error());
+        written = sys::fsync(fd);
+    if (written)
+        written = sys::rename(temporary, final_path);
     if (!written) {
         ::unlink(temporary.c_str());
         return written;
     }
-    auto directory = KIVO_TRY(sys::open(blobs_, O_RDONLY | O_DIRECTORY));
-    return fsync_fd(directory);
+    return sys::fsync_directory(blobs_);
 }
 
 Result<void> Store::own_blob(std::string_view name, std::string_view digest, std::uint64_t size) {
@@ -387,7 +350,7 @@ Result<bool> Store::verify_transfer(std::string_view transfer, std::string_view 
         return false;
     for (const auto& row : rows) {
         if (int_of(row[1]) != 0)
-            return true; // a repeated receipt counts once
+            return true;  // a repeated receipt counts once
     }
     KIVO_TRY(query("UPDATE transfers SET verified=1 WHERE rowid=?", {int_of(rows[0][0])}));
     return true;
@@ -407,4 +370,4 @@ Result<std::vector<AnalyticsRow>> Store::analytics(std::string_view project,
     return out;
 }
 
-} // namespace kivo::devregistry
+}  // namespace kivo::devregistry

@@ -112,5 +112,5 @@ TEST_F(Accounts, EveryWriteNeedsTheKeyOfItsOwnNamespace) {
               200);
 }
 
-} // namespace
-} // namespace kivo::test
+}  // namespace
+}  // namespace kivo::test

@@ -116,7 +116,7 @@ TEST_F(Channels, RolloutOptionsAreCheckedStrictly) {
     EXPECT_EQ(rollout("action=start&version=9.0.0&percent=5").status, 404);
     EXPECT_EQ(rollout("action=start&version=1.0.0&percent=5").status, 409);
     EXPECT_EQ(get("/v2/fernhill/kestrel/release/stable", {{"X-Kivo-Installation", "xyz"}}).status,
-              200); // no rollout yet: the id is not needed
+              200);  // no rollout yet: the id is not needed
     ASSERT_EQ(rollout("action=start&version=2.0.0&percent=5").status, 200);
     EXPECT_EQ(get("/v2/fernhill/kestrel/release/stable", {{"X-Kivo-Installation", "xyz"}}).status,
               400);
@@ -139,5 +139,5 @@ TEST(RolloutShare, IsDeterministicAndGrowsWithTheShare) {
     EXPECT_LT(in_half, 570);
 }
 
-} // namespace
-} // namespace kivo::test
+}  // namespace
+}  // namespace kivo::test

@@ -153,5 +153,5 @@ TEST_F(Downloads, TheSigningPolicyCarriesTheNewestDelegationAndMarksOlderUnsigne
     EXPECT_EQ(get("/v2/copperleaf/drift-lane/signing").status, 400);
 }
 
-} // namespace
-} // namespace kivo::test
+}  // namespace
+}  // namespace kivo::test

@@ -87,5 +87,5 @@ TEST_F(HostileInput, DeeplyNestedOrOversizedManifestsAreRefused) {
     EXPECT_EQ(get("/v2/games").status, 200);
 }
 
-} // namespace
-} // namespace kivo::test
+}  // namespace
+}  // namespace kivo::test

@@ -230,5 +230,5 @@ TEST_F(Publishing, TheGameSiteServesAReleasesWebBuildWithItsContentTypes) {
     EXPECT_EQ(get("/games/fernhill/kestrel?version=2.0.0").status, 404);
 }
 
-} // namespace
-} // namespace kivo::test
+}  // namespace
+}  // namespace kivo::test

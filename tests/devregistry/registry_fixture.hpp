@@ -129,4 +129,4 @@ class DevRegistry : public ::testing::Test {
     http::Agent agent;
 };
 
-} // namespace kivo::test
+}  // namespace kivo::test

@@ -31,7 +31,7 @@ TEST_F(Seeded, TheCatalogueHoldsBothSampleGamesWithAStableAndANewerBeta) {
     }
     const auto kestrel = get("/v2/fernhill/kestrel/release/stable").document();
     EXPECT_EQ(kestrel["metadata"]["title"], "Kestrel");
-    EXPECT_FALSE(kestrel["metadata"].contains("cover")); // the page shows its built-in cover
+    EXPECT_FALSE(kestrel["metadata"].contains("cover"));  // the page shows its built-in cover
     EXPECT_EQ(get("/games/fernhill/kestrel/1.1.0/game.js").status, 200);
 }
 
@@ -67,5 +67,5 @@ TEST_F(Seeded, SeedingAgainLeavesClaimedSamplesAloneAndKeysStayPrivate) {
     }
 }
 
-} // namespace
-} // namespace kivo::test
+}  // namespace
+}  // namespace kivo::test

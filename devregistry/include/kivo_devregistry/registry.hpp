@@ -25,7 +25,7 @@ inline constexpr std::uint64_t small_body_cap = 4096;
 
 /// One HTTP request as the registry sees it.
 struct Request {
-    std::string method; // "GET", "HEAD", "PUT", "POST", …
+    std::string method;  // "GET", "HEAD", "PUT", "POST", …
     /// The request target exactly as sent: path and query, still percent-encoded.
     std::string target;
     /// Header names in lower case.
@@ -69,10 +69,10 @@ class Registry {
   private:
     explicit Registry(Store store) : store_(std::move(store)) {}
 
-    std::mutex mutex_; // one writer or reader of the store at a time
+    std::mutex mutex_;  // one writer or reader of the store at a time
     Store store_;
 
     friend class Handler;
 };
 
-} // namespace kivo::devregistry
+}  // namespace kivo::devregistry

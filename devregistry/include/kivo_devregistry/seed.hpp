@@ -14,7 +14,7 @@ namespace kivo::devregistry {
 
 /// One file of a tar archive built in memory.
 struct TarEntry {
-    std::string path; // ends with "/" for a directory
+    std::string path;  // ends with "/" for a directory
     std::uint32_t mode = 0644;
     std::string data;
 };
@@ -38,4 +38,4 @@ struct TarEntry {
 [[nodiscard]] Result<void> seed(Registry& registry, const std::filesystem::path& data_directory,
                                 std::ostream& log);
 
-} // namespace kivo::devregistry
+}  // namespace kivo::devregistry

@@ -43,4 +43,4 @@ class Server {
     int port_ = 0;
 };
 
-} // namespace kivo::devregistry
+}  // namespace kivo::devregistry

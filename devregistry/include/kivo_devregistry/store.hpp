@@ -25,12 +25,12 @@ struct Publisher {
 /// One stored release: the validated manifest as compact JSON plus what the registry keeps
 /// beside it.
 struct StoredRelease {
-    std::int64_t seq = 0; // publication order within the registry
+    std::int64_t seq = 0;  // publication order within the registry
     std::string project;
     std::string version;
     std::string manifest;
     bool is_private = false;
-    std::string published; // UTC, ISO 8601
+    std::string published;  // UTC, ISO 8601
 };
 
 /// A staged rollout of one project.
@@ -129,4 +129,4 @@ class Store {
     std::filesystem::path blobs_;
 };
 
-} // namespace kivo::devregistry
+}  // namespace kivo::devregistry
