@@ -58,12 +58,14 @@ TEST_F(HostileInput, MalformedOrSneakyRequestsGetAClientErrorAndTheServerCarries
          request("PUT /v2/fernhill/kestrel/release/2.0.0", auth + "Content-Length: 2x\r\n", "{}")},
         {"two keys", request("GET /v2/fernhill/kestrel/analytics", auth + auth)},
         {"unknown method", request("DELETE /v2/fernhill/kestrel/release/1.0.0", auth)},
-        {"garbage", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 not http\r\n\r\n"},
+        {"not HTTP", "\x16\x03\x01\x02\xfc\x03\x03 not http\r\n\r\n"},
+        {"request line without a version", "GET /v2/games\r\n\r\n"},
     };
     for (const auto& [what, bytes] : cases) {
         SCOPED_TRACE(what);
         const int status = raw_status(bytes);
-        EXPECT_TRUE(status == 0 || (status >= 400 && status < 500)) << status;
+        EXPECT_GE(status, 400);
+        EXPECT_LT(status, 500);
         EXPECT_EQ(get("/v2/games").status, 200);
     }
     EXPECT_EQ(get("/v2/fernhill/kestrel/release/2.0.0").status, 404);

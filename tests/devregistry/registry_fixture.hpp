@@ -112,15 +112,29 @@ class DevRegistry : public ::testing::Test {
             return -1;
         }
         (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        ::shutdown(fd, SHUT_WR);
+        // A server that neither answers nor closes counts as 0.
+        const timeval limit{3, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         std::string answer;
         char buffer[4096];
-        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+        for (ssize_t got; !complete(answer) && (got = ::read(fd, buffer, sizeof buffer)) > 0;)
             answer.append(buffer, static_cast<std::size_t>(got));
         ::close(fd);
         if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12)
             return 0;
         return std::stoi(answer.substr(9, 3));
+    }
+
+    // True once the text holds the head of an answer and the whole body it announces.
+    static bool complete(const std::string& answer) {
+        const auto head_end = answer.find("\r\n\r\n");
+        if (head_end == std::string::npos)
+            return false;
+        std::size_t length = 0;
+        const auto at = answer.find("Content-Length: ");
+        if (at != std::string::npos && at < head_end)
+            length = std::stoul(answer.substr(at + 16));
+        return answer.size() >= head_end + 4 + length;
     }
 
     TempDir dir;
