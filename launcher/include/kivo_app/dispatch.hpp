@@ -2,6 +2,7 @@
 
 #include "kivo_app/action.hpp"
 #include "kivo_app/failure.hpp"
+#include "kivo_app/registry.hpp"
 #include "kivo_app/worker_pool.hpp"
 
 #include <nlohmann/json.hpp>
@@ -16,8 +17,13 @@ namespace kivo::app {
 
 /// What every action reads; fixed once start-up has built it.
 struct State {
+    explicit State(std::filesystem::path data, RegistryClient client = {})
+        : data_directory(std::move(data)), registry(std::move(client)) {}
+
     /// Where the record store and "library.lock" live.
     std::filesystem::path data_directory;
+    /// The registry's base URL and the shared HTTP agent.
+    RegistryClient registry;
 };
 
 /// True only for the launcher window "main" showing the embedded page

@@ -26,7 +26,14 @@ struct Router {
     const Action& action;
 
     Outcome<json> operator()(const ops::Host&) const { return std::string(target_key); }
+    Outcome<json> operator()(const ops::Catalog&) const { return state.registry.catalog(); }
     Outcome<json> operator()(const ops::Recipes&) const { return list_recipes(store); }
+    Outcome<json> operator()(const ops::Game& game) const {
+        return state.registry.release(game.project, game.version);
+    }
+    Outcome<json> operator()(const ops::History& history) const {
+        return state.registry.history(history.project);
+    }
     Outcome<json> operator()(const ops::Save& save) const {
         KIVO_TRY(save_recipe(store, save.recipe));
         return nullptr;
