@@ -2,6 +2,7 @@
 
 #include "kivo/checks.hpp"
 #include "kivo/digest.hpp"
+#include "kivo/signing.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,6 +23,13 @@ constexpr std::size_t web_files_cap = 1024;
 
 constexpr std::array<std::string_view, 4> platforms = {"linux-aarch64", "linux-x86_64",
                                                        "macos-aarch64", "macos-x86_64"};
+
+// What a proof in the manifest must sign, and the project's root once one is known.
+struct Signing {
+    const std::string& project;
+    const std::string& version;
+    std::optional<std::string> root;
+};
 
 std::unexpected<Refusal> bad(std::string message) {
     return std::unexpected(Refusal(400, std::move(message)));
@@ -63,7 +71,8 @@ bool blank(std::string_view text) {
     });
 }
 
-Answer<void> check_proof(const json& proof) {
+Answer<void> check_proof(const json& proof, Signing& context, const std::string& target,
+                         const std::string& digest_text, std::uint64_t size) {
     if (!proof.is_object() || !only_keys(proof, {"delegation", "signature"}) ||
         !hex_text(proof.value("signature", json()), 128))
         return bad("Malformed signature proof");
@@ -77,6 +86,18 @@ Answer<void> check_proof(const json& proof) {
         delegation["generation"].get<std::uint64_t>() == 0 ||
         delegation["generation"].get<std::uint64_t>() > 0xffffffffull)
         return bad("Malformed signing delegation");
+    const auto decoded = signing::decode_proof(proof);
+    if (!decoded)
+        return bad("Malformed signature proof");
+    const auto& root = decoded->delegation.root;
+    if (!decoded->delegation.valid(context.project))
+        return bad("Invalid project signing delegation");
+    // Launchers pin a project's root on first use: a second root would lock them out.
+    if (context.root && *context.root != root)
+        return std::unexpected(Refusal(409, "Project signing root changed"));
+    if (!decoded->valid(root, context.project, context.version, target, digest_text, size))
+        return bad("The signature proof does not match this package");
+    context.root = root;
     return {};
 }
 
@@ -135,7 +156,8 @@ Answer<void> check_parts(Store& store, const std::string& name_space, const json
     return {};
 }
 
-Answer<json> check_package(Store& store, const std::string& name_space, const json& blob) {
+Answer<json> check_package(Store& store, const std::string& name_space, const json& blob,
+                           Signing& context, const std::string& target) {
     if (!blob.is_object() || !only_keys(blob, {"proof", "parts", "digest", "size"}) ||
         !blob.contains("digest") || !blob.contains("size"))
         return bad("Malformed blob record");
@@ -144,7 +166,7 @@ Answer<json> check_package(Store& store, const std::string& name_space, const js
     if (size > file_cap)
         return bad("Native packages must be at most 64 MiB");
     if (blob.contains("proof"))
-        KIVO_TRY(check_proof(blob["proof"]));
+        KIVO_TRY(check_proof(blob["proof"], context, target, blob["digest"], size));
     if (blob.contains("parts"))
         KIVO_TRY(check_parts(store, name_space, blob["parts"], blob["digest"], size));
     return blob;
@@ -235,9 +257,9 @@ bool web_path_ok(std::string_view path) {
 std::expected<CheckedManifest, Refusal> check_manifest(Store& store, const std::string& name_space,
                                                        const std::string& project,
                                                        const std::string& version,
-                                                       const json& input) {
-    (void)project;
-    (void)version;
+                                                       const json& input,
+                                                       std::optional<std::string> project_root) {
+    Signing context{project, version, std::move(project_root)};
     if (!input.is_object())
         return bad("Release manifest must be a JSON object");
     if (!only_keys(input, {"visibility", "native", "native_targets", "metadata", "web"}))
@@ -252,7 +274,9 @@ std::expected<CheckedManifest, Refusal> check_manifest(Store& store, const std::
     }
     static const json null_value;
     const auto& native = input.contains("native") ? input["native"] : null_value;
-    out["native"] = native.is_null() ? json() : KIVO_TRY(check_package(store, name_space, native));
+    out["native"] = native.is_null()
+                        ? json()
+                        : KIVO_TRY(check_package(store, name_space, native, context, "default"));
     if (input.contains("native_targets")) {
         const auto& targets = input["native_targets"];
         if (!targets.is_object())
@@ -260,7 +284,8 @@ std::expected<CheckedManifest, Refusal> check_manifest(Store& store, const std::
         for (const auto& [key, blob] : targets.items()) {
             if (std::ranges::find(platforms, key) == platforms.end())
                 return bad("Unsupported platform " + key);
-            out["native_targets"][key] = KIVO_TRY(check_package(store, name_space, blob));
+            out["native_targets"][key] =
+                KIVO_TRY(check_package(store, name_space, blob, context, key));
         }
     }
     if (input.contains("metadata"))

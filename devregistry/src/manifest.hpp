@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,10 +31,13 @@ struct CheckedManifest {
 
 /// Checks a release manifest sent by the publisher of `name_space`: its shape, its limits,
 /// that every blob it names was uploaded by that publisher with that size, that incremental
-/// parts assemble into their archive, and the form of every signature proof.
+/// parts assemble into their archive, and that every signature proof is valid for its
+/// package under a delegation of the project's root (`project_root`, the root of earlier
+/// releases; any root when the project has signed nothing yet).
 [[nodiscard]] std::expected<CheckedManifest, Refusal>
 check_manifest(Store& store, const std::string& name_space, const std::string& project,
-               const std::string& version, const nlohmann::json& input);
+               const std::string& version, const nlohmann::json& input,
+               std::optional<std::string> project_root);
 
 /// The release document served for a stored release.
 [[nodiscard]] nlohmann::json release_document(const StoredRelease& release,

@@ -727,7 +727,13 @@ Answer<Response> Handler::put_release(const Target& target, const std::string& p
     auto parsed = parse_json(request_.body);
     if (!parsed)
         return refuse(400, "Release manifest is not JSON: " + parsed.error().display());
-    const auto checked = KIVO_TRY(check_manifest(store_, name_space, project, version, *parsed));
+    std::optional<std::string> root;
+    for (const auto& release : KIVO_TRY(store_.releases(project))) {
+        for (const auto& proof : proofs_of(KIVO_TRY(parse_json(release.manifest))))
+            root = proof["delegation"]["root"].get<std::string>();
+    }
+    const auto checked =
+        KIVO_TRY(check_manifest(store_, name_space, project, version, *parsed, std::move(root)));
     const auto canonical = checked.manifest.dump();
     const bool promote = promote_text == "1" && !checked.is_private;
 

@@ -136,6 +136,17 @@ TEST_F(Downloads, TheSigningPolicyCarriesTheNewestDelegationAndMarksOlderUnsigne
                           json{{"native_targets", {{"macos-aarch64", blob}}}, {"web", nullptr}}),
                   201);
     }
+    // Proofs are checked: one for another target is refused, and so is a second root.
+    auto other = upload("copperleaf/drift-lane", key, "other package");
+    other["proof"] = signer.proof("copperleaf/drift-lane", "1.2.5", "linux-x86_64", other, 2);
+    EXPECT_EQ(publish("copperleaf/drift-lane", "1.2.5", key,
+                      json{{"native_targets", {{"macos-aarch64", other}}}, {"web", nullptr}}),
+              400);
+    other["proof"] = Signer().proof("copperleaf/drift-lane", "1.2.5", "macos-aarch64", other, 3);
+    EXPECT_EQ(publish("copperleaf/drift-lane", "1.2.5", key,
+                      json{{"native_targets", {{"macos-aarch64", other}}}, {"web", nullptr}}),
+              409);
+
     const auto unsigned_blob = upload("copperleaf/drift-lane", key, "unsigned later");
     ASSERT_EQ(
         publish("copperleaf/drift-lane", "1.3.0", key,
