@@ -22,7 +22,7 @@ done
 "$registry" --port 70000 >/dev/null 2>&1 && fail "--port 70000 was accepted"
 
 # Starts seeded on a free port and prints its URL first.
-TMPDIR="$work" "$registry" --port 0 --seed >"$work/out" 2>"$work/err" &
+XDG_DATA_HOME="$work/xdg" TMPDIR="$work" "$registry" --port 0 --seed >"$work/out" 2>"$work/err" &
 pid=$!
 for _ in $(seq 100); do
     [ -s "$work/out" ] && break
@@ -31,6 +31,7 @@ done
 base=$(head -n 1 "$work/out")
 [[ "$base" =~ ^http://127\.0\.0\.1:[0-9]+$ ]] || fail "first line is not the base URL: $base"
 data=$(ls -d "$work"/kivo-devregistry-*)
+[ -f "$work/xdg/kivo-devregistry/sample-keys/root.pk8" ] || fail "sample keys not kept"
 [ -d "$data" ] || fail "no temporary data directory"
 
 catalogue=$(curl -fsS "$base/v2/games?limit=100&after=")

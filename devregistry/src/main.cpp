@@ -20,16 +20,20 @@ constexpr int default_port = 8790;
 
 constexpr std::string_view usage =
     "usage: kivo-devregistry [--host 127.0.0.1] [--port N] [--data DIR] [--seed]\n"
+    "                        [--sample-keys DIR]\n"
     "  --host  127.0.0.1 (default) or localhost; the registry serves loopback only\n"
     "  --port  the port to listen on, 0 for any free one (default 8790)\n"
     "  --data  where metadata and blobs are kept (default: a temporary directory, removed "
     "on exit)\n"
-    "  --seed  publish the sample games fernhill/kestrel and copperleaf/drift-lane\n";
+    "  --seed  publish the sample games fernhill/kestrel and copperleaf/drift-lane\n"
+    "  --sample-keys DIR  where the native sample's signing keys are kept (default:\n"
+    "          $XDG_DATA_HOME/kivo-devregistry/sample-keys, else ~/.local/share/…)\n";
 
 struct Options {
     std::string host = "127.0.0.1";
     int port = default_port;
     std::optional<std::filesystem::path> data;
+    std::optional<std::filesystem::path> sample_keys;
     bool seed = false;
 };
 
@@ -45,6 +49,18 @@ std::optional<int> parse_port(std::string_view text) {
     if (port > 65535)
         return std::nullopt;
     return port;
+}
+
+// Kept per user, so the native sample's root outlives temporary data directories.
+std::filesystem::path sample_keys_default(const std::filesystem::path& data) {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg != nullptr && xdg[0] == '/')
+        return std::filesystem::path(xdg) / "kivo-devregistry" / "sample-keys";
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/')
+        return std::filesystem::path(home) / ".local" / "share" / "kivo-devregistry" /
+               "sample-keys";
+    return data / "sample-keys";
 }
 
 int fail(std::string_view message) {
@@ -77,6 +93,8 @@ int main(int argc, char** argv) {
             options.port = *port;
         } else if (arg == "--data" && has_value) {
             options.data = argv[++i];
+        } else if (arg == "--sample-keys" && has_value) {
+            options.sample_keys = argv[++i];
         } else {
             std::cerr << usage;
             return 2;
@@ -118,7 +136,8 @@ int main(int argc, char** argv) {
                     registry.error().display());
     }
     if (options.seed) {
-        if (auto seeded = kivo::devregistry::seed(**registry, data, std::cerr); !seeded) {
+        const auto keys = options.sample_keys ? *options.sample_keys : sample_keys_default(data);
+        if (auto seeded = kivo::devregistry::seed(**registry, data, keys, std::cerr); !seeded) {
             cleanup();
             return fail(seeded.error().display());
         }

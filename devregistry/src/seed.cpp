@@ -1,11 +1,13 @@
 #include "kivo_devregistry/seed.hpp"
 
 #include "kivo/digest.hpp"
+#include "kivo/gzip.hpp"
+#include "kivo/incremental.hpp"
 #include "kivo/json.hpp"
+#include "kivo/signing.hpp"
 #include "kivo/sys.hpp"
 
 #include <nlohmann/json.hpp>
-#include <zlib.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -154,11 +156,58 @@ Result<void> seed_kestrel(SamplePublisher& publisher) {
     return {};
 }
 
-Result<void> seed_drift_lane(SamplePublisher& publisher) {
+// The sample's signing keys: made once and kept, so that launchers which pinned the
+// sample's root keep trusting a restarted registry at the same address.
+Result<signing::KeyPair> sample_key(const std::filesystem::path& file) {
+    if (::access(file.c_str(), F_OK) != 0) {
+        const auto made = KIVO_TRY(signing::KeyPair::generate());
+        const auto der = made.pkcs8();
+        const auto temporary = file.string() + ".tmp" + KIVO_TRY(sys::random_alphanumeric(6));
+        auto fd = KIVO_TRY(sys::open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600));
+        auto written = sys::write_all(fd, {reinterpret_cast<const char*>(der.data()), der.size()});
+        if (written)
+            written = sys::fsync(fd);
+        if (written)
+            written = sys::rename_noreplace(temporary, file);
+        ::unlink(temporary.c_str());
+        // Another registry made the key first: use that one.
+        if (!written && written.error().os_code() != EEXIST)
+            return std::unexpected(written.error());
+    }
+    const auto der = KIVO_TRY(sys::read_file(file));
+    return signing::KeyPair::from_pkcs8(
+        {reinterpret_cast<const std::uint8_t*>(der.data()), der.size()});
+}
+
+Result<void> seed_drift_lane(SamplePublisher& publisher, const std::filesystem::path& keys,
+                             const std::filesystem::path& work) {
+    const std::string project = "copperleaf/drift-lane";
+    KIVO_TRY(sys::create_directories(keys, 0700));
+    const auto root = KIVO_TRY(sample_key(keys / "root.pk8"));
+    const auto release_key = KIVO_TRY(sample_key(keys / "release.pk8"));
+    const auto delegation = KIVO_TRY(signing::delegate(root, project, 1, release_key.public_hex()));
+    const incremental::Upload upload =
+        [&](std::span<const std::uint8_t> bytes) -> Result<incremental::Uploaded> {
+        const auto blob = KIVO_TRY(publisher.upload(std::string(bytes.begin(), bytes.end())));
+        return incremental::Uploaded{blob["digest"], blob["size"]};
+    };
     for (const auto& [version, promote] : {std::pair{"1.0.0", true}, std::pair{"1.1.0", false}}) {
-        const auto archive = KIVO_TRY(drift_lane_archive(version));
-        // Published whole and unsigned: the sample is not signed by this build.
-        const auto blob = KIVO_TRY(publisher.upload(archive));
+        // The cutter reads the package from a file, as publishers hand it over.
+        const auto package = work / (".seed-drift-lane-" + std::string(version) + ".tar.gz");
+        {
+            auto fd = KIVO_TRY(sys::open(package, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+            KIVO_TRY(sys::write_all(fd, KIVO_TRY(drift_lane_archive(version))));
+        }
+        auto cut = incremental::split_archive(package, true, upload);
+        ::unlink(package.c_str());
+        if (!cut)
+            return std::unexpected(cut.error());
+        const auto proof = KIVO_TRY(signing::sign(release_key, delegation, project, version,
+                                                  "macos-aarch64", cut->digest, cut->size));
+        const json blob{{"proof", json::parse(signing::encode(proof).dump())},
+                        {"parts", json(cut->parts.value_or(std::vector<Part>{}))},
+                        {"digest", cut->digest},
+                        {"size", cut->size}};
         const json manifest{
             {"native", nullptr},
             {"native_targets", {{"macos-aarch64", blob}}},
@@ -221,21 +270,9 @@ std::string tar_archive(const std::vector<TarEntry>& entries) {
 }
 
 Result<std::string> gzip(std::string_view bytes) {
-    z_stream stream{};
-    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-        Z_OK)
-        return std::unexpected(Error::message("Cannot start the gzip compressor"));
-    std::string out(deflateBound(&stream, bytes.size()), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    stream.avail_in = static_cast<uInt>(bytes.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    const int status = deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    if (status != Z_STREAM_END)
-        return std::unexpected(Error::message("gzip compression failed"));
-    return out;
+    const auto packed = KIVO_TRY(kivo::gzip::compress(
+        {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, 9));
+    return std::string(packed.begin(), packed.end());
 }
 
 Result<std::string> drift_lane_archive(std::string_view version) {
@@ -257,7 +294,7 @@ Result<std::string> drift_lane_archive(std::string_view version) {
 }
 
 Result<void> seed(Registry& registry, const std::filesystem::path& data_directory,
-                  std::ostream& log) {
+                  const std::filesystem::path& keys_directory, std::ostream& log) {
     // Keys of samples seeded earlier into the same data directory stay in the file.
     const auto key_file = data_directory / "seed-publishers.json";
     json keys = json::object();
@@ -278,10 +315,12 @@ Result<void> seed(Registry& registry, const std::filesystem::path& data_director
     }
     SamplePublisher drift(registry, "copperleaf/drift-lane");
     if (KIVO_TRY(drift.claim())) {
-        KIVO_TRY(seed_drift_lane(drift));
+        KIVO_TRY(seed_drift_lane(drift, keys_directory, data_directory));
         keys["copperleaf"] = drift.token();
         changed = true;
-        log << "seeded copperleaf/drift-lane (macos-aarch64; stable 1.0.0, beta 1.1.0)\n";
+        log << "seeded copperleaf/drift-lane (macos-aarch64, signed, incremental; stable 1.0.0, "
+               "beta 1.1.0; signing keys in "
+            << keys_directory.string() << ")\n";
     } else {
         log << "copperleaf is claimed already; drift-lane left as it is\n";
     }

@@ -32,10 +32,13 @@ struct TarEntry {
 
 /// Publishes the sample games through the registry's own protocol: fernhill/kestrel, a web
 /// game (stable 1.0.0 and a newer 1.1.0), and copperleaf/drift-lane, a native build for
-/// macos-aarch64 (stable 1.0.0 and a newer 1.1.0). Each sample's namespace is claimed by the
-/// seeding; its publisher key is written to "seed-publishers.json" (owner-only) in the data
-/// directory. A namespace claimed already is left alone. Progress goes to `log`.
+/// macos-aarch64 (stable 1.0.0 and a newer 1.1.0), signed and cut into an incremental
+/// archive. The sample's root and release keys are kept in `keys_directory` (made on first
+/// use, owner-only) so that its root stays the same from one run to the next. Each sample's
+/// namespace is claimed by the seeding; its publisher key is written to
+/// "seed-publishers.json" (owner-only) in the data directory. A namespace claimed already is
+/// left alone. Progress goes to `log`.
 [[nodiscard]] Result<void> seed(Registry& registry, const std::filesystem::path& data_directory,
-                                std::ostream& log);
+                                const std::filesystem::path& keys_directory, std::ostream& log);
 
 }  // namespace kivo::devregistry
