@@ -3,6 +3,7 @@
 # output, loopback only, seeded samples that work, and its temporary data removed on exit.
 set -euo pipefail
 registry="$1"
+launcher="$2"
 work=$(mktemp -d)
 pid=""
 cleanup() {
@@ -38,6 +39,18 @@ catalogue=$(curl -fsS "$base/v2/games?limit=100&after=")
 [[ "$catalogue" == *'"fernhill/kestrel"'* ]] || fail "catalogue: $catalogue"
 type=$(curl -fsS -o /dev/null -w '%{content_type}' "$base/games/fernhill/kestrel/1.0.0/index.html")
 [[ "$type" == text/html* ]] || fail "web build content type: $type"
+
+# The launcher's headless front end browses it.
+browse() {
+    HOME="$work/home" XDG_DATA_HOME="$work/launcher" KIVO_LAUNCHER_REGISTRY="$base" \
+        KIVO_LAUNCHER_SITE="$base" "$launcher" action "$1"
+}
+games=$(browse '{"op":"catalog"}')
+[[ "$games" == *'"copperleaf/drift-lane"'*'"fernhill/kestrel"'* ]] || fail "launcher catalogue: $games"
+game=$(browse '{"op":"game","project":"copperleaf/drift-lane","version":"stable"}')
+[[ "$game" == *'"native_targets":{"macos-aarch64":'* ]] || fail "launcher game: $game"
+history=$(browse '{"op":"history","project":"fernhill/kestrel"}')
+[[ "$history" == *'"beta":"1.1.0","stable":"1.0.0"'* ]] || fail "launcher history: $history"
 
 # The native sample unpacks to one .app bundle whose executable runs here.
 curl -fsS -o "$work/drift.tar.gz" "$base/v1/copperleaf/drift-lane/artifact/1.1.0?target=macos-aarch64"

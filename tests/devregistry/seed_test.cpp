@@ -123,5 +123,23 @@ TEST_F(Seeded, TheSampleRootOutlivesTheDataDirectory) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+TEST_F(Seeded, TheLaunchersTrustCheckAcceptsTheSignedSampleAndNothingElse) {
+    const ScopedEnv home("HOME", (dir / "home").c_str());
+    const auto blob = get("/v2/copperleaf/drift-lane/release/1.1.0")
+                          .document()["native_targets"]["macos-aarch64"];
+    const auto proof = signing::decode_proof(blob["proof"]);
+    ASSERT_TRUE(proof);
+    const auto digest_text = blob["digest"].get<std::string>();
+    signing::Artifact artifact{"copperleaf/drift-lane", "1.1.0", digest_text,
+                               blob["size"].get<std::uint64_t>(), &*proof};
+    const auto verified = signing::verify(agent, base(), artifact, "macos-aarch64");
+    EXPECT_TRUE(verified) << verified.error().display();
+
+    artifact.size += 1;
+    const auto tampered = signing::verify(agent, base(), artifact, "macos-aarch64");
+    ASSERT_FALSE(tampered);
+    EXPECT_EQ(tampered.error().display(), "Native release signature verification failed");
+}
+
 }  // namespace
 }  // namespace kivo::test
