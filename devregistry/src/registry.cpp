@@ -300,9 +300,11 @@ class Handler {
 
     Answer<Response> run();
 
+    /// True when the request carries the bearer key of the namespace.
+    bool authorised(const std::string& name_space);
+
   private:
     Answer<void> authorise(const std::string& name_space);
-    bool authorised(const std::string& name_space);
     Answer<StoredRelease> readable_release(const std::string& project, const std::string& version);
     Answer<std::vector<StoredRelease>> public_releases(const std::string& project);
     Answer<json> history(const std::string& project);
@@ -972,6 +974,20 @@ Answer<Response> Handler::site(const Target& target) {
 }
 
 // --- Registry ---------------------------------------------------------------------------
+
+bool Registry::authorises_upload(std::string_view target, std::string_view authorization) {
+    if (!target.starts_with("/v2/"))
+        return false;
+    target.remove_prefix(4);
+    const auto name_space = std::string(target.substr(0, target.find('/')));
+    if (!label_ok(name_space))
+        return false;
+    Request request;
+    request.headers.emplace("authorization", std::string(authorization));
+    std::lock_guard lock(mutex_);
+    Handler handler(*this, request);
+    return handler.authorised(name_space);
+}
 
 Result<std::unique_ptr<Registry>> Registry::open(const std::filesystem::path& data_directory) {
     auto store = KIVO_TRY(Store::open(data_directory));

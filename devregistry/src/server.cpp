@@ -20,7 +20,7 @@ void set_refusal(httplib::Response& response, int status, std::string_view messa
 
 // Body rules checked before any byte of the body is read: a declared length within the
 // endpoint's cap, no chunked or compressed bodies (both would escape the cap).
-httplib::Server::HandlerResponse check_body(const httplib::Request& request,
+httplib::Server::HandlerResponse check_body(Registry& registry, const httplib::Request& request,
                                             httplib::Response& response) {
     const bool has_body_method = request.method == "PUT" || request.method == "POST" ||
                                  request.method == "PATCH" || request.method == "DELETE";
@@ -53,6 +53,13 @@ httplib::Server::HandlerResponse check_body(const httplib::Request& request,
     }
     if (length > Registry::body_cap(request.method, request.target)) {
         set_refusal(response, 413, "Request body too large");
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    // Only a namespace's own publisher may make the registry read a large body.
+    if (length > small_body_cap &&
+        !registry.authorises_upload(request.target, request.get_header_value("Authorization"))) {
+        set_refusal(response, 401, "Publisher authorization required");
+        response.set_header("WWW-Authenticate", "Bearer");
         return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
@@ -92,7 +99,10 @@ Result<std::unique_ptr<Server>> Server::start(Registry& registry, const std::str
     http.set_payload_max_length(blob_cap);
     // Small answers go out at once instead of waiting for the client's delayed ACK.
     http.set_tcp_nodelay(true);
-    http.set_pre_routing_handler(check_body);
+    http.set_pre_routing_handler(
+        [&registry](const httplib::Request& request, httplib::Response& response) {
+            return check_body(registry, request, response);
+        });
     const auto handler = [&registry](const httplib::Request& from, httplib::Response& to) {
         const auto answer = registry.handle(request_of(from));
         to.status = answer.status;

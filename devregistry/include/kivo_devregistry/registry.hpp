@@ -63,6 +63,10 @@ class Registry {
     /// body is read.
     [[nodiscard]] static std::uint64_t body_cap(std::string_view method, std::string_view target);
 
+    /// True when `authorization` is the bearer key of the namespace that `target` (an upload
+    /// path "/v2/NAMESPACE/…") writes to. Lets large bodies be refused before they are read.
+    [[nodiscard]] bool authorises_upload(std::string_view target, std::string_view authorization);
+
     /// Answers one request; failures become 4xx or 5xx answers with {"error": text}.
     [[nodiscard]] Response handle(const Request& request);
 
