@@ -1,0 +1,46 @@
+#pragma once
+
+#include "kivo/error.hpp"
+#include "kivo_devregistry/registry.hpp"
+
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace httplib {
+class Server;
+}
+
+namespace kivo::devregistry {
+
+/// True for the hosts the development registry may bind: it serves loopback only.
+[[nodiscard]] bool loopback_host(std::string_view host) noexcept;
+
+/// The registry on HTTP: listening on a loopback port on its own threads until stopped.
+class Server {
+  public:
+    /// Binds `host` ("127.0.0.1" or "localhost") and `port` (0 picks a free one) and starts
+    /// accepting connections; returns once it does. Fails with an `Input` error for any
+    /// other host and with an `Io` error when the port cannot be bound.
+    [[nodiscard]] static Result<std::unique_ptr<Server>> start(Registry& registry,
+                                                               const std::string& host, int port);
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    ~Server();
+
+    /// "http://HOST:PORT", without a trailing "/".
+    [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
+    [[nodiscard]] int port() const noexcept { return port_; }
+    /// Stops accepting and waits for the listening thread; safe to call twice.
+    void stop();
+
+  private:
+    Server() = default;
+
+    std::unique_ptr<httplib::Server> http_;
+    std::thread thread_;
+    std::string base_url_;
+    int port_ = 0;
+};
+
+}  // namespace kivo::devregistry

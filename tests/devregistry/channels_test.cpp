@@ -1,0 +1,143 @@
+#include "registry_fixture.hpp"
+
+#include <array>
+#include <cstdio>
+
+namespace kivo::test {
+namespace {
+
+using http::Method;
+
+class Channels : public DevRegistry {
+  protected:
+    void SetUp() override {
+        DevRegistry::SetUp();
+        key = signup("fernhill");
+        for (const auto* version : {"1.0.0", "1.1.0", "2.0.0"})
+            ASSERT_EQ(publish("fernhill/kestrel", version, key,
+                              web_manifest("fernhill/kestrel", key, version),
+                              std::string(version) == "1.0.0"),
+                      201);
+    }
+    Answer rollout(const std::string& query, Method method = Method::Put) {
+        return send(method, "/v2/fernhill/kestrel/rollout?" + query, "", bearer(key));
+    }
+    std::string stable_for(const std::string& installation) {
+        return get("/v2/fernhill/kestrel/release/stable", {{"X-Kivo-Installation", installation}})
+            .document()["version"];
+    }
+    static std::string installation(int n) {
+        std::array<char, 33> text{};
+        std::snprintf(text.data(), text.size(), "%032x", n * 2654435761u);
+        return text.data();
+    }
+    std::string key;
+};
+
+TEST_F(Channels, RollbackSelectsAnyPublishedVersionAsStable) {
+    const auto answer = send(Method::Put, "/v1/fernhill/kestrel/rollback/2.0.0", "", bearer(key));
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.document()["channels"]["stable"], "2.0.0");
+    EXPECT_EQ(get("/v2/fernhill/kestrel/release/stable").document()["version"], "2.0.0");
+    EXPECT_EQ(send(Method::Put, "/v1/fernhill/kestrel/rollback/3.0.0", "", bearer(key)).status,
+              404);
+    EXPECT_EQ(send(Method::Put, "/v1/fernhill/kestrel/rollback/beta", "", bearer(key)).status, 400);
+}
+
+TEST_F(Channels, ARolloutServesTheCandidateToAFixedShareOfInstallations) {
+    EXPECT_TRUE(rollout("action=status", Method::Get).document()["rollout"].is_null());
+    const auto started = rollout("action=start&version=2.0.0&percent=30").document();
+    EXPECT_EQ(started["rollout"]["baseline"], "1.0.0");
+    EXPECT_EQ(started["rollout"]["candidate"], "2.0.0");
+    EXPECT_EQ(started["rollout"]["basis_points"], 3000);
+
+    std::vector<bool> at_thirty;
+    for (int n = 0; n < 200; ++n)
+        at_thirty.push_back(stable_for(installation(n)) == "2.0.0");
+    const auto share = std::count(at_thirty.begin(), at_thirty.end(), true);
+    EXPECT_GT(share, 30);
+    EXPECT_LT(share, 90);
+    // The same installation always gets the same answer, in either letter case.
+    EXPECT_EQ(stable_for(installation(7)), stable_for(installation(7)));
+    std::string upper = installation(7);
+    std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    EXPECT_EQ(stable_for(upper), stable_for(installation(7)));
+    // Reads without an installation id, and the catalogue, keep the baseline.
+    EXPECT_EQ(get("/v2/fernhill/kestrel/release/stable").document()["version"], "1.0.0");
+
+    ASSERT_EQ(rollout("action=set&percent=60").document()["rollout"]["basis_points"], 6000);
+    for (int n = 0; n < 200; ++n) {
+        if (at_thirty[static_cast<std::size_t>(n)]) {
+            EXPECT_EQ(stable_for(installation(n)), "2.0.0") << "raising the share keeps " << n;
+        }
+    }
+    EXPECT_EQ(get("/v2/fernhill/kestrel/releases").document()["rollout"]["candidate"], "2.0.0");
+
+    ASSERT_EQ(rollout("action=set&percent=0").status, 200);
+    for (int n = 0; n < 50; ++n)
+        EXPECT_EQ(stable_for(installation(n)), "1.0.0");
+    ASSERT_EQ(rollout("action=set&percent=100").status, 200);
+    for (int n = 0; n < 50; ++n)
+        EXPECT_EQ(stable_for(installation(n)), "2.0.0");
+}
+
+TEST_F(Channels, PromoteMakesTheCandidateStableAndCancelKeepsTheBaseline) {
+    ASSERT_EQ(rollout("action=start&version=1.1.0&percent=50").status, 200);
+    // While a rollout runs, stable moves only through it.
+    EXPECT_EQ(send(Method::Put, "/v1/fernhill/kestrel/rollback/2.0.0", "", bearer(key)).status,
+              409);
+    EXPECT_EQ(rollout("action=start&version=2.0.0&percent=5").status, 409);
+    const auto promoted = rollout("action=promote").document();
+    EXPECT_TRUE(promoted["rollout"].is_null());
+    EXPECT_EQ(promoted["stable"], "1.1.0");
+    EXPECT_EQ(stable_for(installation(1)), "1.1.0");
+
+    ASSERT_EQ(rollout("action=start&version=2.0.0&percent=100").status, 200);
+    ASSERT_EQ(rollout("action=cancel").status, 200);
+    EXPECT_EQ(stable_for(installation(1)), "1.1.0");
+    EXPECT_EQ(rollout("action=cancel").status, 409);
+    EXPECT_EQ(rollout("action=promote").status, 409);
+    EXPECT_EQ(rollout("action=set&percent=10").status, 409);
+}
+
+TEST_F(Channels, RolloutOptionsAreCheckedStrictly) {
+    for (const auto* query :
+         {"action=status&percent=0", "action=start&version=2.0.0", "action=start&percent=5",
+          "action=start&version=stable&percent=5", "action=start&version=2.0.0&percent=101",
+          "action=start&version=2.0.0&percent=-1", "action=start&version=2.0.0&percent=5.5",
+          "action=start&version=2.0.0&percent=99999999999999999999", "action=set",
+          "action=promote&version=2.0.0", "action=Start&version=2.0.0&percent=5", "",
+          "action=status&action=cancel", "action=cancel&extra=1"}) {
+        SCOPED_TRACE(query);
+        const bool is_status = std::string_view(query).starts_with("action=status");
+        EXPECT_EQ(rollout(query, is_status ? Method::Get : Method::Put).status, 400);
+    }
+    EXPECT_EQ(rollout("action=status", Method::Put).status, 400);
+    EXPECT_EQ(rollout("action=start&version=9.0.0&percent=5").status, 404);
+    EXPECT_EQ(rollout("action=start&version=1.0.0&percent=5").status, 409);
+    EXPECT_EQ(get("/v2/fernhill/kestrel/release/stable", {{"X-Kivo-Installation", "xyz"}}).status,
+              200);  // no rollout yet: the id is not needed
+    ASSERT_EQ(rollout("action=start&version=2.0.0&percent=5").status, 200);
+    EXPECT_EQ(get("/v2/fernhill/kestrel/release/stable", {{"X-Kivo-Installation", "xyz"}}).status,
+              400);
+}
+
+TEST(RolloutShare, IsDeterministicAndGrowsWithTheShare) {
+    int in_half = 0;
+    for (int n = 0; n < 1000; ++n) {
+        const auto id = digest(std::to_string(n)).substr(0, 32);
+        const bool half = devregistry::in_rollout_share("a/b", "1.0.0", id, 5000);
+        in_half += half;
+        EXPECT_EQ(half, devregistry::in_rollout_share("a/b", "1.0.0", id, 5000));
+        if (half) {
+            EXPECT_TRUE(devregistry::in_rollout_share("a/b", "1.0.0", id, 5001));
+        }
+        EXPECT_FALSE(devregistry::in_rollout_share("a/b", "1.0.0", id, 0));
+        EXPECT_TRUE(devregistry::in_rollout_share("a/b", "1.0.0", id, 10000));
+    }
+    EXPECT_GT(in_half, 430);
+    EXPECT_LT(in_half, 570);
+}
+
+}  // namespace
+}  // namespace kivo::test

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The development registry as scripts start it: the base URL as the first line of standard
+# output, loopback only, seeded samples that work, and its temporary data removed on exit.
+set -euo pipefail
+registry="$1"
+launcher="$2"
+work=$(mktemp -d)
+pid=""
+cleanup() {
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Refuses any host that is not loopback, with a clear message.
+for host in 0.0.0.0 192.168.1.10 example.com ::1; do
+    if "$registry" --host "$host" --port 0 >"$work/out" 2>"$work/err"; then
+        fail "--host $host was accepted"
+    fi
+    grep -q "loopback only" "$work/err" || fail "no clear message for --host $host"
+done
+"$registry" --port 70000 >/dev/null 2>&1 && fail "--port 70000 was accepted"
+
+# Starts seeded on a free port and prints its URL first.
+XDG_DATA_HOME="$work/xdg" TMPDIR="$work" "$registry" --port 0 --seed >"$work/out" 2>"$work/err" &
+pid=$!
+for _ in $(seq 100); do
+    [ -s "$work/out" ] && break
+    sleep 0.1
+done
+base=$(head -n 1 "$work/out")
+[[ "$base" =~ ^http://127\.0\.0\.1:[0-9]+$ ]] || fail "first line is not the base URL: $base"
+data=$(ls -d "$work"/kivo-devregistry-*)
+[ -f "$work/xdg/kivo-devregistry/sample-keys/root.pk8" ] || fail "sample keys not kept"
+[ -d "$data" ] || fail "no temporary data directory"
+
+catalogue=$(curl -fsS "$base/v2/games?limit=100&after=")
+[[ "$catalogue" == *'"fernhill/kestrel"'* ]] || fail "catalogue: $catalogue"
+type=$(curl -fsS -o /dev/null -w '%{content_type}' "$base/games/fernhill/kestrel/1.0.0/index.html")
+[[ "$type" == text/html* ]] || fail "web build content type: $type"
+
+# The launcher's headless front end browses it.
+browse() {
+    HOME="$work/home" XDG_DATA_HOME="$work/launcher" KIVO_LAUNCHER_REGISTRY="$base" \
+        KIVO_LAUNCHER_SITE="$base" "$launcher" action "$1"
+}
+games=$(browse '{"op":"catalog"}')
+[[ "$games" == *'"copperleaf/drift-lane"'*'"fernhill/kestrel"'* ]] || fail "launcher catalogue: $games"
+game=$(browse '{"op":"game","project":"copperleaf/drift-lane","version":"stable"}')
+[[ "$game" == *'"native_targets":{"macos-aarch64":'* ]] || fail "launcher game: $game"
+history=$(browse '{"op":"history","project":"fernhill/kestrel"}')
+[[ "$history" == *'"beta":"1.1.0","stable":"1.0.0"'* ]] || fail "launcher history: $history"
+
+# The native sample unpacks to one .app bundle whose executable runs here.
+curl -fsS -o "$work/drift.tar.gz" "$base/v1/copperleaf/drift-lane/artifact/1.1.0?target=macos-aarch64"
+mkdir "$work/app"
+tar -xzf "$work/drift.tar.gz" -C "$work/app"
+[ "$(ls "$work/app")" = "DriftLane.app" ] || fail "not one top-level .app bundle"
+[ -f "$work/app/DriftLane.app/Contents/Info.plist" ] || fail "no Info.plist"
+[ -x "$work/app/DriftLane.app/Contents/MacOS/drift-lane" ] || fail "no executable"
+played=$("$work/app/DriftLane.app/Contents/MacOS/drift-lane")
+[[ "$played" == *"Drift Lane 1.1.0"*"Lap 5"* ]] || fail "the sample executable does not run: $played"
+
+# Stops on SIGTERM and removes its temporary data.
+kill -TERM "$pid"
+wait "$pid" || fail "exit status $?"
+pid=""
+[ ! -e "$data" ] || fail "temporary data left behind"
+echo "ok"
