@@ -38,7 +38,7 @@ struct Frontend {
 /// Runs one decoded action: a fresh record store first, "library.lock" for the library
 /// actions, then the operation. Failures of the operation pass through unchanged.
 [[nodiscard]] Outcome<nlohmann::json> run_action(const State& state, const Action& action,
-                                                Frontend frontend = headless_frontend());
+                                                 Frontend frontend = headless_frontend());
 
 /// The web view that called `dispatch`: its label and its current URL (or why the URL could
 /// not be read).

@@ -16,9 +16,9 @@ const Asset* find_asset(std::string_view path) {
 std::optional<std::string> decompress(const Asset& asset) {
     std::string out(asset.size, '\0');
     std::size_t written = out.size();
-    const auto result = BrotliDecoderDecompress(
-        asset.compressed.size(), asset.compressed.data(), &written,
-        reinterpret_cast<std::uint8_t*>(out.data()));
+    const auto result =
+        BrotliDecoderDecompress(asset.compressed.size(), asset.compressed.data(), &written,
+                                reinterpret_cast<std::uint8_t*>(out.data()));
     if (result != BROTLI_DECODER_RESULT_SUCCESS || written != asset.size)
         return std::nullopt;
     return out;

@@ -119,8 +119,8 @@ class WindowShell final : public Desktop, public EventSink {
     static void on_asset_request(WebKitURISchemeRequest* request, gpointer self);
     static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message,
                                WebKitScriptMessageReply* reply, gpointer self);
-    static void on_automation_started(WebKitWebContext* context,
-                                      WebKitAutomationSession* session, gpointer self);
+    static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
+                                      gpointer self);
 
     void activate();
     void create_context();
@@ -188,9 +188,9 @@ void WindowShell::activate() {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "kivo",
                                                                            nullptr);
-    WebKitUserScript* script = webkit_user_script_new(
-        bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     main_view_ = new_view(content, main_label);
@@ -213,27 +213,24 @@ void WindowShell::create_context() {
         webkit_web_context_get_security_manager(context_), "kivo");
     if (options_.automation) {
         webkit_web_context_set_automation_allowed(context_, TRUE);
-        g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started),
-                         this);
+        g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
     }
 }
 
 WebKitWebView* WindowShell::new_view(WebKitUserContentManager* content, const char* label) {
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                              "user-content-manager", content,
-                                              "is-controlled-by-automation",
-                                              options_.automation ? TRUE : FALSE, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
+                     "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
     g_object_set_data_full(G_OBJECT(view), label_key, g_strdup(label), g_free);
     // Neither the launcher page nor a game may open further windows.
     g_signal_connect(view, "create",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer)
-                                    -> GtkWidget* { return nullptr; }),
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*,
+                                    gpointer) -> GtkWidget* { return nullptr; }),
                      nullptr);
     return view;
 }
 
-GtkWindow* WindowShell::new_window(WebKitWebView* view, const char* title, int width,
-                                   int height) {
+GtkWindow* WindowShell::new_window(WebKitWebView* view, const char* title, int width, int height) {
     GtkWidget* window = gtk_application_window_new(app_);
     gtk_window_set_title(GTK_WINDOW(window), title);
     gtk_window_set_default_size(GTK_WINDOW(window), width, height);
@@ -248,8 +245,8 @@ void WindowShell::on_asset_request(WebKitURISchemeRequest* request, gpointer dat
     // The scheme belongs to the whole web context: game windows must not read the page.
     if (webkit_uri_scheme_request_get_web_view(request) != self->main_view_ ||
         !embedded_origin(webkit_uri_scheme_request_get_uri(request))) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED,
-                                            "Launcher access denied");
+        GError* error =
+            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "Launcher access denied");
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
         return;
@@ -267,8 +264,7 @@ void WindowShell::on_asset_request(WebKitURISchemeRequest* request, gpointer dat
     g_bytes_unref(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     g_object_unref(stream);
-    webkit_uri_scheme_response_set_status(response, found ? 200 : 404,
-                                          found ? "OK" : "Not Found");
+    webkit_uri_scheme_response_set_status(response, found ? 200 : 404, found ? "OK" : "Not Found");
     webkit_uri_scheme_response_set_content_type(
         response, found ? std::string(asset->content_type).c_str() : "text/plain");
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -357,31 +353,30 @@ Outcome<void> WindowShell::copy_to_clipboard(const std::string& text) {
 Outcome<std::optional<std::string>> WindowShell::choose_folder(const std::string& prompt) {
     using Chosen = Outcome<std::optional<std::string>>;
     return await_main_thread<Chosen>([this, prompt](std::shared_ptr<std::promise<Chosen>> promise) {
-        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-            prompt.c_str(), main_window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Choose",
-            "Cancel");
+        GtkFileChooserNative* chooser =
+            gtk_file_chooser_native_new(prompt.c_str(), main_window_,
+                                        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Choose", "Cancel");
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
         auto* pending = new std::shared_ptr<std::promise<Chosen>>(std::move(promise));
-        g_signal_connect(
-            chooser, "response",
-            G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
-                std::unique_ptr<std::shared_ptr<std::promise<Chosen>>> answer(
-                    static_cast<std::shared_ptr<std::promise<Chosen>>*>(data));
-                std::optional<std::string> path;
-                if (response == GTK_RESPONSE_ACCEPT) {
-                    GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
-                    if (file != nullptr) {
-                        if (char* local = g_file_get_path(file); local != nullptr) {
-                            path = local;
-                            g_free(local);
-                        }
-                        g_object_unref(file);
-                    }
-                }
-                (*answer)->set_value(std::move(path));
-                g_object_unref(dialog);
-            }),
-            pending);
+        g_signal_connect(chooser, "response",
+                         G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
+                             std::unique_ptr<std::shared_ptr<std::promise<Chosen>>> answer(
+                                 static_cast<std::shared_ptr<std::promise<Chosen>>*>(data));
+                             std::optional<std::string> path;
+                             if (response == GTK_RESPONSE_ACCEPT) {
+                                 GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+                                 if (file != nullptr) {
+                                     if (char* local = g_file_get_path(file); local != nullptr) {
+                                         path = local;
+                                         g_free(local);
+                                     }
+                                     g_object_unref(file);
+                                 }
+                             }
+                             (*answer)->set_value(std::move(path));
+                             g_object_unref(dialog);
+                         }),
+                         pending);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
     });
 }
@@ -433,8 +428,7 @@ void WindowShell::emit(std::string_view event, const json& payload) {
         GVariantBuilder arguments;
         g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(event.c_str()));
-        g_variant_builder_add(&arguments, "{sv}", "payload",
-                              g_variant_new_string(payload.c_str()));
+        g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload.c_str()));
         // Delivery failures are ignored: nobody could act on them.
         webkit_web_view_call_async_javascript_function(
             view, "window.kivo?.__emit(name, JSON.parse(payload));", -1,
