@@ -1,0 +1,294 @@
+// The launcher window as a user meets it: the real program under Xvfb, driven through
+// WebKitWebDriver, with the real page and the real dispatcher behind it.
+
+#include "../support/temp_dir.hpp"
+#include "webdriver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+
+namespace {
+
+using kivo::test::Child;
+using kivo::test::Session;
+using nlohmann::json;
+
+const std::string launcher = KIVO_LAUNCHER;
+const std::filesystem::path artifacts = KIVO_ARTIFACTS;
+
+// One X server and one WebKitWebDriver for the whole run; each test starts its own launcher.
+class Desktop : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        home_ = std::make_unique<kivo::test::TempDir>();
+        ::setenv("HOME", home_->path().c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home_->path() / "data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (home_->path() / "cache").c_str(), 1);
+        std::filesystem::create_directories(home_->path() / "cache");
+        ::setenv("GTK_A11Y", "none", 1);
+        ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+        ::unsetenv("KIVO_LAUNCHER_REGISTRY");
+        ::setenv("DISPLAY", kivo::test::start_xvfb(xvfb_).c_str(), 1);
+        port = kivo::test::free_port();
+        driver_ = Child({"WebKitWebDriver", "--port=" + std::to_string(port)});
+        httplib::Client client("127.0.0.1", port);
+        for (int i = 0; i < 200 && !client.Get("/status"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    void TearDown() override {
+        driver_.stop();
+        xvfb_.stop();
+        home_.reset();
+    }
+
+    static inline int port = 0;
+
+  private:
+    std::unique_ptr<kivo::test::TempDir> home_;
+    Child xvfb_;
+    Child driver_;
+};
+
+const auto* const desktop = ::testing::AddGlobalTestEnvironment(new Desktop);
+
+std::filesystem::path data_home() {
+    return std::getenv("XDG_DATA_HOME");
+}
+
+// Runs one headless action against the same data directory as the window.
+void headless(const std::string& action) {
+    const std::string command = "'" + launcher + "' action '" + action + "' >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << action;
+}
+
+class Window : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::remove_all(data_home());
+        session_.emplace(Desktop::port, launcher, std::vector<std::string>{"--automation"});
+        // The page is up once start-up has asked for the platform and drawn a view.
+        page().wait_for("document.querySelector('#content')?.children.length > 0 && "
+                        "!document.querySelector('#content .loading')");
+    }
+
+    Session& page() { return *session_; }
+
+    std::string text(const std::string& selector) {
+        return page()
+            .execute("return document.querySelector(arguments[0])?.textContent ?? null;",
+                     {selector})
+            .get<std::string>();
+    }
+
+    // Every button label in the content area, in order.
+    std::vector<std::string> buttons() {
+        return page().execute("return [...document.querySelectorAll('#content button')]"
+                              ".map(b => b.textContent);");
+    }
+
+    void keep_screenshot(const std::string& name) {
+        std::filesystem::create_directories(artifacts);
+        std::ofstream(artifacts / name, std::ios::binary) << page().screenshot();
+    }
+
+    std::optional<Session> session_;
+};
+
+TEST_F(Window, OpensAsKivoAt1060By740AndRendersThePage) {
+    EXPECT_EQ(page().title(), "Kivo");
+    const auto rect = page().window_rect();
+    EXPECT_EQ(rect["width"], 1060);
+    EXPECT_EQ(rect["height"], 740);
+    EXPECT_EQ(page().execute("return location.href;"), "kivo://localhost/index.html");
+    EXPECT_EQ(text("#heading"), "Discover");
+    EXPECT_EQ(text(".brand"), "KKivo");
+    EXPECT_EQ(text(".caption"), "KIVO LAUNCHER");
+    EXPECT_EQ(page().execute("return document.querySelector('.nav-button.active').dataset.view;"),
+              "discover");
+    // The style sheet and the built-in covers are served too.
+    EXPECT_EQ(page().execute("return getComputedStyle(document.querySelector('.sidebar')).width;"),
+              "174px");
+    EXPECT_EQ(
+        page().execute_async("const done = arguments[0]; const image = new Image();"
+                             "image.onload = () => done([image.naturalWidth, image.naturalHeight]);"
+                             "image.onerror = () => done('failed'); image.src = 'kestrel.png';"),
+        json({576, 360}));
+    keep_screenshot("window-discover.png");
+
+    // The X window itself carries the title, the size and the minimum size.
+    const std::string command = "xprop -name Kivo WM_NORMAL_HINTS _NET_WM_ICON 2>&1 | head -c 2000";
+    std::string hints;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+            hints += buffer;
+        ::pclose(pipe);
+    }
+    EXPECT_NE(hints.find("minimum size: 740 by 520"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("Icon ("), std::string::npos) << hints;
+}
+
+// A script that records the policy violations `attempt` (script text) causes in the page. The
+// attempt is part of the script itself: the page's policy forbids turning text into code.
+std::string violations_of(const std::string& attempt) {
+    return R"js(
+        const done = arguments[0];
+        const seen = [];
+        document.addEventListener('securitypolicyviolation',
+            e => seen.push({directive: e.effectiveDirective, policy: e.originalPolicy}));
+    )js" + attempt +
+           R"js(
+        setTimeout(() => done({seen, ran: window.__ran === true}), 400);
+    )js";
+}
+
+TEST_F(Window, ThePolicyComesWithThePageAndIsEnforced) {
+    // Something on loopback that a page with a lax policy would happily load.
+    httplib::Server server;
+    std::atomic<int> requests = 0;
+    server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_content("window.__ran = true;", "text/javascript");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+
+    const std::string foreign = "http://127.0.0.1:" + std::to_string(port) + "/x.js";
+    struct Case {
+        const char* name;
+        std::string attempt;
+        const char* directive;
+    };
+    const Case cases[] = {
+        {"inline script",
+         "const s = document.createElement('script'); s.textContent = 'window.__ran = true';"
+         "document.body.append(s);",
+         "script-src-elem"},
+        {"script of another origin",
+         "const s = document.createElement('script'); s.src = '" + foreign +
+             "'; document.body.append(s);",
+         "script-src-elem"},
+        {"frame",
+         "const f = document.createElement('iframe'); f.src = 'https://example.com/';"
+         "document.body.append(f);",
+         "frame-src"},
+        {"object",
+         "const o = document.createElement('object'); o.data = '" + foreign +
+             "'; document.body.append(o);",
+         "object-src"},
+        {"base URL",
+         "const b = document.createElement('base'); b.href = 'https://example.com/';"
+         "document.head.append(b);",
+         "base-uri"},
+    };
+    const std::string policy =
+        "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' https: data:; "
+        "connect-src 'none'; frame-src 'none'; object-src 'none'; base-uri 'none'";
+    for (const auto& [name, attempt, directive] : cases) {
+        const auto result = page().execute_async(violations_of(attempt));
+        ASSERT_FALSE(result["seen"].empty()) << name << ": nothing was blocked";
+        EXPECT_EQ(result["seen"][0]["directive"], directive) << name;
+        EXPECT_EQ(result["seen"][0]["policy"], policy) << name;
+        EXPECT_FALSE(result["ran"].get<bool>()) << name;
+    }
+    EXPECT_EQ(requests, 0) << "a blocked load still reached the network";
+    // eval is refused as well; the page needs none of it.
+    EXPECT_EQ(page().execute("try { eval('1'); return 'ran'; } catch (e) { return e.name; }"),
+              "EvalError");
+    server.stop();
+    serving.join();
+}
+
+TEST_F(Window, TheBridgeCarriesDispatchAndNothingElse) {
+    const char* invoke = R"js(
+        const [command, args, done] = arguments;
+        window.kivo.invoke(command, args).then(v => done({ok: v}), e => done({error: e.message}));
+    )js";
+    EXPECT_EQ(page().execute_async(invoke, {"dispatch", {{"action", {{"op", "host"}}}}}),
+              json({{"ok", "macos-aarch64"}}));
+    EXPECT_EQ(page().execute_async(invoke, {"plugin:window|close", json::object()}),
+              json({{"error", "Command not allowed: plugin:window|close"}}));
+    const auto bad = page().execute_async(invoke, {"dispatch", {{"action", {{"op", "fly"}}}}});
+    EXPECT_TRUE(bad["error"].get<std::string>().starts_with(
+        "invalid argument \"action\" for command \"dispatch\""))
+        << bad;
+}
+
+TEST_F(Window, APageNavigatedAwayFromTheLauncherIsDenied) {
+    page().navigate("about:blank");
+    const auto answer = page().execute_async(R"js(
+        const done = arguments[0];
+        const handler = window.webkit?.messageHandlers?.kivo;
+        if (!handler) return done({error: 'no bridge'});
+        handler.postMessage({cmd: 'dispatch', args: {action: {op: 'host'}}})
+            .then(v => done({ok: v}), e => done({error: e.message}));
+    )js");
+    EXPECT_EQ(answer, json({{"error", "Launcher access denied"}}));
+}
+
+TEST_F(Window, DiscoverFailureOffersTryAgainAndTheOfflineLibrary) {
+    EXPECT_EQ(text("#content .failure p"), "Not available yet: catalog");
+    EXPECT_EQ(buttons(), (std::vector<std::string>{"Try again", "Open offline library"}));
+    page().click_button("Try again", "#content");
+    page().wait_for("document.querySelector('#content .failure p')");
+    EXPECT_EQ(text("#heading"), "Discover");
+
+    page().click_button("Open offline library", "#content");
+    page().wait_for("document.querySelector('#heading').textContent === 'Library' && "
+                    "document.querySelector('#content .failure')");
+    EXPECT_EQ(text("#content .failure p"), "Not available yet: library");
+    // Only Discover offers the offline library.
+    EXPECT_EQ(buttons(), std::vector<std::string>{"Try again"});
+    EXPECT_EQ(page().execute("return document.querySelector('.nav-button.active').dataset.view;"),
+              "library");
+}
+
+TEST_F(Window, NavigationOpensEachViewWithItsHeading) {
+    for (const auto& [button, heading] :
+         {std::pair{"Library", "Library"}, std::pair{"Developer", "Developer"},
+          std::pair{"Discover", "Discover"}}) {
+        page().click_button(button, ".sidebar");
+        page().wait_for("document.querySelector('#heading').textContent === " +
+                        json(heading).dump() + " && !document.querySelector('#content .loading')");
+        EXPECT_EQ(page().execute("return [...document.querySelectorAll('.nav-button.active')]"
+                                 ".map(b => b.textContent);"),
+                  json({button}));
+    }
+    // "Refresh" reopens the view that is open.
+    page().click_button("Developer", ".sidebar");
+    page().wait_for("document.querySelector('#content .coming')");
+    page().click_button("Refresh", ".header");
+    page().wait_for("document.querySelector('#content .coming')");
+    EXPECT_EQ(text("#heading"), "Developer");
+}
+
+TEST_F(Window, DeveloperListsSavedRecipesAndSaysTheConsoleIsComing) {
+    page().click_button("Developer", ".sidebar");
+    page().wait_for("document.querySelector('#content .empty')");
+    EXPECT_EQ(text("#content .empty"), "No saved recipes yet.");
+
+    headless(
+        R"({"op":"save","recipe":{"project":"fernhill/kestrel","version":"1.2.0","title":"Kestrel"}})");
+    page().click_button("Refresh", ".header");
+    page().wait_for("document.querySelector('#content .recipes li')");
+    EXPECT_EQ(text("#content .recipes li"), "fernhill/kestrel1.2.0 · Kestrel");
+    EXPECT_TRUE(text("#content .coming").find("coming") != std::string::npos);
+    // Nothing in this view pretends to build or publish.
+    EXPECT_TRUE(buttons().empty());
+    keep_screenshot("window-developer.png");
+}
+
+TEST_F(Window, UploadProgressShowsAsANotice) {
+    // The host delivers events through the bridge's listeners; stand in for publishing here.
+    page().execute("window.kivo.__emit('upload', 5767168);");
+    page().wait_for("!document.querySelector('#notice').hidden");
+    EXPECT_EQ(text("#notice"), "Uploaded 5.50 MiB");
+    EXPECT_EQ(page().execute("return document.querySelector('#notice').getAttribute('role');"),
+              "status");
+}
+
+} // namespace
