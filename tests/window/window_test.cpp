@@ -92,6 +92,10 @@ class Window : public ::testing::Test {
 
     void keep_screenshot(const std::string& name) {
         std::filesystem::create_directories(artifacts);
+        // Let the latest change reach the screen first.
+        page().execute_async("const done = arguments[0];"
+                             "requestAnimationFrame(() => requestAnimationFrame(() => "
+                             "setTimeout(done, 300)));");
         std::ofstream(artifacts / name, std::ios::binary) << page().screenshot();
     }
 
