@@ -11,7 +11,7 @@ constexpr const char* platform_cache_folder = "Library/Caches";
 #else
 constexpr const char* platform_cache_folder = ".cache";
 #endif
-} // namespace
+}  // namespace
 
 Result<std::filesystem::path> root() {
     const char* home = std::getenv("HOME");
@@ -20,4 +20,4 @@ Result<std::filesystem::path> root() {
     return std::filesystem::path(home) / platform_cache_folder / "example.kivo.cli";
 }
 
-} // namespace kivo::cache
+}  // namespace kivo::cache

@@ -45,21 +45,21 @@ bool utf8_ok(std::string_view text) noexcept {
             continue;
         }
         std::size_t length;
-        unsigned char low = 0x80, high = 0xbf; // allowed range of the second byte
+        unsigned char low = 0x80, high = 0xbf;  // allowed range of the second byte
         if (lead >= 0xc2 && lead <= 0xdf) {
             length = 2;
         } else if (lead >= 0xe0 && lead <= 0xef) {
             length = 3;
             if (lead == 0xe0)
-                low = 0xa0; // no overlong forms
+                low = 0xa0;  // no overlong forms
             if (lead == 0xed)
-                high = 0x9f; // no surrogates
+                high = 0x9f;  // no surrogates
         } else if (lead >= 0xf0 && lead <= 0xf4) {
             length = 4;
             if (lead == 0xf0)
                 low = 0x90;
             if (lead == 0xf4)
-                high = 0x8f; // nothing past U+10FFFF
+                high = 0x8f;  // nothing past U+10FFFF
         } else {
             return false;
         }
@@ -73,4 +73,4 @@ bool utf8_ok(std::string_view text) noexcept {
     return true;
 }
 
-} // namespace kivo
+}  // namespace kivo

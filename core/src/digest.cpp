@@ -59,4 +59,4 @@ std::string Sha256::finish() {
     return hex(out);
 }
 
-} // namespace kivo
+}  // namespace kivo

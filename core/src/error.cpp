@@ -42,4 +42,4 @@ std::string Error::display() const {
     return std::visit(Visitor{}, kind_);
 }
 
-} // namespace kivo
+}  // namespace kivo

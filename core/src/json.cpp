@@ -32,4 +32,4 @@ Result<std::string> dump_json(const Json& value) {
 template Result<std::string> dump_json(const nlohmann::json&);
 template Result<std::string> dump_json(const nlohmann::ordered_json&);
 
-} // namespace kivo
+}  // namespace kivo

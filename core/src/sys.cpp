@@ -1,6 +1,7 @@
 #include "kivo/sys.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -53,4 +54,90 @@ Result<void> lock_exclusive(const Fd& fd) {
     return {};
 }
 
-} // namespace kivo::sys
+Result<void> rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+        return std::unexpected(Error::last_os_error());
+    return {};
+}
+
+Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return std::unexpected(Error::last_os_error());
+    return {};
+}
+
+Result<void> fsync(const Fd& fd) {
+    while (::fsync(fd.get()) != 0) {
+        if (errno != EINTR)
+            return std::unexpected(Error::last_os_error());
+    }
+    return {};
+}
+
+Result<void> fsync_directory(const std::filesystem::path& directory) {
+    auto fd = KIVO_TRY(open(directory, O_RDONLY | O_DIRECTORY));
+    return fsync(fd);
+}
+
+Result<void> write_all(const Fd& fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(Error::last_os_error());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    auto fd = KIVO_TRY(open(path, O_RDONLY));
+    std::string content;
+    char buffer[65536];
+    while (true) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(Error::last_os_error());
+        }
+        if (got == 0)
+            return content;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+Result<std::string> random_bytes(std::size_t count) {
+    auto fd = KIVO_TRY(open("/dev/urandom", O_RDONLY));
+    std::string bytes(count, '\0');
+    std::size_t filled = 0;
+    while (filled < count) {
+        const ssize_t got = ::read(fd.get(), bytes.data() + filled, count - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::unexpected(Error::last_os_error());
+        if (got == 0)
+            return std::unexpected(Error::io(EIO, "/dev/urandom ended early"));
+        filled += static_cast<std::size_t>(got);
+    }
+    return bytes;
+}
+
+Result<std::string> random_alphanumeric(std::size_t count) {
+    static constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string name;
+    while (name.size() < count) {
+        // Rejection sampling keeps every character equally likely (248 = 4 * 62).
+        const std::string bytes = KIVO_TRY(random_bytes(count));
+        for (unsigned char byte : bytes)
+            if (byte < 248 && name.size() < count)
+                name.push_back(alphabet[byte % alphabet.size()]);
+    }
+    return name;
+}
+
+}  // namespace kivo::sys

@@ -152,4 +152,4 @@ TEST(DecodeAction, HugeAndDeeplyNestedInputEndsInAFailureText) {
     EXPECT_TRUE(decode_action_text(deep_member));
 }
 
-} // namespace
+}  // namespace

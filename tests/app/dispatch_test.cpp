@@ -167,4 +167,4 @@ TEST(WorkerPool, NeverSerialisesTasks) {
     EXPECT_EQ(finished, tasks);
 }
 
-} // namespace
+}  // namespace

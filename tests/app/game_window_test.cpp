@@ -142,4 +142,4 @@ TEST(Events, HeadlessEventsAreCompactJsonLines) {
         "{\"event\":\"upload\",\"payload\":1048576}\n");
 }
 
-} // namespace
+}  // namespace

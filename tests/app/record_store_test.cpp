@@ -230,4 +230,4 @@ TEST(LibraryLock, IsNeverTruncatedAndFailsWithTheSystemText) {
     EXPECT_EQ(missing.error().render(), "No such file or directory (os error 2)");
 }
 
-} // namespace
+}  // namespace

@@ -56,11 +56,11 @@ TEST(Checks, Utf8IsCheckedStrictly) {
         {"", true},
         {"plain", true},
         {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae", true},
-        {"\xc3", false},             // truncated
-        {"\xc0\xaf", false},         // overlong
-        {"\xe0\x80\xaf", false},     // overlong
-        {"\xed\xa0\x80", false},     // surrogate
-        {"\xf4\x90\x80\x80", false}, // past U+10FFFF
+        {"\xc3", false},              // truncated
+        {"\xc0\xaf", false},          // overlong
+        {"\xe0\x80\xaf", false},      // overlong
+        {"\xed\xa0\x80", false},      // surrogate
+        {"\xf4\x90\x80\x80", false},  // past U+10FFFF
         {"\xff", false},
         {"\x80", false},
     };
@@ -78,4 +78,4 @@ TEST(Digest, IsLowercaseSha256Hex) {
     EXPECT_EQ(incremental.finish(), kivo::digest("abc"));
 }
 
-} // namespace
+}  // namespace

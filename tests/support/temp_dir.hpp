@@ -60,4 +60,4 @@ class ScopedEnv {
     bool had_ = false;
 };
 
-} // namespace kivo::test
+}  // namespace kivo::test

@@ -166,7 +166,7 @@ class Session {
                  " button')].find(b => b.textContent === " + json(label).dump() +
                  " && !b.disabled)");
         execute("[...document.querySelectorAll('" + scope +
-                " button')].find(b => b.textContent === arguments[0] && !b.disabled).click();",
+                    " button')].find(b => b.textContent === arguments[0] && !b.disabled).click();",
                 {label});
     }
     void navigate(const std::string& url) { command("POST", path("/url"), {{"url", url}}); }
@@ -212,4 +212,4 @@ class Session {
     std::string id_;
 };
 
-} // namespace kivo::test
+}  // namespace kivo::test

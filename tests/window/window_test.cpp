@@ -295,4 +295,4 @@ TEST_F(Window, UploadProgressShowsAsANotice) {
               "status");
 }
 
-} // namespace
+}  // namespace

@@ -11,4 +11,4 @@ namespace kivo::cache {
 /// Fails with the `Input` error "HOME is required to cache releases" when `HOME` is unset.
 [[nodiscard]] Result<std::filesystem::path> root();
 
-} // namespace kivo::cache
+}  // namespace kivo::cache

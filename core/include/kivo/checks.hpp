@@ -18,4 +18,4 @@ namespace kivo {
 /// The target key of this machine: the launcher's builds are always for 64-bit Arm macOS.
 inline constexpr std::string_view target_key = "macos-aarch64";
 
-} // namespace kivo
+}  // namespace kivo

@@ -32,4 +32,4 @@ class Sha256 {
     State* state_;
 };
 
-} // namespace kivo
+}  // namespace kivo

@@ -93,7 +93,7 @@ using Result = std::expected<T, Error>;
 /// The system's description of an errno value followed by " (os error N)".
 std::string os_error_text(int code);
 
-} // namespace kivo
+}  // namespace kivo
 
 #define KIVO_CONCAT_INNER_(a, b) a##b
 #define KIVO_CONCAT_(a, b) KIVO_CONCAT_INNER_(a, b)

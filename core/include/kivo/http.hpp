@@ -18,12 +18,12 @@ enum class Method { Get, Put, Post };
 struct Request {
     Method method = Method::Get;
     /// The whole URL, e.g. base URL + path.
-    std::string url;
+    std::string url{};
     /// Extra request headers, name and value.
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> headers{};
     /// The request body, sent as is (an empty body is sent as "Content-Length: 0" for PUT
     /// and POST, and not at all for GET).
-    std::string body;
+    std::string body{};
     /// The most answer-body bytes accepted; one more fails the request.
     std::uint64_t body_cap = 8 * 1024 * 1024;
     /// The overall limit: connecting, sending, waiting and reading the whole answer.
@@ -33,7 +33,7 @@ struct Request {
 /// An answer whose status was below 400 (redirects are answers too: never followed).
 struct Response {
     long status = 0;
-    std::string body;
+    std::string body{};
 };
 
 /// The caps and time-outs the launcher uses.

@@ -24,4 +24,4 @@ template <typename Json>
 extern template Result<std::string> dump_json(const nlohmann::json&);
 extern template Result<std::string> dump_json(const nlohmann::ordered_json&);
 
-} // namespace kivo
+}  // namespace kivo

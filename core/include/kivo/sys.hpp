@@ -4,7 +4,10 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace kivo::sys {
@@ -45,4 +48,31 @@ class Fd {
 /// other descriptors opened separately in this process.
 [[nodiscard]] Result<void> lock_exclusive(const Fd& fd);
 
-} // namespace kivo::sys
+/// Moves `from` to `to` unless `to` exists (renameat2 with RENAME_NOREPLACE). An existing
+/// target is the `Io` error EEXIST, which callers racing another process expect.
+[[nodiscard]] Result<void> rename_noreplace(const std::filesystem::path& from,
+                                            const std::filesystem::path& to);
+
+/// rename(2): atomically replaces `to`.
+[[nodiscard]] Result<void> rename(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
+
+/// Flushes a file's data and metadata to stable storage.
+[[nodiscard]] Result<void> fsync(const Fd& fd);
+
+/// Flushes a directory's entries (e.g. a rename just made in it) to stable storage.
+[[nodiscard]] Result<void> fsync_directory(const std::filesystem::path& directory);
+
+/// Writes all of `bytes`, retrying short writes and interruptions.
+[[nodiscard]] Result<void> write_all(const Fd& fd, std::string_view bytes);
+
+/// Reads the whole file.
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+
+/// Exactly `count` bytes from "/dev/urandom".
+[[nodiscard]] Result<std::string> random_bytes(std::size_t count);
+
+/// `count` random characters from A-Z, a-z and 0-9, for temporary and staging names.
+[[nodiscard]] Result<std::string> random_alphanumeric(std::size_t count);
+
+}  // namespace kivo::sys

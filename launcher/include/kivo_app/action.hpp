@@ -79,7 +79,7 @@ struct CopyLink {
     std::string project, version;
 };
 struct PickDirectory {};
-} // namespace ops
+}  // namespace ops
 
 /// A decoded request of the page, one variant per operation, in declaration order.
 using Action = std::variant<ops::Host, ops::Catalog, ops::Library, ops::Recipes, ops::Game,
@@ -102,4 +102,4 @@ using Action = std::variant<ops::Host, ops::Catalog, ops::Library, ops::Recipes,
 /// Parses and decodes the action's JSON text (invalid JSON fails the same way).
 [[nodiscard]] Outcome<Action> decode_action_text(std::string_view text);
 
-} // namespace kivo::app
+}  // namespace kivo::app

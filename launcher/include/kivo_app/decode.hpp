@@ -42,4 +42,4 @@ namespace kivo::app::decode {
 [[nodiscard]] Outcome<std::map<std::string, std::string>> string_map(const nlohmann::json& object,
                                                                      std::string_view name);
 
-} // namespace kivo::app::decode
+}  // namespace kivo::app::decode

@@ -72,4 +72,4 @@ class Dispatcher {
     WorkerPool pool_;
 };
 
-} // namespace kivo::app
+}  // namespace kivo::app

@@ -27,4 +27,4 @@ class JsonLinesEventSink final : public EventSink {
     std::ostream& out_;
 };
 
-} // namespace kivo::app
+}  // namespace kivo::app

@@ -49,4 +49,4 @@ template <typename T>
     return outcome;
 }
 
-} // namespace kivo::app
+}  // namespace kivo::app

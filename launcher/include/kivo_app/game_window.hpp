@@ -33,4 +33,4 @@ open_web_build(platform::Desktop& desktop, std::string_view project, const nlohm
 /// The folder chooser of `pick_directory`: the chosen folder as a JSON string, or null.
 [[nodiscard]] Outcome<nlohmann::json> pick_directory(platform::Desktop& desktop);
 
-} // namespace kivo::app
+}  // namespace kivo::app

@@ -46,4 +46,4 @@ class Headless final : public Desktop {
     Outcome<void> open_game_window(const GameWindow& window) override;
 };
 
-} // namespace kivo::app::platform
+}  // namespace kivo::app::platform

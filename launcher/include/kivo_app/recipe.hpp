@@ -36,4 +36,4 @@ struct Recipe {
     bool operator==(const Recipe&) const = default;
 };
 
-} // namespace kivo::app
+}  // namespace kivo::app

@@ -68,4 +68,4 @@ class LibraryLock {
 /// The `save` action: checks the project reference, then stores the recipe under it.
 [[nodiscard]] Outcome<void> save_recipe(RecordStore& store, const struct Recipe& recipe);
 
-} // namespace kivo::app
+}  // namespace kivo::app

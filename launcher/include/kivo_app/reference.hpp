@@ -14,4 +14,4 @@ namespace kivo::app {
 /// The namespace of a checked project reference: the text before its first "/".
 [[nodiscard]] std::string_view namespace_of(std::string_view project) noexcept;
 
-} // namespace kivo::app
+}  // namespace kivo::app

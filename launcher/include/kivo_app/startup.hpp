@@ -16,4 +16,4 @@ inline constexpr std::string_view identifier = "example.kivo.launcher";
 /// directory and proves the record store usable there. The first failure stops start-up.
 [[nodiscard]] Outcome<State> set_up();
 
-} // namespace kivo::app
+}  // namespace kivo::app

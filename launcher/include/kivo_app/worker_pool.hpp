@@ -32,4 +32,4 @@ class WorkerPool {
     bool stopping_ = false;
 };
 
-} // namespace kivo::app
+}  // namespace kivo::app

@@ -109,7 +109,7 @@ Outcome<Action> decode_members(const json& value) {
 
 constexpr const char* argument_error = "invalid argument \"action\" for command \"dispatch\"";
 
-} // namespace
+}  // namespace
 
 std::string_view op_name(const Action& action) noexcept {
     return op_names[action.index()];
@@ -134,4 +134,4 @@ Outcome<Action> decode_action_text(std::string_view text) {
     return decode_action(*value);
 }
 
-} // namespace kivo::app
+}  // namespace kivo::app

@@ -17,7 +17,7 @@ const json* member(const json& object, std::string_view name) {
     return found == object.end() ? nullptr : &*found;
 }
 
-} // namespace
+}  // namespace
 
 std::string type_name(const json& value) {
     switch (value.type()) {
@@ -133,4 +133,4 @@ Outcome<std::map<std::string, std::string>> string_map(const json& object, std::
     return out;
 }
 
-} // namespace kivo::app::decode
+}  // namespace kivo::app::decode

@@ -41,7 +41,7 @@ struct Router {
     Outcome<json> operator()(const auto&) const { return not_available(action); }
 };
 
-} // namespace
+}  // namespace
 
 bool admitted(std::string_view label, std::string_view url) {
     // Exactly the embedded page's origin: no other host, port or user part may follow.
@@ -114,4 +114,4 @@ void Dispatcher::start(Action action, std::function<void(Reply)> done) {
     });
 }
 
-} // namespace kivo::app
+}  // namespace kivo::app

@@ -12,4 +12,4 @@ void JsonLinesEventSink::emit(std::string_view event, const nlohmann::json& payl
     out_ << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
 }
 
-} // namespace kivo::app
+}  // namespace kivo::app

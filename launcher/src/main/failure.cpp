@@ -21,4 +21,4 @@ std::string Failure::render() const {
     return text;
 }
 
-} // namespace kivo::app
+}  // namespace kivo::app

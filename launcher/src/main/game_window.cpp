@@ -63,4 +63,4 @@ Outcome<nlohmann::json> pick_directory(platform::Desktop& desktop) {
     return chosen->substr(first, chosen->find_last_not_of(space) - first + 1);
 }
 
-} // namespace kivo::app
+}  // namespace kivo::app

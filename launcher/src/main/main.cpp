@@ -47,7 +47,7 @@ int run_window(bool automation) {
     std::_Exit(status);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 1)

@@ -18,4 +18,4 @@ std::string_view namespace_of(std::string_view project) noexcept {
     return project.substr(0, project.find('/'));
 }
 
-} // namespace kivo::app
+}  // namespace kivo::app

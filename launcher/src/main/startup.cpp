@@ -14,4 +14,4 @@ Outcome<State> set_up() {
     return state;
 }
 
-} // namespace kivo::app
+}  // namespace kivo::app

@@ -53,4 +53,4 @@ void WorkerPool::work() {
         drained_.notify_all();
 }
 
-} // namespace kivo::app
+}  // namespace kivo::app

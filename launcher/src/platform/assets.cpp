@@ -24,4 +24,4 @@ std::optional<std::string> decompress(const Asset& asset) {
     return out;
 }
 
-} // namespace kivo::app::platform
+}  // namespace kivo::app::platform

@@ -31,4 +31,4 @@ inline constexpr std::string_view content_security_policy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' https: data:; "
     "connect-src 'none'; frame-src 'none'; object-src 'none'; base-uri 'none'";
 
-} // namespace kivo::app::platform
+}  // namespace kivo::app::platform

@@ -15,4 +15,4 @@ Outcome<void> Headless::open_game_window(const GameWindow&) {
     return fail("Open the launcher window to play web builds");
 }
 
-} // namespace kivo::app::platform
+}  // namespace kivo::app::platform

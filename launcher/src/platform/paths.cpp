@@ -14,4 +14,4 @@ Outcome<std::filesystem::path> data_directory(std::string_view identifier) {
     return std::filesystem::path(home) / ".local" / "share" / identifier;
 }
 
-} // namespace kivo::app::platform
+}  // namespace kivo::app::platform

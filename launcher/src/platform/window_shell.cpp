@@ -438,7 +438,7 @@ void WindowShell::emit(std::string_view event, const json& payload) {
     });
 }
 
-} // namespace
+}  // namespace
 
 int run_window_shell(const ShellOptions& options) {
     // Lives until the process ends: workers may still hold it while the process exits.
@@ -446,4 +446,4 @@ int run_window_shell(const ShellOptions& options) {
     return shell->run();
 }
 
-} // namespace kivo::app::platform
+}  // namespace kivo::app::platform

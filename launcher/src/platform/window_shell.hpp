@@ -13,4 +13,4 @@ struct ShellOptions {
 /// the failure of set-up or "Start Kivo: " and the reason the shell could not start.
 [[nodiscard]] int run_window_shell(const ShellOptions& options);
 
-} // namespace kivo::app::platform
+}  // namespace kivo::app::platform

@@ -37,4 +37,4 @@ Outcome<nlohmann::json> Recipe::to_json() const {
     };
 }
 
-} // namespace kivo::app
+}  // namespace kivo::app

@@ -77,7 +77,7 @@ class Statement {
     sqlite3_stmt* stmt_;
 };
 
-} // namespace
+}  // namespace
 
 Outcome<RecordStore> RecordStore::open(const std::filesystem::path& data_directory) {
     KIVO_TRY(sys::create_directories(data_directory));
@@ -170,4 +170,4 @@ Outcome<void> save_recipe(RecordStore& store, const Recipe& recipe) {
     return store.put(recipe_kind, recipe.project, value);
 }
 
-} // namespace kivo::app
+}  // namespace kivo::app

@@ -1,0 +1,208 @@
+#include "kivo/http.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <mutex>
+
+namespace kivo::http {
+
+extern const unsigned char ca_bundle[];
+extern const std::size_t ca_bundle_size;
+
+namespace {
+
+using Kind = Error::Http::Kind;
+
+constexpr const char* user_agent = "Kivo/0.4.0";
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What one transfer collects while it runs.
+struct Transfer {
+    CURL* easy;
+    std::string body;
+    std::uint64_t cap;
+    bool over_cap = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    long status = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+    // The body of a failed status is never read; the status alone is the answer.
+    if (status >= 400)
+        return 0;
+    if (transfer.body.size() + length > transfer.cap) {
+        transfer.over_cap = true;
+        return 0;  // aborts the transfer
+    }
+    transfer.body.append(data, length);
+    return length;
+}
+
+// Where the transfer was when the time-out struck.
+std::string timeout_phase(CURL* easy) {
+    curl_off_t connected = 0;
+    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+    if (connected == 0)
+        return "connect";
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    return status == 0 ? "response" : "body";
+}
+
+Kind transport_kind(CURLcode code) {
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+        return Kind::Transport;
+    default:
+        return Kind::Other;
+    }
+}
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+// The connection pool, DNS cache and TLS sessions that every copy of the agent shares.
+struct Agent::Shared {
+    CURLSH* share;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    Shared() : share(curl_share_init()) {
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+    ~Shared() { curl_share_cleanup(share); }
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Shared*>(user)->locks[data].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Shared*>(user)->locks[data].unlock();
+    }
+};
+
+Agent::Agent() {
+    global_init();
+    shared_ = std::make_shared<Shared>();
+}
+
+Result<Response> Agent::send(const Request& request) const {
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy)
+        return std::unexpected(Error::http("could not start an HTTP request"));
+    CURL* handle = easy.get();
+    Transfer transfer{handle, {}, request.body_cap};
+    char detail[CURL_ERROR_SIZE] = {};
+
+    curl_blob roots{const_cast<unsigned char*>(ca_bundle), ca_bundle_size, CURL_BLOB_NOCOPY};
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_SHARE, shared_->share);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &roots);
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+
+    bool has_content_type = false;
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+    auto add_header = [&headers](const std::string& line) {
+        headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    };
+    for (const auto& [name, value] : request.headers) {
+        if (curl_strequal(name.c_str(), "Content-Type"))
+            has_content_type = true;
+        add_header(name + ": " + value);
+    }
+    switch (request.method) {
+    case Method::Get:
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+        break;
+    case Method::Put:
+    case Method::Post:
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST,
+                         request.method == Method::Put ? "PUT" : "POST");
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
+        // curl would otherwise label every body as a form and wait for "100 Continue".
+        if (!has_content_type)
+            add_header("Content-Type:");
+        add_header("Expect:");
+        break;
+    }
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+
+    const CURLcode code = curl_easy_perform(handle);
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+
+    if (transfer.over_cap)
+        return std::unexpected(Error::http("the response body is larger than request limit: " +
+                                               std::to_string(request.body_cap),
+                                           Kind::TooLarge));
+    if (status >= 400 && status <= 599)
+        return std::unexpected(Error::http("http status: " + std::to_string(status), Kind::Status,
+                                           static_cast<int>(status)));
+    if (code == CURLE_OPERATION_TIMEDOUT)
+        return std::unexpected(Error::http("timeout: " + timeout_phase(handle), Kind::Timeout));
+    if (code != CURLE_OK) {
+        std::string text = curl_easy_strerror(code);
+        if (detail[0] != '\0')
+            text += std::string(": ") + detail;
+        return std::unexpected(Error::http(std::move(text), transport_kind(code)));
+    }
+    return Response{status, std::move(transfer.body)};
+}
+
+bool retryable(const Error& error) noexcept {
+    const auto* http = std::get_if<Error::Http>(&error.kind());
+    if (http == nullptr)
+        return error.is<Error::Io>();
+    switch (http->kind) {
+    case Kind::Transport:
+    case Kind::Timeout:
+        return true;
+    case Kind::Status:
+        return http->status >= 500 && http->status <= 599;
+    case Kind::TooLarge:
+    case Kind::Other:
+        return false;
+    }
+    return false;
+}
+
+int failed_status(const Error& error) noexcept {
+    const auto* http = std::get_if<Error::Http>(&error.kind());
+    return http != nullptr && http->kind == Kind::Status ? http->status : 0;
+}
+
+}  // namespace kivo::http

@@ -1,0 +1,197 @@
+#include "../support/http_server.hpp"
+#include "kivo/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using kivo::Error;
+using kivo::http::Agent;
+using kivo::http::Method;
+using kivo::http::Request;
+using kivo::test::LoopbackServer;
+using namespace std::chrono_literals;
+
+const Error::Http& http_error(const Error& error) {
+    return std::get<Error::Http>(error.kind());
+}
+
+TEST(HttpAgent, ReadsAnswersAndSendsHeadersAndBodies) {
+    LoopbackServer loopback;
+    loopback.server.Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content("hi " + req.get_header_value("X-Kivo-Installation"), "text/plain");
+    });
+    loopback.server.Put("/blob", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.body + "|" + req.get_header_value("Content-Type") + "|" +
+                            req.get_header_value("Content-Length") + "|" +
+                            (req.has_header("Expect") ? "expect" : "-"),
+                        "text/plain");
+    });
+    loopback.server.Post("/receipt", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = 204;
+        res.set_header("X-Seen", req.has_header("Content-Type") ? "typed" : "untyped");
+    });
+    loopback.start();
+    const Agent agent;
+
+    auto hello = agent.send(
+        {.url = loopback.base() + "/hello", .headers = {{"X-Kivo-Installation", "abc"}}});
+    ASSERT_TRUE(hello) << hello.error().display();
+    EXPECT_EQ(hello->status, 200);
+    EXPECT_EQ(hello->body, "hi abc");
+
+    const std::string big(2 << 20, 'b');
+    auto put = agent.send({.method = Method::Put,
+                           .url = loopback.base() + "/blob",
+                           .headers = {{"Content-Type", "application/octet-stream"}},
+                           .body = big,
+                           .body_cap = 4 << 20});
+    ASSERT_TRUE(put) << put.error().display();
+    EXPECT_EQ(put->body, big + "|application/octet-stream|" + std::to_string(big.size()) + "|-");
+
+    auto empty_put = agent.send({.method = Method::Put, .url = loopback.base() + "/blob"});
+    ASSERT_TRUE(empty_put);
+    EXPECT_EQ(empty_put->body, "||0|-");
+
+    auto post = agent.send({.method = Method::Post, .url = loopback.base() + "/receipt"});
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status, 204);
+}
+
+TEST(HttpAgent, FailedStatusesAndRedirects) {
+    LoopbackServer loopback;
+    loopback.server.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content(std::string(1 << 20, 'x'), "text/plain");
+    });
+    loopback.server.Get("/busy",
+                        [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+    loopback.server.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("/hello", 302);
+        res.set_content("<html>moved</html>", "text/html");
+    });
+    loopback.start();
+    const Agent agent;
+
+    auto missing = agent.send({.url = loopback.base() + "/missing", .body_cap = 16});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "http status: 404");
+    EXPECT_EQ(kivo::http::failed_status(missing.error()), 404);
+    EXPECT_FALSE(kivo::http::retryable(missing.error()));
+
+    auto busy = agent.send({.url = loopback.base() + "/busy"});
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().display(), "http status: 503");
+    EXPECT_TRUE(kivo::http::retryable(busy.error()));
+
+    auto moved = agent.send({.url = loopback.base() + "/moved"});
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->status, 302);
+    EXPECT_EQ(moved->body, "<html>moved</html>");
+}
+
+TEST(HttpAgent, BodiesAreCappedToTheByte) {
+    LoopbackServer loopback;
+    loopback.server.Get("/ten", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("0123456789", "text/plain");
+    });
+    loopback.server.Get("/stream", [](const httplib::Request&, httplib::Response& res) {
+        // No length announced: the cap must hold while the body streams in.
+        res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+            const std::string piece(64 << 10, 'z');
+            for (int i = 0; i < 64 && sink.is_writable(); ++i)
+                sink.write(piece.data(), piece.size());
+            sink.done();
+            return true;
+        });
+    });
+    loopback.start();
+    const Agent agent;
+
+    auto exact = agent.send({.url = loopback.base() + "/ten", .body_cap = 10});
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->body, "0123456789");
+
+    auto over = agent.send({.url = loopback.base() + "/ten", .body_cap = 9});
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().display(), "the response body is larger than request limit: 9");
+    EXPECT_FALSE(kivo::http::retryable(over.error()));
+
+    auto streamed = agent.send({.url = loopback.base() + "/stream", .body_cap = 100000});
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().display(), "the response body is larger than request limit: 100000");
+}
+
+TEST(HttpAgent, TimeOutsAndTransportFailuresAreRetryable) {
+    LoopbackServer loopback;
+    std::atomic<bool> release{false};
+    loopback.server.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+        for (int i = 0; i < 200 && !release; ++i)
+            std::this_thread::sleep_for(10ms);
+        res.set_content("late", "text/plain");
+    });
+    loopback.start();
+    const Agent agent;
+
+    auto stalled = agent.send({.url = loopback.base() + "/stall", .timeout = 200ms});
+    release = true;
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().display(), "timeout: response");
+    EXPECT_EQ(http_error(stalled.error()).kind, Error::Http::Kind::Timeout);
+    EXPECT_TRUE(kivo::http::retryable(stalled.error()));
+
+    const int closed_port = loopback.port();
+    loopback.stop();
+    auto refused = agent.send({.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(http_error(refused.error()).kind, Error::Http::Kind::Transport)
+        << refused.error().display();
+    EXPECT_TRUE(kivo::http::retryable(refused.error()));
+}
+
+TEST(HttpAgent, TlsFailuresAndOtherSchemesAreNotRetried) {
+    LoopbackServer loopback;
+    loopback.server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("plain", "text/plain");
+    });
+    loopback.start();
+    const Agent agent;
+    // A plain HTTP server cannot complete a TLS handshake.
+    auto tls = agent.send(
+        {.url = "https://127.0.0.1:" + std::to_string(loopback.port()) + "/", .timeout = 5s});
+    ASSERT_FALSE(tls);
+    EXPECT_FALSE(kivo::http::retryable(tls.error())) << tls.error().display();
+
+    auto file = agent.send({.url = "file:///etc/passwd"});
+    ASSERT_FALSE(file);
+    EXPECT_FALSE(kivo::http::retryable(file.error()));
+}
+
+TEST(HttpAgent, CopiesShareOnePoolAcrossThreads) {
+    LoopbackServer loopback;
+    std::atomic<int> served{0};
+    loopback.server.Get("/n", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::to_string(++served), "text/plain");
+    });
+    loopback.start();
+    const Agent agent;
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([copy = agent, &loopback, &ok] {
+            for (int i = 0; i < 25; ++i)
+                if (copy.send({.url = loopback.base() + "/n"}))
+                    ++ok;
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(ok, 200);
+    EXPECT_EQ(served, 200);
+}
+
+}  // namespace
