@@ -65,6 +65,28 @@ void headless(const std::string& action) {
     ASSERT_EQ(std::system(command.c_str()), 0) << action;
 }
 
+// Runs `command` through the shell; its output (stdout and stderr) and exit status.
+std::pair<std::string, int> run_shell(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return {"popen failed", -1};
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+        output += buffer;
+    const int status = ::pclose(pipe);
+    return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(StartUp, AnUnusableDataDirectoryStopsTheWindowWithItsText) {
+    kivo::test::TempDir dir;
+    std::ofstream(dir / "file") << "not a directory";
+    const auto [output, status] =
+        run_shell("XDG_DATA_HOME='" + (dir / "file").string() + "' timeout 20 '" + launcher + "'");
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_TRUE(output.ends_with("Not a directory (os error 20)\n")) << output;
+}
+
 class Window : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -124,14 +146,8 @@ TEST_F(Window, OpensAsKivoAt1060By740AndRendersThePage) {
     keep_screenshot("window-discover.png");
 
     // The X window itself carries the title, the size and the minimum size.
-    const std::string command = "xprop -name Kivo WM_NORMAL_HINTS _NET_WM_ICON 2>&1 | head -c 2000";
-    std::string hints;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
-            hints += buffer;
-        ::pclose(pipe);
-    }
+    const auto hints =
+        run_shell("xprop -name Kivo WM_NORMAL_HINTS _NET_WM_ICON | head -c 2000").first;
     EXPECT_NE(hints.find("minimum size: 740 by 520"), std::string::npos) << hints;
     EXPECT_NE(hints.find("Icon ("), std::string::npos) << hints;
 }
