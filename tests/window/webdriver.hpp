@@ -170,6 +170,21 @@ class Session {
                 {label});
     }
     void navigate(const std::string& url) { command("POST", path("/url"), {{"url", url}}); }
+    std::string window_handle() {
+        return command("GET", path("/window"), nullptr).get<std::string>();
+    }
+    std::vector<std::string> window_handles() {
+        return command("GET", path("/window/handles"), nullptr).get<std::vector<std::string>>();
+    }
+    void switch_to(const std::string& handle) {
+        command("POST", path("/window"), {{"handle", handle}});
+    }
+    void wait_for_windows(std::size_t count) {
+        for (int i = 0; i < 200 && window_handles().size() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (window_handles().size() < count)
+            throw WebDriverError("the window did not open");
+    }
     std::string title() { return command("GET", path("/title"), nullptr).get<std::string>(); }
     json window_rect() { return command("GET", path("/window/rect"), nullptr); }
     /// The window's picture as PNG bytes.

@@ -19,7 +19,8 @@ using nlohmann::json;
 const std::string launcher = KIVO_LAUNCHER;
 const std::filesystem::path artifacts = KIVO_ARTIFACTS;
 
-// One X server and one WebKitWebDriver for the whole run; each test starts its own launcher.
+// One X server (and, where it is built, one seeded development registry) for the whole run;
+// each test starts its own WebKitWebDriver and, through it, its own launcher.
 class Desktop : public ::testing::Environment {
   public:
     void SetUp() override {
@@ -31,26 +32,34 @@ class Desktop : public ::testing::Environment {
         ::setenv("GTK_A11Y", "none", 1);
         ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
         ::setenv("NO_AT_BRIDGE", "1", 1);
-        ::unsetenv("KIVO_LAUNCHER_REGISTRY");
         ::setenv("DISPLAY", kivo::test::start_xvfb(xvfb_).c_str(), 1);
-        port = kivo::test::free_port();
-        driver_ = Child({"WebKitWebDriver", "--port=" + std::to_string(port)});
-        httplib::Client client("127.0.0.1", port);
-        for (int i = 0; i < 200 && !client.Get("/status"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+#ifdef KIVO_DEVREGISTRY
+        int fds[2];
+        if (::pipe(fds) != 0)
+            throw std::runtime_error("pipe failed");
+        registry_ = Child({KIVO_DEVREGISTRY, "--seed", "--port", "0", "--data",
+                           (home_->path() / "registry").string()},
+                          fds[1]);
+        ::close(fds[1]);
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n')
+            store_url += c;
+        ::close(fds[0]);
+#endif
     }
     void TearDown() override {
-        driver_.stop();
+        registry_.stop();
         xvfb_.stop();
         home_.reset();
     }
 
-    static inline int port = 0;
+    /// The seeded development registry's base URL; empty where none is built.
+    static inline std::string store_url;
 
   private:
     std::unique_ptr<kivo::test::TempDir> home_;
     Child xvfb_;
-    Child driver_;
+    Child registry_;
 };
 
 const auto* const desktop = ::testing::AddGlobalTestEnvironment(new Desktop);
@@ -90,11 +99,32 @@ TEST(StartUp, AnUnusableDataDirectoryStopsTheWindowWithItsText) {
 class Window : public ::testing::Test {
   protected:
     void SetUp() override {
+        const auto url = registry();
+        if (url.empty())
+            GTEST_SKIP() << "no development registry in this build";
+        // The launcher inherits the driver's environment.
+        ::setenv("KIVO_LAUNCHER_REGISTRY", url.c_str(), 1);
+        ::setenv("KIVO_LAUNCHER_SITE", url.c_str(), 1);
         std::filesystem::remove_all(data_home());
-        session_.emplace(Desktop::port, launcher, std::vector<std::string>{"--automation"});
+        const int port = kivo::test::free_port();
+        driver_ = Child({"WebKitWebDriver", "--port=" + std::to_string(port)});
+        httplib::Client client("127.0.0.1", port);
+        for (int i = 0; i < 200 && !client.Get("/status"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        session_.emplace(port, launcher, std::vector<std::string>{"--automation"});
         // The page is up once start-up has asked for the platform and drawn a view.
         page().wait_for("document.querySelector('#content')?.children.length > 0 && "
                         "!document.querySelector('#content .loading')");
+    }
+    void TearDown() override {
+        session_.reset();
+        driver_.stop();
+    }
+
+    /// The registry the launcher talks to: here one that is not there (nothing listens on
+    /// a port that was just free), so every registry read fails.
+    virtual std::string registry() {
+        return "http://127.0.0.1:" + std::to_string(kivo::test::free_port());
     }
 
     Session& page() { return *session_; }
@@ -121,7 +151,14 @@ class Window : public ::testing::Test {
         std::ofstream(artifacts / name, std::ios::binary) << page().screenshot();
     }
 
+    Child driver_;
     std::optional<Session> session_;
+};
+
+// The launcher against the seeded development registry.
+class Store : public Window {
+  protected:
+    std::string registry() override { return Desktop::store_url; }
 };
 
 TEST_F(Window, OpensAsKivoAt1060By740AndRendersThePage) {
@@ -143,7 +180,7 @@ TEST_F(Window, OpensAsKivoAt1060By740AndRendersThePage) {
                              "image.onload = () => done([image.naturalWidth, image.naturalHeight]);"
                              "image.onerror = () => done('failed'); image.src = 'kestrel.png';"),
         json({576, 360}));
-    keep_screenshot("window-discover.png");
+    keep_screenshot("window-start.png");
 
     // The X window itself carries the title, the size and the minimum size.
     const auto hints =
@@ -251,7 +288,7 @@ TEST_F(Window, APageNavigatedAwayFromTheLauncherIsDenied) {
 }
 
 TEST_F(Window, DiscoverFailureOffersTryAgainAndTheOfflineLibrary) {
-    EXPECT_EQ(text("#content .failure p"), "Not available yet: catalog");
+    EXPECT_FALSE(text("#content .failure p").empty());
     EXPECT_EQ(buttons(), (std::vector<std::string>{"Try again", "Open offline library"}));
     page().click_button("Try again", "#content");
     page().wait_for("document.querySelector('#content .failure p')");
@@ -299,7 +336,7 @@ TEST_F(Window, DeveloperListsSavedRecipesAndSaysTheConsoleIsComing) {
     EXPECT_TRUE(text("#content .coming").find("coming") != std::string::npos);
     // Nothing in this view pretends to build or publish.
     EXPECT_TRUE(buttons().empty());
-    keep_screenshot("window-developer.png");
+    keep_screenshot("developer.png");
 }
 
 TEST_F(Window, UploadProgressShowsAsANotice) {
@@ -309,6 +346,135 @@ TEST_F(Window, UploadProgressShowsAsANotice) {
     EXPECT_EQ(text("#notice"), "Uploaded 5.50 MiB");
     EXPECT_EQ(page().execute("return document.querySelector('#notice').getAttribute('role');"),
               "status");
+}
+
+// Helpers for the views drawn from the registry.
+const char* const card_titles = "return [...document.querySelectorAll('#content .grid .card h3')]"
+                                ".map(h => h.textContent);";
+
+TEST_F(Store, DiscoverFeaturesKestrelAndListsTheCatalogue) {
+    page().wait_for("document.querySelector('#content .hero')");
+    EXPECT_EQ(text("#content .hero h2"), "Kestrel");
+    EXPECT_EQ(page().execute(card_titles), json({"Drift Lane", "Kestrel"}));
+    EXPECT_EQ(page().execute("return [...document.querySelectorAll('#content .card .small')]"
+                             ".map(p => p.textContent);"),
+              json({"copperleaf/drift-lane · 1.0.0", "fernhill/kestrel · 1.0.0"}));
+    // Without covers of their own the samples show the built-in ones.
+    page().wait_for("[...document.querySelectorAll('#content img')].every(i => i.complete)");
+    EXPECT_EQ(page().execute("return [...document.querySelectorAll('#content img')]"
+                             ".map(i => [i.getAttribute('src'), i.naturalWidth]);"),
+              json::parse(R"([["kestrel.png",576],["drift.png",576],["kestrel.png",576]])"));
+    keep_screenshot("discover.png");
+}
+
+TEST_F(Store, SearchFiltersByTitleOrReferenceInAnyCase) {
+    page().wait_for("document.querySelector('#content input[type=search]')");
+    const char* search = "const field = document.querySelector('#content input[type=search]');"
+                         "field.value = arguments[0];"
+                         "field.dispatchEvent(new Event('input'));";
+    const std::pair<const char*, json> cases[] = {
+        {"KEST", {"Kestrel"}},           {"copperleaf/", {"Drift Lane"}},
+        {"lane", {"Drift Lane"}},        {"nothing like it", json::array()},
+        {"", {"Drift Lane", "Kestrel"}},
+    };
+    for (const auto& [query, titles] : cases) {
+        page().execute(search, {query});
+        EXPECT_EQ(page().execute(card_titles), titles) << query;
+    }
+    EXPECT_EQ(page().execute("return document.querySelector('#content input[type=search]')"
+                             ".getAttribute('aria-label');"),
+              "Search games");
+}
+
+TEST_F(Store, DetailsOfAWebGameOfferPlayOnWebAndSaveToLibrary) {
+    page().click_button("Open game", "#content .hero");
+    page().wait_for("document.querySelector('#content .picker')");
+    EXPECT_EQ(text("#heading"), "Discover");
+    EXPECT_EQ(text("#content .hero .small"), "fernhill/kestrel");
+    EXPECT_EQ(page().execute("return [...document.querySelectorAll('#content .picker option')]"
+                             ".map(o => [o.value, o.textContent]);"),
+              json::parse(R"([["1.1.0","1.1.0"],["1.0.0","1.0.0 · stable"]])"));
+    EXPECT_EQ(buttons(),
+              (std::vector<std::string>{"Back to Discover", "Play on Web", "Save to Library"}));
+    EXPECT_EQ(page().execute("return document.querySelector('#content .actions button')"
+                             ".className;"),
+              "primary");
+    EXPECT_EQ(text("#content .controls"),
+              "Arrow keys or W/A/S/D to fly, Space to dive, R to restart");
+    keep_screenshot("details.png");
+
+    page().click_button("Back to Discover", "#content");
+    page().wait_for("document.querySelector('#content .grid')");
+}
+
+TEST_F(Store, DetailsOfANativeGameOfferInstallForThisMachineAndEveryRelease) {
+    page().wait_for("document.querySelector('#content .grid')");
+    page().click_button("View game", "#content .card:first-child");
+    page().wait_for("document.querySelector('#content .picker')");
+    EXPECT_EQ(page().execute("return [...document.querySelectorAll('#content .picker option')]"
+                             ".map(o => o.textContent);"),
+              json({"1.1.0", "1.0.0 · stable"}));
+    EXPECT_EQ(buttons(), (std::vector<std::string>{"Back to Discover", "Install & Play"}));
+
+    // The picker opens the chosen release.
+    page().execute("const picker = document.querySelector('#content .picker');"
+                   "picker.value = '1.1.0'; picker.dispatchEvent(new Event('change'));");
+    page().wait_for("document.querySelector('#content .picker')?.value === '1.1.0'");
+
+    // A failing action leaves the view as it was and says why.
+    page().click_button("Install & Play", "#content");
+    page().wait_for("document.querySelector('#notice').textContent.startsWith('Not available')");
+    EXPECT_FALSE(page().execute("return document.querySelector('#notice').hidden;").get<bool>());
+    EXPECT_EQ(page().execute("return document.querySelector('#content .picker').value;"), "1.1.0");
+}
+
+TEST_F(Store, ALaterViewWinsOverDetailsStillOnTheirWay) {
+    page().wait_for("document.querySelector('#content .hero button')");
+    // Both clicks happen before any answer can arrive.
+    page().execute("document.querySelector('#content .hero button').click();"
+                   "document.querySelector('.nav-button[data-view=developer]').click();");
+    page().wait_for("document.querySelector('#content .coming')");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(text("#heading"), "Developer");
+    EXPECT_TRUE(
+        page().execute("return document.querySelector('#content .picker') === null;").get<bool>());
+}
+
+TEST_F(Store, PlayOnWebOpensAGameWindowThatCannotReachTheLauncher) {
+    page().click_button("Open game", "#content .hero");
+    page().wait_for("document.querySelector('#content .picker')");
+    const auto main = page().window_handle();
+    page().click_button("Play on Web", "#content");
+    page().wait_for_windows(2);
+    for (const auto& handle : page().window_handles())
+        if (handle != main)
+            page().switch_to(handle);
+
+    page().wait_for("document.readyState === 'complete'");
+    EXPECT_EQ(page().execute("return location.href;"),
+              Desktop::store_url + "/games/fernhill/kestrel/1.0.0/");
+    EXPECT_EQ(page().title(), "Kestrel");
+    const auto rect = page().window_rect();
+    EXPECT_EQ(rect["width"], 980);
+    EXPECT_EQ(rect["height"], 740);
+    // No bridge, no message handler, and the launcher's own files stay out of reach.
+    EXPECT_EQ(page().execute("return [typeof window.kivo, typeof window.webkit];"),
+              json({"undefined", "undefined"}));
+    EXPECT_EQ(page().execute_async("const done = arguments[0];"
+                                   "fetch('kivo://localhost/index.html')"
+                                   ".then(() => done('read'), () => done('refused'));"),
+              "refused");
+    // Navigation stays on the web.
+    for (const char* away : {"file:///etc/passwd", "kivo://localhost/index.html"}) {
+        page().execute("location.href = arguments[0];", {away});
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(page().execute("return location.href;"),
+                  Desktop::store_url + "/games/fernhill/kestrel/1.0.0/")
+            << away;
+    }
+    page().execute("location.href = 'about:blank';");
+    page().wait_for("location.href === 'about:blank'");
+    page().switch_to(main);
 }
 
 }  // namespace
