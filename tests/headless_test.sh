@@ -7,6 +7,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export XDG_DATA_HOME=$work/data HOME=$work/home
 failures=0
+passes=0
 
 expect() {  # expect NAME WANT_EXIT WANT_TEXT -- ACTION
     local name=$1 want_exit=$2 want=$3 action=$5 out err code
@@ -19,6 +20,7 @@ expect() {  # expect NAME WANT_EXIT WANT_TEXT -- ACTION
         failures=$((failures + 1))
     else
         echo "ok   $name"
+        passes=$((passes + 1))
     fi
 }
 
@@ -43,11 +45,74 @@ if [ "$code" -ne 1 ] || [[ "$(tail -n 1 <<<"$err")" != "Start Kivo: "* ]]; then
     echo "FAIL window without display: exit $code, '$err'"; failures=$((failures + 1))
 else
     echo "ok   window-without-display"
+    passes=$((passes + 1))
 fi
 
 "$launcher" --bogus >/dev/null 2>&1; code=$?
 [ "$code" -eq 2 ] || { echo "FAIL usage exit $code"; failures=$((failures + 1)); }
 
-total=12
-echo "$((total - failures)) passed, $failures failed"
+check() {  # check NAME CONDITION...
+    local name=$1
+    shift
+    if "$@"; then
+        echo "ok   $name"
+        passes=$((passes + 1))
+    else
+        echo "FAIL $name"
+        failures=$((failures + 1))
+    fi
+}
+
+# The registry is chosen before anything else: a refused one stops start-up and creates
+# nothing.
+KIVO_LAUNCHER_REGISTRY=https://registry.other.example XDG_DATA_HOME=$work/refused \
+    expect other-registry 1 'Unsupported registry' -- '{"op":"host"}'
+KIVO_LAUNCHER_REGISTRY=http://localhost:8080/ XDG_DATA_HOME=$work/refused \
+    expect trailing-slash 1 'Unsupported registry' -- '{"op":"host"}'
+KIVO_LAUNCHER_REGISTRY= XDG_DATA_HOME=$work/refused \
+    expect empty-registry 1 'Bad scheme' -- '{"op":"host"}'
+check refused-creates-nothing [ ! -e "$work/refused" ]
+
+# A development registry keeps its own store, one per base URL.
+sandbox() { printf '%s/data/example.kivo.launcher/sandbox/%s' "$work" \
+    "$(printf '%s' "$1" | sha256sum | cut -d' ' -f1)"; }
+KIVO_LAUNCHER_REGISTRY=http://localhost:8080 expect dev-recipes 0 '[]' -- '{"op":"recipes"}'
+check dev-store [ -f "$(sandbox http://localhost:8080)/launcher.sqlite3" ]
+KIVO_LAUNCHER_REGISTRY=http://127.0.0.1:8080 expect dev-host 0 '"macos-aarch64"' -- '{"op":"host"}'
+check second-dev-store [ -f "$(sandbox http://127.0.0.1:8080)/launcher.sqlite3" ]
+
+# Registry reads against static answers served on loopback.
+if command -v python3 >/dev/null; then
+    site=$work/site
+    mkdir -p "$site/v2/fernhill/kestrel/release"
+    printf '{"games":[{"project":"fernhill/kestrel"}],"next":null}' > "$site/v2/games"
+    release='{"project":"fernhill/kestrel","version":"1.2.3","web":true}'
+    printf '%s' "$release" > "$site/v2/fernhill/kestrel/release/1.2.3"
+    printf '%s' "$release" > "$site/v2/fernhill/kestrel/release/stable"
+    printf '{"releases":[{"version":"1.2.3"}]}' > "$site/v2/fernhill/kestrel/releases"
+    python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$site" >"$work/server.log" 2>&1 &
+    server=$!
+    trap 'kill $server 2>/dev/null; rm -rf "$work"' EXIT
+    port=
+    for _ in $(seq 100); do
+        port=$(sed -n 's/.* port \([0-9]*\).*/\1/p' "$work/server.log" | head -n 1)
+        [ -n "$port" ] && break
+        sleep 0.05
+    done
+    export KIVO_LAUNCHER_REGISTRY=http://127.0.0.1:$port
+    expect catalog 0 '[{"project":"fernhill/kestrel"}]' -- '{"op":"catalog"}'
+    expect game 0 "$release" -- '{"op":"game","project":"fernhill/kestrel","version":"1.2.3"}'
+    check no-id-yet [ ! -e "$work/home/.cache/example.kivo.cli/installation-id" ]
+    expect stable 0 "$release" -- '{"op":"game","project":"fernhill/kestrel","version":"stable"}'
+    check id-made [ -f "$work/home/.cache/example.kivo.cli/installation-id" ]
+    expect history 0 '{"releases":[{"version":"1.2.3"}]}' -- '{"op":"history","project":"fernhill/kestrel"}'
+    expect missing-release 1 'http status: 404' -- '{"op":"game","project":"fernhill/kestrel","version":"9.9.9"}'
+    expect bad-selector 1 'Expected a release version' -- '{"op":"game","project":"fernhill/kestrel","version":"latest"}'
+    expect game-needs-version 1 'invalid argument "action" for command "dispatch": missing field "version"' -- '{"op":"game","project":"fernhill/kestrel"}'
+    unset KIVO_LAUNCHER_REGISTRY
+else
+    echo "skip registry reads: no python3 to serve them"
+fi
+
+echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]

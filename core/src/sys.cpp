@@ -140,4 +140,25 @@ Result<std::string> random_alphanumeric(std::size_t count) {
     return name;
 }
 
+Result<TemporaryFile> create_temporary(const std::filesystem::path& directory,
+                                       std::string_view prefix, mode_t mode) {
+    while (true) {
+        auto path = directory / (std::string(prefix) + KIVO_TRY(random_alphanumeric(6)));
+        auto fd = open(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+        if (fd)
+            return TemporaryFile{*std::move(fd), std::move(path)};
+        if (fd.error().os_code() != EEXIST)
+            return std::unexpected(fd.error());
+    }
+}
+
+Result<bool> exists(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0)
+        return true;
+    if (errno == ENOENT)
+        return false;
+    return std::unexpected(Error::last_os_error());
+}
+
 }  // namespace kivo::sys

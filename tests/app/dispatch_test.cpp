@@ -122,8 +122,8 @@ TEST(Dispatch, OperationsStillToComeSaySoInsteadOfPretending) {
     TempDir dir;
     State state{dir.path()};
     Dispatcher dispatcher(state);
-    EXPECT_EQ(call(dispatcher, page, {{"op", "catalog"}}).get(),
-              Reply(std::unexpected("Not available yet: catalog")));
+    EXPECT_EQ(call(dispatcher, page, {{"op", "library"}}).get(),
+              Reply(std::unexpected("Not available yet: library")));
     EXPECT_EQ(call(dispatcher, page, {{"op", "cancel"}}).get(),
               Reply(std::unexpected("Not available yet: cancel")));
 }

@@ -75,4 +75,20 @@ class Fd {
 /// `count` random characters from A-Z, a-z and 0-9, for temporary and staging names.
 [[nodiscard]] Result<std::string> random_alphanumeric(std::size_t count);
 
+/// A file made by `create_temporary`: its open descriptor and its path.
+struct TemporaryFile {
+    Fd fd;
+    std::filesystem::path path;
+};
+
+/// Creates a new file in `directory` named `prefix` followed by six random letters and
+/// digits, exclusively and with `mode` (before the umask); a fresh name is drawn when one
+/// is taken.
+[[nodiscard]] Result<TemporaryFile> create_temporary(const std::filesystem::path& directory,
+                                                     std::string_view prefix, mode_t mode = 0600);
+
+/// Whether anything is at `path`, following symbolic links: false when stat(2) says ENOENT,
+/// the `Io` error when the question itself fails.
+[[nodiscard]] Result<bool> exists(const std::filesystem::path& path);
+
 }  // namespace kivo::sys

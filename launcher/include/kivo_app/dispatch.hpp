@@ -4,6 +4,7 @@
 #include "kivo_app/events.hpp"
 #include "kivo_app/failure.hpp"
 #include "kivo_app/platform.hpp"
+#include "kivo_app/registry.hpp"
 #include "kivo_app/worker_pool.hpp"
 
 #include <nlohmann/json.hpp>
@@ -18,8 +19,13 @@ namespace kivo::app {
 
 /// What every action reads; fixed once start-up has built it.
 struct State {
+    explicit State(std::filesystem::path data, RegistryClient client = {})
+        : data_directory(std::move(data)), registry(std::move(client)) {}
+
     /// Where the record store and "library.lock" live.
     std::filesystem::path data_directory;
+    /// The registry's base URL and the shared HTTP agent.
+    RegistryClient registry;
 };
 
 /// What the front end lends to the actions it runs: its desktop services and its event sink.

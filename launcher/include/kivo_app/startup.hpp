@@ -12,8 +12,10 @@ inline constexpr std::string_view product_name = "Kivo";
 inline constexpr std::string_view product_version = "0.4.0";
 inline constexpr std::string_view identifier = "example.kivo.launcher";
 
-/// The set-up step shared by the window and the headless front end: chooses the data
-/// directory and proves the record store usable there. The first failure stops start-up.
+/// The set-up step shared by the window and the headless front end: builds the registry
+/// client from the environment, chooses the data directory (a "sandbox" sub-folder named
+/// by the digest of a development registry's base URL) and proves the record store usable
+/// there. The first failure stops start-up.
 [[nodiscard]] Outcome<State> set_up();
 
 }  // namespace kivo::app

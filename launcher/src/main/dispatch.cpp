@@ -29,9 +29,31 @@ struct Router {
     Frontend frontend;
 
     Outcome<json> operator()(const ops::Host&) const { return std::string(target_key); }
+    Outcome<json> operator()(const ops::Catalog&) const { return state.registry.catalog(); }
     Outcome<json> operator()(const ops::Recipes&) const { return list_recipes(store); }
+    Outcome<json> operator()(const ops::Game& game) const {
+        return state.registry.release(game.project, game.version);
+    }
+    Outcome<json> operator()(const ops::History& history) const {
+        return state.registry.history(history.project);
+    }
     Outcome<json> operator()(const ops::Save& save) const {
         KIVO_TRY(save_recipe(store, save.recipe));
+        return nullptr;
+    }
+    Outcome<json> operator()(const ops::PlayWeb& play) const {
+        auto release = KIVO_TRY(state.registry.release(play.project, play.version));
+        KIVO_TRY(open_web_build(frontend.desktop, play.project, release,
+                                [&](const std::string& version) -> Outcome<std::string> {
+                                    auto link = KIVO_TRY(
+                                        state.registry.game_link(play.project, version));
+                                    return link.href();
+                                }));
+        return nullptr;
+    }
+    Outcome<json> operator()(const ops::CopyLink& copy) const {
+        auto link = KIVO_TRY(state.registry.game_link(copy.project, copy.version));
+        KIVO_TRY(frontend.desktop.copy_to_clipboard(link.href()));
         return nullptr;
     }
     Outcome<json> operator()(const ops::PickDirectory&) const {

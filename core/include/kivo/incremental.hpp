@@ -1,0 +1,66 @@
+#pragma once
+
+#include "kivo/error.hpp"
+#include "kivo/part.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kivo::incremental {
+
+/// The most tar an incremental package may expand to: 128 MiB.
+inline constexpr std::uint64_t expanded_limit = 134217728;
+/// The most tar entries (of any type, extended headers included) a package may hold.
+inline constexpr std::uint64_t entry_limit = 4096;
+/// File data is cut into chunks of this size; the last chunk of a file is shorter.
+inline constexpr std::uint64_t chunk_size = 8388608;
+/// The most bytes the rewritten archive may have: 64 MiB.
+inline constexpr std::uint64_t archive_limit = 67108864;
+/// The most bytes the part list may take as compact JSON: 512 KiB.
+inline constexpr std::uint64_t manifest_limit = 524288;
+
+/// What an upload stored: the blob's digest and size.
+struct Uploaded {
+    std::string digest;
+    std::uint64_t size = 0;
+};
+
+/// Stores one blob (deduplicated by digest) and says what was stored. Handed in by the
+/// publishing side; its failures are passed on unchanged.
+using Upload = std::function<Result<Uploaded>(std::span<const std::uint8_t>)>;
+
+/// The uploaded archive of a package: its digest and size and, when cut incrementally, the
+/// parts whose bytes, concatenated, are that archive.
+struct Archive {
+    std::string digest;
+    std::uint64_t size = 0;
+    std::optional<std::vector<Part>> parts;
+};
+
+/// Compresses `bytes` as raw deflate at level 1 ending with a sync flush (the four bytes
+/// 00 00 FF FF), so fragments concatenate into one deflate stream and equal input always
+/// gives equal output. Fails with the `Invalid` error "Incomplete native archive fragment"
+/// when the output does not fit or does not end on the flush, and with a `Message` error
+/// carrying the compressor's text when the compressor fails.
+[[nodiscard]] Result<std::vector<std::uint8_t>> fragment(std::span<const std::uint8_t> bytes);
+
+/// Uploads the native package at `package` (a gzip-compressed tar). Not incremental: the
+/// package's own bytes as one blob. Incremental: rewrites it into a gzip file of the same tar
+/// made of fragments (headers inline, file data in chunks uploaded as blobs) so that
+/// unchanged files give identical blobs from one release to the next, then uploads the
+/// whole rewritten archive too.
+///
+/// Fails with the errors of reading the package (`kivo::publish::package_bytes`), the
+/// `Input` errors "Native packages must contain at least one byte", "Incremental archive
+/// exceeds 128 MiB expanded", "Too many incremental archive entries", "Truncated tar",
+/// "Invalid tar offsets" and "Incremental archive or manifest exceeds size limit", an `Io`
+/// error for malformed gzip or tar data, and whatever `upload` reports.
+[[nodiscard]] Result<Archive> split_archive(const std::filesystem::path& package, bool incremental,
+                                            const Upload& upload);
+
+} // namespace kivo::incremental

@@ -1,0 +1,151 @@
+#pragma once
+
+#include "kivo/error.hpp"
+#include "kivo/http.hpp"
+
+#include <kivo_signatures/signatures.hpp>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Trust in native releases: the project signing policy, roots pinned on first use, release
+// signing with a PKCS#8 key file, and the key material that publishers and tests make.
+namespace kivo::signing {
+
+using kivo_signatures::Delegation;
+using kivo_signatures::Proof;
+
+/// A project's signing policy as the registry publishes it for one release.
+struct Policy {
+    /// The project's current delegation; none when the project does not sign its releases.
+    std::optional<Delegation> delegation;
+    /// When true, releases without a proof are still accepted.
+    bool legacy = false;
+};
+
+/// What the signature of a native release covers: the members of the release that
+/// `verify` reads.
+struct Artifact {
+    std::string_view project;
+    std::string_view version;
+    /// The archive's SHA-256 digest, 64 lowercase hex characters.
+    std::string_view digest;
+    std::uint64_t size = 0;
+    /// The release's proof; null for an unsigned release.
+    const Proof* proof = nullptr;
+};
+
+/// Decodes a `Delegation` object (all four members required, "generation" an unsigned 32-bit
+/// integer; other members ignored). Fails with a `Json` error naming the member.
+[[nodiscard]] Result<Delegation> decode_delegation(const nlohmann::json& value);
+
+/// Decodes a `Proof` object ("delegation" and "signature" required). Fails with a `Json` error.
+[[nodiscard]] Result<Proof> decode_proof(const nlohmann::json& value);
+
+/// Decodes a policy body: one JSON object, nothing but white space after it, "legacy"
+/// required, "delegation" a `Delegation`, null or absent. Fails with a `Json` error.
+[[nodiscard]] Result<Policy> decode_policy(std::string_view body);
+
+/// The JSON form of a delegation, members in declared order.
+[[nodiscard]] nlohmann::ordered_json encode(const Delegation& delegation);
+/// The JSON form of a proof, members in declared order.
+[[nodiscard]] nlohmann::ordered_json encode(const Proof& proof);
+
+/// Decides whether a native release may be installed: fetches its signing policy from the
+/// registry (one attempt, 10 MiB cap), pins the project root on first use and checks the
+/// release's proof against the policy. `target` is the target key the release was chosen
+/// under; none means the manifest names "default".
+///
+/// Fails with the `Input` errors "Expected namespace/project" and "HOME is required to cache
+/// releases" before any request; the `Invalid` errors "Missing project signing policy",
+/// "Invalid project signing policy", "Project signing root changed" and "Native release
+/// signature verification failed"; `Http` for the request, `Json` for the body, `Io` for the
+/// pin, and whatever `pin_trusted_root` returns.
+[[nodiscard]] Result<void> verify(const http::Agent& agent, std::string_view registry,
+                                  const Artifact& release, std::optional<std::string_view> target);
+
+/// Where the pinned root of `project` at the registry `registry` lives: cache root,
+/// "trusted-roots", the digest of the base URL without trailing "/", namespace, name.
+/// Fails with the `Input` errors "Expected namespace/project" and "HOME is required to cache
+/// releases".
+[[nodiscard]] Result<std::filesystem::path> pin_path(std::string_view registry,
+                                                     std::string_view project);
+
+/// Pins `root` for `project` at `registry` unless a root is pinned already, in which case
+/// the two must be the same text. Safe when several processes pin at once: exactly one
+/// pin is written and all of them compare against it.
+///
+/// Fails with the `Input` error "Expected hex Ed25519 public key" when `root` is not 32
+/// bytes of hex, the failures of `pin_path`, the `Invalid` error "Project signing root
+/// changed", or an `Io` error.
+[[nodiscard]] Result<void> pin_trusted_root(std::string_view registry, std::string_view project,
+                                            std::string_view root);
+
+/// An Ed25519 key pair. The private seed is wiped from memory when the pair is dropped.
+class KeyPair {
+  public:
+    static constexpr std::size_t seed_size = 32;
+    static constexpr std::size_t public_size = 32;
+
+    KeyPair(const KeyPair&) = default;
+    KeyPair& operator=(const KeyPair&) = default;
+    ~KeyPair();
+
+    /// A new random key pair. Fails with a `Message` error when the random source does.
+    [[nodiscard]] static Result<KeyPair> generate();
+    /// The key pair of a 32-byte seed (the RFC 8032 private key).
+    [[nodiscard]] static Result<KeyPair> from_seed(std::span<const std::uint8_t, seed_size> seed);
+    /// Reads an unencrypted PKCS#8 version 2 DER document holding an Ed25519 key whose
+    /// embedded public key matches its seed. Anything else, version 1 and text forms
+    /// included, fails with the `Input` error "Invalid Ed25519 private key".
+    [[nodiscard]] static Result<KeyPair> from_pkcs8(std::span<const std::uint8_t> der);
+
+    /// The PKCS#8 version 2 DER document of this pair, with the public key embedded.
+    [[nodiscard]] std::vector<std::uint8_t> pkcs8() const;
+    /// The public key as 64 lowercase hex characters.
+    [[nodiscard]] std::string public_hex() const;
+    /// The deterministic Ed25519 signature of `message` as 128 lowercase hex characters.
+    [[nodiscard]] Result<std::string> sign(std::span<const std::uint8_t> message) const;
+    [[nodiscard]] Result<std::string> sign(std::string_view message) const;
+
+  private:
+    KeyPair() = default;
+
+    std::array<std::uint8_t, seed_size> seed_{};
+    std::array<std::uint8_t, public_size> public_{};
+};
+
+/// A delegation by `root` of the release key `key` (hex) for `project` with `generation`.
+[[nodiscard]] Result<Delegation> delegate(const KeyPair& root, std::string_view project,
+                                          std::uint32_t generation, std::string_view key);
+
+/// Signs one native package with `key` under `delegation`, which must authorise exactly this
+/// key for `project` (else the `Invalid` error "Release key does not match the project
+/// delegation"). The proof carries `delegation` unchanged.
+[[nodiscard]] Result<Proof> sign(const KeyPair& key, const Delegation& delegation,
+                                 std::string_view project, std::string_view version,
+                                 std::string_view target, std::string_view digest,
+                                 std::uint64_t size);
+
+/// Signs one native package: reads the release key (PKCS#8 version 2 DER) and the project's
+/// delegation (JSON), checks that the delegation authorises exactly this key for `project`,
+/// and signs the native manifest of the other arguments. `target` is the package's target
+/// key or "default".
+///
+/// Fails with `Io` when a file cannot be read, the `Input` error "Invalid Ed25519 private
+/// key", a `Json` error for the delegation file, and the `Invalid` error "Release key does
+/// not match the project delegation".
+[[nodiscard]] Result<Proof> sign(const std::filesystem::path& key_file,
+                                 const std::filesystem::path& delegation_file,
+                                 std::string_view project, std::string_view version,
+                                 std::string_view target, std::string_view digest,
+                                 std::uint64_t size);
+
+}  // namespace kivo::signing

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "kivo/error.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace kivo::url {
+
+/// An absolute URL as libcurl's URL parser understands it.
+class Url {
+  public:
+    /// Parses `text`. Fails with a `Message` error carrying the parser's own text (for
+    /// example "Bad scheme" for an empty text).
+    [[nodiscard]] static Result<Url> parse(std::string_view text);
+
+    /// The whole URL as the parser writes it back.
+    [[nodiscard]] const std::string& href() const noexcept { return href_; }
+    /// The scheme, in lower case.
+    [[nodiscard]] const std::string& scheme() const noexcept { return scheme_; }
+    /// The host in lower case (an IPv6 address keeps its brackets); empty when there is none.
+    [[nodiscard]] const std::string& host() const noexcept { return host_; }
+    /// The serialised origin: scheme, "://", host and ":" port only when the port is not the
+    /// scheme's default; "null" for a URL without a host.
+    [[nodiscard]] std::string origin() const;
+
+  private:
+    std::string href_, scheme_, host_, port_;
+};
+
+}  // namespace kivo::url

@@ -1,0 +1,258 @@
+#include "kivo/gzip.hpp"
+
+#include <sys/mman.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+namespace kivo::gzip {
+namespace {
+
+/// zlib counts in `uInt`; larger buffers are fed in pieces of this size.
+constexpr std::size_t zlib_step = std::size_t{1} << 30;
+
+uInt step(std::size_t n) {
+    return static_cast<uInt>(std::min(n, zlib_step));
+}
+
+std::string zlib_text(const z_stream& stream, int code) {
+    return stream.msg ? std::string(stream.msg) : std::string(::zError(code));
+}
+
+class Inflater {
+  public:
+    Inflater() { status_ = ::inflateInit2(&stream, 16 + MAX_WBITS); }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+    ~Inflater() {
+        if (status_ == Z_OK)
+            ::inflateEnd(&stream);
+    }
+    [[nodiscard]] int status() const { return status_; }
+
+    z_stream stream{};
+
+  private:
+    int status_;
+};
+
+class Deflater {
+  public:
+    Deflater(int level, int window_bits) {
+        status_ = ::deflateInit2(&stream, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+    }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+    ~Deflater() {
+        if (status_ == Z_OK)
+            ::deflateEnd(&stream);
+    }
+    [[nodiscard]] int status() const { return status_; }
+
+    z_stream stream{};
+
+  private:
+    int status_;
+};
+
+Error corrupt(std::string what) {
+    return Error::io(0, "invalid gzip data: " + std::move(what));
+}
+
+bool all_zero(std::span<const std::uint8_t> bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+/// The output buffer: room is reserved ahead (address space only) and the size grows a step
+/// at a time just before inflate writes there, so memory is touched once and never beyond
+/// the cap.
+class Output {
+  public:
+    Output(std::vector<std::uint8_t>& bytes, std::size_t cap, std::size_t expected)
+        : bytes_(bytes), cap_(cap) {
+        reserve(std::min(cap, std::max<std::size_t>(64 * 1024, expected)));
+    }
+
+    /// Makes room after `produced` bytes; false when the cap is reached.
+    bool make_room(std::size_t produced) {
+        if (produced < bytes_.size())
+            return true;
+        if (produced >= cap_)
+            return false;
+        if (bytes_.size() == bytes_.capacity())
+            reserve(std::min(cap_, std::max<std::size_t>(64 * 1024, bytes_.capacity() * 2)));
+        // Steps grow with the output, so small outputs stay cheap.
+        const auto step = std::clamp<std::size_t>(bytes_.size(), 64 * 1024, 1 << 20);
+        bytes_.resize(std::min(bytes_.capacity(), bytes_.size() + step));
+        return true;
+    }
+
+  private:
+    void reserve(std::size_t size) {
+        bytes_.reserve(size);
+#ifdef MADV_HUGEPAGE
+        // Large outputs are written once from start to end: huge pages save most of the
+        // page faults, which otherwise cost as much as inflating. Only a hint.
+        const auto page = static_cast<std::uintptr_t>(2 << 20);
+        const auto begin =
+            (reinterpret_cast<std::uintptr_t>(bytes_.data()) + page - 1) & ~(page - 1);
+        const auto end =
+            (reinterpret_cast<std::uintptr_t>(bytes_.data()) + bytes_.capacity()) & ~(page - 1);
+        if (end > begin)
+            ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+    }
+
+    std::vector<std::uint8_t>& bytes_;
+    std::size_t cap_;
+};
+
+/// The size a gzip file announces in its last four bytes (modulo 2^32, and only of its last
+/// member): a hint for the buffer, never trusted beyond the cap.
+std::size_t announced_size(std::span<const std::uint8_t> data) {
+    if (data.size() < 18)
+        return 0;
+    const auto* end = data.data() + data.size();
+    return std::size_t{end[-4]} | std::size_t{end[-3]} << 8 | std::size_t{end[-2]} << 16 |
+           std::size_t{end[-1]} << 24;
+}
+
+} // namespace
+
+Result<Inflated> decompress(std::span<const std::uint8_t> data, std::size_t cap) {
+    Inflater inflater;
+    if (inflater.status() != Z_OK)
+        return std::unexpected(Error::io(0, "cannot start the gzip decompressor: " +
+                                                zlib_text(inflater.stream, inflater.status())));
+    z_stream& z = inflater.stream;
+    Inflated out;
+    const std::size_t announced = announced_size(data);
+    Output output(out.bytes, cap, announced ? announced : data.size() * 4);
+    std::size_t consumed = 0;
+    std::size_t produced = 0;
+    std::uint8_t probe = 0;
+    for (;;) {
+        // With the cap reached, one more byte of output tells whether there is more.
+        const bool probing = !output.make_room(produced);
+        z.next_in = const_cast<Bytef*>(data.data() + consumed);
+        z.avail_in = step(data.size() - consumed);
+        z.next_out = probing ? &probe : out.bytes.data() + produced;
+        z.avail_out = probing ? 1 : step(out.bytes.size() - produced);
+        const uInt in_before = z.avail_in;
+        const uInt out_before = z.avail_out;
+        const int code = ::inflate(&z, Z_NO_FLUSH);
+        consumed += in_before - z.avail_in;
+        const std::size_t made = out_before - z.avail_out;
+        if (probing && made > 0) {
+            out.over_cap = true;
+            break;
+        }
+        produced += made;
+        if (code == Z_STREAM_END) {
+            // One member is complete and checked; gzip reads on while more members follow.
+            const auto rest = data.subspan(consumed);
+            if (all_zero(rest))
+                break;
+            if (rest.size() >= 2 && rest[0] == 0x1f && rest[1] == 0x8b) {
+                ::inflateReset(&z);
+                continue;
+            }
+            return std::unexpected(
+                corrupt("unexpected data after the end at offset " + std::to_string(consumed)));
+        }
+        if (code == Z_OK)
+            continue;
+        if (code == Z_BUF_ERROR &&
+            !(consumed == data.size() || (made == 0 && in_before == z.avail_in)))
+            continue;
+        if (code == Z_BUF_ERROR)
+            return std::unexpected(corrupt("the data ends unexpectedly"));
+        return std::unexpected(corrupt(zlib_text(z, code)));
+    }
+    out.bytes.resize(produced);
+    return out;
+}
+
+Result<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> bytes, int level) {
+    Deflater deflater(level, 16 + MAX_WBITS);
+    if (deflater.status() != Z_OK)
+        return std::unexpected(Error::message("gzip compression failed: " +
+                                              zlib_text(deflater.stream, deflater.status())));
+    z_stream& z = deflater.stream;
+    std::vector<std::uint8_t> out(::deflateBound(&z, bytes.size()));
+    std::size_t consumed = 0;
+    std::size_t produced = 0;
+    for (;;) {
+        if (produced == out.size())
+            out.resize(out.size() * 2 + 64);
+        z.next_in = const_cast<Bytef*>(bytes.data() + consumed);
+        z.avail_in = step(bytes.size() - consumed);
+        z.next_out = out.data() + produced;
+        z.avail_out = step(out.size() - produced);
+        const uInt in_before = z.avail_in;
+        const uInt out_before = z.avail_out;
+        const bool last = bytes.size() - consumed <= zlib_step;
+        const int code = ::deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+        consumed += in_before - z.avail_in;
+        produced += out_before - z.avail_out;
+        if (code == Z_STREAM_END)
+            break;
+        if (code != Z_OK && code != Z_BUF_ERROR)
+            return std::unexpected(
+                Error::message("gzip compression failed: " + zlib_text(z, code)));
+    }
+    out.resize(produced);
+    return out;
+}
+
+Result<Deflated> deflate_sync(std::span<const std::uint8_t> bytes, int level,
+                              std::size_t capacity) {
+    Deflater deflater(level, -MAX_WBITS);
+    if (deflater.status() != Z_OK)
+        return std::unexpected(
+            Error::message("deflate failed: " + zlib_text(deflater.stream, deflater.status())));
+    z_stream& z = deflater.stream;
+    Deflated out;
+    out.bytes.resize(capacity);
+    std::size_t consumed = 0;
+    std::size_t produced = 0;
+    for (;;) {
+        const std::size_t remaining = bytes.size() - consumed;
+        const bool last = remaining <= zlib_step;
+        z.next_in = const_cast<Bytef*>(bytes.data() + consumed);
+        z.avail_in = step(remaining);
+        z.next_out = out.bytes.data() + produced;
+        z.avail_out = step(capacity - produced);
+        const uInt in_before = z.avail_in;
+        const uInt out_before = z.avail_out;
+        const int code = ::deflate(&z, last ? Z_SYNC_FLUSH : Z_NO_FLUSH);
+        consumed += in_before - z.avail_in;
+        produced += out_before - z.avail_out;
+        if (code == Z_BUF_ERROR)
+            break; // no room left to make progress
+        if (code != Z_OK)
+            return std::unexpected(Error::message("deflate failed: " + zlib_text(z, code)));
+        // Room left after a sync flush means the flush is complete.
+        if (last && z.avail_in == 0 && z.avail_out > 0)
+            break;
+        if (produced == capacity)
+            break;
+    }
+    out.bytes.resize(produced);
+    out.consumed = consumed == bytes.size();
+    return out;
+}
+
+std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
+    uLong value = crc;
+    while (!bytes.empty()) {
+        const uInt n = step(bytes.size());
+        value = ::crc32(value, bytes.data(), n);
+        bytes = bytes.subspan(n);
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+} // namespace kivo::gzip

@@ -1,0 +1,178 @@
+#include "kivo/native.hpp"
+
+#include "kivo/checks.hpp"
+
+#include <limits>
+
+namespace kivo {
+
+namespace {
+
+using nlohmann::json;
+
+// The decoder's wording: what was found, and what the member should have been.
+std::string describe(const json& value) {
+    switch (value.type()) {
+    case json::value_t::null:
+        return "null";
+    case json::value_t::object:
+        return "map";
+    case json::value_t::array:
+        return "sequence";
+    case json::value_t::string:
+        return "string " + value.dump();
+    case json::value_t::boolean:
+        return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer:
+        return "integer `" + value.dump() + "`";
+    case json::value_t::number_unsigned:
+        return "integer `" + value.dump() + "`";
+    case json::value_t::number_float:
+        return "floating point `" + value.dump() + "`";
+    case json::value_t::binary:
+    case json::value_t::discarded:
+        return "unknown value";
+    }
+    return "unknown value";
+}
+
+Error invalid_type(const json& value, std::string_view expected, std::string_view name) {
+    return Error::json("invalid type: " + describe(value) + ", expected " + std::string(expected) +
+                       " for \"" + std::string(name) + "\"");
+}
+
+Error missing(std::string_view name) {
+    return Error::json("missing field \"" + std::string(name) + "\"");
+}
+
+const json* member(const json& object, std::string_view name) {
+    const auto found = object.find(name);
+    return found == object.end() ? nullptr : &*found;
+}
+
+Result<void> expect_struct(const json& value, std::string_view record) {
+    if (!value.is_object())
+        return std::unexpected(Error::json("invalid type: " + describe(value) +
+                                           ", expected struct " + std::string(record)));
+    return {};
+}
+
+// An optional member of the given JSON type: absent or null give nothing.
+Result<std::optional<json>> optional_of(const json& object, std::string_view name,
+                                        json::value_t type, std::string_view expected) {
+    const json* value = member(object, name);
+    if (value == nullptr || value->is_null())
+        return std::nullopt;
+    if (value->type() != type)
+        return std::unexpected(invalid_type(*value, expected, name));
+    return *value;
+}
+
+Result<std::string> required_string(const json& object, std::string_view name) {
+    const json* value = member(object, name);
+    if (value == nullptr)
+        return std::unexpected(missing(name));
+    if (!value->is_string())
+        return std::unexpected(invalid_type(*value, "a string", name));
+    return value->get<std::string>();
+}
+
+// A required unsigned integer no larger than `max`; floats, negatives and larger values fail.
+Result<std::uint64_t> required_unsigned(const json& object, std::string_view name,
+                                        std::uint64_t max, std::string_view expected) {
+    const json* value = member(object, name);
+    if (value == nullptr)
+        return std::unexpected(missing(name));
+    if (value->is_number_unsigned() ||
+        (value->is_number_integer() && value->get<std::int64_t>() >= 0)) {
+        const auto number = value->get<std::uint64_t>();
+        if (number <= max)
+            return number;
+    } else if (!value->is_number_integer()) {
+        return std::unexpected(invalid_type(*value, expected, name));
+    }
+    return std::unexpected(Error::json("invalid value: " + describe(*value) + ", expected " +
+                                       std::string(expected) + " for \"" + std::string(name) +
+                                       "\""));
+}
+
+Result<std::optional<json>> proof_of(const json& object) {
+    return optional_of(object, "proof", json::value_t::object, "struct Proof");
+}
+
+Result<std::optional<json>> parts_of(const json& object) {
+    return optional_of(object, "parts", json::value_t::array, "a sequence");
+}
+
+constexpr auto u32_max = std::numeric_limits<std::uint32_t>::max();
+constexpr auto u64_max = std::numeric_limits<std::uint64_t>::max();
+
+}  // namespace
+
+Result<Release> decode_release(const json& value) {
+    KIVO_TRY(expect_struct(value, "Release"));
+    Release release;
+    release.proof = KIVO_TRY(proof_of(value));
+    release.parts = KIVO_TRY(parts_of(value));
+    release.schema =
+        static_cast<std::uint32_t>(KIVO_TRY(required_unsigned(value, "schema", u32_max, "u32")));
+    release.project = KIVO_TRY(required_string(value, "project"));
+    release.version = KIVO_TRY(required_string(value, "version"));
+    release.digest = KIVO_TRY(required_string(value, "digest"));
+    release.size = KIVO_TRY(required_unsigned(value, "size", u64_max, "u64"));
+    return release;
+}
+
+Result<Blob> decode_blob(const json& value) {
+    KIVO_TRY(expect_struct(value, "Blob"));
+    Blob blob;
+    blob.proof = KIVO_TRY(proof_of(value));
+    blob.parts = KIVO_TRY(parts_of(value));
+    blob.digest = KIVO_TRY(required_string(value, "digest"));
+    blob.size = KIVO_TRY(required_unsigned(value, "size", u64_max, "u64"));
+    return blob;
+}
+
+Result<NativeTargets> decode_native_targets(const json& value) {
+    if (!value.is_object())
+        return std::unexpected(
+            Error::json("invalid type: " + describe(value) + ", expected a map of native targets"));
+    NativeTargets targets;
+    for (const auto& [key, entry] : value.items()) {
+        auto blob = decode_blob(entry);
+        if (!blob)
+            return std::unexpected(
+                Error::json("native target \"" + key + "\": " + blob.error().display()));
+        targets.emplace(key, std::move(*blob));
+    }
+    return targets;
+}
+
+Result<NativeChoice> select_native(std::string_view project, std::string_view version,
+                                   const NativeTargets& targets) {
+    const auto found = targets.find(std::string(target_key));
+    if (found == targets.end()) {
+        std::string message = "No native package for " + std::string(target_key) + ". Available: ";
+        bool first = true;
+        for (const auto& [key, blob] : targets) {
+            if (!first)
+                message += ", ";
+            message += key;
+            first = false;
+        }
+        return std::unexpected(Error::message(std::move(message)));
+    }
+    const Blob& blob = found->second;
+    Release release{
+        .proof = blob.proof,
+        .parts = blob.parts,
+        .schema = 1,
+        .project = std::string(project),
+        .version = std::string(version),
+        .digest = blob.digest,
+        .size = blob.size,
+    };
+    return NativeChoice{std::move(release), found->first};
+}
+
+}  // namespace kivo

@@ -1,0 +1,71 @@
+// Durability: the id is written to a temporary file in the cache root, synced, and moved
+// to "installation-id" without replacing; the directory is synced after the move. Two
+// processes racing both write a temporary file, the first move wins and the loser sees
+// EEXIST, drops its own file and reads the winner's id. Readers never see a partial file.
+
+#include "kivo/rollout.hpp"
+
+#include "kivo/cache.hpp"
+#include "kivo/digest.hpp"
+#include "kivo/sys.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <span>
+#include <system_error>
+
+namespace kivo::rollout {
+
+namespace {
+
+constexpr const char* file_name = "installation-id";
+constexpr std::size_t id_length = 32;
+
+bool hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+Result<void> write_new_id(const std::filesystem::path& root, const std::filesystem::path& path) {
+    const auto random = KIVO_TRY(sys::random_bytes(16));
+    const auto id =
+        hex(std::span(reinterpret_cast<const std::uint8_t*>(random.data()), random.size()));
+    const auto temp = root / (".tmp" + KIVO_TRY(sys::random_alphanumeric(6)));
+    auto file = KIVO_TRY(sys::open(temp, O_WRONLY | O_CREAT | O_EXCL, 0644));
+    auto moved = [&]() -> Result<void> {
+        KIVO_TRY(sys::write_all(file, id));
+        KIVO_TRY(sys::fsync(file));
+        file.reset();
+        return sys::rename_noreplace(temp, path);
+    }();
+    if (!moved) {
+        // Nothing of ours may stay behind; a failure to remove it changes no outcome.
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
+        if (moved.error().os_code() == EEXIST)
+            return {};  // another process made it first: its id wins
+        return moved;
+    }
+    return sys::fsync_directory(root);
+}
+
+}  // namespace
+
+Result<std::string> installation_id() {
+    const auto root = KIVO_TRY(cache::root());
+    KIVO_TRY(sys::create_directories(root));
+    const auto path = root / file_name;
+    std::error_code unknown;
+    if (!std::filesystem::exists(path, unknown))
+        KIVO_TRY(write_new_id(root, path));
+
+    const auto text = KIVO_TRY(sys::read_file(path));
+    if (text.size() != id_length)
+        return std::unexpected(Error::invalid("Invalid installation ID"));
+    for (const char c : text)
+        if (!hex_digit(c))
+            return std::unexpected(Error::invalid("Invalid installation ID"));
+    return text;
+}
+
+}  // namespace kivo::rollout

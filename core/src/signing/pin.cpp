@@ -1,0 +1,95 @@
+// Roots pinned on first use, one file per registry and project.
+//
+// Durability of a pin: the root is written to a temporary file in the pin's own directory,
+// flushed, and moved to the pin path with a no-replace rename, then the directory is
+// flushed. A pin therefore either does not exist or holds a whole root, and when several
+// processes pin at once exactly one rename wins; the others find the winner's pin and
+// compare against it. A pin is never replaced or removed.
+
+#include "kivo/cache.hpp"
+#include "kivo/checks.hpp"
+#include "kivo/digest.hpp"
+#include "kivo/signing.hpp"
+#include "kivo/sys.hpp"
+
+#include "signing/registry_base.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+namespace kivo::signing {
+
+namespace {
+
+bool hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// An Ed25519 public key as hex of either case: even length, 32 bytes.
+bool hex_public_key(std::string_view text) {
+    return text.size() == 64 && std::ranges::all_of(text, hex_digit);
+}
+
+// Removes a temporary file on every path that does not rename it into place.
+class TemporaryGuard {
+  public:
+    explicit TemporaryGuard(std::filesystem::path path) : path_(std::move(path)) {}
+    TemporaryGuard(const TemporaryGuard&) = delete;
+    TemporaryGuard& operator=(const TemporaryGuard&) = delete;
+    ~TemporaryGuard() {
+        if (path_.empty())
+            return;
+        // Best effort: a leftover temporary name is harmless and never read as a pin.
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+    void release() { path_.clear(); }
+
+  private:
+    std::filesystem::path path_;
+};
+
+}  // namespace
+
+Result<std::filesystem::path> pin_path(std::string_view registry, std::string_view project) {
+    const auto slash = project.find('/');
+    if (slash == std::string_view::npos || !label_ok(project.substr(0, slash)) ||
+        !label_ok(project.substr(slash + 1)))
+        return std::unexpected(Error::input("Expected namespace/project"));
+    const auto root = KIVO_TRY(cache::root());
+    return root / "trusted-roots" / digest(without_trailing_slashes(registry)) /
+           std::string(project.substr(0, slash)) / std::string(project.substr(slash + 1));
+}
+
+Result<void> pin_trusted_root(std::string_view registry, std::string_view project,
+                              std::string_view root) {
+    if (!hex_public_key(root))
+        return std::unexpected(Error::input("Expected hex Ed25519 public key"));
+    const auto path = KIVO_TRY(pin_path(registry, project));
+    const auto directory = path.parent_path();
+    KIVO_TRY(sys::create_directories(directory));
+
+    auto temporary = KIVO_TRY(sys::create_temporary(directory, ".tmp"));
+    TemporaryGuard guard(temporary.path);
+    KIVO_TRY(sys::write_all(temporary.fd, root));
+    KIVO_TRY(sys::fsync(temporary.fd));
+    temporary.fd.reset();
+
+    const auto moved = sys::rename_noreplace(temporary.path, path);
+    if (moved) {
+        guard.release();
+        KIVO_TRY(sys::fsync_directory(directory));
+        return {};
+    }
+    if (moved.error().os_code() != EEXIST)
+        return std::unexpected(moved.error());
+
+    // Pinned before, perhaps by another process a moment ago: the roots must agree.
+    const auto pinned = KIVO_TRY(sys::read_file(path));
+    if (pinned != root)
+        return std::unexpected(Error::invalid("Project signing root changed"));
+    return {};
+}
+
+}  // namespace kivo::signing

@@ -1,0 +1,127 @@
+// JSON forms of the signing records: `Delegation`, `Proof` and the signing `Policy`.
+// Messages name the member and what was expected, e.g.
+// `invalid type: string "5", expected an unsigned 32-bit integer for "generation"`.
+
+#include "kivo/json.hpp"
+#include "kivo/signing.hpp"
+
+#include <limits>
+
+namespace kivo::signing {
+
+namespace {
+
+using nlohmann::json;
+
+std::string describe(const json& value) {
+    switch (value.type()) {
+    case json::value_t::null:
+        return "null";
+    case json::value_t::object:
+        return "object";
+    case json::value_t::array:
+        return "array";
+    case json::value_t::string:
+        return "string " + value.dump();
+    case json::value_t::boolean:
+        return "boolean " + value.dump();
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+        return "integer " + value.dump();
+    case json::value_t::number_float:
+        return "number " + value.dump();
+    case json::value_t::binary:
+        return "binary";
+    case json::value_t::discarded:
+        return "discarded";
+    }
+    return "unknown";
+}
+
+Error invalid_type(const json& value, std::string_view expected, std::string_view name) {
+    return Error::json("invalid type: " + describe(value) + ", expected " + std::string(expected) +
+                       " for \"" + std::string(name) + "\"");
+}
+
+Result<const json*> required(const json& object, std::string_view name) {
+    const auto found = object.find(name);
+    if (found == object.end())
+        return std::unexpected(Error::json("missing field \"" + std::string(name) + "\""));
+    return &*found;
+}
+
+Result<void> expect_object(const json& value, std::string_view what) {
+    if (!value.is_object())
+        return std::unexpected(
+            Error::json("invalid type: " + describe(value) + ", expected " + std::string(what)));
+    return {};
+}
+
+Result<std::string> required_string(const json& object, std::string_view name) {
+    const json* value = KIVO_TRY(required(object, name));
+    if (!value->is_string())
+        return std::unexpected(invalid_type(*value, "a string", name));
+    return value->get<std::string>();
+}
+
+Result<std::uint32_t> required_u32(const json& object, std::string_view name) {
+    const json* value = KIVO_TRY(required(object, name));
+    // Non-negative integers parse as unsigned; negative ones and fractions are refused
+    // rather than converted.
+    if (value->is_number_unsigned() &&
+        value->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
+        return static_cast<std::uint32_t>(value->get<std::uint64_t>());
+    if (value->is_number_integer())
+        return std::unexpected(Error::json("invalid value: " + describe(*value) +
+                                           ", expected an unsigned 32-bit integer for \"" +
+                                           std::string(name) + "\""));
+    return std::unexpected(invalid_type(*value, "an unsigned 32-bit integer", name));
+}
+
+}  // namespace
+
+Result<Delegation> decode_delegation(const json& value) {
+    KIVO_TRY(expect_object(value, "a delegation"));
+    Delegation delegation{};
+    delegation.root = KIVO_TRY(required_string(value, "root"));
+    delegation.key = KIVO_TRY(required_string(value, "key"));
+    delegation.generation = KIVO_TRY(required_u32(value, "generation"));
+    delegation.certificate = KIVO_TRY(required_string(value, "certificate"));
+    return delegation;
+}
+
+Result<Proof> decode_proof(const json& value) {
+    KIVO_TRY(expect_object(value, "a proof"));
+    const json* delegation = KIVO_TRY(required(value, "delegation"));
+    Proof proof{};
+    proof.delegation = KIVO_TRY(decode_delegation(*delegation));
+    proof.signature = KIVO_TRY(required_string(value, "signature"));
+    return proof;
+}
+
+Result<Policy> decode_policy(std::string_view body) {
+    // The parser refuses anything but white space after the document.
+    const json value = KIVO_TRY(parse_json(body));
+    KIVO_TRY(expect_object(value, "a signing policy"));
+    Policy policy;
+    if (const auto found = value.find("delegation"); found != value.end() && !found->is_null())
+        policy.delegation = KIVO_TRY(decode_delegation(*found));
+    const json* legacy = KIVO_TRY(required(value, "legacy"));
+    if (!legacy->is_boolean())
+        return std::unexpected(invalid_type(*legacy, "a boolean", "legacy"));
+    policy.legacy = legacy->get<bool>();
+    return policy;
+}
+
+nlohmann::ordered_json encode(const Delegation& delegation) {
+    return {{"root", delegation.root},
+            {"key", delegation.key},
+            {"generation", delegation.generation},
+            {"certificate", delegation.certificate}};
+}
+
+nlohmann::ordered_json encode(const Proof& proof) {
+    return {{"delegation", encode(proof.delegation)}, {"signature", proof.signature}};
+}
+
+}  // namespace kivo::signing

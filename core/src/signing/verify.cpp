@@ -1,0 +1,54 @@
+// Verification of a native release against its project's signing policy.
+
+#include "kivo/signing.hpp"
+#include "kivo/sys.hpp"
+
+#include "signing/registry_base.hpp"
+
+namespace kivo::signing {
+
+Result<void> verify(const http::Agent& agent, std::string_view registry, const Artifact& release,
+                    std::optional<std::string_view> target) {
+    const auto pin = KIVO_TRY(pin_path(registry, release.project));
+
+    http::Request request;
+    request.method = http::Method::Get;
+    request.url = std::string(without_trailing_slashes(registry)) + "/v2/" +
+                  std::string(release.project) + "/signing?version=" + std::string(release.version);
+    request.body_cap = http::publisher_cap;
+    // One attempt: a failed policy read fails the install rather than being retried.
+    const auto answer = KIVO_TRY(agent.send(request));
+    const auto policy = KIVO_TRY(decode_policy(answer.body));
+
+    if (!policy.delegation) {
+        // A project that signed once may not drop its policy to slip an unsigned release by.
+        const bool pinned = KIVO_TRY(sys::exists(pin));
+        if (pinned || release.proof != nullptr)
+            return std::unexpected(Error::invalid("Missing project signing policy"));
+        return {};
+    }
+
+    const Delegation& current = *policy.delegation;
+    if (!current.valid(release.project))
+        return std::unexpected(Error::invalid("Invalid project signing policy"));
+    KIVO_TRY(pin_trusted_root(registry, release.project, current.root));
+
+    const auto refused = [] {
+        return std::unexpected(Error::invalid("Native release signature verification failed"));
+    };
+    if (release.proof == nullptr) {
+        if (policy.legacy)
+            return {};
+        return refused();
+    }
+    const Proof& proof = *release.proof;
+    // A proof under an older delegation of the same root stays valid after a key rotation;
+    // one claiming a newer generation than the published policy does not.
+    if (proof.delegation.generation > current.generation ||
+        !proof.valid(current.root, release.project, release.version, target.value_or("default"),
+                     release.digest, release.size))
+        return refused();
+    return {};
+}
+
+}  // namespace kivo::signing

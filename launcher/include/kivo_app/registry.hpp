@@ -1,0 +1,98 @@
+#pragma once
+
+#include "kivo/http.hpp"
+#include "kivo/native.hpp"
+#include "kivo/url.hpp"
+#include "kivo_app/failure.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kivo::app {
+
+/// The registry the launcher talks to unless KIVO_LAUNCHER_REGISTRY names a development
+/// registry, and the public game site that serves its web builds.
+inline constexpr std::string_view default_registry = "https://registry.kivo.example";
+inline constexpr std::string_view default_site = "https://play.kivo.example";
+
+/// A release's native build for this machine, as `RegistryClient::native_release` found it.
+struct NativeRelease {
+    /// The release document, unchanged.
+    nlohmann::json document;
+    /// The descriptor of the build to download.
+    Release release;
+    /// The target key it is listed under; absent for a legacy descriptor.
+    std::optional<std::string> target;
+};
+
+/// How long registry requests and the waits between their attempts take.
+struct RegistryTiming {
+    /// The overall limit of one request.
+    std::chrono::milliseconds timeout = std::chrono::seconds(120);
+    /// The wait after a first failed attempt; it doubles after the second.
+    std::chrono::milliseconds first_wait = std::chrono::milliseconds(250);
+};
+
+/// The client of the registry service: its base URL (an origin without a trailing "/")
+/// and the shared HTTP agent. Copies share the agent's connection pool; every operation
+/// blocks until the registry answers and may run on several threads at once.
+class RegistryClient {
+  public:
+    /// The client of the default registry.
+    RegistryClient() : RegistryClient(std::string(default_registry)) {}
+    /// A client of `base_url` taken as given (`from_environment` is what checks it).
+    explicit RegistryClient(std::string base_url, RegistryTiming timing = {});
+
+    /// The client of KIVO_LAUNCHER_REGISTRY, or of the default registry when it is unset or
+    /// not Unicode. Only the default registry and "http" origins on localhost or 127.0.0.1
+    /// are accepted; fails with the URL parser's message or "Unsupported registry".
+    [[nodiscard]] static Outcome<RegistryClient> from_environment();
+
+    [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
+    [[nodiscard]] const http::Agent& agent() const noexcept { return agent_; }
+    /// True for a development registry (an "http://" base URL).
+    [[nodiscard]] bool development() const noexcept;
+
+    /// GETs base URL + `path` and decodes the answer as JSON. I/O failures, time-outs and
+    /// statuses 500–599 are tried again twice, after 250 and 500 ms; the body is capped at
+    /// 8 MiB. Reads of "…/release/stable" carry the installation id.
+    [[nodiscard]] Outcome<nlohmann::json> get_json(std::string_view path) const;
+
+    /// The release document of `project` for `selector` ("stable", "beta" or an exact
+    /// version), checked to be the release asked for. Fails with "Missing version" or
+    /// "Invalid release response" besides the failures of `get_json`.
+    [[nodiscard]] Outcome<nlohmann::json> release(std::string_view project,
+                                                  std::string_view selector) const;
+
+    /// Every catalogue entry, page after page, in the order received. Fails with
+    /// "Invalid catalog" or "Invalid catalog cursor", and drops what it had gathered.
+    [[nodiscard]] Outcome<nlohmann::json> catalog() const;
+
+    /// The release history document of `project`.
+    [[nodiscard]] Outcome<nlohmann::json> history(std::string_view project) const;
+
+    /// The link to a release's web build on the game site; a development registry uses
+    /// KIVO_LAUNCHER_SITE, read anew each time. Fails with "Select an exact version",
+    /// "Set the local game preview origin: …", "Use a loopback preview" or the URL parser's
+    /// message.
+    [[nodiscard]] Outcome<url::Url> game_link(std::string_view project,
+                                              std::string_view version) const;
+
+    /// The release document and this machine's native build of it: from "native_targets"
+    /// when it lists any, else the legacy descriptor when "native" is true. Fails with
+    /// "No native release", "Invalid native release", the "No native package for …"
+    /// message or the decoder's message.
+    [[nodiscard]] Outcome<NativeRelease> native_release(std::string_view project,
+                                                        std::string_view selector) const;
+
+  private:
+    std::string base_url_;
+    RegistryTiming timing_;
+    http::Agent agent_;
+};
+
+}  // namespace kivo::app

@@ -1,0 +1,175 @@
+#include "kivo_app/registry.hpp"
+
+#include "kivo/checks.hpp"
+#include "kivo/json.hpp"
+#include "kivo/rollout.hpp"
+#include "kivo_app/reference.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+namespace kivo::app {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int attempts = 3;
+
+bool loopback_host(std::string_view host) {
+    return host == "localhost" || host == "127.0.0.1";
+}
+
+// The member `name` of an object, or null when it is absent or `value` is no object.
+const json* member(const json& value, std::string_view name) {
+    if (!value.is_object())
+        return nullptr;
+    const auto found = value.find(name);
+    return found == value.end() ? nullptr : &*found;
+}
+
+// An environment variable as Unicode text; the failure reads as the lookup's own words.
+Outcome<std::string> environment_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr)
+        return fail("environment variable not found");
+    if (!utf8_ok(value))
+        return fail("environment variable was not valid unicode");
+    return std::string(value);
+}
+
+}  // namespace
+
+RegistryClient::RegistryClient(std::string base_url, RegistryTiming timing)
+    : base_url_(std::move(base_url)), timing_(timing) {}
+
+Outcome<RegistryClient> RegistryClient::from_environment() {
+    std::string text(default_registry);
+    if (auto value = environment_text("KIVO_LAUNCHER_REGISTRY"))
+        text = std::move(*value);
+    const auto url = KIVO_TRY(url::Url::parse(text));
+    // Only a bare origin, written exactly as it serialises, names a registry.
+    if (url.origin() != text)
+        return fail("Unsupported registry");
+    if (text != default_registry && !(url.scheme() == "http" && loopback_host(url.host())))
+        return fail("Unsupported registry");
+    return RegistryClient(std::move(text));
+}
+
+bool RegistryClient::development() const noexcept {
+    return base_url_.starts_with("http://");
+}
+
+Outcome<json> RegistryClient::get_json(std::string_view path) const {
+    http::Request request;
+    request.method = http::Method::Get;
+    request.url = base_url_ + std::string(path);
+    request.body_cap = http::json_cap;
+    request.timeout = timing_.timeout;
+    // The id lets the registry answer this installation consistently during a rollout of
+    // the stable channel; no other read carries it.
+    if (path.ends_with("/release/stable"))
+        request.headers.emplace_back("X-Kivo-Installation", KIVO_TRY(rollout::installation_id()));
+
+    for (int attempt = 0;; ++attempt) {
+        auto response = agent_.send(request);
+        if (response)
+            return KIVO_TRY(parse_json(response->body));
+        if (attempt + 1 == attempts || !http::retryable(response.error()))
+            return std::unexpected(Failure(response.error()));
+        std::this_thread::sleep_for(timing_.first_wait * (1 << attempt));
+    }
+}
+
+Outcome<json> RegistryClient::release(std::string_view project, std::string_view selector) const {
+    KIVO_TRY(check_reference(project, selector));
+    auto answer =
+        KIVO_TRY(get_json("/v2/" + std::string(project) + "/release/" + std::string(selector)));
+    const json* version = member(answer, "version");
+    if (version == nullptr || !version->is_string())
+        return fail("Missing version");
+    const auto& exact = version->get_ref<const std::string&>();
+    const json* named = member(answer, "project");
+    const bool right_project =
+        named != nullptr && named->is_string() && named->get_ref<const std::string&>() == project;
+    const bool right_version =
+        version_ok(exact) && (selector == "stable" || selector == "beta" || selector == exact);
+    if (!right_project || !right_version)
+        return fail("Invalid release response");
+    return answer;
+}
+
+Outcome<json> RegistryClient::catalog() const {
+    json entries = json::array();
+    std::string cursor;
+    for (;;) {
+        auto page = KIVO_TRY(get_json("/v2/games?limit=100&after=" + cursor));
+        json* games = page.is_object() && page.contains("games") ? &page["games"] : nullptr;
+        if (games == nullptr || !games->is_array())
+            return fail("Invalid catalog");
+        for (auto& entry : *games)
+            entries.push_back(std::move(entry));
+
+        const json* next = member(page, "next");
+        if (next == nullptr || !next->is_string())
+            return entries;
+        const auto& after = next->get_ref<const std::string&>();
+        KIVO_TRY(check_reference(after, "stable"));
+        // A strictly rising cursor is what ends the paging against any finite registry.
+        if (after <= cursor)
+            return fail("Invalid catalog cursor");
+        cursor = after;
+    }
+}
+
+Outcome<json> RegistryClient::history(std::string_view project) const {
+    KIVO_TRY(check_reference(project, "stable"));
+    return get_json("/v2/" + std::string(project) + "/releases");
+}
+
+Outcome<url::Url> RegistryClient::game_link(std::string_view project,
+                                            std::string_view version) const {
+    KIVO_TRY(check_reference(project, version));
+    if (!version_ok(version))
+        return fail("Select an exact version");
+    std::string site(default_site);
+    if (development()) {
+        const auto setting = KIVO_TRY(with_context(environment_text("KIVO_LAUNCHER_SITE"),
+                                                   "Set the local game preview origin"));
+        const auto preview = KIVO_TRY(url::Url::parse(setting));
+        if (preview.scheme() != "http" || !loopback_host(preview.host()))
+            return fail("Use a loopback preview");
+        site = preview.origin();
+    }
+    return KIVO_TRY(url::Url::parse(site + "/games/" + std::string(project) +
+                                    "?version=" + std::string(version)));
+}
+
+Outcome<NativeRelease> RegistryClient::native_release(std::string_view project,
+                                                      std::string_view selector) const {
+    auto document = KIVO_TRY(release(project, selector));
+    // `release` has checked that "version" is an exact version.
+    const std::string version = document["version"].get<std::string>();
+
+    Release build;
+    std::optional<std::string> target;
+    const json* targets = member(document, "native_targets");
+    const json* native = member(document, "native");
+    if (targets != nullptr && targets->is_object() && !targets->empty()) {
+        const auto decoded = KIVO_TRY(decode_native_targets(*targets));
+        auto choice = KIVO_TRY(select_native(project, version, decoded));
+        build = std::move(choice.release);
+        target = std::move(choice.target);
+    } else if (native != nullptr && native->is_boolean() && native->get<bool>()) {
+        const auto legacy =
+            KIVO_TRY(get_json("/v1/" + std::string(project) + "/release/" + version));
+        build = KIVO_TRY(decode_release(legacy));
+    } else {
+        return fail("No native release");
+    }
+    if (build.project != project || build.version != version || build.schema != 1)
+        return fail("Invalid native release");
+    return NativeRelease{std::move(document), std::move(build), std::move(target)};
+}
+
+}  // namespace kivo::app

@@ -1,0 +1,427 @@
+#include "../support/scripted_registry.hpp"
+#include "../support/temp_dir.hpp"
+#include "kivo_app/dispatch.hpp"
+#include "kivo_app/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using namespace kivo::app;
+using kivo::test::ScopedEnv;
+using kivo::test::ScriptedRegistry;
+using kivo::test::TempDir;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Answer = ScriptedRegistry::Answer;
+
+// A registry on loopback, a client of it and a home folder of the test's own (where the
+// installation id lives).
+class Registry : public ::testing::Test {
+  protected:
+    // Retries of tests that do not measure the waits need not wait long.
+    RegistryClient client_with(RegistryTiming timing) const {
+        return RegistryClient(registry.base(), timing);
+    }
+    std::string failure(const auto& outcome) const {
+        return outcome ? std::string("(succeeded)") : outcome.error().render();
+    }
+    std::filesystem::path id_file() const {
+        return home / ".cache/example.kivo.cli/installation-id";
+    }
+
+    TempDir home;
+    ScopedEnv home_env{"HOME", home.path().c_str()};
+    ScriptedRegistry registry;
+    RegistryClient client{registry.base()};
+    RegistryClient quick = client_with({.first_wait = 1ms});
+};
+
+const json release_doc = {{"project", "fernhill/kestrel"}, {"version", "1.2.3"}, {"web", true}};
+
+TEST_F(Registry, TwoServiceFailuresAreRetriedAfterTheTwoWaits) {
+    registry.on("/v2/fernhill/kestrel/releases",
+                {{503, "busy"}, {503, "busy"}, {200, R"({"releases":[]})"}});
+    const auto started = std::chrono::steady_clock::now();
+    auto history = client.history("fernhill/kestrel");
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(history) << failure(history);
+    EXPECT_EQ(*history, json({{"releases", json::array()}}));
+    EXPECT_EQ(registry.hits("/v2/fernhill/kestrel/releases"), 3u);
+    EXPECT_GE(waited, 750ms);
+}
+
+TEST_F(Registry, OnlyServerErrorsAndTimeoutsAreRetried) {
+    struct Case {
+        std::vector<Answer> answers;
+        std::string failure;
+        std::size_t attempts;
+    };
+    const Case cases[] = {
+        {{{404, "{}"}}, "http status: 404", 1},
+        {{{500, "{}"}}, "http status: 500", 3},
+        {{{503, "{}"}, {409, "{}"}}, "http status: 409", 2},
+        {{{200, "not json"}}, "", 1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string project = "fernhill/case" + std::to_string(n++);
+        const std::string target = "/v2/" + project + "/releases";
+        registry.on(target, c.answers);
+        auto history = quick.history(project);
+        ASSERT_FALSE(history) << target;
+        if (!c.failure.empty())
+            EXPECT_EQ(history.error().render(), c.failure);
+        else
+            EXPECT_TRUE(history.error().render().starts_with("parse error")) << failure(history);
+        EXPECT_EQ(registry.hits(target), c.attempts) << target;
+    }
+}
+
+TEST_F(Registry, RedirectsAreAnswersNotDetours) {
+    registry.on("/v2/fernhill/kestrel/releases",
+                {{302, "<html>moved</html>", registry.base() + "/v2/fernhill/other/releases"}});
+    registry.json("/v2/fernhill/other/releases", {{"releases", json::array()}});
+    auto history = quick.history("fernhill/kestrel");
+    ASSERT_FALSE(history);
+    EXPECT_TRUE(history.error().render().starts_with("parse error")) << failure(history);
+    EXPECT_EQ(registry.hits("/v2/fernhill/kestrel/releases"), 1u);
+    EXPECT_EQ(registry.hits("/v2/fernhill/other/releases"), 0u);
+
+    // A redirect whose body is JSON is simply that answer.
+    registry.on("/v2/fernhill/moved/releases", {{301, R"({"moved":true})", "/elsewhere"}});
+    EXPECT_EQ(quick.history("fernhill/moved"), json({{"moved", true}}));
+}
+
+TEST_F(Registry, AnswersAreCappedAtEightMebibytes) {
+    // A JSON string of exactly the cap passes; one byte more fails at once.
+    const std::string fits = "\"" + std::string(0x800000 - 2, 'a') + "\"";
+    registry.on("/v2/fernhill/fits/releases", {{200, fits}});
+    registry.on("/v2/fernhill/over/releases", {{200, fits + " "}});
+    auto fit = quick.history("fernhill/fits");
+    ASSERT_TRUE(fit) << failure(fit);
+    EXPECT_EQ(fit->get_ref<const std::string&>().size(), 0x800000u - 2);
+    auto over = quick.history("fernhill/over");
+    EXPECT_EQ(failure(over), "the response body is larger than request limit: 8388608");
+    EXPECT_EQ(registry.hits("/v2/fernhill/over/releases"), 1u);
+}
+
+TEST_F(Registry, AStalledServerTimesOutEveryAttempt) {
+    registry.on("/v2/fernhill/kestrel/releases", {{200, "{}", "", true}});
+    auto impatient = client_with({.timeout = 200ms, .first_wait = 1ms});
+    const auto started = std::chrono::steady_clock::now();
+    auto history = impatient.history("fernhill/kestrel");
+    ASSERT_FALSE(history);
+    EXPECT_TRUE(history.error().render().starts_with("timeout: ")) << failure(history);
+    EXPECT_EQ(registry.hits("/v2/fernhill/kestrel/releases"), 3u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST_F(Registry, OnlyStableReadsCarryTheInstallationId) {
+    for (const char* selector : {"stable", "beta", "1.2.3"})
+        registry.json(std::string("/v2/fernhill/kestrel/release/") + selector, release_doc);
+    registry.json("/v2/fernhill/kestrel/releases", json::object());
+    registry.json("/v2/games?limit=100&after=", {{"games", json::array()}});
+
+    ASSERT_TRUE(client.release("fernhill/kestrel", "stable"));
+    ASSERT_TRUE(client.release("fernhill/kestrel", "beta"));
+    ASSERT_TRUE(client.release("fernhill/kestrel", "1.2.3"));
+    ASSERT_TRUE(client.history("fernhill/kestrel"));
+    ASSERT_TRUE(client.catalog());
+    ASSERT_TRUE(client.release("fernhill/kestrel", "stable"));
+
+    std::ifstream file(id_file());
+    std::stringstream id;
+    id << file.rdbuf();
+    ASSERT_EQ(id.str().size(), 32u);
+    const auto seen = registry.seen();
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_EQ(seen[0].installation, id.str());
+    for (std::size_t i = 1; i < 5; ++i)
+        EXPECT_EQ(seen[i].installation, std::nullopt) << seen[i].target;
+    EXPECT_EQ(seen[5].installation, id.str());
+}
+
+TEST_F(Registry, AnInvalidInstallationIdStopsStableReadsOnly) {
+    registry.json("/v2/fernhill/kestrel/release/stable", release_doc);
+    registry.json("/v2/fernhill/kestrel/release/beta", release_doc);
+    std::filesystem::create_directories(id_file().parent_path());
+    std::ofstream(id_file()) << "0123456789abcdef0123456789abcdef\n";
+    EXPECT_EQ(failure(client.release("fernhill/kestrel", "stable")), "Invalid installation ID");
+    EXPECT_TRUE(client.release("fernhill/kestrel", "beta"));
+    // Nothing was sent for the refused read.
+    EXPECT_EQ(registry.hits("/v2/fernhill/kestrel/release/stable"), 0u);
+
+    std::ofstream(id_file()) << "0123456789ABCDEF0123456789ABCDEF";
+    EXPECT_TRUE(client.release("fernhill/kestrel", "stable"));
+    EXPECT_EQ(registry.seen().back().installation, "0123456789ABCDEF0123456789ABCDEF");
+}
+
+TEST_F(Registry, ReleaseAnswersMustBeTheReleaseAskedFor) {
+    struct Case {
+        const char* selector;
+        json answer;
+        const char* failure;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"stable", release_doc, ""},
+        {"beta", release_doc, ""},
+        {"1.2.3", release_doc, ""},
+        {"1.2.4", release_doc, "Invalid release response"},
+        {"stable",
+         {{"project", "Fernhill/kestrel"}, {"version", "1.2.3"}},
+         "Invalid release response"},
+        {"stable",
+         {{"project", "fernhill/kestrel"}, {"version", "1.2"}},
+         "Invalid release response"},
+        {"stable", {{"version", "1.2.3"}}, "Invalid release response"},
+        {"stable", {{"project", 7}, {"version", "1.2.3"}}, "Invalid release response"},
+        {"stable", {{"project", "fernhill/kestrel"}}, "Missing version"},
+        {"stable", {{"project", "fernhill/kestrel"}, {"version", 123}}, "Missing version"},
+        {"stable", json::array({release_doc}), "Missing version"},
+    };
+    for (const auto& c : cases) {
+        const std::string target = std::string("/v2/fernhill/kestrel/release/") + c.selector;
+        registry.json(target, c.answer);
+        auto release = quick.release("fernhill/kestrel", c.selector);
+        if (*c.failure == '\0') {
+            EXPECT_EQ(release, c.answer) << c.answer.dump();
+        } else {
+            EXPECT_EQ(failure(release), c.failure) << c.answer.dump();
+        }
+    }
+}
+
+TEST_F(Registry, ReferencesAreCheckedBeforeAnythingIsSent) {
+    EXPECT_EQ(failure(client.release("Fernhill/kestrel", "stable")), "Expected namespace/project");
+    EXPECT_EQ(failure(client.release("fernhill/kestrel", "latest")), "Expected a release version");
+    EXPECT_EQ(failure(client.release("kestrel", "latest")), "Expected namespace/project");
+    EXPECT_EQ(failure(client.history("a/b/c")), "Expected namespace/project");
+    EXPECT_TRUE(registry.seen().empty());
+}
+
+TEST_F(Registry, TheCatalogueFollowsItsCursorToTheLastPage) {
+    registry.json("/v2/games?limit=100&after=", {{"games", {1, 2}}, {"next", "a/b"}});
+    registry.json("/v2/games?limit=100&after=a/b", {{"games", {3}}, {"next", "a/bc"}});
+    registry.json("/v2/games?limit=100&after=a/bc", {{"games", {4}}, {"next", nullptr}});
+    EXPECT_EQ(client.catalog(), json({1, 2, 3, 4}));
+    EXPECT_EQ(registry.seen().size(), 3u);
+}
+
+TEST_F(Registry, TheCatalogueRefusesPagesAndCursorsThatCouldLoop) {
+    struct Case {
+        json second_page;  // served after the cursor "m/m"
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {{{"games", {2}}}, "[1,2]"},
+        {{{"games", {2}}, {"next", 5}}, "[1,2]"},
+        {{{"games", json::array()}, {"next", "m/m"}}, "Invalid catalog cursor"},
+        {{{"games", json::array()}, {"next", "a/z"}}, "Invalid catalog cursor"},
+        {{{"games", json::array()}, {"next", "m/"}}, "Expected namespace/project"},
+        {{{"games", json::array()}, {"next", "M/n"}}, "Expected namespace/project"},
+        {{{"games", json::array()}, {"next", "m/n/o"}}, "Expected namespace/project"},
+        {{{"next", "z/z"}}, "Invalid catalog"},
+        {{{"games", "none"}, {"next", "z/z"}}, "Invalid catalog"},
+        {json::array(), "Invalid catalog"},
+    };
+    registry.json("/v2/games?limit=100&after=", {{"games", {1}}, {"next", "m/m"}});
+    for (const auto& c : cases) {
+        registry.json("/v2/games?limit=100&after=m/m", c.second_page);
+        auto catalog = quick.catalog();
+        const std::string got = catalog ? catalog->dump() : catalog.error().render();
+        EXPECT_EQ(got, c.outcome) << c.second_page.dump();
+    }
+    // A first page whose cursor is the empty start fails too.
+    registry.json("/v2/games?limit=100&after=", {{"games", {1}}, {"next", ""}});
+    EXPECT_EQ(failure(quick.catalog()), "Expected namespace/project");
+}
+
+TEST_F(Registry, HistoryIsHandedOverUnchanged) {
+    const json history = {{"releases", {{{"version", "1.0.0"}}}},
+                          {"channels", {{"stable", nullptr}}}};
+    registry.json("/v2/fernhill/kestrel/releases", history);
+    EXPECT_EQ(client.history("fernhill/kestrel"), history);
+}
+
+TEST_F(Registry, NativeReleasesComeFromTheTargetsFirst) {
+    const json blob = {{"digest", "d1"}, {"size", 10}, {"proof", {{"sig", "s"}}}};
+    json doc = release_doc;
+    doc["native_targets"] = {{"macos-aarch64", blob},
+                             {"linux-x86_64", {{"digest", "d2"}, {"size", 2}}}};
+    doc["native"] = true;
+    registry.json("/v2/fernhill/kestrel/release/stable", doc);
+    auto native = client.native_release("fernhill/kestrel", "stable");
+    ASSERT_TRUE(native) << failure(native);
+    EXPECT_EQ(native->document, doc);
+    EXPECT_EQ(native->target, "macos-aarch64");
+    EXPECT_EQ(native->release.digest, "d1");
+    EXPECT_EQ(native->release.size, 10u);
+    EXPECT_EQ(native->release.schema, 1u);
+    EXPECT_EQ(native->release.project, "fernhill/kestrel");
+    EXPECT_EQ(native->release.version, "1.2.3");
+    EXPECT_EQ(native->release.proof, json({{"sig", "s"}}));
+    EXPECT_EQ(native->release.parts, std::nullopt);
+    EXPECT_EQ(registry.hits("/v1/fernhill/kestrel/release/1.2.3"), 0u);
+}
+
+TEST_F(Registry, NativeReleaseFailuresAndTheLegacyDescriptor) {
+    const json legacy = {{"schema", 1},
+                         {"project", "fernhill/kestrel"},
+                         {"version", "1.2.3"},
+                         {"digest", "d0"},
+                         {"size", 5}};
+    auto with = [&](json changes) {
+        json doc = release_doc;
+        doc.update(changes);
+        return doc;
+    };
+    auto legacy_with = [&](json changes) {
+        json doc = legacy;
+        doc.update(changes);
+        return doc;
+    };
+    struct Case {
+        json doc;
+        json legacy;          // served at /v1 when not null
+        const char* outcome;  // the chosen digest, or the failure
+    };
+    const Case cases[] = {
+        {with({{"native_targets", json::object()}, {"native", true}}), legacy, "d0"},
+        {with({{"native", true}}), legacy, "d0"},
+        {with({{"native_targets",
+                {{"windows-x86_64", {{"digest", "w"}, {"size", 1}}},
+                 {"linux-x86_64", {{"digest", "l"}, {"size", 1}}}}}}),
+         nullptr, "No native package for macos-aarch64. Available: linux-x86_64, windows-x86_64"},
+        {with({{"native", false}}), nullptr, "No native release"},
+        {with({{"native", "yes"}, {"native_targets", json::array({1})}}), nullptr,
+         "No native release"},
+        {with({{"native", true}}), legacy_with({{"schema", 2}}), "Invalid native release"},
+        {with({{"native", true}}), legacy_with({{"version", "1.2.4"}}), "Invalid native release"},
+        {with({{"native", true}}), legacy_with({{"project", "fernhill/other"}}),
+         "Invalid native release"},
+        {with({{"native", true}}), json::object({{"schema", 1}}), "missing field \"project\""},
+        {with({{"native_targets", {{"macos-aarch64", {{"digest", "d"}}}}}}), nullptr,
+         "native target \"macos-aarch64\": missing field \"size\""},
+    };
+    for (const auto& c : cases) {
+        registry.json("/v2/fernhill/kestrel/release/1.2.3", c.doc);
+        registry.json("/v1/fernhill/kestrel/release/1.2.3", c.legacy);
+        auto native = quick.native_release("fernhill/kestrel", "1.2.3");
+        const std::string got = native ? native->release.digest : native.error().render();
+        EXPECT_EQ(got, c.outcome) << c.doc.dump() << " " << c.legacy.dump();
+        if (native) {
+            EXPECT_EQ(native->target, std::nullopt);
+        }
+    }
+}
+
+TEST(RegistryFromEnvironment, AcceptsTheDefaultAndLoopbackDevelopmentRegistriesOnly) {
+    struct Case {
+        const char* value;    // null: unset
+        const char* outcome;  // the base URL, or the failure
+    };
+    const Case cases[] = {
+        {nullptr, "https://registry.kivo.example"},
+        {"\xff\xfe", "https://registry.kivo.example"},
+        {"https://registry.kivo.example", "https://registry.kivo.example"},
+        {"http://localhost:8080", "http://localhost:8080"},
+        {"http://127.0.0.1:9000", "http://127.0.0.1:9000"},
+        {"http://localhost", "http://localhost"},
+        {"http://localhost:8080/", "Unsupported registry"},
+        {"https://registry.kivo.example/", "Unsupported registry"},
+        {"https://registry.kivo.example:443", "Unsupported registry"},
+        {"HTTP://LOCALHOST:8080", "Unsupported registry"},
+        {"http://Localhost:8080", "Unsupported registry"},
+        {"http://localhost:80", "Unsupported registry"},
+        {"http://localhost:8080/v2", "Unsupported registry"},
+        {"http://localhost:8080?x=1", "Unsupported registry"},
+        {"http://user@localhost:8080", "Unsupported registry"},
+        {"http://127.1:8080", "Unsupported registry"},
+        {"https://localhost", "Unsupported registry"},
+        {"http://[::1]:8080", "Unsupported registry"},
+        {"https://registry.other.example", "Unsupported registry"},
+        {"http://registry.kivo.example", "Unsupported registry"},
+        {"ftp://localhost", "Unsupported registry"},
+        {"", "Bad scheme"},
+        {"localhost:8080", "Unsupported URL scheme"},
+        {"http://localhost:99999", "Port number was not a decimal number between 0 and 65535"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env("KIVO_LAUNCHER_REGISTRY", c.value);
+        auto client = RegistryClient::from_environment();
+        const std::string got = client ? client->base_url() : client.error().render();
+        EXPECT_EQ(got, c.outcome) << (c.value ? c.value : "(unset)");
+    }
+}
+
+TEST(RegistryGameLink, UsesTheSiteOfTheRegistry) {
+    struct Case {
+        const char* registry;
+        const char* site;  // KIVO_LAUNCHER_SITE, null: unset
+        const char* project;
+        const char* version;
+        const char* outcome;  // the link, or the failure
+    };
+    const Case cases[] = {
+        {"https://registry.kivo.example", "not a url", "fernhill/kestrel", "1.2.3",
+         "https://play.kivo.example/games/fernhill/kestrel?version=1.2.3"},
+        {"https://registry.kivo.example", nullptr, "fernhill/kestrel", "stable",
+         "Select an exact version"},
+        {"https://registry.kivo.example", nullptr, "fernhill", "1.2.3",
+         "Expected namespace/project"},
+        {"https://registry.kivo.example", nullptr, "fernhill/kestrel", "latest",
+         "Expected a release version"},
+        {"http://localhost:8080", "http://localhost:5173/play?x=1#top", "fernhill/kestrel", "1.2.3",
+         "http://localhost:5173/games/fernhill/kestrel?version=1.2.3"},
+        {"http://localhost:8080", "http://127.0.0.1:5173/", "fernhill/kestrel", "1.2.3",
+         "http://127.0.0.1:5173/games/fernhill/kestrel?version=1.2.3"},
+        {"http://localhost:8080", nullptr, "fernhill/kestrel", "1.2.3",
+         "Set the local game preview origin: environment variable not found"},
+        {"http://localhost:8080", "\xff", "fernhill/kestrel", "1.2.3",
+         "Set the local game preview origin: environment variable was not valid unicode"},
+        {"http://localhost:8080", "https://localhost:5173", "fernhill/kestrel", "1.2.3",
+         "Use a loopback preview"},
+        {"http://localhost:8080", "http://games.example:5173", "fernhill/kestrel", "1.2.3",
+         "Use a loopback preview"},
+        {"http://localhost:8080", "localhost:5173", "fernhill/kestrel", "1.2.3",
+         "Unsupported URL scheme"},
+        {"http://localhost:8080", nullptr, "fernhill/kestrel", "beta", "Select an exact version"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env("KIVO_LAUNCHER_SITE", c.site);
+        const RegistryClient client{c.registry};
+        auto link = client.game_link(c.project, c.version);
+        const std::string got = link ? link->href() : link.error().render();
+        EXPECT_EQ(got, c.outcome) << c.registry << " " << (c.site ? c.site : "(unset)");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RegistryActions, CatalogGameAndHistoryAskTheRegistry) {
+    TempDir dir;
+    ScopedEnv home("HOME", dir.path().c_str());
+    ScriptedRegistry registry;
+    registry.json("/v2/games?limit=100&after=", {{"games", {{{"project", "fernhill/kestrel"}}}}});
+    registry.json("/v2/fernhill/kestrel/release/1.2.3", release_doc);
+    registry.json("/v2/fernhill/kestrel/releases", {{"releases", json::array()}});
+    const State state{dir / "data", RegistryClient(registry.base())};
+    auto run = [&](const json& action) {
+        auto outcome = run_action(state, *decode_action(action));
+        return outcome ? outcome->dump() : outcome.error().render();
+    };
+    EXPECT_EQ(run({{"op", "catalog"}}), R"([{"project":"fernhill/kestrel"}])");
+    EXPECT_EQ(run({{"op", "game"}, {"project", "fernhill/kestrel"}, {"version", "1.2.3"}}),
+              release_doc.dump());
+    EXPECT_EQ(run({{"op", "history"}, {"project", "fernhill/kestrel"}}), R"({"releases":[]})");
+    EXPECT_EQ(run({{"op", "history"}, {"project", "fernhill"}}), "Expected namespace/project");
+}
+
+}  // namespace

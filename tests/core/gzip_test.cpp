@@ -1,0 +1,144 @@
+#include "../support/files.hpp"
+#include "../support/temp_dir.hpp"
+#include "kivo/gzip.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace gzip = kivo::gzip;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes system_gzip(const kivo::test::TempDir& dir, const Bytes& data) {
+    kivo::test::write_bytes(dir / "plain", data);
+    EXPECT_TRUE(kivo::test::run("gzip -n -6 -c " + (dir / "plain").string() + " > " +
+                                (dir / "plain.gz").string()));
+    return kivo::test::read_bytes(dir / "plain.gz");
+}
+
+TEST(Gzip, ReadsWhatGzipWritesAndGzipReadsWhatWeWrite) {
+    kivo::test::TempDir dir;
+    const auto data = concat(kivo::test::noise(300000, 3), Bytes(500000, 'z'));
+
+    const auto theirs = system_gzip(dir, data);
+    const auto read = gzip::decompress(theirs, data.size());
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_FALSE(read->over_cap);
+    EXPECT_EQ(read->bytes, data);
+
+    const auto ours = gzip::compress(data, 1);
+    ASSERT_TRUE(ours);
+    kivo::test::write_bytes(dir / "ours.gz", *ours);
+    ASSERT_TRUE(kivo::test::run("gzip -d -c " + (dir / "ours.gz").string() + " > " +
+                                (dir / "ours").string()));
+    EXPECT_EQ(kivo::test::read_bytes(dir / "ours"), data);
+}
+
+TEST(Gzip, ReadsConcatenatedMembersAndIgnoresZeroPadding) {
+    const auto first = *gzip::compress(kivo::test::bytes_of("first "));
+    const auto second = *gzip::compress(kivo::test::bytes_of("second"));
+    const auto read = gzip::decompress(concat(concat(first, second), Bytes(100, 0)), 1000);
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(std::string(read->bytes.begin(), read->bytes.end()), "first second");
+}
+
+TEST(Gzip, RefusesDamagedData) {
+    const auto good = *gzip::compress(kivo::test::noise(5000, 9));
+    auto bad_crc = good;
+    bad_crc[bad_crc.size() - 6] ^= 1;
+    auto bad_length = good;
+    bad_length[bad_length.size() - 2] ^= 1;
+    auto bad_data = good;
+    bad_data[good.size() / 2] ^= 0xff;
+    const struct {
+        const char* name;
+        Bytes data;
+        const char* error;
+    } cases[] = {
+        {"empty", {}, "invalid gzip data: the data ends unexpectedly"},
+        {"truncated", Bytes(good.begin(), good.end() - 9),
+         "invalid gzip data: the data ends unexpectedly"},
+        {"not gzip", kivo::test::bytes_of("plain text, not gzip"),
+         "invalid gzip data: incorrect header check"},
+        {"wrong crc", bad_crc, "invalid gzip data: incorrect data check"},
+        {"wrong length", bad_length, "invalid gzip data: incorrect length check"},
+        {"trailing garbage", concat(good, kivo::test::bytes_of("junk")),
+         "invalid gzip data: unexpected data after the end at offset "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = gzip::decompress(c.data, 1 << 20);
+        ASSERT_FALSE(read);
+        EXPECT_TRUE(read.error().is<kivo::Error::Io>());
+        EXPECT_TRUE(read.error().display().starts_with(c.error)) << read.error().display();
+    }
+    const auto damaged = gzip::decompress(bad_data, 1 << 20);
+    ASSERT_FALSE(damaged);
+    EXPECT_TRUE(damaged.error().is<kivo::Error::Io>());
+}
+
+TEST(Gzip, StopsAtTheCapWithoutHoldingMore) {
+    const Bytes data(1 << 20, 'a');
+    const auto packed = *gzip::compress(data, 9);
+    const struct {
+        std::size_t cap;
+        bool over;
+    } cases[] = {
+        {data.size(), false}, {data.size() + 1, false}, {data.size() - 1, true}, {0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cap);
+        const auto read = gzip::decompress(packed, c.cap);
+        ASSERT_TRUE(read) << read.error().display();
+        EXPECT_EQ(read->over_cap, c.over);
+        EXPECT_EQ(read->bytes.size(), std::min(c.cap, data.size()));
+        EXPECT_LE(read->bytes.capacity(), std::max(c.cap, data.size()));
+    }
+    // An empty gzip member holds nothing, which fits any cap.
+    const auto empty = gzip::decompress(*gzip::compress({}), 0);
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(empty->over_cap);
+}
+
+TEST(Gzip, ABombCostsNoMoreThanTheCap) {
+    // 32 MiB of zeros in about 32 KiB, twice over as two members.
+    const auto member = *gzip::compress(Bytes(32 << 20, 0), 9);
+    const auto bomb = concat(member, member);
+    const std::size_t cap = 3 << 20;
+    const auto read = gzip::decompress(bomb, cap);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->over_cap);
+    EXPECT_EQ(read->bytes.size(), cap);
+    EXPECT_LE(read->bytes.capacity(), cap);
+}
+
+TEST(Gzip, RawSyncFlushedDeflateEndsOnTheFlushMarker) {
+    for (const auto& input : {Bytes{}, kivo::test::bytes_of("abc"), kivo::test::noise(100000, 5)}) {
+        const auto out = gzip::deflate_sync(input, 1, input.size() + input.size() / 8 + 128);
+        ASSERT_TRUE(out);
+        EXPECT_TRUE(out->consumed);
+        ASSERT_GE(out->bytes.size(), 4u);
+        EXPECT_EQ(Bytes(out->bytes.end() - 4, out->bytes.end()), (Bytes{0, 0, 0xff, 0xff}));
+    }
+    // Too little room: the input is not all consumed.
+    const auto cramped = gzip::deflate_sync(kivo::test::noise(100000, 5), 1, 1000);
+    ASSERT_TRUE(cramped);
+    EXPECT_FALSE(cramped->consumed);
+    EXPECT_LE(cramped->bytes.size(), 1000u);
+}
+
+TEST(Gzip, Crc32MatchesTheCheckValue) {
+    EXPECT_EQ(gzip::crc32(kivo::test::bytes_of("123456789")), 0xcbf43926u);
+    EXPECT_EQ(gzip::crc32(kivo::test::bytes_of("56789"), gzip::crc32(kivo::test::bytes_of("1234"))),
+              0xcbf43926u);
+    EXPECT_EQ(gzip::crc32({}), 0u);
+}
+
+} // namespace
