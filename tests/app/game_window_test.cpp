@@ -1,3 +1,4 @@
+#include "../support/scripted_registry.hpp"
 #include "../support/temp_dir.hpp"
 #include "kivo_app/dispatch.hpp"
 #include "kivo_app/game_window.hpp"
@@ -140,6 +141,68 @@ TEST(Events, HeadlessEventsAreCompactJsonLines) {
         out.str(),
         "{\"event\":\"build-log\",\"payload\":{\"line\":\"compiling é\",\"stream\":\"stdout\"}}\n"
         "{\"event\":\"upload\",\"payload\":1048576}\n");
+}
+
+// play_web and copy_link as the dispatcher runs them, against a registry on loopback.
+class WebActions : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        registry.json("/v2/fernhill/kestrel/release/stable",
+                      {{"project", "fernhill/kestrel"},
+                       {"version", "1.2.3"},
+                       {"web", {{"entry", "index.html"}}},
+                       {"metadata", {{"title", "Kestrel"}}}});
+        registry.json(
+            "/v2/copperleaf/drift-lane/release/1.0.0",
+            {{"project", "copperleaf/drift-lane"}, {"version", "1.0.0"}, {"web", nullptr}});
+    }
+    std::string run(const json& action, Frontend frontend) {
+        auto outcome = run_action(state, *decode_action(action), frontend);
+        return outcome ? outcome->dump() : outcome.error().render();
+    }
+
+    kivo::test::TempDir dir;
+    kivo::test::ScopedEnv home{"HOME", dir.path().c_str()};
+    kivo::test::ScopedEnv site{"KIVO_LAUNCHER_SITE", "http://127.0.0.1:5173"};
+    kivo::test::ScriptedRegistry registry;
+    const State state{dir / "data", RegistryClient(registry.base())};
+    FakeDesktop desktop;
+    std::ostringstream event_lines;
+    JsonLinesEventSink events{event_lines};
+    Frontend window{desktop, events};
+};
+
+TEST_F(WebActions, PlayWebOpensTheExactVersionThatTheSelectorNames) {
+    EXPECT_EQ(
+        run({{"op", "play_web"}, {"project", "fernhill/kestrel"}, {"version", "stable"}}, window),
+        "null");
+    ASSERT_EQ(desktop.opened.size(), 1u);
+    EXPECT_EQ(desktop.opened[0].url, "http://127.0.0.1:5173/games/fernhill/kestrel?version=1.2.3");
+    EXPECT_EQ(desktop.opened[0].title, "Kestrel");
+
+    EXPECT_EQ(run({{"op", "play_web"}, {"project", "copperleaf/drift-lane"}, {"version", "1.0.0"}},
+                  window),
+              "No web build in this release");
+    EXPECT_EQ(desktop.opened.size(), 1u);
+    // Without a window there is nowhere to play.
+    EXPECT_EQ(run({{"op", "play_web"}, {"project", "fernhill/kestrel"}, {"version", "stable"}},
+                  headless_frontend()),
+              "Open the launcher window to play web builds");
+}
+
+TEST_F(WebActions, CopyLinkNeedsAnExactVersionAndAClipboard) {
+    EXPECT_EQ(
+        run({{"op", "copy_link"}, {"project", "fernhill/kestrel"}, {"version", "stable"}}, window),
+        "Select an exact version");
+    EXPECT_TRUE(desktop.copied.empty());
+    EXPECT_EQ(
+        run({{"op", "copy_link"}, {"project", "fernhill/kestrel"}, {"version", "1.2.3"}}, window),
+        "null");
+    EXPECT_EQ(desktop.copied, std::vector<std::string>{
+                                  "http://127.0.0.1:5173/games/fernhill/kestrel?version=1.2.3"});
+    EXPECT_EQ(run({{"op", "copy_link"}, {"project", "fernhill/kestrel"}, {"version", "1.2.3"}},
+                  headless_frontend()),
+              "Clipboard unavailable");
 }
 
 }  // namespace

@@ -45,8 +45,8 @@ struct Router {
         auto release = KIVO_TRY(state.registry.release(play.project, play.version));
         KIVO_TRY(open_web_build(frontend.desktop, play.project, release,
                                 [&](const std::string& version) -> Outcome<std::string> {
-                                    auto link = KIVO_TRY(
-                                        state.registry.game_link(play.project, version));
+                                    auto link =
+                                        KIVO_TRY(state.registry.game_link(play.project, version));
                                     return link.href();
                                 }));
         return nullptr;
