@@ -57,6 +57,17 @@ class Child {
     }
     ~Child() { stop(); }
 
+    /// False once the process has ended (it is then reaped).
+    bool running() {
+        if (pid_ <= 0)
+            return false;
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        return true;
+    }
+
     void stop() {
         if (pid_ <= 0)
             return;
@@ -90,22 +101,27 @@ inline int free_port() {
     return ntohs(address.sin_port);
 }
 
-/// Starts Xvfb on a display it chooses itself and returns the display's name (":N").
+/// Starts Xvfb on a free display and returns the display's name (":N"). The numbers start
+/// high and vary by process, away from the displays that people and other test runs use.
 inline std::string start_xvfb(Child& child) {
-    int fds[2];
-    if (::pipe(fds) != 0)
-        throw std::runtime_error("pipe failed");
-    child = Child({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x900x24",
-                   "-nolisten", "tcp"});
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n')
-        number += c;
-    ::close(fds[0]);
-    if (number.empty())
-        throw std::runtime_error("Xvfb did not start");
-    return ":" + number;
+    const int base = 300 + static_cast<int>(::getpid() % 400);
+    for (int number = base; number < base + 40; ++number) {
+        const auto name = ":" + std::to_string(number);
+        const auto socket = "/tmp/.X11-unix/X" + std::to_string(number);
+        if (std::filesystem::exists(socket) ||
+            std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock"))
+            continue;
+        child = Child({"Xvfb", name, "-screen", "0", "1280x900x24", "-nolisten", "tcp"});
+        for (int i = 0; i < 100; ++i) {
+            if (std::filesystem::exists(socket) && child.running())
+                return name;
+            if (!child.running())
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        child.stop();
+    }
+    throw std::runtime_error("Xvfb did not start");
 }
 
 /// Thrown when a WebDriver command fails; carries the driver's message.
