@@ -36,7 +36,19 @@ expect unknown-op 1 'invalid argument "action" for command "dispatch": unknown o
 : > "$work/blocked"
 XDG_DATA_HOME=$work/blocked expect unusable-data-dir 1 'Not a directory (os error 20)' -- '{"op":"host"}'
 
-"$launcher" >/dev/null 2>&1; code=$?
+# Without a display the headless front end still works; its folder chooser answers nothing.
+DISPLAY= WAYLAND_DISPLAY= expect no-chooser 0 'null' -- '{"op":"pick_directory"}'
+
+# The window needs a display; without one the launcher stops with the shell's reason.
+err=$(env -u DISPLAY -u WAYLAND_DISPLAY "$launcher" 2>&1 >/dev/null); code=$?
+if [ "$code" -ne 1 ] || [[ "$(tail -n 1 <<<"$err")" != "Start Kivo: "* ]]; then
+    echo "FAIL window without display: exit $code, '$err'"; failures=$((failures + 1))
+else
+    echo "ok   window-without-display"
+    passes=$((passes + 1))
+fi
+
+"$launcher" --bogus >/dev/null 2>&1; code=$?
 [ "$code" -eq 2 ] || { echo "FAIL usage exit $code"; failures=$((failures + 1)); }
 
 check() {  # check NAME CONDITION...

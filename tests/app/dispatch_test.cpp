@@ -124,8 +124,8 @@ TEST(Dispatch, OperationsStillToComeSaySoInsteadOfPretending) {
     Dispatcher dispatcher(state);
     EXPECT_EQ(call(dispatcher, page, {{"op", "library"}}).get(),
               Reply(std::unexpected("Not available yet: library")));
-    EXPECT_EQ(call(dispatcher, page, {{"op", "pick_directory"}}).get(),
-              Reply(std::unexpected("Not available yet: pick_directory")));
+    EXPECT_EQ(call(dispatcher, page, {{"op", "cancel"}}).get(),
+              Reply(std::unexpected("Not available yet: cancel")));
 }
 
 TEST(Dispatch, LibraryActionsWaitForTheLockWhileOthersRunOn) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "kivo_app/action.hpp"
+#include "kivo_app/events.hpp"
 #include "kivo_app/failure.hpp"
+#include "kivo_app/platform.hpp"
 #include "kivo_app/registry.hpp"
 #include "kivo_app/worker_pool.hpp"
 
@@ -26,13 +28,23 @@ struct State {
     RegistryClient registry;
 };
 
+/// What the front end lends to the actions it runs: its desktop services and its event sink.
+struct Frontend {
+    platform::Desktop& desktop;
+    EventSink& events;
+};
+
+/// The headless front end's services: no window or clipboard, events as JSON lines on stderr.
+[[nodiscard]] Frontend headless_frontend();
+
 /// True only for the launcher window "main" showing the embedded page
 /// (kivo://localhost, no port or user).
 [[nodiscard]] bool admitted(std::string_view label, std::string_view url);
 
 /// Runs one decoded action: a fresh record store first, "library.lock" for the library
 /// actions, then the operation. Failures of the operation pass through unchanged.
-[[nodiscard]] Outcome<nlohmann::json> run_action(const State& state, const Action& action);
+[[nodiscard]] Outcome<nlohmann::json> run_action(const State& state, const Action& action,
+                                                 Frontend frontend = headless_frontend());
 
 /// The web view that called `dispatch`: its label and its current URL (or why the URL could
 /// not be read).
@@ -48,7 +60,8 @@ using Reply = std::expected<nlohmann::json, std::string>;
 /// worker of its own, then hands the reply to `done` on that worker.
 class Dispatcher {
   public:
-    explicit Dispatcher(const State& state) : state_(state) {}
+    explicit Dispatcher(const State& state, Frontend frontend = headless_frontend())
+        : state_(state), frontend_(frontend) {}
 
     /// `arguments` is the command's argument object, {"action": {...}}.
     void dispatch(const Caller& caller, std::string_view arguments,
@@ -61,6 +74,7 @@ class Dispatcher {
     void start(Action action, std::function<void(Reply)> done);
 
     const State& state_;
+    Frontend frontend_;
     WorkerPool pool_;
 };
 

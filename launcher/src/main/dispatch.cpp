@@ -2,10 +2,12 @@
 
 #include "kivo/checks.hpp"
 #include "kivo/json.hpp"
+#include "kivo_app/game_window.hpp"
 #include "kivo_app/record_store.hpp"
 
 #include <exception>
 #include <future>
+#include <iostream>
 #include <memory>
 
 namespace kivo::app {
@@ -24,6 +26,7 @@ struct Router {
     const State& state;
     RecordStore& store;
     const Action& action;
+    Frontend frontend;
 
     Outcome<json> operator()(const ops::Host&) const { return std::string(target_key); }
     Outcome<json> operator()(const ops::Catalog&) const { return state.registry.catalog(); }
@@ -37,6 +40,24 @@ struct Router {
     Outcome<json> operator()(const ops::Save& save) const {
         KIVO_TRY(save_recipe(store, save.recipe));
         return nullptr;
+    }
+    Outcome<json> operator()(const ops::PlayWeb& play) const {
+        auto release = KIVO_TRY(state.registry.release(play.project, play.version));
+        KIVO_TRY(open_web_build(frontend.desktop, play.project, release,
+                                [&](const std::string& version) -> Outcome<std::string> {
+                                    auto link =
+                                        KIVO_TRY(state.registry.game_link(play.project, version));
+                                    return link.href();
+                                }));
+        return nullptr;
+    }
+    Outcome<json> operator()(const ops::CopyLink& copy) const {
+        auto link = KIVO_TRY(state.registry.game_link(copy.project, copy.version));
+        KIVO_TRY(frontend.desktop.copy_to_clipboard(link.href()));
+        return nullptr;
+    }
+    Outcome<json> operator()(const ops::PickDirectory&) const {
+        return pick_directory(frontend.desktop);
     }
     // Operations whose features have not landed yet say so rather than pretend.
     Outcome<json> operator()(const auto&) const { return not_available(action); }
@@ -53,12 +74,18 @@ bool admitted(std::string_view label, std::string_view url) {
     return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
-Outcome<json> run_action(const State& state, const Action& action) {
+Frontend headless_frontend() {
+    static platform::Headless desktop;
+    static JsonLinesEventSink events(std::cerr);
+    return {desktop, events};
+}
+
+Outcome<json> run_action(const State& state, const Action& action, Frontend frontend) {
     auto store = KIVO_TRY(RecordStore::open(state.data_directory));
     std::optional<LibraryLock> lock;
     if (takes_library_lock(action))
         lock.emplace(KIVO_TRY(lock_library(state.data_directory)));
-    return std::visit(Router{state, store, action}, action);
+    return std::visit(Router{state, store, action, frontend}, action);
 }
 
 void Dispatcher::dispatch(const Caller& caller, std::string_view arguments,
@@ -95,7 +122,7 @@ void Dispatcher::start(Action action, std::function<void(Reply)> done) {
     pool_.submit([this, action = std::move(action), done = std::move(done)] {
         Reply reply;
         try {
-            auto outcome = run_action(state_, action);
+            auto outcome = run_action(state_, action, frontend_);
             if (outcome)
                 reply = std::move(*outcome);
             else

@@ -1,15 +1,20 @@
+#include "../platform/window_shell.hpp"
 #include "kivo_app/dispatch.hpp"
 #include "kivo_app/startup.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string_view>
 
 namespace {
 
-constexpr const char* usage = "usage: kivo-launcher action '<json action>'\n"
+constexpr const char* usage = "usage: kivo-launcher\n"
+                              "  opens the launcher window\n"
+                              "usage: kivo-launcher action '<json action>'\n"
                               "  runs one launcher action, e.g. '{\"op\":\"recipes\"}', and\n"
-                              "  prints its JSON result (exit 0) or its failure (exit 1)\n";
+                              "  prints its JSON result (exit 0) or its failure (exit 1);\n"
+                              "  progress events go to stderr as JSON lines\n";
 
 int run_action(std::string_view action) {
     auto state = kivo::app::set_up();
@@ -19,7 +24,7 @@ int run_action(std::string_view action) {
     }
     kivo::app::Reply reply;
     {
-        kivo::app::Dispatcher dispatcher(*state);
+        kivo::app::Dispatcher dispatcher(*state, kivo::app::headless_frontend());
         reply = dispatcher.run_blocking(action);
     }
     if (!reply) {
@@ -30,9 +35,26 @@ int run_action(std::string_view action) {
     return std::cout.flush() ? 0 : 1;
 }
 
+int run_window(bool automation) {
+    const int status = kivo::app::platform::run_window_shell({.automation = automation});
+    // Actions may still be running on workers (a download, a folder chooser nobody will
+    // answer now). Everything they write goes through temporary files and renames or SQLite
+    // transactions, so ending the process without waiting for them loses nothing, while
+    // waiting could hold the exit for minutes.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 1)
+        return run_window(false);
+    // Remote control is for tests only and must be asked for explicitly.
+    if (argc == 2 && std::string_view(argv[1]) == "--automation")
+        return run_window(true);
     if (argc == 3 && std::string_view(argv[1]) == "action")
         return run_action(argv[2]);
     std::fputs(usage, stderr);

@@ -1,0 +1,15 @@
+#include "kivo_app/events.hpp"
+
+#include <mutex>
+
+namespace kivo::app {
+
+void JsonLinesEventSink::emit(std::string_view event, const nlohmann::json& payload) {
+    // One lock so lines from parallel actions never interleave.
+    static std::mutex mutex;
+    const nlohmann::json line{{"event", event}, {"payload", payload}};
+    std::lock_guard lock(mutex);
+    out_ << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+}
+
+}  // namespace kivo::app

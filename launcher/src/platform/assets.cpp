@@ -1,0 +1,27 @@
+#include "assets.hpp"
+
+#include <brotli/decode.h>
+
+namespace kivo::app::platform {
+
+const Asset* find_asset(std::string_view path) {
+    if (path == "/")
+        path = "/index.html";
+    for (const auto& asset : embedded_assets())
+        if (asset.path == path)
+            return &asset;
+    return nullptr;
+}
+
+std::optional<std::string> decompress(const Asset& asset) {
+    std::string out(asset.size, '\0');
+    std::size_t written = out.size();
+    const auto result =
+        BrotliDecoderDecompress(asset.compressed.size(), asset.compressed.data(), &written,
+                                reinterpret_cast<std::uint8_t*>(out.data()));
+    if (result != BROTLI_DECODER_RESULT_SUCCESS || written != asset.size)
+        return std::nullopt;
+    return out;
+}
+
+}  // namespace kivo::app::platform

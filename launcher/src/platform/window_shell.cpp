@@ -1,0 +1,449 @@
+#include "window_shell.hpp"
+
+#include "assets.hpp"
+#include "kivo_app/dispatch.hpp"
+#include "kivo_app/game_window.hpp"
+#include "kivo_app/startup.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+// Generated from icons/icons.gresource.xml.
+extern "C" void kivo_icons_register_resource(void);
+
+namespace kivo::app::platform {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* main_label = "main";
+constexpr const char* label_key = "kivo-label";
+constexpr const char* icon_name = "example.kivo.launcher";
+
+// The page's global bridge object, injected into the top frame of "main" before the page's
+// own script runs. It is a user script, not an inline script, so the page's policy needs no
+// hash for it. Invoke carries one command; listen and unlisten stay inside the page.
+constexpr const char* bridge_script = R"js((() => {
+  const handler = window.webkit?.messageHandlers?.kivo;
+  if (!handler) return;
+  const listeners = new Map();
+  let next = 1;
+  const bridge = Object.freeze({
+    invoke(command, args) {
+      return handler.postMessage({ cmd: String(command), args: args ?? {} });
+    },
+    listen(event, callback) {
+      const id = next++;
+      listeners.set(id, { event: String(event), callback });
+      return id;
+    },
+    unlisten(id) {
+      return listeners.delete(id);
+    },
+    __emit(event, payload) {
+      for (const entry of [...listeners.values()]) {
+        if (entry.event !== event) continue;
+        try { entry.callback({ event, payload }); } catch (error) { console.error(error); }
+      }
+    },
+  });
+  Object.defineProperty(window, "kivo", { value: bridge, writable: false, configurable: false });
+})();)js";
+
+// Runs `task` on the GTK main thread; from a worker it is queued, on the main thread it runs
+// at once.
+void on_main_thread(std::function<void()> task) {
+    auto* owned = new std::function<void()>(std::move(task));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Starts `start` on the main thread and blocks the calling worker until it has resolved the
+// promise (possibly later, from a GTK callback).
+template <typename T>
+T await_main_thread(std::function<void(std::shared_ptr<std::promise<T>>)> start) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    on_main_thread([start = std::move(start), promise] { start(promise); });
+    return future.get();
+}
+
+const char* label_of(WebKitWebView* view) {
+    const auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), label_key));
+    return label != nullptr ? label : "";
+}
+
+// Only the embedded page's own origin: no other host, port or user part.
+bool embedded_origin(const char* uri) {
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    if (parsed == nullptr)
+        return false;
+    const char* host = g_uri_get_host(parsed);
+    const bool ok = g_strcmp0(g_uri_get_scheme(parsed), "kivo") == 0 &&
+                    g_strcmp0(host, "localhost") == 0 && g_uri_get_port(parsed) == -1 &&
+                    g_uri_get_userinfo(parsed) == nullptr;
+    g_uri_unref(parsed);
+    return ok;
+}
+
+class WindowShell final : public Desktop, public EventSink {
+  public:
+    explicit WindowShell(const ShellOptions& options) : options_(options) {}
+
+    int run();
+
+    // Desktop, called from workers.
+    Outcome<void> copy_to_clipboard(const std::string& text) override;
+    Outcome<std::optional<std::string>> choose_folder(const std::string& prompt) override;
+    Outcome<void> open_game_window(const GameWindow& window) override;
+    // EventSink, called from workers.
+    void emit(std::string_view event, const json& payload) override;
+
+  private:
+    static void on_activate(GtkApplication* app, gpointer self);
+    static void on_asset_request(WebKitURISchemeRequest* request, gpointer self);
+    static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message,
+                               WebKitScriptMessageReply* reply, gpointer self);
+    static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
+                                      gpointer self);
+
+    void activate();
+    void create_context();
+    WebKitWebView* new_view(WebKitUserContentManager* content, const char* label);
+    GtkWindow* new_window(WebKitWebView* view, const char* title, int width, int height);
+    void open_game_window_now(const GameWindow& window);
+    void stop(std::string message);
+
+    ShellOptions options_;
+    GtkApplication* app_ = nullptr;
+    WebKitWebContext* context_ = nullptr;
+    GtkWindow* main_window_ = nullptr;
+    WebKitWebView* main_view_ = nullptr;
+    std::optional<State> state_;
+    std::unique_ptr<Dispatcher> dispatcher_;
+    int status_ = 0;
+    bool activated_ = false;
+};
+
+int WindowShell::run() {
+    if (!gtk_init_check()) {
+        const char* display = std::getenv("DISPLAY");
+        std::cerr << "Start Kivo: cannot open display "
+                  << (display != nullptr ? display : "(DISPLAY is not set)") << '\n';
+        return 1;
+    }
+    app_ = gtk_application_new(icon_name, G_APPLICATION_NON_UNIQUE);
+    g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
+    const int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
+    return status_ != 0 ? status_ : status;
+}
+
+void WindowShell::stop(std::string message) {
+    std::cerr << message << '\n';
+    status_ = 1;
+    g_application_quit(G_APPLICATION(app_));
+}
+
+void WindowShell::on_activate(GtkApplication*, gpointer self) {
+    static_cast<WindowShell*>(self)->activate();
+}
+
+void WindowShell::activate() {
+    if (activated_) {
+        if (main_window_ != nullptr)
+            gtk_window_present(main_window_);
+        return;
+    }
+    activated_ = true;
+    // Keep the application alive while set-up runs; no window exists yet.
+    g_application_hold(G_APPLICATION(app_));
+    auto state = set_up();
+    g_application_release(G_APPLICATION(app_));
+    if (!state)
+        return stop(state.error().render());
+    state_ = std::move(*state);
+    dispatcher_ = std::make_unique<Dispatcher>(*state_, Frontend{*this, *this});
+
+    kivo_icons_register_resource();
+    gtk_icon_theme_add_resource_path(gtk_icon_theme_get_for_display(gdk_display_get_default()),
+                                     "/example/kivo/launcher/icons");
+    gtk_window_set_default_icon_name(icon_name);
+    create_context();
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "kivo",
+                                                                           nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    main_view_ = new_view(content, main_label);
+    g_signal_connect(content, "script-message-with-reply-received::kivo", G_CALLBACK(on_message),
+                     this);
+    g_object_unref(content);
+    g_object_add_weak_pointer(G_OBJECT(main_view_), reinterpret_cast<gpointer*>(&main_view_));
+
+    main_window_ = new_window(main_view_, "Kivo", 1060, 740);
+    gtk_widget_set_size_request(GTK_WIDGET(main_window_), 740, 520);
+    g_object_add_weak_pointer(G_OBJECT(main_window_), reinterpret_cast<gpointer*>(&main_window_));
+    webkit_web_view_load_uri(main_view_, "kivo://localhost/index.html");
+    gtk_window_present(main_window_);
+}
+
+void WindowShell::create_context() {
+    context_ = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(context_, "kivo", on_asset_request, this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(context_), "kivo");
+    if (options_.automation) {
+        webkit_web_context_set_automation_allowed(context_, TRUE);
+        g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
+}
+
+WebKitWebView* WindowShell::new_view(WebKitUserContentManager* content, const char* label) {
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
+                     "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
+    g_object_set_data_full(G_OBJECT(view), label_key, g_strdup(label), g_free);
+    // Neither the launcher page nor a game may open further windows.
+    g_signal_connect(view, "create",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*,
+                                    gpointer) -> GtkWidget* { return nullptr; }),
+                     nullptr);
+    return view;
+}
+
+GtkWindow* WindowShell::new_window(WebKitWebView* view, const char* title, int width, int height) {
+    GtkWidget* window = gtk_application_window_new(app_);
+    gtk_window_set_title(GTK_WINDOW(window), title);
+    gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+    gtk_window_set_child(GTK_WINDOW(window), GTK_WIDGET(view));
+    // A page (or WebDriver ending its session) closing itself closes its window.
+    g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_window_destroy), window);
+    return GTK_WINDOW(window);
+}
+
+void WindowShell::on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<WindowShell*>(data);
+    // The scheme belongs to the whole web context: game windows must not read the page.
+    if (webkit_uri_scheme_request_get_web_view(request) != self->main_view_ ||
+        !embedded_origin(webkit_uri_scheme_request_get_uri(request))) {
+        GError* error =
+            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "Launcher access denied");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    const Asset* asset = find_asset(webkit_uri_scheme_request_get_path(request));
+    std::optional<std::string> content;
+    if (asset != nullptr)
+        content = decompress(*asset);
+    const bool found = content.has_value();
+    if (!found)
+        content = std::string("Not found");
+    const auto size = static_cast<gint64>(content->size());
+    GBytes* bytes = g_bytes_new(content->data(), content->size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, found ? 200 : 404, found ? "OK" : "Not Found");
+    const std::string content_type = found ? std::string(asset->content_type) : "text/plain";
+    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                std::string(content_security_policy).c_str());
+    // Custom headers replace the response's own, so the type is repeated here.
+    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+gboolean WindowShell::on_message(WebKitUserContentManager*, JSCValue* message,
+                                 WebKitScriptMessageReply* reply, gpointer data) {
+    auto* self = static_cast<WindowShell*>(data);
+    // This content manager belongs to the main view alone, so that view is the caller.
+    WebKitWebView* view = self->main_view_;
+    if (view == nullptr)
+        return FALSE;
+
+    char* text = jsc_value_to_json(message, 0);
+    auto parsed = json::parse(text != nullptr ? text : "", nullptr, false);
+    g_free(text);
+    if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+        webkit_script_message_reply_return_error_message(reply, "Unknown command");
+        return TRUE;
+    }
+    // The one command the page may invoke.
+    const auto command = parsed["cmd"].get<std::string>();
+    if (command != "dispatch") {
+        webkit_script_message_reply_return_error_message(
+            reply, ("Command not allowed: " + command).c_str());
+        return TRUE;
+    }
+    Caller caller{label_of(view), std::string()};
+    if (const char* uri = webkit_web_view_get_uri(view); uri != nullptr)
+        caller.url = uri;
+    else
+        caller.url = std::unexpected(std::string("The window shows no page"));
+    const auto arguments = parsed.value("args", json::object()).dump();
+
+    webkit_script_message_reply_ref(reply);
+    auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+    self->dispatcher_->dispatch(caller, arguments, [reply, context](Reply answer) {
+        // JavaScript values may only be touched on the main thread.
+        on_main_thread([reply, context, answer = std::move(answer)] {
+            if (answer) {
+                const auto result = answer->dump(-1, ' ', false, json::error_handler_t::replace);
+                JSCValue* value = jsc_value_new_from_json(context, result.c_str());
+                webkit_script_message_reply_return_value(reply, value);
+                g_object_unref(value);
+            } else {
+                webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
+            }
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    });
+    return TRUE;
+}
+
+void WindowShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                        gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "Kivo");
+    webkit_application_info_set_version(info, 0, 4, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer shell) -> WebKitWebView* {
+                         return static_cast<WindowShell*>(shell)->main_view_;
+                     }),
+                     data);
+}
+
+Outcome<void> WindowShell::copy_to_clipboard(const std::string& text) {
+    return await_main_thread<Outcome<void>>([text](auto promise) {
+        GdkDisplay* display = gdk_display_get_default();
+        if (display == nullptr)
+            return promise->set_value(fail("Clipboard unavailable"));
+        gdk_clipboard_set_text(gdk_display_get_clipboard(display), text.c_str());
+        promise->set_value({});
+    });
+}
+
+Outcome<std::optional<std::string>> WindowShell::choose_folder(const std::string& prompt) {
+    using Chosen = Outcome<std::optional<std::string>>;
+    return await_main_thread<Chosen>([this, prompt](std::shared_ptr<std::promise<Chosen>> promise) {
+        GtkFileChooserNative* chooser =
+            gtk_file_chooser_native_new(prompt.c_str(), main_window_,
+                                        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Choose", "Cancel");
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+        auto* pending = new std::shared_ptr<std::promise<Chosen>>(std::move(promise));
+        g_signal_connect(chooser, "response",
+                         G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
+                             std::unique_ptr<std::shared_ptr<std::promise<Chosen>>> answer(
+                                 static_cast<std::shared_ptr<std::promise<Chosen>>*>(data));
+                             std::optional<std::string> path;
+                             if (response == GTK_RESPONSE_ACCEPT) {
+                                 GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+                                 if (file != nullptr) {
+                                     if (char* local = g_file_get_path(file); local != nullptr) {
+                                         path = local;
+                                         g_free(local);
+                                     }
+                                     g_object_unref(file);
+                                 }
+                             }
+                             (*answer)->set_value(std::move(path));
+                             g_object_unref(dialog);
+                         }),
+                         pending);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    });
+}
+
+Outcome<void> WindowShell::open_game_window(const GameWindow& window) {
+    return await_main_thread<Outcome<void>>([this, window](auto promise) {
+        open_game_window_now(window);
+        promise->set_value({});
+    });
+}
+
+void WindowShell::open_game_window_now(const GameWindow& window) {
+    // An empty content manager of its own: no message handler, no bridge, no access.
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitWebView* view = new_view(content, window.label.c_str());
+    g_object_unref(content);
+    g_signal_connect(view, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer) -> gboolean {
+                         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+                             return FALSE;
+                         auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                         const char* uri = webkit_uri_request_get_uri(
+                             webkit_navigation_action_get_request(action));
+                         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                             uri == nullptr || !game_navigation_allowed(uri)) {
+                             webkit_policy_decision_ignore(decision);
+                             return TRUE;
+                         }
+                         return FALSE;
+                     }),
+                     nullptr);
+    GtkWindow* game = new_window(view, window.title.c_str(), 980, 740);
+    webkit_web_view_load_uri(view, window.url.c_str());
+    gtk_window_present(game);
+}
+
+void WindowShell::emit(std::string_view event, const json& payload) {
+    on_main_thread([this, event = std::string(event),
+                    payload = payload.dump(-1, ' ', false, json::error_handler_t::replace)] {
+        // Events go to the launcher page only, never to a page "main" was navigated to.
+        WebKitWebView* view = main_view_;
+        if (view == nullptr)
+            return;
+        const char* uri = webkit_web_view_get_uri(view);
+        if (uri == nullptr || !admitted(label_of(view), uri))
+            return;
+        GVariantBuilder arguments;
+        g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(event.c_str()));
+        g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+        // Delivery failures are ignored: nobody could act on them.
+        webkit_web_view_call_async_javascript_function(
+            view, "window.kivo?.__emit(name, JSON.parse(payload));", -1,
+            g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+}
+
+}  // namespace
+
+int run_window_shell(const ShellOptions& options) {
+    // Lives until the process ends: workers may still hold it while the process exits.
+    auto* shell = new WindowShell(options);
+    return shell->run();
+}
+
+}  // namespace kivo::app::platform

@@ -1,0 +1,246 @@
+#pragma once
+
+// A small WebDriver client (plain JSON over HTTP) and the processes the window tests need:
+// an X server (Xvfb) and WebKitWebDriver, which starts `kivo-launcher --automation` per
+// session and drives its real window.
+
+#include <glib.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kivo::test {
+
+using nlohmann::json;
+
+/// A child process, ended with SIGTERM (then SIGKILL) when the object goes.
+class Child {
+  public:
+    Child() = default;
+    explicit Child(const std::vector<std::string>& argv, int stdout_fd = -1) {
+        std::vector<char*> args;
+        for (const auto& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (stdout_fd >= 0)
+            posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+        const int failed = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (failed != 0)
+            throw std::runtime_error("cannot start " + argv[0]);
+    }
+    Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+    Child& operator=(Child&& other) noexcept {
+        stop();
+        pid_ = std::exchange(other.pid_, -1);
+        return *this;
+    }
+    ~Child() { stop(); }
+
+    /// False once the process has ended (it is then reaped).
+    bool running() {
+        if (pid_ <= 0)
+            return false;
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        return true;
+    }
+
+    void stop() {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 50; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+/// A TCP port on the loopback interface that was free a moment ago.
+inline int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+/// Starts Xvfb on a free display and returns the display's name (":N"). The numbers start
+/// high and vary by process, away from the displays that people and other test runs use.
+inline std::string start_xvfb(Child& child) {
+    const int base = 300 + static_cast<int>(::getpid() % 400);
+    for (int number = base; number < base + 40; ++number) {
+        const auto name = ":" + std::to_string(number);
+        const auto socket = "/tmp/.X11-unix/X" + std::to_string(number);
+        if (std::filesystem::exists(socket) ||
+            std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock"))
+            continue;
+        child = Child({"Xvfb", name, "-screen", "0", "1280x900x24", "-nolisten", "tcp"});
+        for (int i = 0; i < 100; ++i) {
+            if (std::filesystem::exists(socket) && child.running())
+                return name;
+            if (!child.running())
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        child.stop();
+    }
+    throw std::runtime_error("Xvfb did not start");
+}
+
+/// Thrown when a WebDriver command fails; carries the driver's message.
+struct WebDriverError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+/// One WebDriver session: one run of the launcher.
+class Session {
+  public:
+    Session(int port, const std::string& binary, std::vector<std::string> args)
+        : client_("127.0.0.1", port) {
+        client_.set_read_timeout(60, 0);
+        const json capabilities{
+            {"capabilities",
+             {{"alwaysMatch",
+               {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+        id_ = command("POST", "/session", capabilities)["sessionId"].get<std::string>();
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() {
+        try {
+            command("DELETE", "/session/" + id_, nullptr);
+        } catch (...) {
+            // The launcher may already be gone; the driver ends it either way.
+        }
+    }
+
+    /// Runs `body` (a function body; `arguments` holds `args`) in the page and returns its value.
+    json execute(const std::string& body, json args = json::array()) {
+        return command("POST", path("/execute/sync"), {{"script", body}, {"args", args}});
+    }
+    /// Like `execute`, but `body` calls its last argument with the value.
+    json execute_async(const std::string& body, json args = json::array()) {
+        return command("POST", path("/execute/async"), {{"script", body}, {"args", args}});
+    }
+    /// Waits up to `timeout` for `expression` to be truthy in the page; returns its value.
+    json wait_for(const std::string& expression,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        json value;
+        while (true) {
+            value = execute("return " + expression + ";");
+            const bool truthy = !(value.is_null() || value == false || value == 0 || value == "");
+            if (truthy)
+                return value;
+            if (std::chrono::steady_clock::now() > until)
+                throw WebDriverError("timed out waiting for " + expression);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    /// Clicks the first enabled button whose text is exactly `label` (inside `scope`, a CSS
+    /// selector). This WebKitGTK build has no simulated pointer input ("unsupported
+    /// operation"), so the click is the element's own, with the page's real handlers.
+    void click_button(const std::string& label, const std::string& scope = "body") {
+        wait_for("[...document.querySelectorAll('" + scope +
+                 " button')].find(b => b.textContent === " + json(label).dump() +
+                 " && !b.disabled)");
+        execute("[...document.querySelectorAll('" + scope +
+                    " button')].find(b => b.textContent === arguments[0] && !b.disabled).click();",
+                {label});
+    }
+    void navigate(const std::string& url) { command("POST", path("/url"), {{"url", url}}); }
+    std::string window_handle() {
+        return command("GET", path("/window"), nullptr).get<std::string>();
+    }
+    std::vector<std::string> window_handles() {
+        return command("GET", path("/window/handles"), nullptr).get<std::vector<std::string>>();
+    }
+    void switch_to(const std::string& handle) {
+        command("POST", path("/window"), {{"handle", handle}});
+    }
+    void wait_for_windows(std::size_t count) {
+        for (int i = 0; i < 200 && window_handles().size() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (window_handles().size() < count)
+            throw WebDriverError("the window did not open");
+    }
+    std::string title() { return command("GET", path("/title"), nullptr).get<std::string>(); }
+    json window_rect() { return command("GET", path("/window/rect"), nullptr); }
+    /// The window's picture as PNG bytes.
+    std::string screenshot() {
+        const auto encoded = command("GET", path("/screenshot"), nullptr).get<std::string>();
+        return decode_base64(encoded);
+    }
+
+  private:
+    std::string path(const std::string& rest) const { return "/session/" + id_ + rest; }
+
+    json command(const std::string& method, const std::string& target, const json& body) {
+        httplib::Result result = method == "GET" ? client_.Get(target)
+                                 : method == "DELETE"
+                                     ? client_.Delete(target)
+                                     : client_.Post(target, body.dump(), "application/json");
+        if (!result)
+            throw WebDriverError("WebDriver unreachable for " + target);
+        auto answer = json::parse(result->body, nullptr, false);
+        if (answer.is_discarded())
+            throw WebDriverError("WebDriver answered " + result->body);
+        auto value = answer.value("value", json());
+        if (result->status >= 400) {
+            const auto message =
+                value.is_object() ? value.value("message", result->body) : result->body;
+            throw WebDriverError(target + ": " + result->body);
+        }
+        return value;
+    }
+
+    static std::string decode_base64(const std::string& text) {
+        gsize length = 0;
+        guchar* bytes = g_base64_decode(text.c_str(), &length);
+        std::string out(reinterpret_cast<const char*>(bytes), length);
+        g_free(bytes);
+        return out;
+    }
+
+    httplib::Client client_;
+    std::string id_;
+};
+
+}  // namespace kivo::test

@@ -1,0 +1,480 @@
+// The launcher window as a user meets it: the real program under Xvfb, driven through
+// WebKitWebDriver, with the real page and the real dispatcher behind it.
+
+#include "../support/temp_dir.hpp"
+#include "webdriver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+
+namespace {
+
+using kivo::test::Child;
+using kivo::test::Session;
+using nlohmann::json;
+
+const std::string launcher = KIVO_LAUNCHER;
+const std::filesystem::path artifacts = KIVO_ARTIFACTS;
+
+// One X server (and, where it is built, one seeded development registry) for the whole run;
+// each test starts its own WebKitWebDriver and, through it, its own launcher.
+class Desktop : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        home_ = std::make_unique<kivo::test::TempDir>();
+        ::setenv("HOME", home_->path().c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home_->path() / "data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (home_->path() / "cache").c_str(), 1);
+        std::filesystem::create_directories(home_->path() / "cache");
+        ::setenv("GTK_A11Y", "none", 1);
+        ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+        ::setenv("DISPLAY", kivo::test::start_xvfb(xvfb_).c_str(), 1);
+#ifdef KIVO_DEVREGISTRY
+        int fds[2];
+        if (::pipe(fds) != 0)
+            throw std::runtime_error("pipe failed");
+        registry_ = Child({KIVO_DEVREGISTRY, "--seed", "--port", "0", "--data",
+                           (home_->path() / "registry").string()},
+                          fds[1]);
+        ::close(fds[1]);
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n')
+            store_url += c;
+        ::close(fds[0]);
+#endif
+    }
+    void TearDown() override {
+        registry_.stop();
+        xvfb_.stop();
+        home_.reset();
+    }
+
+    /// The seeded development registry's base URL; empty where none is built.
+    static inline std::string store_url;
+
+  private:
+    std::unique_ptr<kivo::test::TempDir> home_;
+    Child xvfb_;
+    Child registry_;
+};
+
+const auto* const desktop = ::testing::AddGlobalTestEnvironment(new Desktop);
+
+std::filesystem::path data_home() {
+    return std::getenv("XDG_DATA_HOME");
+}
+
+// Runs one headless action against the same data directory as the window.
+void headless(const std::string& action) {
+    const std::string command = "'" + launcher + "' action '" + action + "' >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << action;
+}
+
+// Runs `command` through the shell; its output (stdout and stderr) and exit status.
+std::pair<std::string, int> run_shell(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return {"popen failed", -1};
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+        output += buffer;
+    const int status = ::pclose(pipe);
+    return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(StartUp, AnUnusableDataDirectoryStopsTheWindowWithItsText) {
+    kivo::test::TempDir dir;
+    std::ofstream(dir / "file") << "not a directory";
+    const auto [output, status] =
+        run_shell("XDG_DATA_HOME='" + (dir / "file").string() + "' timeout 20 '" + launcher + "'");
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_TRUE(output.ends_with("Not a directory (os error 20)\n")) << output;
+}
+
+class Window : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto url = registry();
+        if (url.empty())
+            GTEST_SKIP() << "no development registry in this build";
+        // The launcher inherits the driver's environment.
+        ::setenv("KIVO_LAUNCHER_REGISTRY", url.c_str(), 1);
+        ::setenv("KIVO_LAUNCHER_SITE", url.c_str(), 1);
+        std::filesystem::remove_all(data_home());
+        const int port = kivo::test::free_port();
+        driver_ = Child({"WebKitWebDriver", "--port=" + std::to_string(port)});
+        httplib::Client client("127.0.0.1", port);
+        for (int i = 0; i < 200 && !client.Get("/status"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        session_.emplace(port, launcher, std::vector<std::string>{"--automation"});
+        // The page is up once start-up has asked for the platform and drawn a view.
+        page().wait_for("document.querySelector('#content')?.children.length > 0 && "
+                        "!document.querySelector('#content .loading')");
+    }
+    void TearDown() override {
+        session_.reset();
+        driver_.stop();
+    }
+
+    /// The registry the launcher talks to: here one that is not there (nothing listens on
+    /// a port that was just free), so every registry read fails.
+    virtual std::string registry() {
+        return "http://127.0.0.1:" + std::to_string(kivo::test::free_port());
+    }
+
+    Session& page() { return *session_; }
+
+    std::string text(const std::string& selector) {
+        return page()
+            .execute("return document.querySelector(arguments[0])?.textContent ?? null;",
+                     {selector})
+            .get<std::string>();
+    }
+
+    // Every button label in the content area, in order.
+    std::vector<std::string> buttons() {
+        return page().execute("return [...document.querySelectorAll('#content button')]"
+                              ".map(b => b.textContent);");
+    }
+
+    void keep_screenshot(const std::string& name) {
+        std::filesystem::create_directories(artifacts);
+        // Let the latest change reach the screen first.
+        page().execute_async("const done = arguments[0];"
+                             "requestAnimationFrame(() => requestAnimationFrame(() => "
+                             "setTimeout(done, 300)));");
+        std::ofstream(artifacts / name, std::ios::binary) << page().screenshot();
+    }
+
+    Child driver_;
+    std::optional<Session> session_;
+};
+
+// The launcher against the seeded development registry.
+class Store : public Window {
+  protected:
+    std::string registry() override { return Desktop::store_url; }
+};
+
+TEST_F(Window, OpensAsKivoAt1060By740AndRendersThePage) {
+    EXPECT_EQ(page().title(), "Kivo");
+    const auto rect = page().window_rect();
+    EXPECT_EQ(rect["width"], 1060);
+    EXPECT_EQ(rect["height"], 740);
+    EXPECT_EQ(page().execute("return location.href;"), "kivo://localhost/index.html");
+    EXPECT_EQ(text("#heading"), "Discover");
+    EXPECT_EQ(text(".brand"), "KKivo");
+    EXPECT_EQ(text(".caption"), "KIVO LAUNCHER");
+    EXPECT_EQ(page().execute("return document.querySelector('.nav-button.active').dataset.view;"),
+              "discover");
+    // The style sheet and the built-in covers are served too.
+    EXPECT_EQ(page().execute("return getComputedStyle(document.querySelector('.sidebar')).width;"),
+              "174px");
+    EXPECT_EQ(
+        page().execute_async("const done = arguments[0]; const image = new Image();"
+                             "image.onload = () => done([image.naturalWidth, image.naturalHeight]);"
+                             "image.onerror = () => done('failed'); image.src = 'kestrel.png';"),
+        json({576, 360}));
+    keep_screenshot("window-start.png");
+
+    // The X window itself carries the title, the size and the minimum size.
+    const auto hints =
+        run_shell("xprop -name Kivo WM_NORMAL_HINTS _NET_WM_ICON | head -c 2000").first;
+    EXPECT_NE(hints.find("minimum size: 740 by 520"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("Icon ("), std::string::npos) << hints;
+}
+
+// A script that records the policy violations `attempt` (script text) causes in the page. The
+// attempt is part of the script itself: the page's policy forbids turning text into code.
+std::string violations_of(const std::string& attempt) {
+    return R"js(
+        const done = arguments[0];
+        const seen = [];
+        document.addEventListener('securitypolicyviolation',
+            e => seen.push({directive: e.effectiveDirective, policy: e.originalPolicy}));
+    )js" + attempt +
+           R"js(
+        setTimeout(() => done({seen, ran: window.__ran === true}), 400);
+    )js";
+}
+
+TEST_F(Window, ThePolicyComesWithThePageAndIsEnforced) {
+    // Something on loopback that a page with a lax policy would happily load.
+    httplib::Server server;
+    std::atomic<int> requests = 0;
+    server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_content("window.__ran = true;", "text/javascript");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+
+    const std::string foreign = "http://127.0.0.1:" + std::to_string(port) + "/x.js";
+    struct Case {
+        const char* name;
+        std::string attempt;
+        const char* directive;
+    };
+    const Case cases[] = {
+        {"inline script",
+         "const s = document.createElement('script'); s.textContent = 'window.__ran = true';"
+         "document.body.append(s);",
+         "script-src-elem"},
+        {"script of another origin",
+         "const s = document.createElement('script'); s.src = '" + foreign +
+             "'; document.body.append(s);",
+         "script-src-elem"},
+        {"frame",
+         "const f = document.createElement('iframe'); f.src = 'https://example.com/';"
+         "document.body.append(f);",
+         "frame-src"},
+        {"object",
+         "const o = document.createElement('object'); o.data = '" + foreign +
+             "'; document.body.append(o);",
+         "object-src"},
+        {"base URL",
+         "const b = document.createElement('base'); b.href = 'https://example.com/';"
+         "document.head.append(b);",
+         "base-uri"},
+    };
+    const std::string policy =
+        "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' https: data:; "
+        "connect-src 'none'; frame-src 'none'; object-src 'none'; base-uri 'none'";
+    for (const auto& [name, attempt, directive] : cases) {
+        const auto result = page().execute_async(violations_of(attempt));
+        ASSERT_FALSE(result["seen"].empty()) << name << ": nothing was blocked";
+        EXPECT_EQ(result["seen"][0]["directive"], directive) << name;
+        EXPECT_EQ(result["seen"][0]["policy"], policy) << name;
+        EXPECT_FALSE(result["ran"].get<bool>()) << name;
+    }
+    EXPECT_EQ(requests, 0) << "a blocked load still reached the network";
+    // eval is refused as well; the page needs none of it.
+    EXPECT_EQ(page().execute("try { eval('1'); return 'ran'; } catch (e) { return e.name; }"),
+              "EvalError");
+    server.stop();
+    serving.join();
+}
+
+TEST_F(Window, TheBridgeCarriesDispatchAndNothingElse) {
+    const char* invoke = R"js(
+        const [command, args, done] = arguments;
+        window.kivo.invoke(command, args).then(v => done({ok: v}), e => done({error: e.message}));
+    )js";
+    EXPECT_EQ(page().execute_async(invoke, {"dispatch", {{"action", {{"op", "host"}}}}}),
+              json({{"ok", "macos-aarch64"}}));
+    EXPECT_EQ(page().execute_async(invoke, {"plugin:window|close", json::object()}),
+              json({{"error", "Command not allowed: plugin:window|close"}}));
+    const auto bad = page().execute_async(invoke, {"dispatch", {{"action", {{"op", "fly"}}}}});
+    EXPECT_TRUE(bad["error"].get<std::string>().starts_with(
+        "invalid argument \"action\" for command \"dispatch\""))
+        << bad;
+}
+
+TEST_F(Window, APageNavigatedAwayFromTheLauncherIsDenied) {
+    page().navigate("about:blank");
+    const auto answer = page().execute_async(R"js(
+        const done = arguments[0];
+        const handler = window.webkit?.messageHandlers?.kivo;
+        if (!handler) return done({error: 'no bridge'});
+        handler.postMessage({cmd: 'dispatch', args: {action: {op: 'host'}}})
+            .then(v => done({ok: v}), e => done({error: e.message}));
+    )js");
+    EXPECT_EQ(answer, json({{"error", "Launcher access denied"}}));
+}
+
+TEST_F(Window, DiscoverFailureOffersTryAgainAndTheOfflineLibrary) {
+    EXPECT_FALSE(text("#content .failure p").empty());
+    EXPECT_EQ(buttons(), (std::vector<std::string>{"Try again", "Open offline library"}));
+    page().click_button("Try again", "#content");
+    page().wait_for("document.querySelector('#content .failure p')");
+    EXPECT_EQ(text("#heading"), "Discover");
+
+    page().click_button("Open offline library", "#content");
+    page().wait_for("document.querySelector('#heading').textContent === 'Library' && "
+                    "document.querySelector('#content .failure')");
+    EXPECT_EQ(text("#content .failure p"), "Not available yet: library");
+    // Only Discover offers the offline library.
+    EXPECT_EQ(buttons(), std::vector<std::string>{"Try again"});
+    EXPECT_EQ(page().execute("return document.querySelector('.nav-button.active').dataset.view;"),
+              "library");
+}
+
+TEST_F(Window, NavigationOpensEachViewWithItsHeading) {
+    for (const auto& [button, heading] :
+         {std::pair{"Library", "Library"}, std::pair{"Developer", "Developer"},
+          std::pair{"Discover", "Discover"}}) {
+        page().click_button(button, ".sidebar");
+        page().wait_for("document.querySelector('#heading').textContent === " +
+                        json(heading).dump() + " && !document.querySelector('#content .loading')");
+        EXPECT_EQ(page().execute("return [...document.querySelectorAll('.nav-button.active')]"
+                                 ".map(b => b.textContent);"),
+                  json({button}));
+    }
+    // "Refresh" reopens the view that is open.
+    page().click_button("Developer", ".sidebar");
+    page().wait_for("document.querySelector('#content .coming')");
+    page().click_button("Refresh", ".header");
+    page().wait_for("document.querySelector('#content .coming')");
+    EXPECT_EQ(text("#heading"), "Developer");
+}
+
+TEST_F(Window, DeveloperListsSavedRecipesAndSaysTheConsoleIsComing) {
+    page().click_button("Developer", ".sidebar");
+    page().wait_for("document.querySelector('#content .empty')");
+    EXPECT_EQ(text("#content .empty"), "No saved recipes yet.");
+
+    headless(
+        R"({"op":"save","recipe":{"project":"fernhill/kestrel","version":"1.2.0","title":"Kestrel"}})");
+    page().click_button("Refresh", ".header");
+    page().wait_for("document.querySelector('#content .recipes li')");
+    EXPECT_EQ(text("#content .recipes li"), "fernhill/kestrel1.2.0 · Kestrel");
+    EXPECT_TRUE(text("#content .coming").find("coming") != std::string::npos);
+    // Nothing in this view pretends to build or publish.
+    EXPECT_TRUE(buttons().empty());
+    keep_screenshot("developer.png");
+}
+
+TEST_F(Window, UploadProgressShowsAsANotice) {
+    // The host delivers events through the bridge's listeners; stand in for publishing here.
+    page().execute("window.kivo.__emit('upload', 5767168);");
+    page().wait_for("!document.querySelector('#notice').hidden");
+    EXPECT_EQ(text("#notice"), "Uploaded 5.50 MiB");
+    EXPECT_EQ(page().execute("return document.querySelector('#notice').getAttribute('role');"),
+              "status");
+}
+
+// Helpers for the views drawn from the registry.
+const char* const card_titles = "return [...document.querySelectorAll('#content .grid .card h3')]"
+                                ".map(h => h.textContent);";
+
+TEST_F(Store, DiscoverFeaturesKestrelAndListsTheCatalogue) {
+    page().wait_for("document.querySelector('#content .hero')");
+    EXPECT_EQ(text("#content .hero h2"), "Kestrel");
+    EXPECT_EQ(page().execute(card_titles), json({"Drift Lane", "Kestrel"}));
+    EXPECT_EQ(page().execute("return [...document.querySelectorAll('#content .card .small')]"
+                             ".map(p => p.textContent);"),
+              json({"copperleaf/drift-lane · 1.0.0", "fernhill/kestrel · 1.0.0"}));
+    // Without covers of their own the samples show the built-in ones.
+    page().wait_for("[...document.querySelectorAll('#content img')].every(i => i.complete)");
+    EXPECT_EQ(page().execute("return [...document.querySelectorAll('#content img')]"
+                             ".map(i => [i.getAttribute('src'), i.naturalWidth]);"),
+              json::parse(R"([["kestrel.png",576],["drift.png",576],["kestrel.png",576]])"));
+    keep_screenshot("discover.png");
+}
+
+TEST_F(Store, SearchFiltersByTitleOrReferenceInAnyCase) {
+    page().wait_for("document.querySelector('#content input[type=search]')");
+    const char* search = "const field = document.querySelector('#content input[type=search]');"
+                         "field.value = arguments[0];"
+                         "field.dispatchEvent(new Event('input'));";
+    const std::pair<const char*, json> cases[] = {
+        {"KEST", {"Kestrel"}},           {"copperleaf/", {"Drift Lane"}},
+        {"lane", {"Drift Lane"}},        {"nothing like it", json::array()},
+        {"", {"Drift Lane", "Kestrel"}},
+    };
+    for (const auto& [query, titles] : cases) {
+        page().execute(search, {query});
+        EXPECT_EQ(page().execute(card_titles), titles) << query;
+    }
+    EXPECT_EQ(page().execute("return document.querySelector('#content input[type=search]')"
+                             ".getAttribute('aria-label');"),
+              "Search games");
+}
+
+TEST_F(Store, DetailsOfAWebGameOfferPlayOnWebAndSaveToLibrary) {
+    page().click_button("Open game", "#content .hero");
+    page().wait_for("document.querySelector('#content .picker')");
+    EXPECT_EQ(text("#heading"), "Discover");
+    EXPECT_EQ(text("#content .hero .small"), "fernhill/kestrel");
+    EXPECT_EQ(page().execute("return [...document.querySelectorAll('#content .picker option')]"
+                             ".map(o => [o.value, o.textContent]);"),
+              json::parse(R"([["1.1.0","1.1.0"],["1.0.0","1.0.0 · stable"]])"));
+    EXPECT_EQ(buttons(),
+              (std::vector<std::string>{"Back to Discover", "Play on Web", "Save to Library"}));
+    EXPECT_EQ(page().execute("return document.querySelector('#content .actions button')"
+                             ".className;"),
+              "primary");
+    EXPECT_EQ(text("#content .controls"),
+              "Arrow keys or W/A/S/D to fly, Space to dive, R to restart");
+    keep_screenshot("details.png");
+
+    page().click_button("Back to Discover", "#content");
+    page().wait_for("document.querySelector('#content .grid')");
+}
+
+TEST_F(Store, DetailsOfANativeGameOfferInstallForThisMachineAndEveryRelease) {
+    page().wait_for("document.querySelector('#content .grid')");
+    page().click_button("View game", "#content .card:first-child");
+    page().wait_for("document.querySelector('#content .picker')");
+    EXPECT_EQ(page().execute("return [...document.querySelectorAll('#content .picker option')]"
+                             ".map(o => o.textContent);"),
+              json({"1.1.0", "1.0.0 · stable"}));
+    EXPECT_EQ(buttons(), (std::vector<std::string>{"Back to Discover", "Install & Play"}));
+
+    // The picker opens the chosen release.
+    page().execute("const picker = document.querySelector('#content .picker');"
+                   "picker.value = '1.1.0'; picker.dispatchEvent(new Event('change'));");
+    page().wait_for("document.querySelector('#content .picker')?.value === '1.1.0'");
+
+    // A failing action leaves the view as it was and says why.
+    page().click_button("Install & Play", "#content");
+    page().wait_for("document.querySelector('#notice').textContent.startsWith('Not available')");
+    EXPECT_FALSE(page().execute("return document.querySelector('#notice').hidden;").get<bool>());
+    EXPECT_EQ(page().execute("return document.querySelector('#content .picker').value;"), "1.1.0");
+}
+
+TEST_F(Store, ALaterViewWinsOverDetailsStillOnTheirWay) {
+    page().wait_for("document.querySelector('#content .hero button')");
+    // Both clicks happen before any answer can arrive.
+    page().execute("document.querySelector('#content .hero button').click();"
+                   "document.querySelector('.nav-button[data-view=developer]').click();");
+    page().wait_for("document.querySelector('#content .coming')");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(text("#heading"), "Developer");
+    EXPECT_TRUE(
+        page().execute("return document.querySelector('#content .picker') === null;").get<bool>());
+}
+
+TEST_F(Store, PlayOnWebOpensAGameWindowThatCannotReachTheLauncher) {
+    page().click_button("Open game", "#content .hero");
+    page().wait_for("document.querySelector('#content .picker')");
+    const auto main = page().window_handle();
+    page().click_button("Play on Web", "#content");
+    page().wait_for_windows(2);
+    for (const auto& handle : page().window_handles())
+        if (handle != main)
+            page().switch_to(handle);
+
+    page().wait_for("document.readyState === 'complete'");
+    EXPECT_EQ(page().execute("return location.href;"),
+              Desktop::store_url + "/games/fernhill/kestrel/1.0.0/");
+    EXPECT_EQ(page().title(), "Kestrel");
+    const auto rect = page().window_rect();
+    EXPECT_EQ(rect["width"], 980);
+    EXPECT_EQ(rect["height"], 740);
+    // No bridge, no message handler, and the launcher's own files stay out of reach.
+    EXPECT_EQ(page().execute("return [typeof window.kivo, typeof window.webkit];"),
+              json({"undefined", "undefined"}));
+    EXPECT_EQ(page().execute_async("const done = arguments[0];"
+                                   "fetch('kivo://localhost/index.html')"
+                                   ".then(() => done('read'), () => done('refused'));"),
+              "refused");
+    // Navigation stays on the web.
+    for (const char* away : {"file:///etc/passwd", "kivo://localhost/index.html"}) {
+        page().execute("location.href = arguments[0];", {away});
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(page().execute("return location.href;"),
+                  Desktop::store_url + "/games/fernhill/kestrel/1.0.0/")
+            << away;
+    }
+    page().execute("location.href = 'about:blank';");
+    page().wait_for("location.href === 'about:blank'");
+    page().switch_to(main);
+}
+
+}  // namespace
