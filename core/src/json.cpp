@@ -12,6 +12,38 @@ std::string json_error_text(const nlohmann::json::exception& error) {
     return std::string(text);
 }
 
+std::string describe_json(const nlohmann::json& value) {
+    using nlohmann::json;
+    switch (value.type()) {
+    case json::value_t::null:
+        return "null";
+    case json::value_t::object:
+        return "object";
+    case json::value_t::array:
+        return "array";
+    case json::value_t::string:
+        return "string " + value.dump();
+    case json::value_t::boolean:
+        return "boolean " + value.dump();
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+        return "integer " + value.dump();
+    case json::value_t::number_float:
+        return "number " + value.dump();
+    case json::value_t::binary:
+        return "binary";
+    case json::value_t::discarded:
+        return "discarded";
+    }
+    return "unknown";
+}
+
+std::string invalid_type_text(const nlohmann::json& value, std::string_view expected,
+                              std::string_view member) {
+    return "invalid type: " + describe_json(value) + ", expected " + std::string(expected) +
+           " for \"" + std::string(member) + "\"";
+}
+
 Result<nlohmann::json> parse_json(std::string_view text) {
     try {
         return nlohmann::json::parse(text);

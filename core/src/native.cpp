@@ -1,6 +1,7 @@
 #include "kivo/native.hpp"
 
 #include "kivo/checks.hpp"
+#include "kivo/json.hpp"
 
 #include <limits>
 
@@ -10,35 +11,8 @@ namespace {
 
 using nlohmann::json;
 
-// The decoder's wording: what was found, and what the member should have been.
-std::string describe(const json& value) {
-    switch (value.type()) {
-    case json::value_t::null:
-        return "null";
-    case json::value_t::object:
-        return "map";
-    case json::value_t::array:
-        return "sequence";
-    case json::value_t::string:
-        return "string " + value.dump();
-    case json::value_t::boolean:
-        return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-        return "integer `" + value.dump() + "`";
-    case json::value_t::number_unsigned:
-        return "integer `" + value.dump() + "`";
-    case json::value_t::number_float:
-        return "floating point `" + value.dump() + "`";
-    case json::value_t::binary:
-    case json::value_t::discarded:
-        return "unknown value";
-    }
-    return "unknown value";
-}
-
 Error invalid_type(const json& value, std::string_view expected, std::string_view name) {
-    return Error::json("invalid type: " + describe(value) + ", expected " + std::string(expected) +
-                       " for \"" + std::string(name) + "\"");
+    return Error::json(invalid_type_text(value, expected, name));
 }
 
 Error missing(std::string_view name) {
@@ -52,7 +26,7 @@ const json* member(const json& object, std::string_view name) {
 
 Result<void> expect_struct(const json& value, std::string_view record) {
     if (!value.is_object())
-        return std::unexpected(Error::json("invalid type: " + describe(value) +
+        return std::unexpected(Error::json("invalid type: " + describe_json(value) +
                                            ", expected struct " + std::string(record)));
     return {};
 }
@@ -91,7 +65,7 @@ Result<std::uint64_t> required_unsigned(const json& object, std::string_view nam
     } else if (!value->is_number_integer()) {
         return std::unexpected(invalid_type(*value, expected, name));
     }
-    return std::unexpected(Error::json("invalid value: " + describe(*value) + ", expected " +
+    return std::unexpected(Error::json("invalid value: " + describe_json(*value) + ", expected " +
                                        std::string(expected) + " for \"" + std::string(name) +
                                        "\""));
 }
@@ -135,8 +109,8 @@ Result<Blob> decode_blob(const json& value) {
 
 Result<NativeTargets> decode_native_targets(const json& value) {
     if (!value.is_object())
-        return std::unexpected(
-            Error::json("invalid type: " + describe(value) + ", expected a map of native targets"));
+        return std::unexpected(Error::json("invalid type: " + describe_json(value) +
+                                           ", expected a map of native targets"));
     NativeTargets targets;
     for (const auto& [key, entry] : value.items()) {
         auto blob = decode_blob(entry);

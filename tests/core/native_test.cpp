@@ -77,16 +77,16 @@ TEST(NativeBuilds, ReleaseDecodingNamesTheFirstBadMemberInDeclaredOrder) {
         {without({"size", "project"}), "missing field \"project\""},
         {without({"project", "schema"}), "missing field \"schema\""},
         {with("schema", 4294967296u),
-         "invalid value: integer `4294967296`, expected u32 for \"schema\""},
-        {with("schema", -1), "invalid value: integer `-1`, expected u32 for \"schema\""},
+         "invalid value: integer 4294967296, expected u32 for \"schema\""},
+        {with("schema", -1), "invalid value: integer -1, expected u32 for \"schema\""},
         {with("schema", "1"), "invalid type: string \"1\", expected u32 for \"schema\""},
-        {with("size", -5), "invalid value: integer `-5`, expected u64 for \"size\""},
-        {with("size", 1.5), "invalid type: floating point `1.5`, expected u64 for \"size\""},
+        {with("size", -5), "invalid value: integer -5, expected u64 for \"size\""},
+        {with("size", 1.5), "invalid type: number 1.5, expected u64 for \"size\""},
         {with("version", nullptr), "invalid type: null, expected a string for \"version\""},
         {with("proof", "signed"),
          "invalid type: string \"signed\", expected struct Proof for \"proof\""},
-        {with("parts", json::object()), "invalid type: map, expected a sequence for \"parts\""},
-        {json::array(), "invalid type: sequence, expected struct Release"},
+        {with("parts", json::object()), "invalid type: object, expected a sequence for \"parts\""},
+        {json::array(), "invalid type: array, expected struct Release"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(outcome_of(kivo::decode_release(c.value)), c.outcome) << c.value.dump();
@@ -102,7 +102,7 @@ TEST(NativeBuilds, BlobDecodingNeedsDigestAndSize) {
     EXPECT_EQ(kivo::decode_blob({{"size", 1}}).error().display(), "missing field \"digest\"");
     EXPECT_EQ(kivo::decode_blob({{"digest", "d"}}).error().display(), "missing field \"size\"");
     EXPECT_EQ(kivo::decode_native_targets({{"macos-aarch64", 3}}).error().display(),
-              "native target \"macos-aarch64\": invalid type: integer `3`, expected struct Blob");
+              "native target \"macos-aarch64\": invalid type: integer 3, expected struct Blob");
     EXPECT_TRUE(kivo::decode_native_targets(json::object())->empty());
 }
 

@@ -18,6 +18,15 @@ namespace kivo {
 template <typename Json>
 [[nodiscard]] Result<std::string> dump_json(const Json& value);
 
+/// How decoder messages name a JSON value: its type, with the value itself for scalars
+/// (`object`, `array`, `null`, `string "x"`, `boolean true`, `integer 5`, `number 1.5`).
+[[nodiscard]] std::string describe_json(const nlohmann::json& value);
+
+/// The decoder message for a member of the wrong type:
+/// `invalid type: integer 5, expected a string for "title"`.
+[[nodiscard]] std::string invalid_type_text(const nlohmann::json& value, std::string_view expected,
+                                            std::string_view member);
+
 /// The text of a JSON library exception without its internal "[json.exception…] " tag.
 [[nodiscard]] std::string json_error_text(const nlohmann::json::exception& error);
 

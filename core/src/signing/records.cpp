@@ -13,34 +13,8 @@ namespace {
 
 using nlohmann::json;
 
-std::string describe(const json& value) {
-    switch (value.type()) {
-    case json::value_t::null:
-        return "null";
-    case json::value_t::object:
-        return "object";
-    case json::value_t::array:
-        return "array";
-    case json::value_t::string:
-        return "string " + value.dump();
-    case json::value_t::boolean:
-        return "boolean " + value.dump();
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-        return "integer " + value.dump();
-    case json::value_t::number_float:
-        return "number " + value.dump();
-    case json::value_t::binary:
-        return "binary";
-    case json::value_t::discarded:
-        return "discarded";
-    }
-    return "unknown";
-}
-
 Error invalid_type(const json& value, std::string_view expected, std::string_view name) {
-    return Error::json("invalid type: " + describe(value) + ", expected " + std::string(expected) +
-                       " for \"" + std::string(name) + "\"");
+    return Error::json(invalid_type_text(value, expected, name));
 }
 
 Result<const json*> required(const json& object, std::string_view name) {
@@ -52,8 +26,8 @@ Result<const json*> required(const json& object, std::string_view name) {
 
 Result<void> expect_object(const json& value, std::string_view what) {
     if (!value.is_object())
-        return std::unexpected(
-            Error::json("invalid type: " + describe(value) + ", expected " + std::string(what)));
+        return std::unexpected(Error::json("invalid type: " + describe_json(value) + ", expected " +
+                                           std::string(what)));
     return {};
 }
 
@@ -72,7 +46,7 @@ Result<std::uint32_t> required_u32(const json& object, std::string_view name) {
         value->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
         return static_cast<std::uint32_t>(value->get<std::uint64_t>());
     if (value->is_number_integer())
-        return std::unexpected(Error::json("invalid value: " + describe(*value) +
+        return std::unexpected(Error::json("invalid value: " + describe_json(*value) +
                                            ", expected an unsigned 32-bit integer for \"" +
                                            std::string(name) + "\""));
     return std::unexpected(invalid_type(*value, "an unsigned 32-bit integer", name));

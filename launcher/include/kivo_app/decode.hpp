@@ -15,9 +15,6 @@
 // expected, e.g. `invalid type: number, expected a string for "title"`.
 namespace kivo::app::decode {
 
-/// The JSON type name used in decoder messages ("string", "number", "null", …).
-[[nodiscard]] std::string type_name(const nlohmann::json& value);
-
 /// Fails unless `value` is an object; `what` names the expected record.
 [[nodiscard]] Outcome<void> expect_object(const nlohmann::json& value, std::string_view what);
 

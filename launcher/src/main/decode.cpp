@@ -1,5 +1,7 @@
 #include "kivo_app/decode.hpp"
 
+#include "kivo/json.hpp"
+
 namespace kivo::app::decode {
 
 namespace {
@@ -7,8 +9,7 @@ namespace {
 using nlohmann::json;
 
 Failure invalid_type(const json& value, std::string_view expected, std::string_view name) {
-    return Failure("invalid type: " + type_name(value) + ", expected " + std::string(expected) +
-                   " for \"" + std::string(name) + "\"");
+    return Failure(invalid_type_text(value, expected, name));
 }
 
 // The member `name`, or null when it is absent.
@@ -19,34 +20,9 @@ const json* member(const json& object, std::string_view name) {
 
 }  // namespace
 
-std::string type_name(const json& value) {
-    switch (value.type()) {
-    case json::value_t::null:
-        return "null";
-    case json::value_t::object:
-        return "object";
-    case json::value_t::array:
-        return "array";
-    case json::value_t::string:
-        return "string";
-    case json::value_t::boolean:
-        return "boolean";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-        return "integer " + value.dump();
-    case json::value_t::number_float:
-        return "number " + value.dump();
-    case json::value_t::binary:
-        return "binary";
-    case json::value_t::discarded:
-        return "discarded";
-    }
-    return "unknown";
-}
-
 Outcome<void> expect_object(const json& value, std::string_view what) {
     if (!value.is_object())
-        return fail("invalid type: " + type_name(value) + ", expected " + std::string(what));
+        return fail("invalid type: " + describe_json(value) + ", expected " + std::string(what));
     return {};
 }
 
@@ -87,8 +63,8 @@ Outcome<std::optional<std::uint8_t>> optional_u8(const json& object, std::string
         value->get<std::int64_t>() <= 255)
         return static_cast<std::uint8_t>(value->get<std::int64_t>());
     if (value->is_number_integer())
-        return fail("invalid value: " + type_name(*value) + ", expected an integer from 0 to 255 " +
-                    "for \"" + std::string(name) + "\"");
+        return fail("invalid value: " + describe_json(*value) +
+                    ", expected an integer from 0 to 255 " + "for \"" + std::string(name) + "\"");
     return std::unexpected(invalid_type(*value, "an integer from 0 to 255", name));
 }
 
