@@ -47,9 +47,13 @@ std::string fill(std::string text, std::string_view placeholder, std::string_vie
 }
 
 void put_octal(char* field, std::size_t width, std::uint64_t value) {
-    // Zero-padded octal digits and a terminating NUL, as ustar writes them.
-    std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1),
+    // Zero-padded octal digits and a terminating NUL, as ustar writes them; callers pass
+    // values that fit, and a larger buffer keeps the formatting itself from truncating.
+    char text[32];
+    std::snprintf(text, sizeof text, "%0*llo", static_cast<int>(width - 1),
                   static_cast<unsigned long long>(value));
+    std::memcpy(field, text, width - 1);
+    field[width - 1] = '\0';
 }
 
 // A long, deterministic track description: the same in every version of the sample, so

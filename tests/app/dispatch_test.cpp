@@ -122,14 +122,13 @@ TEST(Dispatch, OperationsStillToComeSaySoInsteadOfPretending) {
     TempDir dir;
     State state{dir.path()};
     Dispatcher dispatcher(state);
-    EXPECT_EQ(call(dispatcher, page, {{"op", "library"}}).get(),
-              Reply(std::unexpected("Not available yet: library")));
     EXPECT_EQ(call(dispatcher, page, {{"op", "cancel"}}).get(),
               Reply(std::unexpected("Not available yet: cancel")));
 }
 
 TEST(Dispatch, LibraryActionsWaitForTheLockWhileOthersRunOn) {
     TempDir dir;
+    kivo::test::ScopedEnv home("HOME", dir.path().c_str());
     State state{dir.path()};
     Dispatcher dispatcher(state);
     auto held = lock_library(dir.path());
@@ -143,8 +142,8 @@ TEST(Dispatch, LibraryActionsWaitForTheLockWhileOthersRunOn) {
     EXPECT_EQ(uninstall.wait_for(0ms), std::future_status::timeout);
 
     held = std::unexpected(Failure("released"));
-    EXPECT_EQ(pin.get(), Reply(std::unexpected("Not available yet: pin")));
-    EXPECT_EQ(uninstall.get(), Reply(std::unexpected("Not available yet: uninstall")));
+    EXPECT_EQ(pin.get(), Reply(json(nullptr)));
+    EXPECT_EQ(uninstall.get(), Reply(std::unexpected("Game is not in your library")));
 }
 
 TEST(WorkerPool, NeverSerialisesTasks) {

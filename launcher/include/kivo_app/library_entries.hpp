@@ -3,6 +3,7 @@
 #include "kivo/launch.hpp"
 #include "kivo_app/failure.hpp"
 #include "kivo_app/record_store.hpp"
+#include "kivo_app/registry.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -42,5 +43,10 @@ namespace kivo::app {
                                        RecordStore& store, std::string_view project,
                                        const std::optional<std::string>& version,
                                        const launch::Opener& opener);
+
+/// The `bookmark` action: saves the release's web build as the project's library entry,
+/// unless the project already has one; "pinned" unless the selector is "stable".
+[[nodiscard]] Outcome<void> bookmark(const RegistryClient& registry, RecordStore& store,
+                                     std::string_view project, std::string_view selector);
 
 }  // namespace kivo::app

@@ -34,6 +34,9 @@ class Desktop {
     /// Opens a game window (980×740, navigation limited to https, http and about URLs, no
     /// access to the launcher) and returns without waiting for it to load.
     virtual Outcome<void> open_game_window(const GameWindow& window) = 0;
+    /// Starts an installed application bundle detached and answers the starter's exit
+    /// status (0 when it was handed over). Works without a window, so it has a default.
+    virtual Result<int> open_application(const std::filesystem::path& bundle);
 };
 
 /// The desktop of the headless front end: no window and no clipboard. Opening a game window

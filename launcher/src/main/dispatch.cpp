@@ -4,6 +4,7 @@
 #include "kivo/json.hpp"
 #include "kivo_app/game_window.hpp"
 #include "kivo_app/install.hpp"
+#include "kivo_app/library_entries.hpp"
 #include "kivo_app/record_store.hpp"
 
 #include <exception>
@@ -63,6 +64,31 @@ struct Router {
     }
     Outcome<json> operator()(const ops::PickDirectory&) const {
         return pick_directory(frontend.desktop);
+    }
+    Outcome<json> operator()(const ops::Library&) const {
+        return list_library(state.registry.base_url(), store);
+    }
+    Outcome<json> operator()(const ops::Pin& pin) const {
+        KIVO_TRY(pin_entry(state.registry.base_url(), store, pin.project, pin.pin));
+        return nullptr;
+    }
+    Outcome<json> operator()(const ops::Uninstall& remove) const {
+        KIVO_TRY(uninstall(state.registry.base_url(), state.data_directory, store, remove.project,
+                           remove.version));
+        return nullptr;
+    }
+    Outcome<json> operator()(const ops::PlayLocal& play) const {
+        platform::Desktop& desktop = frontend.desktop;
+        const launch::Opener opener = [&desktop](const std::filesystem::path& bundle) {
+            return desktop.open_application(bundle);
+        };
+        KIVO_TRY(play_local(state.registry.base_url(), state.data_directory, store, play.project,
+                            play.version, opener));
+        return nullptr;
+    }
+    Outcome<json> operator()(const ops::Bookmark& save) const {
+        KIVO_TRY(bookmark(state.registry, store, save.project, save.version));
+        return nullptr;
     }
     // Operations whose features have not landed yet say so rather than pretend.
     Outcome<json> operator()(const auto&) const { return not_available(action); }

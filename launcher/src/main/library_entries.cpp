@@ -184,4 +184,21 @@ Outcome<void> play_local(std::string_view base_url, const fs::path& data_directo
     return play_older_layout(data_directory, *entry, opener);
 }
 
+Outcome<void> bookmark(const RegistryClient& registry, RecordStore& store, std::string_view project,
+                       std::string_view selector) {
+    const json release = KIVO_TRY(registry.release(project, selector));
+    const auto web = release.find("web");
+    if (web == release.end() || web->is_null())
+        return fail("No browser release");
+    if (KIVO_TRY(store.get(library_kind, project)))
+        return {};  // an entry of any kind stays as it is
+    const auto metadata = release.find("metadata");
+    return store.put(library_kind, project,
+                     json{{"metadata", metadata == release.end() ? json() : *metadata},
+                          {"pinned", selector != "stable"},
+                          {"project", project},
+                          {"version", release.at("version")},
+                          {"web", *web}});
+}
+
 }  // namespace kivo::app

@@ -1,4 +1,5 @@
 #include "kivo_app/opener.hpp"
+#include "kivo_app/platform.hpp"
 
 #include "kivo/sys.hpp"
 
@@ -116,6 +117,10 @@ Result<int> open_bundle(const fs::path& bundle) {
     while (got < 0 && errno == EINTR);
     ::close(report[0]);
     return got == sizeof code ? 1 : 0;
+}
+
+Result<int> Desktop::open_application(const fs::path& bundle) {
+    return open_bundle(bundle);
 }
 
 }  // namespace kivo::app::platform
