@@ -1,4 +1,5 @@
 #include "kivo/digest.hpp"
+#include "kivo/http.hpp"
 #include "kivo/library.hpp"
 #include "kivo_app/action.hpp"
 #include "kivo_app/dispatch.hpp"
@@ -113,6 +114,26 @@ class SeededRegistry {
 
     [[nodiscard]] const std::string& base() const noexcept { return base_; }
 
+    /// The bytes served and the verified transfers of one version of drift-lane so far, as
+    /// its publisher's statistics count them.
+    [[nodiscard]] std::pair<std::int64_t, std::int64_t> transfers(std::string_view version) const {
+        std::ifstream keys(dir_ / "data" / "seed-publishers.json");
+        const auto token = json::parse(keys)["copperleaf"].get<std::string>();
+        kivo::http::Request request;
+        request.url = base_ + "/v2/copperleaf/drift-lane/analytics";
+        request.headers.emplace_back("Authorization", "Bearer " + token);
+        const auto answer = kivo::http::Agent().send(request);
+        EXPECT_TRUE(answer.has_value()) << answer.error().display();
+        std::pair<std::int64_t, std::int64_t> total{0, 0};
+        const json statistics = json::parse(answer->body);
+        for (const auto& row : statistics["rows"])
+            if (row["version"].get<std::string>() == version) {
+                total.first += row["bytes"].get<std::int64_t>();
+                total.second += row["verified"].get<std::int64_t>();
+            }
+        return total;
+    }
+
   private:
     TempDir dir_;
     pid_t pid_ = 0;
@@ -161,6 +182,18 @@ TEST_F(InstallFromSeededRegistry, StableThenBetaRecordTheirChannelsAndAnExactVer
     EXPECT_EQ(exact["version"], "1.0.0");
     EXPECT_EQ(exact["channel"], "stable");
     EXPECT_EQ(exact["path"], stable["path"]) << "the same content shares its installation";
+}
+
+TEST_F(InstallFromSeededRegistry, AnUpdateFetchesOnlyTheChangedPartsAndIsCountedVerified) {
+    launcher.install(drift, "stable");
+    const auto before = registry->transfers("1.1.0");
+    const json update = launcher.install(drift, "beta");
+    const auto after = registry->transfers("1.1.0");
+    const auto fetched = after.first - before.first;
+    EXPECT_GT(fetched, 0);
+    EXPECT_LT(fetched, update["size"].get<std::int64_t>() / 2)
+        << "unchanged parts came from the cache";
+    EXPECT_EQ(after.second - before.second, 1) << "one receipt for the transfer";
 }
 
 TEST_F(InstallFromSeededRegistry, ANewerVersionInstalledBesideAPinnedOneAnswersWithThePinnedOne) {
