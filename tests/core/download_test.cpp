@@ -322,6 +322,17 @@ TEST_F(Download, MalformedReleasesAreRefusedBeforeAnyRequest) {
     EXPECT_TRUE(registry.seen().empty());
 }
 
+TEST_F(Download, ACacheThatCannotBeCreatedIsAnIoErrorAndNothingIsFetched) {
+    fs::create_directories(archives().parent_path());
+    std::ofstream(archives()) << "in the way";
+    registry.serve(archive, true);
+    const auto result = download(release_of(archive));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().is<Error::Io>()) << result.error().display();
+    EXPECT_EQ(registry.fetches(), 0u);
+    EXPECT_EQ(registry.receipts(), 0u);
+}
+
 TEST_F(Download, AnArchiveOfExactly64MiBIsAccepted) {
     const std::string largest(kivo::max_archive_size, 'k');
     put_in_cache(kivo::digest(largest), largest);
