@@ -294,12 +294,11 @@ TEST_F(Window, DiscoverFailureOffersTryAgainAndTheOfflineLibrary) {
     page().wait_for("document.querySelector('#content .failure p')");
     EXPECT_EQ(text("#heading"), "Discover");
 
+    // The library is local, so it opens while the registry is unreachable.
     page().click_button("Open offline library", "#content");
     page().wait_for("document.querySelector('#heading').textContent === 'Library' && "
-                    "document.querySelector('#content .failure')");
-    EXPECT_EQ(text("#content .failure p"), "Not available yet: library");
-    // Only Discover offers the offline library.
-    EXPECT_EQ(buttons(), std::vector<std::string>{"Try again"});
+                    "document.querySelector('#content .empty')");
+    EXPECT_EQ(text("#content .empty"), "Games you install or save from Discover appear here.");
     EXPECT_EQ(page().execute("return document.querySelector('.nav-button.active').dataset.view;"),
               "library");
 }

@@ -42,7 +42,7 @@ class Desktop {
 /// The desktop of the headless front end: no window and no clipboard. Opening a game window
 /// fails with "Open the launcher window to play web builds", copying fails with "Clipboard
 /// unavailable" and the folder chooser answers nothing.
-class Headless final : public Desktop {
+class Headless : public Desktop {
   public:
     Outcome<void> copy_to_clipboard(const std::string& text) override;
     Outcome<std::optional<std::string>> choose_folder(const std::string& prompt) override;

@@ -1,0 +1,245 @@
+#include "../support/app_archive.hpp"
+#include "../support/scripted_registry.hpp"
+#include "../support/temp_dir.hpp"
+#include "kivo/digest.hpp"
+#include "kivo/library.hpp"
+#include "kivo_app/dispatch.hpp"
+#include "kivo_app/record_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kivo::app;
+using kivo::test::TempDir;
+using nlohmann::json;
+
+// A desktop that records the bundles it is asked to open instead of starting them.
+class RecordingDesktop : public platform::Headless {
+  public:
+    std::vector<fs::path> opened;
+    kivo::Result<int> open_application(const fs::path& bundle) override {
+        opened.push_back(bundle);
+        return 0;
+    }
+};
+
+// One launcher with its own home, data directory and registry, driven through the
+// dispatcher like the page drives it.
+class LibraryEntries : public testing::Test {
+  protected:
+    TempDir home;
+    kivo::test::ScopedEnv home_env{"HOME", home.path().c_str()};
+    kivo::test::ScriptedRegistry registry;
+    State state{home / "data", RegistryClient(registry.base())};
+    RecordingDesktop desktop;
+    JsonLinesEventSink events{std::cerr};
+
+    Reply run(const json& action) {
+        auto decoded = decode_action(action);
+        EXPECT_TRUE(decoded) << decoded.error().render();
+        auto outcome = run_action(state, *decoded, Frontend{desktop, events});
+        if (!outcome)
+            return std::unexpected(outcome.error().render());
+        return *outcome;
+    }
+    RecordStore store() { return std::move(*RecordStore::open(state.data_directory)); }
+
+    // Installs `version` of `project` into the shared library, as the install action does.
+    std::string install(const std::string& project, const std::string& version, bool pin,
+                        const std::string& flavour = "") {
+        const auto bytes = kivo::test::gzip(
+            kivo::test::game_bundle("Game.app", "#!/bin/sh\n# " + flavour + version + "\n")
+                .finish());
+        kivo::Release release;
+        release.schema = 1;
+        release.project = project;
+        release.version = version;
+        release.digest = kivo::digest(bytes);
+        release.size = bytes.size();
+        auto library = kivo::library::Library::open(registry.base());
+        EXPECT_TRUE(library);
+        auto path = library->activate(release, bytes, "stable", pin);
+        EXPECT_TRUE(path) << path.error().display();
+        return path->string();
+    }
+    void put_native_entry(const std::string& project, const std::string& version,
+                          const std::string& path) {
+        ASSERT_TRUE(store().put("library", project,
+                                json{{"channel", "stable"},
+                                     {"digest", std::string(64, 'a')},
+                                     {"metadata", {{"title", "Drift"}}},
+                                     {"path", path},
+                                     {"pinned", false},
+                                     {"project", project},
+                                     {"shared", true},
+                                     {"size", 1},
+                                     {"version", version},
+                                     {"web", nullptr}}));
+    }
+};
+
+TEST_F(LibraryEntries, AnEmptyLibraryListsNothing) {
+    EXPECT_EQ(run({{"op", "library"}}), Reply(json::array()));
+}
+
+TEST_F(LibraryEntries, ListingMergesStoredEntriesWithInstalledVersions) {
+    install("copperleaf/drift-lane", "1.0.0", false);
+    const auto newer = install("copperleaf/drift-lane", "1.1.0", false);
+    put_native_entry("copperleaf/drift-lane", "1.1.0", newer);
+    const json web = {{"metadata", {{"title", "Kestrel"}}},
+                      {"pinned", false},
+                      {"project", "fernhill/kestrel"},
+                      {"version", "1.0.0"},
+                      {"web", {}}};
+    ASSERT_TRUE(store().put("library", "fernhill/kestrel", web));
+    put_native_entry("gone/game", "9.0.0", "/nowhere");  // no longer installed
+
+    auto listed = run({{"op", "library"}});
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 3u) << listed->dump();
+    const json& stored = (*listed)[0];
+    EXPECT_EQ(stored["version"], "1.1.0");
+    EXPECT_EQ(stored["historical"], false);
+    EXPECT_EQ(stored["channel"], "stable");
+    EXPECT_EQ(stored["metadata"]["title"], "Drift");
+    EXPECT_GT(stored["reclaimable_bytes"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ((*listed)[1], web);  // web entries are listed unchanged
+    const json& older = (*listed)[2];
+    EXPECT_EQ(older["version"], "1.0.0");
+    EXPECT_EQ(older["historical"], true);
+    EXPECT_EQ(older["pinned"], true);
+    EXPECT_EQ(older["shared"], true);
+    // The entry that is no longer installed stays in the store.
+    EXPECT_TRUE(*store().get("library", "gone/game"));
+}
+
+TEST_F(LibraryEntries, AMissingInstallDirectoryFailsTheListing) {
+    const auto path = install("copperleaf/drift-lane", "1.0.0", false);
+    fs::remove_all(fs::path(path).parent_path().parent_path().parent_path());
+    auto listed = run({{"op", "library"}});
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(LibraryEntries, PinUpdatesTheInventoryAndTheEntry) {
+    const auto path = install("copperleaf/drift-lane", "1.0.0", false);
+    put_native_entry("copperleaf/drift-lane", "1.0.0", path);
+    EXPECT_EQ(run({{"op", "pin"}, {"project", "copperleaf/drift-lane"}, {"pin", true}}),
+              Reply(json(nullptr)));
+    EXPECT_EQ((*store().get("library", "copperleaf/drift-lane"))->at("pinned"), true);
+    EXPECT_TRUE(
+        kivo::library::Library::open(registry.base())->lookup("copperleaf/drift-lane")->pinned);
+    // Unknown projects are no error and change nothing.
+    EXPECT_EQ(run({{"op", "pin"}, {"project", "no/such"}, {"pin", true}}), Reply(json(nullptr)));
+}
+
+TEST_F(LibraryEntries, PlayLocalOpensTheAskedOrActiveVersion) {
+    const auto older = install("copperleaf/drift-lane", "1.0.0", false);
+    const auto newer = install("copperleaf/drift-lane", "1.1.0", false);
+    ASSERT_EQ(
+        run({{"op", "play_local"}, {"project", "copperleaf/drift-lane"}, {"version", "1.0.0"}}),
+        Reply(json(nullptr)));
+    ASSERT_EQ(run({{"op", "play_local"}, {"project", "copperleaf/drift-lane"}}),
+              Reply(json(nullptr)));
+    EXPECT_EQ(desktop.opened, (std::vector<fs::path>{older, newer}));
+
+    EXPECT_EQ(run({{"op", "play_local"}, {"project", "no/such"}}),
+              Reply(std::unexpected("Game is not in your library")));
+    ASSERT_TRUE(store().put("library", "fernhill/kestrel",
+                            json{{"project", "fernhill/kestrel"}, {"version", "1.0.0"}}));
+    EXPECT_EQ(run({{"op", "play_local"}, {"project", "fernhill/kestrel"}}),
+              Reply(std::unexpected("Game is not installed")));
+}
+
+TEST_F(LibraryEntries, OlderLayoutEntriesPlayOnlyInsideTheirFolder) {
+    // An older-layout install: the app folder itself under the data directory's "installs".
+    const std::string digest(64, 'b');
+    const fs::path folder = state.data_directory / "installs" / digest;
+    const auto bytes = kivo::test::gzip(kivo::test::game_bundle().finish());
+    auto bundle = kivo::launch::install(bytes, folder);
+    ASSERT_TRUE(bundle);
+    ASSERT_TRUE(store().put("library", "old/game",
+                            json{{"digest", digest},
+                                 {"path", bundle->string()},
+                                 {"project", "old/game"},
+                                 {"version", "0.9.0"}}));
+    EXPECT_EQ(run({{"op", "play_local"}, {"project", "old/game"}}), Reply(json(nullptr)));
+    EXPECT_EQ(desktop.opened, std::vector<fs::path>{*bundle});
+
+    // A link that resolves outside "installs" is refused.
+    TempDir outside;
+    fs::create_directories(outside / "Game.app");
+    fs::create_symlink(outside / "Game.app", state.data_directory / "installs" / "link.app");
+    ASSERT_TRUE(store().put("library", "odd/game",
+                            json{{"path", (state.data_directory / "installs/link.app").string()},
+                                 {"project", "odd/game"},
+                                 {"version", "1.0.0"}}));
+    EXPECT_EQ(run({{"op", "play_local"}, {"project", "odd/game"}}),
+              Reply(std::unexpected("Invalid installation path")));
+}
+
+TEST_F(LibraryEntries, UninstallRemovesEntriesAndUnsharedOlderFolders) {
+    const std::string digest(64, 'c');
+    const fs::path folder = state.data_directory / "installs" / digest;
+    fs::create_directories(folder / "app");
+    const json old = {{"digest", digest},
+                      {"path", (folder / "app").string()},
+                      {"project", "old/one"},
+                      {"version", "1.0.0"}};
+    ASSERT_TRUE(store().put("library", "old/one", old));
+    json twin = old;
+    twin["project"] = "old/two";
+    ASSERT_TRUE(store().put("library", "old/two", twin));
+
+    EXPECT_EQ(run({{"op", "uninstall"}, {"project", "old/one"}}), Reply(json(nullptr)));
+    EXPECT_TRUE(fs::exists(folder));  // still named by old/two
+    EXPECT_EQ(run({{"op", "uninstall"}, {"project", "old/two"}}), Reply(json(nullptr)));
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(run({{"op", "uninstall"}, {"project", "old/two"}}),
+              Reply(std::unexpected("Game is not in your library")));
+
+    // With a version: the installation and its shared entry go; a missing one is refused.
+    const auto path = install("copperleaf/drift-lane", "1.0.0", false);
+    put_native_entry("copperleaf/drift-lane", "1.0.0", path);
+    EXPECT_EQ(
+        run({{"op", "uninstall"}, {"project", "copperleaf/drift-lane"}, {"version", "2.0.0"}}),
+        Reply(std::unexpected("Expected an installed namespace/project@version")));
+    EXPECT_TRUE(*store().get("library", "copperleaf/drift-lane"));
+    EXPECT_EQ(
+        run({{"op", "uninstall"}, {"project", "copperleaf/drift-lane"}, {"version", "1.0.0"}}),
+        Reply(json(nullptr)));
+    EXPECT_FALSE(*store().get("library", "copperleaf/drift-lane"));
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(LibraryEntries, BookmarkSavesAWebBuildOnce) {
+    const json release = {{"metadata", {{"title", "Kestrel"}}},
+                          {"project", "fernhill/kestrel"},
+                          {"version", "1.1.0"},
+                          {"web", {{"entry", "index.html"}}}};
+    registry.json("/v2/fernhill/kestrel/release/beta", release);
+    registry.json("/v2/fernhill/kestrel/release/stable", release);
+    registry.json("/v2/native/only/release/stable",
+                  {{"project", "native/only"}, {"version", "1.0.0"}, {"native", true}});
+
+    EXPECT_EQ(run({{"op", "bookmark"}, {"project", "native/only"}, {"version", "stable"}}),
+              Reply(std::unexpected("No browser release")));
+    EXPECT_EQ(run({{"op", "bookmark"}, {"project", "fernhill/kestrel"}, {"version", "beta"}}),
+              Reply(json(nullptr)));
+    EXPECT_EQ(**store().get("library", "fernhill/kestrel"),
+              (json{{"metadata", {{"title", "Kestrel"}}},
+                    {"pinned", true},
+                    {"project", "fernhill/kestrel"},
+                    {"version", "1.1.0"},
+                    {"web", {{"entry", "index.html"}}}}));
+    // A second bookmark changes nothing, whatever the version.
+    EXPECT_EQ(run({{"op", "bookmark"}, {"project", "fernhill/kestrel"}, {"version", "stable"}}),
+              Reply(json(nullptr)));
+    EXPECT_EQ((*store().get("library", "fernhill/kestrel"))->at("pinned"), true);
+}
+
+}  // namespace

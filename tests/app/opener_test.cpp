@@ -1,0 +1,55 @@
+#include "../support/temp_dir.hpp"
+#include "kivo_app/opener.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using kivo::test::TempDir;
+
+// A bundle whose executable, `name`, writes its working directory to `marker`.
+fs::path make_bundle(const TempDir& dir, const std::string& plist_name, const std::string& name,
+                     const fs::path& marker) {
+    const fs::path bundle = dir / "Game.app";
+    fs::create_directories(bundle / "Contents/MacOS");
+    std::ofstream(bundle / "Contents/Info.plist")
+        << "<?xml version=\"1.0\"?><plist><dict>\n  <key>CFBundleExecutable</key>\n  <string>"
+        << plist_name << "</string>\n</dict></plist>";
+    std::ofstream(bundle / "Contents/MacOS" / name)
+        << "#!/bin/sh\npwd > '" << marker.string() << "'\n";
+    fs::permissions(bundle / "Contents/MacOS" / name, fs::perms(0755));
+    return bundle;
+}
+
+bool appears(const fs::path& file) {
+    for (int i = 0; i < 500 && !fs::exists(file); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return fs::exists(file);
+}
+
+TEST(Opener, StartsTheBundleExecutableDetached) {
+    TempDir dir;
+    const auto bundle = make_bundle(dir, "drift", "drift", dir / "ran");
+    EXPECT_EQ(*kivo::app::platform::bundle_executable(bundle), bundle / "Contents/MacOS/drift");
+    EXPECT_EQ(*kivo::app::platform::open_bundle(bundle), 0);
+    ASSERT_TRUE(appears(dir / "ran"));
+}
+
+TEST(Opener, FallsBackToTheOnlyExecutableAndRefusesEscapes) {
+    TempDir dir;
+    // The property list names a path outside Contents/MacOS: never followed.
+    const auto bundle = make_bundle(dir, "../../../evil", "game", dir / "ran");
+    EXPECT_EQ(*kivo::app::platform::bundle_executable(bundle), bundle / "Contents/MacOS/game");
+    fs::permissions(bundle / "Contents/MacOS/game", fs::perms(0644));
+    EXPECT_EQ(kivo::app::platform::bundle_executable(bundle).error().display(),
+              "Missing executable inside Contents/MacOS");
+    EXPECT_EQ(*kivo::app::platform::open_bundle(bundle), 1);
+    EXPECT_EQ(*kivo::app::platform::open_bundle(dir / "Missing.app"), 1);
+}
+
+}  // namespace
