@@ -52,6 +52,26 @@ game=$(browse '{"op":"game","project":"copperleaf/drift-lane","version":"stable"
 history=$(browse '{"op":"history","project":"fernhill/kestrel"}')
 [[ "$history" == *'"beta":"1.1.0","stable":"1.0.0"'* ]] || fail "launcher history: $history"
 
+# The headless front end installs the signed, incremental native sample, then its beta.
+install() {
+    browse "{\"op\":\"install\",\"project\":\"$1\",\"version\":\"$2\",\"pin\":false}"
+}
+installed=$(install copperleaf/drift-lane stable)
+[[ "$installed" == '{"channel":"stable",'*'"project":"copperleaf/drift-lane","shared":true,'*'"version":"1.0.0","web":null}' ]] ||
+    fail "launcher install: $installed"
+bundle=$(sed -n 's/.*"path":"\([^"]*\)".*/\1/p' <<<"$installed")
+[[ "$bundle" == "$work/home/.cache/example.kivo.cli/libraries/"*"/DriftLane.app" ]] || fail "installed at $bundle"
+[ -x "$bundle/Contents/MacOS/drift-lane" ] || fail "installed bundle has no executable"
+sandbox="$work/launcher/example.kivo.launcher/sandbox/$(printf '%s' "$base" | sha256sum | cut -d' ' -f1)"
+[ -f "$sandbox/launcher.sqlite3" ] || fail "the install did not use the sandbox store"
+[ -n "$(ls "$work/home/.cache/example.kivo.cli/archives")" ] || fail "nothing in the archive cache"
+beta=$(install copperleaf/drift-lane beta)
+[[ "$beta" == '{"channel":"beta",'*'"version":"1.1.0",'* ]] || fail "launcher install beta: $beta"
+if install fernhill/kestrel stable >/dev/null 2>"$work/err"; then
+    fail "a web game installed as a native one"
+fi
+[ "$(tail -n 1 "$work/err")" = "No native release" ] || fail "web game install: $(cat "$work/err")"
+
 # The native sample unpacks to one .app bundle whose executable runs here.
 curl -fsS -o "$work/drift.tar.gz" "$base/v1/copperleaf/drift-lane/artifact/1.1.0?target=macos-aarch64"
 mkdir "$work/app"

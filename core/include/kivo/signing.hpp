@@ -2,6 +2,7 @@
 
 #include "kivo/error.hpp"
 #include "kivo/http.hpp"
+#include "kivo/native.hpp"
 
 #include <kivo_signatures/signatures.hpp>
 #include <nlohmann/json.hpp>
@@ -70,6 +71,11 @@ struct Artifact {
 /// pin, and whatever `pin_trusted_root` returns.
 [[nodiscard]] Result<void> verify(const http::Agent& agent, std::string_view registry,
                                   const Artifact& release, std::optional<std::string_view> target);
+
+/// `verify` for a native `Release` as the registry describes it: its "proof", when present,
+/// is decoded first (a `Json` error when it is not a `Proof`).
+[[nodiscard]] Result<void> verify(const http::Agent& agent, std::string_view registry,
+                                  const Release& release, std::optional<std::string_view> target);
 
 /// Where the pinned root of `project` at the registry `registry` lives: cache root,
 /// "trusted-roots", the digest of the base URL without trailing "/", namespace, name.

@@ -51,4 +51,14 @@ Result<void> verify(const http::Agent& agent, std::string_view registry, const A
     return {};
 }
 
+Result<void> verify(const http::Agent& agent, std::string_view registry, const Release& release,
+                    std::optional<std::string_view> target) {
+    std::optional<Proof> proof;
+    if (release.proof)
+        proof = KIVO_TRY(decode_proof(*release.proof));
+    const Artifact artifact{release.project, release.version, release.digest, release.size,
+                            proof ? &*proof : nullptr};
+    return verify(agent, registry, artifact, target);
+}
+
 }  // namespace kivo::signing

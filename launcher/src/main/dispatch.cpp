@@ -3,6 +3,7 @@
 #include "kivo/checks.hpp"
 #include "kivo/json.hpp"
 #include "kivo_app/game_window.hpp"
+#include "kivo_app/install.hpp"
 #include "kivo_app/library_entries.hpp"
 #include "kivo_app/record_store.hpp"
 
@@ -37,6 +38,10 @@ struct Router {
     }
     Outcome<json> operator()(const ops::History& history) const {
         return state.registry.history(history.project);
+    }
+    Outcome<json> operator()(const ops::Install& request) const {
+        return install(state.registry, state.data_directory, store, request.project,
+                       request.version, request.pin);
     }
     Outcome<json> operator()(const ops::Save& save) const {
         KIVO_TRY(save_recipe(store, save.recipe));

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "kivo/error.hpp"
+#include "kivo/http.hpp"
+#include "kivo/native.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Native archives from the registry: verified against the project's signing policy before a
+// byte is fetched, served from or stored in the content-addressed archive cache, fetched
+// whole or piece by piece, and checked against the release's size and digest.
+namespace kivo {
+
+/// The largest archive, and the largest piece of one, that a download accepts: 64 MiB.
+inline constexpr std::uint64_t max_archive_size = 67'108'864;
+
+/// The waits before the second and the third attempt of `fetch_blob`.
+inline constexpr std::chrono::milliseconds first_retry_wait{250};
+inline constexpr std::chrono::milliseconds second_retry_wait{500};
+
+/// The overall limit of the receipt sent after a download that used the network.
+inline constexpr std::chrono::milliseconds receipt_timeout{2000};
+
+/// The verified archive of `release`: its signing policy is checked first (`target` is the
+/// target key it was chosen under, none for a release not chosen by target), then the archive
+/// comes from the cache under cache root/"archives" or from the registry at `registry`,
+/// whole or as its parts. After a download that made a request, a receipt is posted.
+///
+/// Fails with the `Invalid` errors "Invalid release artifact size or digest" (checked before
+/// any request), "Invalid incremental manifest size" and "Downloaded artifact failed
+/// verification"; the failures of `signing::verify`; `Http` for a failed fetch; `Json` for
+/// parts that do not decode; `Io` for "/dev/urandom" and the cache.
+[[nodiscard]] Result<std::vector<std::uint8_t>>
+download_native(const http::Agent& agent, std::string_view registry, const Release& release,
+                std::optional<std::string_view> target);
+
+/// The same, with every archive and part request carrying "Authorization: Bearer TOKEN"
+/// when a token is given.
+[[nodiscard]] Result<std::vector<std::uint8_t>>
+download_native_with_token(const http::Agent& agent, std::string_view registry,
+                           const Release& release, std::optional<std::string_view> target,
+                           std::optional<std::string_view> token);
+
+/// One GET of an archive or part URL with the header "X-Kivo-Transfer", reading at most
+/// `expected_size` + 1 bytes. Transport failures, time-outs and statuses 500–599 are tried
+/// again twice, after 250 and then 500 ms; anything else fails at once. Fails with `Http`.
+[[nodiscard]] Result<std::string> fetch_blob(const http::Agent& agent, std::string_view url,
+                                             std::string_view transfer_id,
+                                             std::optional<std::string_view> token,
+                                             std::uint64_t expected_size);
+
+}  // namespace kivo

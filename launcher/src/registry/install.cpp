@@ -1,0 +1,73 @@
+#include "kivo_app/install.hpp"
+
+#include "kivo/checks.hpp"
+#include "kivo/download.hpp"
+#include "kivo/library.hpp"
+#include "kivo_app/library_entries.hpp"
+
+namespace kivo::app {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view not_utf8 = "path contains invalid UTF-8 characters";
+
+json member_or_null(const json& document, const char* name) {
+    const auto found = document.find(name);
+    return found == document.end() ? json(nullptr) : *found;
+}
+
+}  // namespace
+
+Outcome<json> install(const RegistryClient& registry, const std::filesystem::path& data_directory,
+                      RecordStore& store, std::string_view project, std::string_view selector,
+                      bool pin) {
+    const auto native = KIVO_TRY(registry.native_release(project, selector));
+    const auto& release = native.release;
+    // The library is opened only afterwards, so its lock is not held through the download.
+    const auto archive = KIVO_TRY(download_native(
+        registry.agent(), registry.base_url(), release,
+        native.target ? std::optional<std::string_view>(*native.target) : std::nullopt));
+    const std::string_view channel = selector == "beta" ? "beta" : "stable";
+    const json version = member_or_null(native.document, "version");
+
+    std::string path;
+    {
+        auto library = KIVO_TRY(library::Library::open(registry.base_url()));
+        path = KIVO_TRY(library.activate(release, archive, channel, pin)).string();
+        const auto active = library.active(project);
+        if (active && json(active->version) != version) {
+            if (!utf8_ok(active->path))
+                return fail(std::string(not_utf8));
+            // Installed beside a pinned version, which stays the one played.
+            return json{{"project", std::string(project)},
+                        {"version", active->version},
+                        {"path", active->path},
+                        {"digest", active->digest},
+                        {"pinned", active->pinned},
+                        {"channel", active->channel ? json(*active->channel) : json(nullptr)},
+                        {"shared", true}};
+        }
+    }
+    if (!utf8_ok(path))
+        return fail(std::string(not_utf8));
+
+    const auto previous = KIVO_TRY(store.get(library_kind, project));
+    const json entry{{"project", std::string(project)},
+                     {"version", version},
+                     {"metadata", member_or_null(native.document, "metadata")},
+                     {"web", member_or_null(native.document, "web")},
+                     {"digest", release.digest},
+                     {"path", path},
+                     {"pinned", pin},
+                     {"channel", std::string(channel)},
+                     {"size", release.size},
+                     {"shared", true}};
+    KIVO_TRY(store.put(library_kind, project, entry));
+    if (previous)
+        KIVO_TRY(remove_older_layout(data_directory, store, *previous));
+    return entry;
+}
+
+}  // namespace kivo::app

@@ -1,0 +1,463 @@
+#include "kivo/cache.hpp"
+#include "kivo/digest.hpp"
+#include "kivo/download.hpp"
+#include "kivo/http.hpp"
+#include "kivo/part.hpp"
+
+#include "../support/http_server.hpp"
+#include "../support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using kivo::Error;
+using kivo::Release;
+using kivo::test::ScopedEnv;
+using kivo::test::TempDir;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view project = "copperleaf/drift-lane";
+constexpr std::string_view version = "1.0.0";
+constexpr std::string_view target = "macos-aarch64";
+
+std::string pattern(std::size_t size, char seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>(seed + i * 7 % 251);
+    return bytes;
+}
+
+Release release_of(std::string_view archive, std::optional<json> parts = std::nullopt) {
+    Release release;
+    release.schema = 1;
+    release.project = project;
+    release.version = version;
+    release.digest = kivo::digest(archive);
+    release.size = archive.size();
+    release.parts = std::move(parts);
+    return release;
+}
+
+json data_part(std::string_view bytes) {
+    return {{"digest", kivo::digest(bytes)}, {"size", bytes.size()}};
+}
+
+json inline_part(std::string_view bytes) {
+    json values = json::array();
+    for (const char c : bytes)
+        values.push_back(static_cast<unsigned char>(c));
+    return {{"inline", values}};
+}
+
+// A registry on loopback that serves one project's signing policy, artifact and parts, and
+// its receipts, with faults a test scripts per artifact or part, and records every request.
+class FaultyRegistry {
+  public:
+    struct Answer {
+        int status = 200;
+        std::string body;
+    };
+    struct Seen {
+        std::string method;
+        std::string path;
+        std::string target;  // the "target" query value
+        std::string part;    // the "part" query value
+        std::string transfer;
+        std::string authorization;
+        Clock::time_point at;
+    };
+
+    FaultyRegistry() {
+        auto record = [this](const httplib::Request& request) {
+            std::lock_guard lock(mutex_);
+            seen_.push_back({request.method, request.path, request.get_param_value("target"),
+                             request.get_param_value("part"),
+                             request.get_header_value("X-Kivo-Transfer"),
+                             request.get_header_value("Authorization"), Clock::now()});
+        };
+        loopback_.server.Get(
+            R"(/v2/copperleaf/drift-lane/signing)",
+            [this, record](const httplib::Request& request, httplib::Response& response) {
+                record(request);
+                response.set_content(R"({"delegation":null,"legacy":true})", "application/json");
+            });
+        loopback_.server.Get(
+            R"(/v1/copperleaf/drift-lane/artifact/1\.0\.0)",
+            [this, record](const httplib::Request& request, httplib::Response& response) {
+                record(request);
+                const Answer answer = next(request.get_param_value("part"));
+                response.status = answer.status;
+                response.set_content(answer.body, "application/octet-stream");
+            });
+        loopback_.server.Post(
+            R"(/v2/copperleaf/drift-lane/receipt)",
+            [this, record](const httplib::Request& request, httplib::Response& response) {
+                record(request);
+                std::this_thread::sleep_for(std::chrono::milliseconds(receipt_delay_ms.load()));
+                response.status = receipt_status;
+                response.set_content(R"({"verified":true})", "application/json");
+            });
+        loopback_.start();
+    }
+
+    [[nodiscard]] std::string base() const { return loopback_.base(); }
+
+    /// Serves `bytes` under their digest (as a part) or, with `whole`, as the archive.
+    void serve(std::string_view bytes, bool whole = false) {
+        std::lock_guard lock(mutex_);
+        blobs_[whole ? std::string() : kivo::digest(bytes)] = bytes;
+    }
+    /// Answers the archive (empty `part`) or a part with `answers` first, then as served.
+    void script(const std::string& part, std::vector<Answer> answers) {
+        std::lock_guard lock(mutex_);
+        script_[part] = std::deque<Answer>(answers.begin(), answers.end());
+    }
+
+    [[nodiscard]] std::vector<Seen> seen(std::string_view method = {},
+                                         std::string_view path_end = {}) const {
+        std::lock_guard lock(mutex_);
+        std::vector<Seen> matching;
+        for (const auto& request : seen_)
+            if ((method.empty() || request.method == method) && request.path.ends_with(path_end))
+                matching.push_back(request);
+        return matching;
+    }
+    [[nodiscard]] std::size_t fetches() const { return seen("GET", "/1.0.0").size(); }
+    [[nodiscard]] std::size_t receipts() const { return seen("POST").size(); }
+    [[nodiscard]] std::size_t policies() const { return seen("GET", "/signing").size(); }
+
+    std::atomic<int> receipt_status = 200;
+    std::atomic<int> receipt_delay_ms = 0;
+
+  private:
+    Answer next(const std::string& part) {
+        std::lock_guard lock(mutex_);
+        auto& queue = script_[part];
+        if (!queue.empty()) {
+            Answer answer = std::move(queue.front());
+            queue.pop_front();
+            return answer;
+        }
+        const auto blob = blobs_.find(part);
+        return blob == blobs_.end() ? Answer{404, "{}"} : Answer{200, blob->second};
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<Seen> seen_;
+    std::map<std::string, std::string> blobs_;
+    std::map<std::string, std::deque<Answer>> script_;
+    // Last, so that it stops before the state its handlers use goes away.
+    kivo::test::LoopbackServer loopback_;
+};
+
+class Download : public ::testing::Test {
+  protected:
+    TempDir home;
+    ScopedEnv home_env{"HOME", home.path().c_str()};
+    FaultyRegistry registry;
+    kivo::http::Agent agent;
+    std::string archive = pattern(40'000, 3);
+
+    kivo::Result<std::vector<std::uint8_t>>
+    download(const Release& release, std::optional<std::string_view> with_target = target,
+             std::optional<std::string_view> token = std::nullopt) {
+        return kivo::download_native_with_token(agent, registry.base(), release, with_target,
+                                                token);
+    }
+    static fs::path archives() { return *kivo::cache::root() / "archives"; }
+    static void put_in_cache(std::string_view name, std::string_view bytes) {
+        fs::create_directories(archives());
+        std::ofstream(archives() / name, std::ios::binary) << bytes;
+    }
+    static std::string cached(std::string_view name) {
+        std::ifstream in(archives() / name, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    static void expect_bytes(const kivo::Result<std::vector<std::uint8_t>>& result,
+                             std::string_view bytes) {
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        EXPECT_EQ(std::string(result->begin(), result->end()), bytes);
+    }
+    static void expect_error(const kivo::Result<std::vector<std::uint8_t>>& result,
+                             std::string_view message) {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().display(), message);
+    }
+};
+
+TEST_F(Download, FetchesTheWholeArchiveCachesItAndSendsOneReceiptWithTheTransferId) {
+    registry.serve(archive, true);
+    expect_bytes(download(release_of(archive), target, "secret-token"), archive);
+
+    EXPECT_EQ(cached(release_of(archive).digest), archive);
+    const auto requests = registry.seen();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_TRUE(requests[0].path.ends_with("/signing"));
+    EXPECT_EQ(requests[0].authorization, "") << "the policy is read without credentials";
+    EXPECT_EQ(requests[1].path, "/v1/copperleaf/drift-lane/artifact/1.0.0");
+    EXPECT_EQ(requests[1].target, target);
+    EXPECT_EQ(requests[1].authorization, "Bearer secret-token");
+    EXPECT_EQ(requests[2].path, "/v2/copperleaf/drift-lane/receipt");
+    const std::string id = requests[1].transfer;
+    ASSERT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(requests[2].transfer, id);
+
+    // Another call is another transfer.
+    fs::remove(archives() / release_of(archive).digest);
+    expect_bytes(download(release_of(archive), std::nullopt), archive);
+    const auto second = registry.seen("GET", "/1.0.0");
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_NE(second[1].transfer, id);
+    EXPECT_EQ(second[1].target, "") << "no target, no query";
+    EXPECT_EQ(second[1].authorization, "");
+}
+
+TEST_F(Download, ACachedArchiveIsServedWithoutFetchOrReceiptButThePolicyIsStillRead) {
+    put_in_cache(release_of(archive).digest, archive);
+    expect_bytes(download(release_of(archive)), archive);
+    EXPECT_EQ(registry.policies(), 1u);
+    EXPECT_EQ(registry.fetches(), 0u);
+    EXPECT_EQ(registry.receipts(), 0u);
+
+    // Without a registry to ask, the cached archive is not enough.
+    const auto offline =
+        kivo::download_native(agent, "http://127.0.0.1:1", release_of(archive), target);
+    ASSERT_FALSE(offline.has_value());
+    EXPECT_TRUE(offline.error().is<Error::Http>()) << offline.error().display();
+}
+
+TEST_F(Download, DamagedCacheEntriesAreFetchedAgainAndReplaced) {
+    const std::string name = release_of(archive).digest;
+    const std::string elsewhere = (home / "good-copy").string();
+    std::ofstream(elsewhere, std::ios::binary) << archive;
+    struct Damage {
+        const char* what;
+        std::function<void()> make;
+    };
+    const std::vector<Damage> damages = {
+        {"a directory", [&] { fs::create_directories(archives() / name / "inside"); }},
+        {"a symbolic link to the right bytes",
+         [&] {
+             fs::create_directories(archives());
+             fs::create_symlink(elsewhere, archives() / name);
+         }},
+        {"a shorter file", [&] { put_in_cache(name, archive.substr(1)); }},
+        {"a file of the right length and other bytes",
+         [&] { put_in_cache(name, pattern(40'000, 9)); }},
+    };
+    registry.serve(archive, true);
+    std::size_t fetches = 0;
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.what);
+        fs::remove_all(archives());
+        damage.make();
+        expect_bytes(download(release_of(archive)), archive);
+        EXPECT_EQ(registry.fetches(), ++fetches);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(archives() / name)));
+        EXPECT_EQ(cached(name), archive);
+    }
+    EXPECT_EQ(registry.receipts(), damages.size());
+}
+
+TEST_F(Download, MalformedReleasesAreRefusedBeforeAnyRequest) {
+    const std::string piece = pattern(100, 1);
+    struct Case {
+        const char* what;
+        std::function<void(Release&)> change;
+        std::string_view message;
+    };
+    const std::vector<Case> cases = {
+        {"an uppercase digest",
+         [](Release& r) {
+             for (char& c : r.digest)
+                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         },
+         "Invalid release artifact size or digest"},
+        {"a short digest", [](Release& r) { r.digest.pop_back(); },
+         "Invalid release artifact size or digest"},
+        {"a size of 64 MiB + 1", [](Release& r) { r.size = kivo::max_archive_size + 1; },
+         "Invalid release artifact size or digest"},
+        {"parts longer than the archive",
+         [&](Release& r) {
+             r.parts = json::array({data_part(archive), inline_part("x")});
+         },
+         "Invalid incremental manifest size"},
+        {"inline bytes longer than the archive",
+         [&](Release& r) { r.parts = json::array({inline_part(archive + "x")}); },
+         "Invalid incremental manifest size"},
+        {"a part with an uppercase digest",
+         [&](Release& r) {
+             json part = data_part(piece);
+             part["digest"] = std::string(64, 'A');
+             r.parts = json::array({part});
+         },
+         "Invalid release artifact size or digest"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        Release release = release_of(archive);
+        test.change(release);
+        const auto result = download(release);
+        expect_error(result, test.message);
+        EXPECT_TRUE(result.error().is<Error::Invalid>());
+    }
+    EXPECT_TRUE(registry.seen().empty());
+}
+
+TEST_F(Download, ACacheThatCannotBeCreatedIsAnIoErrorAndNothingIsFetched) {
+    fs::create_directories(archives().parent_path());
+    std::ofstream(archives()) << "in the way";
+    registry.serve(archive, true);
+    const auto result = download(release_of(archive));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().is<Error::Io>()) << result.error().display();
+    EXPECT_EQ(registry.fetches(), 0u);
+    EXPECT_EQ(registry.receipts(), 0u);
+}
+
+TEST_F(Download, AnArchiveOfExactly64MiBIsAccepted) {
+    const std::string largest(kivo::max_archive_size, 'k');
+    put_in_cache(kivo::digest(largest), largest);
+    expect_bytes(download(release_of(largest)), largest);
+}
+
+TEST_F(Download, ServerErrorsAreTriedAgainAfter250AndThen500Milliseconds) {
+    registry.serve(archive, true);
+    registry.script("", {{503, "busy"}, {503, "busy"}});
+    expect_bytes(download(release_of(archive)), archive);
+
+    const auto fetches = registry.seen("GET", "/1.0.0");
+    ASSERT_EQ(fetches.size(), 3u);
+    EXPECT_GE(fetches[1].at - fetches[0].at, std::chrono::milliseconds(250));
+    EXPECT_GE(fetches[2].at - fetches[1].at, std::chrono::milliseconds(500));
+    EXPECT_EQ(fetches[0].transfer, fetches[2].transfer);
+    EXPECT_EQ(registry.receipts(), 1u);
+}
+
+TEST_F(Download, OtherFailuresAreNotTriedAgainAndSendNoReceipt) {
+    const auto release = release_of(archive);
+    struct Case {
+        const char* what;
+        FaultyRegistry::Answer answer;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"not found", {404, "{}"}, "http status: 404"},
+        {"a body two bytes too long",
+         {200, archive + "xy"},
+         "the response body is larger than request limit: " + std::to_string(archive.size() + 1)},
+        {"a body one byte too long",
+         {200, archive + "x"},
+         "Downloaded artifact failed verification"},
+        {"three server errors", {500, ""}, "http status: 500"},
+    };
+    std::size_t fetches = 0;
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.what);
+        const bool retried = test.answer.status == 500;
+        registry.script("", {test.answer, test.answer, test.answer});
+        expect_error(download(release), test.message);
+        fetches += retried ? 3 : 1;
+        EXPECT_EQ(registry.fetches(), fetches);
+        EXPECT_FALSE(fs::exists(archives() / release.digest));
+    }
+    EXPECT_EQ(registry.receipts(), 0u);
+}
+
+TEST_F(Download, IncrementalArchivesJoinPartURLsToTheArchiveURL) {
+    const std::string first = archive.substr(0, 10'000);
+    const std::string head = archive.substr(10'000, 100);
+    const std::string second = archive.substr(10'100);
+    const json parts = json::array({data_part(first), inline_part(head), data_part(second)});
+    registry.serve(first);
+    registry.serve(second);
+
+    for (const auto with_target :
+         {std::optional<std::string_view>(target), std::optional<std::string_view>()}) {
+        SCOPED_TRACE(with_target ? "with a target" : "without a target");
+        fs::remove_all(archives());
+        const auto before = registry.fetches();
+        expect_bytes(download(release_of(archive, parts), with_target), archive);
+        const auto fetches = registry.seen("GET", "/1.0.0");
+        ASSERT_EQ(fetches.size(), before + 2);
+        EXPECT_EQ(fetches[before].part, kivo::digest(first));
+        EXPECT_EQ(fetches[before + 1].part, kivo::digest(second));
+        EXPECT_EQ(fetches[before].target, with_target.value_or(""));
+        EXPECT_EQ(cached(kivo::digest(first)), first);
+        EXPECT_EQ(cached(kivo::digest(second)), second);
+        EXPECT_EQ(cached(kivo::digest(archive)), archive);
+    }
+    EXPECT_EQ(registry.receipts(), 2u);
+}
+
+TEST_F(Download, CachedPartsAreNotFetchedAgainAndOnlyAFetchSendsAReceipt) {
+    const std::string first = archive.substr(0, 20'000);
+    const std::string second = archive.substr(20'000);
+    const json parts = json::array({data_part(first), data_part(second)});
+    registry.serve(first);
+    registry.serve(second);
+    put_in_cache(kivo::digest(first), first);
+    put_in_cache(kivo::digest(second), second);
+
+    expect_bytes(download(release_of(archive, parts)), archive);
+    EXPECT_EQ(registry.fetches(), 0u);
+    EXPECT_EQ(registry.receipts(), 0u);
+
+    // One part missing: it alone is fetched, and the receipt follows the verified archive.
+    fs::remove(archives() / kivo::digest(archive));
+    fs::remove(archives() / kivo::digest(second));
+    expect_bytes(download(release_of(archive, parts)), archive);
+    const auto requests = registry.seen();
+    ASSERT_EQ(registry.fetches(), 1u);
+    EXPECT_EQ(registry.seen("GET", "/1.0.0")[0].part, kivo::digest(second));
+    EXPECT_EQ(registry.receipts(), 1u);
+    EXPECT_EQ(requests.back().method, "POST");
+}
+
+TEST_F(Download, APartThatFailsVerificationIsNotCachedButEarlierPartsStay) {
+    const std::string first = archive.substr(0, 20'000);
+    const std::string second = archive.substr(20'000);
+    registry.serve(first);
+    registry.script(kivo::digest(second), {{200, pattern(second.size(), 8)}});
+    const json parts = json::array({data_part(first), data_part(second)});
+
+    expect_error(download(release_of(archive, parts)), "Downloaded artifact failed verification");
+    EXPECT_EQ(cached(kivo::digest(first)), first);
+    EXPECT_FALSE(fs::exists(archives() / kivo::digest(second)));
+    EXPECT_FALSE(fs::exists(archives() / kivo::digest(archive)));
+    EXPECT_EQ(registry.receipts(), 0u);
+}
+
+TEST_F(Download, AReceiptThatFailsOrStallsDoesNotFailTheDownload) {
+    registry.serve(archive, true);
+    registry.receipt_status = 503;
+    expect_bytes(download(release_of(archive)), archive);
+    EXPECT_EQ(registry.receipts(), 1u) << "a failed receipt is not sent again";
+
+    fs::remove(archives() / release_of(archive).digest);
+    registry.receipt_status = 200;
+    registry.receipt_delay_ms = 3000;
+    const auto start = Clock::now();
+    expect_bytes(download(release_of(archive)), archive);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2900));
+}
+
+}  // namespace
