@@ -420,11 +420,12 @@ TEST_F(Store, DetailsOfANativeGameOfferInstallForThisMachineAndEveryRelease) {
                    "picker.value = '1.1.0'; picker.dispatchEvent(new Event('change'));");
     page().wait_for("document.querySelector('#content .picker')?.value === '1.1.0'");
 
-    // A failing action leaves the view as it was and says why.
+    // Installing verifies, unpacks and starts the chosen release, then shows the library.
     page().click_button("Install & Play", "#content");
-    page().wait_for("document.querySelector('#notice').textContent.startsWith('Not available')");
-    EXPECT_FALSE(page().execute("return document.querySelector('#notice').hidden;").get<bool>());
-    EXPECT_EQ(page().execute("return document.querySelector('#content .picker').value;"), "1.1.0");
+    page().wait_for("document.querySelector('#notice').textContent === 'Game opened' && "
+                    "document.querySelector('#heading').textContent === 'Library' && "
+                    "document.querySelector('#content .grid')");
+    EXPECT_NE(text("#content .grid").find("1.1.0"), std::string::npos) << text("#content .grid");
 }
 
 TEST_F(Store, ALaterViewWinsOverDetailsStillOnTheirWay) {
