@@ -65,8 +65,35 @@ bundle=$(sed -n 's/.*"path":"\([^"]*\)".*/\1/p' <<<"$installed")
 sandbox="$work/launcher/example.kivo.launcher/sandbox/$(printf '%s' "$base" | sha256sum | cut -d' ' -f1)"
 [ -f "$sandbox/launcher.sqlite3" ] || fail "the install did not use the sandbox store"
 [ -n "$(ls "$work/home/.cache/example.kivo.cli/archives")" ] || fail "nothing in the archive cache"
+roots="$work/home/.cache/example.kivo.cli/trusted-roots"
+[ -n "$(ls "$roots")" ] || fail "the sample's root was not pinned"
+browse '{"op":"play_local","project":"copperleaf/drift-lane"}' >/dev/null || fail "play_local failed"
 beta=$(install copperleaf/drift-lane beta)
 [[ "$beta" == '{"channel":"beta",'*'"version":"1.1.0",'* ]] || fail "launcher install beta: $beta"
+
+# The update fetched only the parts 1.1.0 does not share with 1.0.0, as the registry counts it.
+parts() {
+    curl -fsS "$base/v2/copperleaf/drift-lane/release/$1" |
+        grep -o '"digest":"[0-9a-f]*","size":[0-9]*' | sort -u
+}
+parts 1.0.0 >"$work/parts-old"
+changed=0
+while IFS= read -r part; do
+    changed=$((changed + ${part##*:}))
+done < <(parts 1.1.0 | comm -23 - "$work/parts-old")
+[ "$changed" -gt 0 ] || fail "the sample's two versions share every part"
+key=$(sed -n 's/.*"copperleaf":"\([0-9a-f]*\)".*/\1/p' "$data/seed-publishers.json")
+analytics=$(curl -fsS -H "Authorization: Bearer $key" "$base/v2/copperleaf/drift-lane/analytics")
+served=$(sed -n 's/.*{"bytes":\([0-9]*\),[^}]*"version":"1.1.0"}.*/\1/p' <<<"$analytics")
+[ "$served" = "$changed" ] || fail "the update served ${served:-no} bytes, changed parts are $changed: $analytics"
+
+browse '{"op":"pin","project":"copperleaf/drift-lane","pin":true}' >/dev/null || fail "pin failed"
+library=$(browse '{"op":"library"}')
+[[ "$library" == '[{"channel":"beta",'*'"pinned":true,'*'"version":"1.1.0"'* ]] || fail "not pinned: $library"
+browse '{"op":"uninstall","project":"copperleaf/drift-lane","version":"1.1.0"}' >/dev/null ||
+    fail "uninstall failed"
+library=$(browse '{"op":"library"}')
+[[ "$library" != *'"version":"1.1.0"'* ]] || fail "still listed after uninstall: $library"
 if install fernhill/kestrel stable >/dev/null 2>"$work/err"; then
     fail "a web game installed as a native one"
 fi
