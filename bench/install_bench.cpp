@@ -1,0 +1,259 @@
+// Digest, install and tree checksum next to the system tools on the same data:
+//   * SHA-256 of a 64 MiB buffer next to `sha256sum` of the same bytes in a file;
+//   * installing a gzip-compressed tar of many files in one Game.app bundle (about 64 MiB
+//     compressed) next to `tar xzf` of it into a fresh directory;
+//   * the tree checksum of a large tree (128 MiB by default; `--tree-mib=N` or
+//     KIVO_BENCH_TREE_MIB raises it, up to 511) next to `find | xargs sha256sum`.
+// Ratios (x_…) above 1 mean we are faster than the tool.
+#include "../tests/support/app_archive.hpp"
+
+#include "kivo/digest.hpp"
+#include "kivo/gzip.hpp"
+#include "kivo/launch.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+
+constexpr std::size_t mib = 1 << 20;
+constexpr std::size_t digest_bytes = 64 * mib;
+constexpr std::size_t install_files = 512;
+constexpr std::size_t install_file_size = 144 * 1024;  // 72 MiB of files, ~64 MiB gzipped
+constexpr std::size_t tree_file_size = 256 * 1024;
+
+std::size_t tree_mib = 128;
+
+/// Mostly noise with a run of text every eighth 4 KiB page: compresses like shipped assets.
+Bytes content(std::size_t size, std::uint64_t seed) {
+    Bytes out(size);
+    std::uint64_t x = (seed + 1) * 0x9e3779b97f4a7c15ULL;
+    for (std::size_t at = 0; at < out.size(); at += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        const std::uint64_t word = (at / 4096) % 8 == 0 ? 0x2065756c61762061ULL : x;  // "a value "
+        std::memcpy(out.data() + at, &word, std::min<std::size_t>(8, out.size() - at));
+    }
+    return out;
+}
+
+void write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+/// The path in single quotes for the shell (our temporary paths hold no quotes).
+std::string quoted(const fs::path& path) {
+    std::string out(1, '\'');
+    out.append(path.native());
+    out.push_back('\'');
+    return out;
+}
+
+struct Fixture {
+    fs::path dir;
+    Bytes buffer;
+    fs::path buffer_path;
+    std::size_t tar_bytes = 0;
+    Bytes package;
+    fs::path package_path;
+    fs::path tree;
+    std::size_t tree_bytes = 0;
+    std::size_t tree_files = 0;
+
+    Fixture() {
+        std::string pattern = (fs::temp_directory_path() / "kivo-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            std::abort();
+        dir = pattern;
+
+        buffer = content(digest_bytes, 7);
+        buffer_path = dir / "buffer.bin";
+        write_file(buffer_path, buffer);
+
+        auto tar = kivo::test::game_bundle();
+        tar.directory("Game.app/Contents/Resources/");
+        for (std::size_t i = 0; i < install_files; ++i) {
+            const auto data = content(install_file_size, i);
+            tar.file("Game.app/Contents/Resources/asset" + std::to_string(i),
+                     std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+        }
+        const auto raw = tar.finish();
+        tar_bytes = raw.size();
+        package = *kivo::gzip::compress(raw, 6);
+        package_path = dir / "package.tar.gz";
+        write_file(package_path, package);
+
+        // Files spread over directories, as an installed game's tree is.
+        tree = dir / "tree";
+        tree_files = tree_mib * mib / tree_file_size;
+        for (std::size_t i = 0; i < tree_files; ++i) {
+            const auto sub = tree / ("dir" + std::to_string(i / 64));
+            fs::create_directories(sub);
+            const auto data = content(tree_file_size, 1000 + i);
+            write_file(sub / ("file" + std::to_string(i)), data);
+            tree_bytes += data.size();
+        }
+    }
+    ~Fixture() {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+/// Seconds `command` takes, best of three; `setup` runs untimed before each run.
+double tool_seconds(const std::string& command, const std::string& setup = {}) {
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        if (!setup.empty() && std::system(setup.c_str()) != 0)
+            return 0;
+        const auto start = std::chrono::steady_clock::now();
+        if (std::system(command.c_str()) != 0)
+            return 0;
+        best = std::min(
+            best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+}
+
+/// The last ratio of each benchmark, printed as a summary once all have run.
+std::map<std::string, std::string> summary;
+
+/// Reports tool time over our time per run: a rate counter divides by the time we took.
+void report_ratio(benchmark::State& state, double tool, const char* name, double ours) {
+    state.counters[name] = benchmark::Counter(tool * static_cast<double>(state.iterations()),
+                                              benchmark::Counter::kIsRate);
+    char line[160];
+    std::snprintf(line, sizeof line, "%-16s ours %8.1f ms  tool %8.1f ms  ratio %5.2fx", name,
+                  ours * 1e3, tool * 1e3, ours > 0 ? tool / ours : 0.0);
+    summary[name] = line;
+}
+
+/// Seconds since `start`.
+double since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_Digest(benchmark::State& state) {
+    auto& f = fixture();
+    double ours = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto sum = kivo::digest(f.buffer);
+        benchmark::DoNotOptimize(sum);
+        ours += since(start);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.buffer.size()));
+    report_ratio(state, tool_seconds("sha256sum " + quoted(f.buffer_path) + " > /dev/null"),
+                 "x_sha256sum", ours / static_cast<double>(state.iterations()));
+}
+
+void BM_Install(benchmark::State& state) {
+    auto& f = fixture();
+    std::size_t run = 0;
+    double ours = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto target = f.dir / ("install" + std::to_string(run++));
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        auto bundle = kivo::launch::install(f.package, target);
+        ours += since(start);
+        if (!bundle) {
+            state.SkipWithError("install failed");
+            break;
+        }
+        state.PauseTiming();
+        fs::remove_all(target);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.tar_bytes));
+    state.counters["archive_bytes"] = static_cast<double>(f.package.size());
+    state.counters["tar_bytes"] = static_cast<double>(f.tar_bytes);
+    const auto out = f.dir / "tar-out";
+    report_ratio(state,
+                 tool_seconds("tar xzf " + quoted(f.package_path) + " -C " + quoted(out),
+                              "rm -rf " + quoted(out) + " && mkdir " + quoted(out)),
+                 "x_tar_xzf", ours / static_cast<double>(state.iterations()));
+    fs::remove_all(out);
+}
+
+void BM_TreeChecksum(benchmark::State& state) {
+    auto& f = fixture();
+    double ours = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto sum = kivo::launch::app_tree_checksum(f.tree);
+        ours += since(start);
+        if (!sum) {
+            state.SkipWithError("tree checksum failed");
+            break;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.tree_bytes));
+    state.counters["tree_files"] = static_cast<double>(f.tree_files);
+    report_ratio(state,
+                 tool_seconds("find " + quoted(f.tree) +
+                              " -type f -print0 | xargs -0 sha256sum > /dev/null"),
+                 "x_find_sha256sum", ours / static_cast<double>(state.iterations()));
+}
+
+BENCHMARK(BM_Digest)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Install)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TreeChecksum)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// Takes `--tree-mib=N` out of the arguments, else KIVO_BENCH_TREE_MIB; the tree must stay
+/// under the checksum's 512 MiB limit.
+void read_tree_size(int& argc, char** argv) {
+    if (const char* env = std::getenv("KIVO_BENCH_TREE_MIB"))
+        tree_mib = std::strtoul(env, nullptr, 10);
+    constexpr std::string_view flag = "--tree-mib=";
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.starts_with(flag))
+            tree_mib = std::strtoul(argv[i] + flag.size(), nullptr, 10);
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    tree_mib = std::clamp<std::size_t>(tree_mib, 1, 511);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    read_tree_size(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    std::printf("\nTool time over ours (above 1x: we are faster):\n");
+    for (const auto& [name, line] : summary)
+        std::printf("  %s\n", line.c_str());
+    benchmark::Shutdown();
+    return 0;
+}
