@@ -25,7 +25,7 @@ using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 
 constexpr std::size_t file_count = 100;
-constexpr std::size_t file_size = 1 << 20; // 100 files of 1 MiB
+constexpr std::size_t file_size = 1 << 20;  // 100 files of 1 MiB
 
 /// Half noise, half text: compresses about as well as a game's files.
 Bytes content(std::size_t index, std::uint64_t salt) {
@@ -35,7 +35,7 @@ Bytes content(std::size_t index, std::uint64_t salt) {
         x ^= x << 13;
         x ^= x >> 7;
         x ^= x << 17;
-        std::uint64_t word = (at / 4096) % 2 ? x : 0x2065756c61762061ULL; // "a value "
+        std::uint64_t word = (at / 4096) % 2 ? x : 0x2065756c61762061ULL;  // "a value "
         std::memcpy(out.data() + at, &word, std::min<std::size_t>(8, out.size() - at));
     }
     return out;
@@ -214,6 +214,6 @@ BENCHMARK(BM_TarRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GunzipAndReadTar)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SplitArchive)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

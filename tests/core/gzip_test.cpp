@@ -141,4 +141,4 @@ TEST(Gzip, Crc32MatchesTheCheckValue) {
     EXPECT_EQ(gzip::crc32({}), 0u);
 }
 
-} // namespace
+}  // namespace

@@ -211,7 +211,7 @@ TEST(SplitArchive, CuttingIsReproducibleAndAChangeTouchesOnlyItsChunks) {
         return write_package(dir, tar, name);
     };
     const auto original = package(big, "a.tar.gz");
-    big[9 * MiB + 5] ^= 0x40; // in the second chunk of the big file
+    big[9 * MiB + 5] ^= 0x40;  // in the second chunk of the big file
     const auto changed = package(big, "b.tar.gz");
 
     Store first, again, update;
@@ -285,7 +285,7 @@ TEST(SplitArchive, EnforcesEveryLimitWithItsMessage) {
         const char* name;
         std::function<std::filesystem::path()> package;
         bool incremental;
-        std::string error; // empty: succeeds
+        std::string error;  // empty: succeeds
     } cases[] = {
         {"empty package, incremental", [&] { return raw({}); }, true,
          "Native packages must contain at least one byte"},
@@ -418,4 +418,4 @@ TEST(PartJson, WritesCompactlyInDeclaredOrder) {
     EXPECT_EQ(*kivo::decode_parts(nlohmann::json(parts)), parts);
 }
 
-} // namespace
+}  // namespace

@@ -49,7 +49,8 @@ std::string repeat(char c, std::size_t n) {
 }
 
 TEST(TarReader, ReadsWhatTheSystemTarWritesInEachFormat) {
-    const std::string medium = repeat('a', 90) + "/" + repeat('b', 90) + ".txt"; // needs the prefix
+    const std::string medium =
+        repeat('a', 90) + "/" + repeat('b', 90) + ".txt";  // needs the prefix
     const std::string longest = repeat('c', 120) + "/" + repeat('d', 150) + "/" + repeat('e', 60);
     const std::string long_target = repeat('t', 150);
     for (const std::string format : {"ustar", "gnu", "posix"}) {
@@ -76,7 +77,7 @@ TEST(TarReader, ReadsWhatTheSystemTarWritesInEachFormat) {
         std::map<std::string, Entry> by_path;
         for (const auto& entry : listing.entries)
             by_path[entry.path] = entry;
-        EXPECT_EQ(by_path.size(), format == "ustar" ? 7u : 11u); // "./" and parent folders too
+        EXPECT_EQ(by_path.size(), format == "ustar" ? 7u : 11u);  // "./" and parent folders too
         for (const auto& [path, entry] : by_path) {
             SCOPED_TRACE(path);
             ASSERT_TRUE(path.starts_with("./"));
@@ -305,4 +306,4 @@ TEST(TarReader, SurvivesRandomDamageWithoutReadingOutOfBounds) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -119,7 +119,7 @@ std::size_t announced_size(std::span<const std::uint8_t> data) {
            std::size_t{end[-1]} << 24;
 }
 
-} // namespace
+}  // namespace
 
 Result<Inflated> decompress(std::span<const std::uint8_t> data, std::size_t cap) {
     Inflater inflater;
@@ -231,7 +231,7 @@ Result<Deflated> deflate_sync(std::span<const std::uint8_t> bytes, int level,
         consumed += in_before - z.avail_in;
         produced += out_before - z.avail_out;
         if (code == Z_BUF_ERROR)
-            break; // no room left to make progress
+            break;  // no room left to make progress
         if (code != Z_OK)
             return std::unexpected(Error::message("deflate failed: " + zlib_text(z, code)));
         // Room left after a sync flush means the flush is complete.
@@ -255,4 +255,4 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
     return static_cast<std::uint32_t>(value);
 }
 
-} // namespace kivo::gzip
+}  // namespace kivo::gzip

@@ -95,7 +95,7 @@ Result<Archive> cut(std::span<const std::uint8_t> package, const Upload& upload)
     return Archive{std::move(stored.digest), stored.size, std::move(out.parts())};
 }
 
-} // namespace
+}  // namespace
 
 Result<std::vector<std::uint8_t>> fragment(std::span<const std::uint8_t> bytes) {
     const std::size_t n = bytes.size();
@@ -119,4 +119,4 @@ Result<Archive> split_archive(const std::filesystem::path& package, bool increme
     return cut(bytes, upload);
 }
 
-} // namespace kivo::incremental
+}  // namespace kivo::incremental

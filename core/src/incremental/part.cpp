@@ -64,7 +64,7 @@ void read(const Json& json, Part& part) {
         &json);
 }
 
-} // namespace
+}  // namespace
 
 void to_json(nlohmann::json& json, const Part& part) {
     write(json, part);
@@ -90,4 +90,4 @@ Result<std::vector<Part>> decode_parts(const nlohmann::json& json) {
     }
 }
 
-} // namespace kivo
+}  // namespace kivo

@@ -48,4 +48,4 @@ Result<std::vector<std::uint8_t>> package_bytes(const std::filesystem::path& pat
     return bytes;
 }
 
-} // namespace kivo::publish
+}  // namespace kivo::publish

@@ -179,7 +179,7 @@ Result<void> apply_pax(std::string_view records, bool global, std::uint64_t offs
     return {};
 }
 
-} // namespace
+}  // namespace
 
 Error Reader::fail(Error error) {
     failure_ = error;
@@ -322,4 +322,4 @@ Result<std::optional<Entry>> Reader::read_entry() {
     }
 }
 
-} // namespace kivo::tar
+}  // namespace kivo::tar
