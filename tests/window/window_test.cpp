@@ -466,13 +466,15 @@ TEST_F(Store, PlayOnWebOpensAGameWindowThatCannotReachTheLauncher) {
               "refused");
     // Navigation stays on the web.
     for (const char* away : {"file:///etc/passwd", "kivo://localhost/index.html"}) {
-        page().execute("location.href = arguments[0];", {away});
+        page().execute("const to = arguments[0]; setTimeout(() => { location.href = to; }, 0);",
+                       {away});
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         EXPECT_EQ(page().execute("return location.href;"),
                   Desktop::store_url + "/games/fernhill/kestrel/1.0.0/")
             << away;
     }
-    page().execute("location.href = 'about:blank';");
+    // Navigate after the script has answered, or the driver loses its reply to the unload.
+    page().execute("setTimeout(() => { location.href = 'about:blank'; }, 0);");
     page().wait_for("location.href === 'about:blank'");
     page().switch_to(main);
 }
