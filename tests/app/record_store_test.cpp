@@ -1,3 +1,4 @@
+#include "../support/process.hpp"
 #include "../support/temp_dir.hpp"
 #include "kivo_app/recipe.hpp"
 #include "kivo_app/record_store.hpp"
@@ -176,37 +177,12 @@ TEST(Recipes, ADirectoryThatIsNotUtf8CannotBeStored) {
     EXPECT_EQ(*list_recipes(store), json::array());
 }
 
-// Starts `flock` from util-linux as a second process holding the lock file.
-pid_t hold_lock_in_other_process(const std::filesystem::path& file) {
-    std::string path = file.string();
-    // -o keeps the lock with flock itself, so killing it frees the lock at once.
-    const char* argv[] = {"flock", "-o", "-x", path.c_str(), "sleep", "60", nullptr};
-    // Its own process group, so the sleep it starts goes with it.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawnp(&pid, "flock", nullptr, &attributes, const_cast<char**>(argv), environ),
-              0);
-    posix_spawnattr_destroy(&attributes);
-    // Wait until it holds the lock.
-    while (true) {
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-        ::close(fd);
-        if (!free)
-            return pid;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
 TEST(LibraryLock, WaitsForAnotherProcessAndHoldsAgainstIt) {
     TempDir dir;
-    const pid_t other = hold_lock_in_other_process(dir / "library.lock");
+    kivo::test::OtherProcessLock other(dir / "library.lock");
     auto waiting = std::async(std::launch::async, [&] { return lock_library(dir.path()); });
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-    ::kill(-other, SIGKILL);
-    ::waitpid(other, nullptr, 0);
+    other.release();
     auto lock = waiting.get();
     ASSERT_TRUE(lock) << lock.error().render();
 
