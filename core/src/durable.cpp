@@ -16,10 +16,11 @@ Error too_many() {
 
 }  // namespace
 
-Result<TempFile> create_temp_file(const std::filesystem::path& directory, std::string_view prefix) {
+Result<TempFile> create_temp_file(const std::filesystem::path& directory, std::string_view prefix,
+                                  mode_t mode) {
     for (int attempt = 0; attempt < max_tries; ++attempt) {
         auto path = directory / (std::string(prefix) + KIVO_TRY(sys::random_alphanumeric(6)));
-        auto fd = sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+        auto fd = sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
         if (fd)
             return TempFile{std::move(*fd), std::move(path)};
         if (fd.error().os_code() != EEXIST)
@@ -41,8 +42,8 @@ Result<std::filesystem::path> create_temp_directory(const std::filesystem::path&
 }
 
 Result<void> replace_file(const std::filesystem::path& directory, std::string_view name,
-                          std::string_view bytes) {
-    auto temp = KIVO_TRY(create_temp_file(directory));
+                          std::string_view bytes, mode_t mode) {
+    auto temp = KIVO_TRY(create_temp_file(directory, ".tmp", mode));
     RemoveGuard cleanup(temp.path);
     KIVO_TRY(sys::write_all(temp.fd, bytes));
     KIVO_TRY(sys::fsync(temp.fd));

@@ -1,6 +1,7 @@
 #include "kivo_devregistry/seed.hpp"
 
 #include "kivo/digest.hpp"
+#include "kivo/durable.hpp"
 #include "kivo/gzip.hpp"
 #include "kivo/incremental.hpp"
 #include "kivo/json.hpp"
@@ -228,17 +229,8 @@ Result<void> seed_drift_lane(SamplePublisher& publisher, const std::filesystem::
 
 // The seeded publisher keys, readable by the owner only.
 Result<void> write_keys(const std::filesystem::path& file, const json& keys) {
-    const auto text = KIVO_TRY(dump_json(keys));
-    const auto temporary = file.string() + ".tmp" + KIVO_TRY(sys::random_alphanumeric(6));
-    auto fd = KIVO_TRY(sys::open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600));
-    auto written = sys::write_all(fd, text);
-    if (written)
-        written = sys::fsync(fd);
-    if (written)
-        written = sys::rename(temporary, file);
-    if (!written)
-        ::unlink(temporary.c_str());
-    return written;
+    return durable::replace_file(file.parent_path(), file.filename().string(),
+                                 KIVO_TRY(dump_json(keys)), 0600);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "kivo_devregistry/store.hpp"
 
 #include "kivo/digest.hpp"
+#include "kivo/durable.hpp"
 #include "kivo/sys.hpp"
 
 #include <sqlite3.h>
@@ -224,18 +225,7 @@ Result<void> Store::write_blob(std::string_view digest, std::string_view bytes) 
         if (stored && kivo::digest(*stored) == digest)
             return {};
     }
-    const auto temporary = blobs_ / (".tmp" + KIVO_TRY(sys::random_alphanumeric(12)));
-    auto fd = KIVO_TRY(sys::open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600));
-    auto written = sys::write_all(fd, bytes);
-    if (written)
-        written = sys::fsync(fd);
-    if (written)
-        written = sys::rename(temporary, final_path);
-    if (!written) {
-        ::unlink(temporary.c_str());
-        return written;
-    }
-    return sys::fsync_directory(blobs_);
+    return durable::replace_file(blobs_, digest, bytes, 0600);
 }
 
 Result<void> Store::own_blob(std::string_view name, std::string_view digest, std::uint64_t size) {

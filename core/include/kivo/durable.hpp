@@ -18,20 +18,23 @@ struct TempFile {
     std::filesystem::path path;
 };
 
-/// Creates `directory`/`prefix` + 6 random alphanumeric characters as a new file (mode 0666
+/// Creates `directory`/`prefix` + 6 random alphanumeric characters as a new file (`mode`
 /// before the umask). Gives up with the `Io` error "too many temporary files exist" after
 /// 65,536 names that were taken.
 [[nodiscard]] Result<TempFile> create_temp_file(const std::filesystem::path& directory,
-                                                std::string_view prefix = ".tmp");
+                                                std::string_view prefix = ".tmp",
+                                                mode_t mode = 0666);
 
 /// The same for a new directory (mode 0777 before the umask).
 [[nodiscard]] Result<std::filesystem::path>
 create_temp_directory(const std::filesystem::path& directory, std::string_view prefix);
 
-/// Replaces `directory`/`name` with `bytes` as described above. On failure the temporary
+/// Replaces `directory`/`name` with `bytes` as described above, the new file created with
+/// `mode` before the umask (0600 keeps a secret owner-only). On failure the temporary
 /// file is removed and the old content stays.
 [[nodiscard]] Result<void> replace_file(const std::filesystem::path& directory,
-                                        std::string_view name, std::string_view bytes);
+                                        std::string_view name, std::string_view bytes,
+                                        mode_t mode = 0666);
 
 /// Removes a path and everything under it when dropped, unless released first.
 class RemoveGuard {
