@@ -703,8 +703,8 @@ TEST_F(Store, PlayStartsTheInstalledGameAndReportsADamagedOne) {
     EXPECT_TRUE(page().execute("return document.querySelector('#notice').hidden;").get<bool>());
 
     // The tree is checked before every start; the failure shows and the view stays.
-    const std::filesystem::path app =
-        headless_answer(R"({"op":"library"})").at(0).at("path").get<std::string>();
+    const auto entry = headless_answer(R"({"op":"library"})").at(0);
+    const std::filesystem::path app = entry.at("path").get<std::string>();
     std::ofstream(app / "Contents" / "Resources" / "track.txt", std::ios::app) << "a shortcut\n";
     press("Play", "#content .card");
     EXPECT_EQ(text("#notice"), "Invalid or damaged installation; reinstall the game");
@@ -715,6 +715,16 @@ TEST_F(Store, PlayStartsTheInstalledGameAndReportsADamagedOne) {
     EXPECT_EQ(text("#notice"), "Installed");
     press("Play", "#content .card");
     EXPECT_EQ(text("#notice"), "Installed");
+
+    // An installation gone altogether fails the listing: the view offers to try again.
+    for (const auto& library : std::filesystem::directory_iterator(cache_root() / "libraries"))
+        std::filesystem::remove_all(library.path() / "installs" /
+                                    entry.at("digest").get<std::string>());
+    page().click_button("Refresh", ".header");
+    page().wait_for("document.querySelector('#content .failure p')");
+    EXPECT_NE(text("#content .failure p").find("No such file or directory"), std::string::npos)
+        << text("#content .failure p");
+    EXPECT_EQ(buttons(), std::vector<std::string>{"Try again"});
 }
 
 TEST_F(Store, UninstallAsksFirstAndOnlyItsRemoveButtonRemoves) {
