@@ -66,6 +66,10 @@ function showNotice(text) {
 function actionButton(label, handler, style) {
   const button = el("button", { type: "button", className: style }, label);
   button.addEventListener("click", async () => {
+    // Disabling the button takes the keyboard focus away from it, and a dialog closed
+    // meanwhile cannot hand it back, so the focus returns here unless it went somewhere
+    // that is still on screen.
+    const focused = document.activeElement === button;
     button.disabled = true;
     try {
       await handler();
@@ -73,6 +77,9 @@ function actionButton(label, handler, style) {
       showNotice(failure);
     } finally {
       button.disabled = false;
+      const now = document.activeElement;
+      const lost = now === null || now === document.body || now.getClientRects().length === 0;
+      if (focused && lost && button.isConnected) button.focus();
     }
   });
   return button;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -165,7 +166,15 @@ class Session {
         const auto until = std::chrono::steady_clock::now() + timeout;
         json value;
         while (true) {
-            value = execute("return " + expression + ";");
+            try {
+                value = execute("return " + expression + ";");
+            } catch (const WebDriverError& error) {
+                // A poll that meets a navigation loses its reply; the next one asks the new page.
+                if (std::string_view(error.what()).find("before the unload event") ==
+                    std::string_view::npos)
+                    throw;
+                value = nullptr;
+            }
             const bool truthy = !(value.is_null() || value == false || value == 0 || value == "");
             if (truthy)
                 return value;
@@ -201,6 +210,8 @@ class Session {
         if (window_handles().size() < count)
             throw WebDriverError("the window did not open");
     }
+    /// Closes the current window; switch to another one afterwards.
+    void close_window() { command("DELETE", path("/window"), nullptr); }
     std::string title() { return command("GET", path("/title"), nullptr).get<std::string>(); }
     json window_rect() { return command("GET", path("/window/rect"), nullptr); }
     /// The window's picture as PNG bytes.

@@ -68,16 +68,20 @@ std::filesystem::path data_home() {
     return std::getenv("XDG_DATA_HOME");
 }
 
+std::filesystem::path cache_root() {
+    return std::filesystem::path(std::getenv("HOME")) / ".cache" / "example.kivo.cli";
+}
+
 // Runs one headless action against the same data directory as the window.
 void headless(const std::string& action) {
     const std::string command = "'" + launcher + "' action '" + action + "' >/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0) << action;
 }
 
-// Runs `command` through the shell; its output (stdout and stderr) and exit status.
-std::pair<std::string, int> run_shell(const std::string& command) {
+// Runs `command` through the shell; its standard output and exit status.
+std::pair<std::string, int> output_of(const std::string& command) {
     std::string output;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr)
         return {"popen failed", -1};
     char buffer[512];
@@ -85,6 +89,28 @@ std::pair<std::string, int> run_shell(const std::string& command) {
         output += buffer;
     const int status = ::pclose(pipe);
     return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// Runs `command` through the shell; its output (stdout and stderr) and exit status.
+std::pair<std::string, int> run_shell(const std::string& command) {
+    return output_of(command + " 2>&1");
+}
+
+// The result of one headless action against the same data directory as the window.
+json headless_answer(const std::string& action) {
+    const auto [output, status] =
+        output_of("'" + launcher + "' action '" + action + "' 2>/dev/null");
+    if (status != 0)
+        throw std::runtime_error("headless " + action + " failed");
+    return json::parse(output);
+}
+
+// Presses a key on the real keyboard of the X server, in the launcher window. WebDriver's
+// own key input is not supported by this WebKitGTK build.
+void press_key(const std::string& key) {
+    const auto [output, status] = run_shell(
+        "timeout 5 xdotool search --onlyvisible --name '^Kivo$' windowfocus --sync key " + key);
+    ASSERT_EQ(status, 0) << output;
 }
 
 TEST(StartUp, AnUnusableDataDirectoryStopsTheWindowWithItsText) {
@@ -105,7 +131,10 @@ class Window : public ::testing::Test {
         // The launcher inherits the driver's environment.
         ::setenv("KIVO_LAUNCHER_REGISTRY", url.c_str(), 1);
         ::setenv("KIVO_LAUNCHER_SITE", url.c_str(), 1);
+        // Each test starts with an empty library: the record store lives in the data
+        // directory, the installed games in the cache.
         std::filesystem::remove_all(data_home());
+        std::filesystem::remove_all(cache_root());
         const int port = kivo::test::free_port();
         driver_ = Child({"WebKitWebDriver", "--port=" + std::to_string(port)});
         httplib::Client client("127.0.0.1", port);
@@ -159,7 +188,88 @@ class Window : public ::testing::Test {
 class Store : public Window {
   protected:
     std::string registry() override { return Desktop::store_url; }
+
+    // The Library view's cards, each as [title, small text, [button labels]].
+    json cards() {
+        return page().execute("return [...document.querySelectorAll('#content .grid .card')]"
+                              ".map(c => [c.querySelector('h3').textContent,"
+                              " c.querySelector('.small').textContent,"
+                              " [...c.querySelectorAll('button')].map(b => b.textContent)]);");
+    }
+
+    // Starts counting how often a view is drawn into the content area.
+    void count_draws() {
+        page().execute(R"js(
+            window.__draws = 0;
+            window.__drawn?.disconnect();
+            window.__drawn = new MutationObserver(records => {
+                for (const record of records)
+                    for (const node of record.addedNodes)
+                        if (node.matches?.('.grid, .empty')) window.__draws++;
+            });
+            window.__drawn.observe(document.querySelector('#content'), {childList: true});
+        )js");
+    }
+    // Waits until the Library view has been drawn twice since `count_draws`: once from the
+    // listing and once more with the background catalogue, so its update buttons are final.
+    void wait_for_library() {
+        page().wait_for("window.__draws >= 2 && "
+                        "document.querySelector('#heading').textContent === 'Library'");
+    }
+    void click_then_library(const std::string& label, const std::string& scope) {
+        count_draws();
+        page().click_button(label, scope);
+        wait_for_library();
+    }
+
+    // Clicks an action button that leaves the view in place and waits for its action to end.
+    void press(const std::string& label, const std::string& scope) {
+        page().click_button(label, scope);
+        page().execute("window.__pressed = [...document.querySelectorAll(arguments[0])]"
+                       ".find(b => b.textContent === arguments[1]);",
+                       {scope + " button", label});
+        page().wait_for("!window.__pressed.disabled");
+    }
+
+    // Opens the confirmation of `label` in `scope`; its [title, body, accept label].
+    json confirmation(const std::string& label, const std::string& scope) {
+        page().click_button(label, scope);
+        page().wait_for("document.querySelector('#dialog').open");
+        return page().execute("return ['#dialog-title', '#dialog-body', '#dialog-accept']"
+                              ".map(s => document.querySelector(s).textContent);");
+    }
+
+    // Clicks "Play on Web" in `scope` and returns the address of the game window it opens,
+    // which it then closes again.
+    std::string play_on_web(const std::string& scope) {
+        const auto main = page().window_handle();
+        press("Play on Web", scope);
+        page().wait_for_windows(2);
+        for (const auto& handle : page().window_handles())
+            if (handle != main)
+                page().switch_to(handle);
+        page().wait_for("document.readyState === 'complete'");
+        const auto address = page().execute("return location.href;").get<std::string>();
+        page().close_window();
+        page().switch_to(main);
+        return address;
+    }
 };
+
+const char* const install_drift_lane =
+    R"({"op":"install","project":"copperleaf/drift-lane","version":"stable","pin":false})";
+
+// Moves the development registry's stable channel of Drift Lane, as its publisher would.
+void set_drift_lane_stable(const std::string& version) {
+    std::ifstream keys(std::filesystem::path(std::getenv("HOME")) / "registry" /
+                       "seed-publishers.json");
+    const auto token = json::parse(keys).at("copperleaf").get<std::string>();
+    httplib::Client client(Desktop::store_url);
+    const auto answer = client.Put("/v1/copperleaf/drift-lane/rollback/" + version,
+                                   {{"Authorization", "Bearer " + token}}, "", "text/plain");
+    if (!answer || answer->status != 200)
+        throw std::runtime_error("cannot move the stable channel to " + version);
+}
 
 TEST_F(Window, OpensAsKivoAt1060By740AndRendersThePage) {
     EXPECT_EQ(page().title(), "Kivo");
@@ -347,6 +457,35 @@ TEST_F(Window, UploadProgressShowsAsANotice) {
               "status");
 }
 
+TEST_F(Window, ANoticeStaysSevenAndAHalfSecondsAfterItsLatestText) {
+    // Each change of the notice is stamped in the page itself, where the timers run.
+    page().execute(R"js(
+        const notice = document.querySelector('#notice');
+        window.__stamps = [];
+        new MutationObserver(() =>
+            window.__stamps.push([performance.now(), notice.hidden, notice.textContent]))
+            .observe(notice, {attributes: true, childList: true, characterData: true, subtree: true});
+        window.kivo.__emit('upload', 1048576);
+    )js");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    page().execute("window.kivo.__emit('upload', 3145728);");
+    page().wait_for("document.querySelector('#notice').hidden", std::chrono::seconds(12));
+
+    // Shown, replaced, hidden: the first notice's hide was cancelled by the second.
+    const auto stamps = page().execute("return window.__stamps;");
+    ASSERT_EQ(stamps.size(), 3u) << stamps;
+    EXPECT_EQ(stamps[0][1], false);
+    EXPECT_EQ(stamps[0][2], "Uploaded 1.00 MiB");
+    EXPECT_EQ(stamps[1][1], false);
+    EXPECT_EQ(stamps[1][2], "Uploaded 3.00 MiB");
+    EXPECT_EQ(stamps[2][1], true);
+    const double shown = stamps[2][0].get<double>() - stamps[1][0].get<double>();
+    EXPECT_GE(shown, 7490) << stamps;
+    EXPECT_LT(shown, 8500) << stamps;
+    EXPECT_EQ(page().execute("return getComputedStyle(document.querySelector('#notice')).display;"),
+              "none");
+}
+
 // Helpers for the views drawn from the registry.
 const char* const card_titles = "return [...document.querySelectorAll('#content .grid .card h3')]"
                                 ".map(h => h.textContent);";
@@ -477,6 +616,178 @@ TEST_F(Store, PlayOnWebOpensAGameWindowThatCannotReachTheLauncher) {
     page().execute("setTimeout(() => { location.href = 'about:blank'; }, 0);");
     page().wait_for("location.href === 'about:blank'");
     page().switch_to(main);
+}
+
+TEST_F(Store, AnInstalledGameFollowsItsPinItsChannelAndANewerStableRelease) {
+    headless(install_drift_lane);
+    click_then_library("Library", ".sidebar");
+    EXPECT_EQ(cards(), json::parse(R"([["Drift Lane", "Installed · 1.0.0",
+        ["Play", "Check stable for updates", "Switch to beta", "Pin 1.0.0", "Uninstall"]]])"));
+    EXPECT_EQ(page().execute("return document.querySelector('#content .card button').className;"),
+              "primary");
+
+    // A pinned game offers neither updates nor a switch.
+    click_then_library("Pin 1.0.0", "#content .card");
+    EXPECT_EQ(
+        cards(),
+        json::parse(R"([["Drift Lane", "Installed · 1.0.0", ["Play", "Unpin", "Uninstall"]]])"));
+    click_then_library("Unpin", "#content .card");
+    EXPECT_EQ(cards()[0][2].size(), 5u) << cards();
+
+    // While the switch installs, its button waits and the notice says what happens.
+    count_draws();
+    EXPECT_EQ(page().execute(R"js(
+        const button = [...document.querySelectorAll('#content .card button')]
+            .find(b => b.textContent === 'Switch to beta');
+        button.click();
+        return [button.disabled, getComputedStyle(button).cursor,
+                document.querySelector('#notice').textContent];
+    )js"),
+              json::parse(R"([true, "wait", "Downloading and verifying Drift Lane…"])"));
+    wait_for_library();
+    EXPECT_EQ(text("#notice"), "Installed");
+    // The catalogue's stable 1.0.0 is no update for a game on beta; the version left behind
+    // shows as installed but can only be played or removed.
+    EXPECT_EQ(cards(), json::parse(R"([
+        ["Drift Lane", "Installed · 1.1.0",
+         ["Play", "Check beta for updates", "Switch to stable", "Pin 1.1.0", "Uninstall"]],
+        ["copperleaf/drift-lane", "Installed · 1.0.0", ["Play", "Uninstall"]]])"));
+
+    // Removing the older version removes exactly that version.
+    json reclaimable;
+    for (const auto& entry : headless_answer(R"({"op":"library"})"))
+        if (entry["version"] == "1.0.0")
+            reclaimable = entry["reclaimable_bytes"];
+    ASSERT_TRUE(reclaimable.is_number());
+    EXPECT_EQ(confirmation("Uninstall", "#content .card:nth-child(2)"),
+              json({"Remove copperleaf/drift-lane?",
+                    "Reclaim " + reclaimable.dump() + " bytes of installed files.", "Remove"}));
+    click_then_library("Remove", "#dialog");
+    EXPECT_EQ(cards(), json::parse(R"([["Drift Lane", "Installed · 1.1.0",
+        ["Play", "Check beta for updates", "Switch to stable", "Pin 1.1.0", "Uninstall"]]])"));
+
+    click_then_library("Switch to stable", "#content .card");
+    EXPECT_EQ(cards(), json::parse(R"([
+        ["Drift Lane", "Installed · 1.0.0",
+         ["Play", "Check stable for updates", "Switch to beta", "Pin 1.0.0", "Uninstall"]],
+        ["copperleaf/drift-lane", "Installed · 1.1.0", ["Play", "Uninstall"]]])"));
+
+    // The publisher makes 1.1.0 stable: the catalogue offers it as the update.
+    set_drift_lane_stable("1.1.0");
+    struct Restore {
+        ~Restore() {
+            try {
+                set_drift_lane_stable("1.0.0");
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        }
+    } restore;
+    click_then_library("Refresh", ".header");
+    EXPECT_EQ(cards()[0], json::parse(R"(["Drift Lane", "Installed · 1.0.0",
+        ["Play", "Check stable for updates", "Switch to beta", "Update to 1.1.0", "Pin 1.0.0",
+         "Uninstall"]])"));
+    click_then_library("Update to 1.1.0", "#content .card");
+    EXPECT_EQ(text("#notice"), "Installed");
+    EXPECT_EQ(cards(), json::parse(R"([
+        ["Drift Lane", "Installed · 1.1.0",
+         ["Play", "Check stable for updates", "Switch to beta", "Pin 1.1.0", "Uninstall"]],
+        ["copperleaf/drift-lane", "Installed · 1.0.0", ["Play", "Uninstall"]]])"));
+}
+
+TEST_F(Store, PlayStartsTheInstalledGameAndReportsADamagedOne) {
+    headless(install_drift_lane);
+    click_then_library("Library", ".sidebar");
+    const auto installed = cards();
+    press("Play", "#content .card");
+    EXPECT_TRUE(page().execute("return document.querySelector('#notice').hidden;").get<bool>());
+
+    // The tree is checked before every start; the failure shows and the view stays.
+    const auto entry = headless_answer(R"({"op":"library"})").at(0);
+    const std::filesystem::path app = entry.at("path").get<std::string>();
+    std::ofstream(app / "Contents" / "Resources" / "track.txt", std::ios::app) << "a shortcut\n";
+    press("Play", "#content .card");
+    EXPECT_EQ(text("#notice"), "Invalid or damaged installation; reinstall the game");
+    EXPECT_EQ(cards(), installed);
+
+    // Installing the channel again repairs it.
+    click_then_library("Check stable for updates", "#content .card");
+    EXPECT_EQ(text("#notice"), "Installed");
+    press("Play", "#content .card");
+    EXPECT_EQ(text("#notice"), "Installed");
+
+    // An installation gone altogether fails the listing: the view offers to try again.
+    for (const auto& library : std::filesystem::directory_iterator(cache_root() / "libraries"))
+        std::filesystem::remove_all(library.path() / "installs" /
+                                    entry.at("digest").get<std::string>());
+    page().click_button("Refresh", ".header");
+    page().wait_for("document.querySelector('#content .failure p')");
+    EXPECT_NE(text("#content .failure p").find("No such file or directory"), std::string::npos)
+        << text("#content .failure p");
+    EXPECT_EQ(buttons(), std::vector<std::string>{"Try again"});
+}
+
+TEST_F(Store, UninstallAsksFirstAndOnlyItsRemoveButtonRemoves) {
+    headless(install_drift_lane);
+    click_then_library("Library", ".sidebar");
+    const auto installed = cards();
+    const char* const uninstall = "[...document.querySelectorAll('#content .card button')]"
+                                  ".find(b => b.textContent === 'Uninstall')";
+
+    // By keyboard: Return opens the dialog with the focus on "Cancel", Escape closes it and
+    // gives the focus back to the button that opened it.
+    page().execute(std::string(uninstall) + ".focus();");
+    press_key("Return");
+    page().wait_for("document.querySelector('#dialog').open");
+    EXPECT_EQ(page().execute("const focused = document.activeElement;"
+                             "return [focused.closest('dialog')?.id, focused.textContent,"
+                             " focused.matches(':focus-visible')];"),
+              json({"dialog", "Cancel", true}));
+    press_key("Escape");
+    page().wait_for("!document.querySelector('#dialog').open && !" + std::string(uninstall) +
+                    ".disabled");
+    EXPECT_TRUE(page()
+                    .execute("return document.activeElement === " + std::string(uninstall) +
+                             " && document.activeElement.matches(':focus-visible');")
+                    .get<bool>());
+    EXPECT_EQ(cards(), installed);
+
+    EXPECT_EQ(confirmation("Uninstall", "#content .card")[0], "Remove Drift Lane?");
+    page().click_button("Cancel", "#dialog");
+    page().wait_for("!" + std::string(uninstall) + ".disabled");
+    EXPECT_FALSE(page().execute("return document.querySelector('#dialog').open;").get<bool>());
+    EXPECT_EQ(cards(), installed);
+    EXPECT_EQ(headless_answer(R"({"op":"library"})").size(), 1u);
+
+    confirmation("Uninstall", "#content .card");
+    click_then_library("Remove", "#dialog");
+    EXPECT_EQ(text("#content .empty"), "Games you install or save from Discover appear here.");
+    EXPECT_EQ(headless_answer(R"({"op":"library"})"), json::array());
+}
+
+TEST_F(Store, AWebBookmarkPlaysItsPinnedVersionOrTheStableOne) {
+    headless(install_drift_lane);
+    headless(R"({"op":"bookmark","project":"fernhill/kestrel","version":"beta"})");
+    click_then_library("Library", ".sidebar");
+    const auto drift_lane = json::parse(R"(["Drift Lane", "Installed · 1.0.0",
+        ["Play", "Check stable for updates", "Switch to beta", "Pin 1.0.0", "Uninstall"]])");
+    EXPECT_EQ(cards(), json::array({drift_lane, json::parse(R"(["Kestrel", "Web bookmark · 1.1.0",
+                                                   ["Play on Web", "Unpin", "Remove"]])")}));
+    page().wait_for("[...document.querySelectorAll('#content img')].every(i => i.complete)");
+    keep_screenshot("library.png");
+
+    const auto games = Desktop::store_url + "/games/fernhill/kestrel/";
+    const char* const kestrel = "#content .card:nth-child(2)";
+    EXPECT_EQ(play_on_web(kestrel), games + "1.1.0/");
+    click_then_library("Unpin", kestrel);
+    EXPECT_EQ(cards()[1], json::parse(R"(["Kestrel", "Web bookmark · 1.1.0",
+                                         ["Play on Web", "Pin 1.1.0", "Remove"]])"));
+    EXPECT_EQ(play_on_web(kestrel), games + "1.0.0/");
+
+    EXPECT_EQ(confirmation("Remove", kestrel),
+              json({"Remove Kestrel?", "Remove this game from your library.", "Remove"}));
+    click_then_library("Remove", "#dialog");
+    EXPECT_EQ(cards(), json::array({drift_lane}));
 }
 
 }  // namespace
