@@ -10,7 +10,8 @@
 namespace kivo {
 
 /// Parses JSON text; invalid JSON, including invalid UTF-8, gives a `Json` error that
-/// names the problem and where it is.
+/// names the problem and where it is. Arrays and objects nested more than 512 deep are
+/// refused the same way.
 [[nodiscard]] Result<nlohmann::json> parse_json(std::string_view text);
 
 /// The compact form of `value`: no whitespace, non-ASCII written as UTF-8. Fails with a
