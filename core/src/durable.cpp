@@ -14,6 +14,22 @@ Error too_many() {
     return Error::io(EEXIST, "too many temporary files exist");
 }
 
+// Writes the bytes under a temporary name, flushes them, and moves them to `name` with
+// `move`; the directory is flushed last so the move survives a crash.
+Result<void> publish_file(const std::filesystem::path& directory, std::string_view name,
+                          std::string_view bytes, mode_t mode,
+                          Result<void> (*move)(const std::filesystem::path&,
+                                               const std::filesystem::path&)) {
+    auto temp = KIVO_TRY(create_temp_file(directory, ".tmp", mode));
+    RemoveGuard cleanup(temp.path);
+    KIVO_TRY(sys::write_all(temp.fd, bytes));
+    KIVO_TRY(sys::fsync(temp.fd));
+    temp.fd.reset();
+    KIVO_TRY(move(temp.path, directory / name));
+    cleanup.release();
+    return sys::fsync_directory(directory);
+}
+
 }  // namespace
 
 Result<TempFile> create_temp_file(const std::filesystem::path& directory, std::string_view prefix,
@@ -43,14 +59,12 @@ Result<std::filesystem::path> create_temp_directory(const std::filesystem::path&
 
 Result<void> replace_file(const std::filesystem::path& directory, std::string_view name,
                           std::string_view bytes, mode_t mode) {
-    auto temp = KIVO_TRY(create_temp_file(directory, ".tmp", mode));
-    RemoveGuard cleanup(temp.path);
-    KIVO_TRY(sys::write_all(temp.fd, bytes));
-    KIVO_TRY(sys::fsync(temp.fd));
-    temp.fd.reset();
-    KIVO_TRY(sys::rename(temp.path, directory / name));
-    cleanup.release();
-    return sys::fsync_directory(directory);
+    return publish_file(directory, name, bytes, mode, sys::rename);
+}
+
+Result<void> create_file(const std::filesystem::path& directory, std::string_view name,
+                         std::string_view bytes, mode_t mode) {
+    return publish_file(directory, name, bytes, mode, sys::rename_noreplace);
 }
 
 RemoveGuard::~RemoveGuard() {

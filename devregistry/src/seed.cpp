@@ -166,22 +166,12 @@ Result<void> seed_kestrel(SamplePublisher& publisher) {
 Result<signing::KeyPair> sample_key(const std::filesystem::path& file) {
     if (::access(file.c_str(), F_OK) != 0) {
         const auto made = KIVO_TRY(signing::KeyPair::generate());
-        const auto der = made.pkcs8();
-        const auto temporary = file.string() + ".tmp" + KIVO_TRY(sys::random_alphanumeric(6));
-        auto fd = KIVO_TRY(sys::open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600));
-        auto written = sys::write_all(fd, {reinterpret_cast<const char*>(der.data()), der.size()});
-        if (written)
-            written = sys::fsync(fd);
-        if (written)
-            written = sys::rename_noreplace(temporary, file);
-        ::unlink(temporary.c_str());
+        const auto written = signing::write_key_file(file, made);
         // Another registry made the key first: use that one.
         if (!written && written.error().os_code() != EEXIST)
             return std::unexpected(written.error());
     }
-    const auto der = KIVO_TRY(sys::read_file(file));
-    return signing::KeyPair::from_pkcs8(
-        {reinterpret_cast<const std::uint8_t*>(der.data()), der.size()});
+    return signing::read_key_file(file);
 }
 
 Result<void> seed_drift_lane(SamplePublisher& publisher, const std::filesystem::path& keys,

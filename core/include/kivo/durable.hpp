@@ -36,6 +36,13 @@ create_temp_directory(const std::filesystem::path& directory, std::string_view p
                                         std::string_view name, std::string_view bytes,
                                         mode_t mode = 0666);
 
+/// Creates `directory`/`name` with `bytes` the same way, but never over an existing file:
+/// when the name is taken it fails with the `Io` error of `EEXIST` and the file stays as it
+/// was. Readers see the whole file or none.
+[[nodiscard]] Result<void> create_file(const std::filesystem::path& directory,
+                                       std::string_view name, std::string_view bytes,
+                                       mode_t mode = 0666);
+
 /// Removes a path and everything under it when dropped, unless released first.
 class RemoveGuard {
   public:

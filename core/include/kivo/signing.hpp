@@ -140,6 +140,24 @@ class KeyPair {
                                  std::string_view target, std::string_view digest,
                                  std::uint64_t size);
 
+/// Reads a key file: an unencrypted PKCS#8 version 2 DER document, as `KeyPair::from_pkcs8`
+/// takes it. Fails with `Io` when the file cannot be read and the `Input` error "Invalid
+/// Ed25519 private key".
+[[nodiscard]] Result<KeyPair> read_key_file(const std::filesystem::path& file);
+
+/// Writes `key` to `file` as its PKCS#8 version 2 DER document, readable by its owner only
+/// (mode 0600), whole or not at all. An existing file is never replaced (the `Io` error of
+/// EEXIST), so a key in use cannot be lost to a repeated command.
+[[nodiscard]] Result<void> write_key_file(const std::filesystem::path& file, const KeyPair& key);
+
+/// Reads a delegation file (JSON). Fails with `Io`, then `Json` errors.
+[[nodiscard]] Result<Delegation> read_delegation_file(const std::filesystem::path& file);
+
+/// Writes `delegation` to `file` as indented JSON, members in declared order (mode 0644,
+/// whole or not at all, never replacing an existing file).
+[[nodiscard]] Result<void> write_delegation_file(const std::filesystem::path& file,
+                                                 const Delegation& delegation);
+
 /// Signs one native package: reads the release key (PKCS#8 version 2 DER) and the project's
 /// delegation (JSON), checks that the delegation authorises exactly this key for `project`,
 /// and signs the native manifest of the other arguments. `target` is the package's target

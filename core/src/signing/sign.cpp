@@ -2,6 +2,7 @@
 // the proof of one native package.
 
 #include "kivo/digest.hpp"
+#include "kivo/durable.hpp"
 #include "kivo/json.hpp"
 #include "kivo/signing.hpp"
 #include "kivo/sys.hpp"
@@ -172,16 +173,39 @@ Result<Proof> sign(const KeyPair& key, const Delegation& delegation, std::string
     return proof;
 }
 
+Result<KeyPair> read_key_file(const std::filesystem::path& file) {
+    std::string der = KIVO_TRY(sys::read_file(file));
+    const Wipe wipe(der);
+    return KeyPair::from_pkcs8(bytes_of(der));
+}
+
+Result<void> write_key_file(const std::filesystem::path& file, const KeyPair& key) {
+    const auto bytes = key.pkcs8();
+    std::string der(bytes.begin(), bytes.end());
+    const Wipe wipe(der);
+    const auto directory = file.has_parent_path() ? file.parent_path() : ".";
+    return durable::create_file(directory, file.filename().native(), der, 0600);
+}
+
+Result<Delegation> read_delegation_file(const std::filesystem::path& file) {
+    const auto text = KIVO_TRY(sys::read_file(file));
+    const auto document = KIVO_TRY(parse_json(text));
+    return decode_delegation(document);
+}
+
+Result<void> write_delegation_file(const std::filesystem::path& file,
+                                   const Delegation& delegation) {
+    const auto directory = file.has_parent_path() ? file.parent_path() : ".";
+    return durable::create_file(directory, file.filename().native(),
+                                encode(delegation).dump(2) + "\n", 0644);
+}
+
 Result<Proof> sign(const std::filesystem::path& key_file,
                    const std::filesystem::path& delegation_file, std::string_view project,
                    std::string_view version, std::string_view target, std::string_view digest,
                    std::uint64_t size) {
-    std::string der = KIVO_TRY(sys::read_file(key_file));
-    const Wipe wipe(der);
-    const auto key = KIVO_TRY(KeyPair::from_pkcs8(bytes_of(der)));
-    const auto text = KIVO_TRY(sys::read_file(delegation_file));
-    const auto document = KIVO_TRY(parse_json(text));
-    const auto delegation = KIVO_TRY(decode_delegation(document));
+    const auto key = KIVO_TRY(read_key_file(key_file));
+    const auto delegation = KIVO_TRY(read_delegation_file(delegation_file));
     return sign(key, delegation, project, version, target, digest, size);
 }
 
