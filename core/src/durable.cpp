@@ -1,8 +1,12 @@
 #include "kivo/durable.hpp"
 
+#include "kivo/failpoint.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#include <string>
 
 namespace kivo::durable {
 
@@ -25,6 +29,7 @@ Result<void> publish_file(const std::filesystem::path& directory, std::string_vi
     KIVO_TRY(sys::write_all(temp.fd, bytes));
     KIVO_TRY(sys::fsync(temp.fd));
     temp.fd.reset();
+    failpoint("durable.renaming:" + std::string(name));
     KIVO_TRY(move(temp.path, directory / name));
     cleanup.release();
     return sys::fsync_directory(directory);

@@ -1,148 +1,32 @@
-#include "kivo/digest.hpp"
-#include "kivo/http.hpp"
-#include "kivo/library.hpp"
-#include "kivo_app/action.hpp"
-#include "kivo_app/dispatch.hpp"
-#include "kivo_app/record_store.hpp"
-
 #include "../support/app_archive.hpp"
 #include "../support/http_server.hpp"
-#include "../support/temp_dir.hpp"
+#include "../support/launcher.hpp"
+#include "../support/seeded_registry.hpp"
+#include "kivo/digest.hpp"
+#include "kivo/library.hpp"
+#include "kivo/signing.hpp"
+#include "kivo/sys.hpp"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <stdexcept>
+#include <set>
 #include <string>
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using kivo::test::ScopedEnv;
-using kivo::test::TempDir;
+using kivo::test::Launcher;
+using kivo::test::SeededRegistry;
 using nlohmann::json;
 
 constexpr std::string_view drift = "copperleaf/drift-lane";
 
-// One launcher installation: its own home (so its own cache, library and pinned roots) and
-// data directory, talking to `base`.
-class Launcher {
-  public:
-    explicit Launcher(std::string base) : state_(home_ / "data", kivo::app::RegistryClient(base)) {}
-
-    kivo::app::Outcome<json> run(const json& action) {
-        const auto decoded = kivo::app::decode_action(action);
-        if (!decoded)
-            return std::unexpected(decoded.error());
-        return kivo::app::run_action(state_, *decoded);
-    }
-    json install(std::string_view project, std::string_view selector, bool pin = false) {
-        auto result =
-            run({{"op", "install"}, {"project", project}, {"version", selector}, {"pin", pin}});
-        EXPECT_TRUE(result.has_value()) << result.error().render();
-        return result.value_or(json());
-    }
-    std::optional<json> stored(std::string_view project) {
-        auto store = kivo::app::RecordStore::open(data());
-        EXPECT_TRUE(store.has_value());
-        auto entry = store->get(kivo::app::library_kind, project);
-        EXPECT_TRUE(entry.has_value());
-        return *entry;
-    }
-    void store(std::string_view project, const json& entry) {
-        auto store = kivo::app::RecordStore::open(data());
-        ASSERT_TRUE(store.has_value());
-        ASSERT_TRUE(store->put(kivo::app::library_kind, project, entry).has_value());
-    }
-    kivo::library::Inventory inventory() {
-        auto library = kivo::library::Library::open(state_.registry.base_url());
-        EXPECT_TRUE(library.has_value());
-        return library->inventory();
-    }
-    [[nodiscard]] fs::path data() const { return state_.data_directory; }
-
-  private:
-    TempDir home_;
-    ScopedEnv home_env_{"HOME", home_.path().c_str()};
-    kivo::app::State state_;
-};
-
 #ifdef KIVO_DEVREGISTRY
-// The seeded development registry as a child process, shared by every test of the suite: its
-// data and signing keys live in a directory of its own.
-class SeededRegistry {
-  public:
-    SeededRegistry() {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            throw std::runtime_error("pipe failed");
-        const std::string data = (dir_ / "data").string();
-        const std::string keys = (dir_ / "keys").string();
-        const char* argv[] = {KIVO_DEVREGISTRY, "--port",        "0",          "--seed", "--data",
-                              data.c_str(),     "--sample-keys", keys.c_str(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        const int spawned = posix_spawn(&pid_, KIVO_DEVREGISTRY, &actions, nullptr,
-                                        const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (spawned != 0)
-            throw std::runtime_error("cannot start the development registry");
-        // The first line of its output is its base URL, printed once it accepts connections.
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n')
-            base_ += c;
-        ::close(fds[0]);
-    }
-    SeededRegistry(const SeededRegistry&) = delete;
-    SeededRegistry& operator=(const SeededRegistry&) = delete;
-    ~SeededRegistry() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-
-    [[nodiscard]] const std::string& base() const noexcept { return base_; }
-
-    /// The bytes served and the verified transfers of one version of drift-lane so far, as
-    /// its publisher's statistics count them.
-    [[nodiscard]] std::pair<std::int64_t, std::int64_t> transfers(std::string_view version) const {
-        std::ifstream keys(dir_ / "data" / "seed-publishers.json");
-        const auto token = json::parse(keys)["copperleaf"].get<std::string>();
-        kivo::http::Request request;
-        request.url = base_ + "/v2/copperleaf/drift-lane/analytics";
-        request.headers.emplace_back("Authorization", "Bearer " + token);
-        const auto answer = kivo::http::Agent().send(request);
-        EXPECT_TRUE(answer.has_value()) << answer.error().display();
-        std::pair<std::int64_t, std::int64_t> total{0, 0};
-        const json statistics = json::parse(answer->body);
-        for (const auto& row : statistics["rows"])
-            if (row["version"].get<std::string>() == version) {
-                total.first += row["bytes"].get<std::int64_t>();
-                total.second += row["verified"].get<std::int64_t>();
-            }
-        return total;
-    }
-
-  private:
-    TempDir dir_;
-    pid_t pid_ = 0;
-    std::string base_;
-};
-
 class InstallFromSeededRegistry : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { registry = std::make_unique<SeededRegistry>(); }
+    static void SetUpTestSuite() { registry = std::make_unique<SeededRegistry>(KIVO_DEVREGISTRY); }
     static void TearDownTestSuite() { registry.reset(); }
 
     static inline std::unique_ptr<SeededRegistry> registry;
@@ -238,6 +122,87 @@ TEST_F(InstallFromSeededRegistry, ReplacingAnOlderLayoutEntryDeletesItsFolderUnl
     launcher.install(drift, "stable");
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_EQ((*launcher.stored(drift))["version"], "1.0.0");
+}
+
+// The bytes of the parts of `version`'s native build that are not parts of `installed`'s:
+// what an update from `installed` has to fetch.
+std::int64_t changed_part_bytes(Launcher& launcher, std::string_view installed,
+                                std::string_view version) {
+    const auto parts = [&](std::string_view which) {
+        const auto document =
+            launcher.run({{"op", "game"}, {"project", drift}, {"version", which}});
+        EXPECT_TRUE(document) << document.error().render();
+        return document.value_or(json())["native_targets"]["macos-aarch64"]["parts"];
+    };
+    std::set<std::string> have;
+    for (const json& part : parts(installed))
+        if (part.contains("digest"))
+            have.insert(part["digest"].get<std::string>());
+    std::int64_t bytes = 0;
+    for (const json& part : parts(version))
+        if (part.contains("digest") && have.insert(part["digest"].get<std::string>()).second)
+            bytes += part["size"].get<std::int64_t>();
+    return bytes;
+}
+
+TEST_F(InstallFromSeededRegistry, APlayerInstallsPlaysUpdatesPinsAndRemovesAGame) {
+    const auto run = [&](const json& action) {
+        auto result = launcher.run(action);
+        EXPECT_TRUE(result) << action.dump() << ": " << result.error().render();
+        return result.value_or(json());
+    };
+    const auto listed = [&](std::string_view version) {
+        for (const json& entry : run({{"op", "library"}}))
+            if (entry["version"] == version)
+                return entry;
+        return json();
+    };
+    const json play{{"op", "play_local"}, {"project", drift}};
+
+    // A fresh home installs the signed stable release and pins the project's signing root.
+    const json stable = launcher.install(drift, "stable");
+    EXPECT_EQ(stable["version"], "1.0.0");
+    const auto pin = kivo::signing::pin_path(registry->base(), drift);
+    ASSERT_TRUE(pin);
+    EXPECT_EQ(kivo::sys::read_file(*pin).value_or("").size(), 64u);
+
+    // Playing opens the installed bundle.
+    run(play);
+    EXPECT_EQ(launcher.desktop.opened, std::vector<fs::path>{stable["path"].get<std::string>()});
+
+    // The update fetches only the parts that changed, and is what plays next.
+    const auto changed = changed_part_bytes(launcher, "1.0.0", "1.1.0");
+    const auto served_before = registry->transfers("1.1.0").first;
+    const json update = launcher.install(drift, "beta");
+    EXPECT_EQ(update["version"], "1.1.0");
+    EXPECT_GT(changed, 0);
+    EXPECT_LT(changed, update["size"].get<std::int64_t>() / 2);
+    EXPECT_EQ(registry->transfers("1.1.0").first - served_before, changed);
+    run(play);
+    EXPECT_EQ(launcher.desktop.opened.back(), update["path"].get<std::string>());
+    EXPECT_EQ(listed("1.1.0")["historical"], false);
+    EXPECT_EQ(listed("1.0.0")["historical"], true);
+
+    // Pinning and unpinning show in the library.
+    run({{"op", "pin"}, {"project", drift}, {"pin", true}});
+    EXPECT_EQ(listed("1.1.0")["pinned"], true);
+    EXPECT_TRUE(launcher.inventory().at("copperleaf/drift-lane@1.1.0").pinned);
+    run({{"op", "pin"}, {"project", drift}, {"pin", false}});
+    EXPECT_EQ(listed("1.1.0")["pinned"], false);
+    EXPECT_FALSE(launcher.inventory().at("copperleaf/drift-lane@1.1.0").pinned);
+
+    // Uninstalling each version deletes its folder and its place in the library.
+    for (const json* installed : {&update, &stable}) {
+        run({{"op", "uninstall"}, {"project", drift}, {"version", (*installed)["version"]}});
+        const fs::path folder =
+            launcher.library_folder() / "installs" / (*installed)["digest"].get<std::string>();
+        EXPECT_FALSE(fs::exists(folder)) << folder;
+        EXPECT_TRUE(listed((*installed)["version"].get<std::string>()).is_null());
+    }
+    EXPECT_EQ(run({{"op", "library"}}), json::array());
+    const auto gone = launcher.run(play);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().render(), "Game is not in your library");
 }
 
 TEST_F(InstallFromSeededRegistry, FailuresOfTheStepsPassThroughUnchanged) {

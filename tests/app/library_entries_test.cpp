@@ -1,4 +1,5 @@
 #include "../support/app_archive.hpp"
+#include "../support/recording_desktop.hpp"
 #include "../support/scripted_registry.hpp"
 #include "../support/temp_dir.hpp"
 #include "kivo/digest.hpp"
@@ -14,18 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kivo::app;
+using kivo::test::RecordingDesktop;
 using kivo::test::TempDir;
 using nlohmann::json;
-
-// A desktop that records the bundles it is asked to open instead of starting them.
-class RecordingDesktop : public platform::Headless {
-  public:
-    std::vector<fs::path> opened;
-    kivo::Result<int> open_application(const fs::path& bundle) override {
-        opened.push_back(bundle);
-        return 0;
-    }
-};
 
 // One launcher with its own home, data directory and registry, driven through the
 // dispatcher like the page drives it.

@@ -3,6 +3,7 @@
 #include "kivo/checks.hpp"
 #include "kivo/digest.hpp"
 #include "kivo/durable.hpp"
+#include "kivo/failpoint.hpp"
 #include "kivo/gzip.hpp"
 #include "kivo/sys.hpp"
 #include "kivo/tar.hpp"
@@ -242,6 +243,7 @@ Result<fs::path> install(std::span<const std::uint8_t> archive, const fs::path& 
     if (::mkdir((staging / "app").c_str(), 0777) != 0)
         return std::unexpected(Error::last_os_error());
     KIVO_TRY(extract_app_archive(archive, staging / "app"));
+    failpoint("launch.extracted");
     const fs::path bundle = KIVO_TRY(find_app_bundle(staging / "app"));
     if (bundle.filename().empty())
         return std::unexpected(Error::invalid("Missing app entry point"));
@@ -251,9 +253,14 @@ Result<fs::path> install(std::span<const std::uint8_t> archive, const fs::path& 
         KIVO_TRY(sys::write_all(fd, checksum));
         KIVO_TRY(sys::fsync(fd));
     }
+    // The checksum's name must be on disk before the rename publishes the directory, or a
+    // power cut could leave a "ready-" directory without it.
+    KIVO_TRY(sys::fsync_directory(staging));
+    failpoint("launch.checksum_written");
     const std::string ready_name = "ready-" + staging.filename().string();
     KIVO_TRY(sys::rename_noreplace(staging, install_directory / ready_name));
     cleanup.release();
+    failpoint("launch.renamed");
     // The install is complete either way; flushing only makes it survive a power cut.
     (void)sys::fsync_directory(install_directory);
     return install_directory / ready_name / "app" / bundle.filename();

@@ -3,6 +3,7 @@
 #include "kivo/cache.hpp"
 #include "kivo/digest.hpp"
 #include "kivo/durable.hpp"
+#include "kivo/failpoint.hpp"
 #include "kivo/json.hpp"
 
 #include <nlohmann/json.hpp>
@@ -276,8 +277,11 @@ Result<std::uint64_t> Library::reclaimable(std::string_view reference) const {
 }
 
 Result<void> Library::save_inventory() const {
-    return durable::replace_file(directory_, "inventory.json",
-                                 KIVO_TRY(encode_inventory(inventory_)));
+    failpoint("library.saving");
+    KIVO_TRY(durable::replace_file(directory_, "inventory.json",
+                                   KIVO_TRY(encode_inventory(inventory_))));
+    failpoint("library.saved");
+    return {};
 }
 
 }  // namespace kivo::library

@@ -18,4 +18,9 @@ inline constexpr std::string_view identifier = "example.kivo.launcher";
 /// there. The first failure stops start-up.
 [[nodiscard]] Outcome<State> set_up();
 
+/// The headless front end (`kivo-launcher action '<json>'`): sets up as above, runs one action
+/// given as JSON text, prints its compact JSON result on standard output and answers 0, or
+/// prints the failure as the last line of standard error and answers 1.
+[[nodiscard]] int run_headless_action(std::string_view action);
+
 }  // namespace kivo::app

@@ -1,5 +1,4 @@
 #include "../platform/window_shell.hpp"
-#include "kivo_app/dispatch.hpp"
 #include "kivo_app/startup.hpp"
 
 #include <cstdio>
@@ -15,25 +14,6 @@ constexpr const char* usage = "usage: kivo-launcher\n"
                               "  runs one launcher action, e.g. '{\"op\":\"recipes\"}', and\n"
                               "  prints its JSON result (exit 0) or its failure (exit 1);\n"
                               "  progress events go to stderr as JSON lines\n";
-
-int run_action(std::string_view action) {
-    auto state = kivo::app::set_up();
-    if (!state) {
-        std::cerr << state.error().render() << '\n';
-        return 1;
-    }
-    kivo::app::Reply reply;
-    {
-        kivo::app::Dispatcher dispatcher(*state, kivo::app::headless_frontend());
-        reply = dispatcher.run_blocking(action);
-    }
-    if (!reply) {
-        std::cerr << reply.error() << '\n';
-        return 1;
-    }
-    std::cout << reply->dump() << '\n';
-    return std::cout.flush() ? 0 : 1;
-}
 
 int run_window(bool automation) {
     const int status = kivo::app::platform::run_window_shell({.automation = automation});
@@ -56,7 +36,7 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::string_view(argv[1]) == "--automation")
         return run_window(true);
     if (argc == 3 && std::string_view(argv[1]) == "action")
-        return run_action(argv[2]);
+        return kivo::app::run_headless_action(argv[2]);
     std::fputs(usage, stderr);
     return 2;
 }

@@ -4,6 +4,8 @@
 #include "kivo_app/platform.hpp"
 #include "kivo_app/record_store.hpp"
 
+#include <iostream>
+
 namespace kivo::app {
 
 Outcome<State> set_up() {
@@ -18,6 +20,25 @@ Outcome<State> set_up() {
     // action.
     KIVO_TRY(RecordStore::open(state.data_directory));
     return state;
+}
+
+int run_headless_action(std::string_view action) {
+    auto state = set_up();
+    if (!state) {
+        std::cerr << state.error().render() << '\n';
+        return 1;
+    }
+    Reply reply;
+    {
+        Dispatcher dispatcher(*state, headless_frontend());
+        reply = dispatcher.run_blocking(action);
+    }
+    if (!reply) {
+        std::cerr << reply.error() << '\n';
+        return 1;
+    }
+    std::cout << reply->dump() << '\n';
+    return std::cout.flush() ? 0 : 1;
 }
 
 }  // namespace kivo::app

@@ -2,6 +2,7 @@
 
 #include "kivo/checks.hpp"
 #include "kivo/download.hpp"
+#include "kivo/failpoint.hpp"
 #include "kivo/library.hpp"
 #include "kivo_app/library_entries.hpp"
 
@@ -53,6 +54,7 @@ Outcome<json> install(const RegistryClient& registry, const std::filesystem::pat
     if (!utf8_ok(path))
         return fail(std::string(not_utf8));
 
+    failpoint("install.activated");
     const auto previous = KIVO_TRY(store.get(library_kind, project));
     const json entry{{"project", std::string(project)},
                      {"version", version},
@@ -65,6 +67,7 @@ Outcome<json> install(const RegistryClient& registry, const std::filesystem::pat
                      {"size", release.size},
                      {"shared", true}};
     KIVO_TRY(store.put(library_kind, project, entry));
+    failpoint("install.recorded");
     if (previous)
         KIVO_TRY(remove_older_layout(data_directory, store, *previous));
     return entry;

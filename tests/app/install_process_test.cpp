@@ -1,0 +1,189 @@
+#include "../support/launcher.hpp"
+#include "../support/process.hpp"
+#include "../support/seeded_registry.hpp"
+#include "kivo/launch.hpp"
+#include "kivo/library.hpp"
+#include "kivo/sys.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Launcher processes installing into one home at the same time, or dying half-way through an
+// install. The processes are the shipped launcher (KIVO_LAUNCHER) and the same front end with
+// the test fail-points switched on (KIVO_FAILPOINT_LAUNCHER), against the seeded development
+// registry.
+namespace {
+
+namespace fs = std::filesystem;
+using kivo::test::ChildProcess;
+using kivo::test::Launcher;
+using kivo::test::SeededRegistry;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view drift = "copperleaf/drift-lane";
+
+json install_action(std::string_view selector) {
+    return {{"op", "install"}, {"project", drift}, {"version", selector}, {"pin", false}};
+}
+
+bool succeeded(int status) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class InstallProcesses : public testing::Test {
+  protected:
+    static void SetUpTestSuite() { registry = std::make_unique<SeededRegistry>(KIVO_DEVREGISTRY); }
+    static void TearDownTestSuite() { registry.reset(); }
+    static inline std::unique_ptr<SeededRegistry> registry;
+
+    kivo::test::TempDir logs;
+    int started = 0;
+
+    // A launcher process of `home` running `action`, with `settings` added to its environment.
+    std::unique_ptr<ChildProcess> start(const Launcher& home, const char* program,
+                                        const json& action,
+                                        const std::vector<std::string>& settings = {}) {
+        auto environment = home.environment();
+        environment.insert(environment.end(), settings.begin(), settings.end());
+        return std::make_unique<ChildProcess>(
+            std::vector<std::string>{program, "action", action.dump()}, environment,
+            logs / ("process-" + std::to_string(++started)));
+    }
+
+    // The entries of every install directory of `home`'s library whose names start with
+    // `prefix`.
+    static std::vector<fs::path> install_entries(const Launcher& home, std::string_view prefix) {
+        std::vector<fs::path> found;
+        const fs::path installs = home.library_folder() / "installs";
+        if (!fs::exists(installs))
+            return found;
+        for (const auto& directory : fs::directory_iterator(installs))
+            for (const auto& entry : fs::directory_iterator(directory.path()))
+                if (entry.path().filename().string().starts_with(prefix))
+                    found.push_back(entry.path());
+        return found;
+    }
+
+    // Every "ready-" directory holds the tree checksum of its "app", and it still matches.
+    static void expect_complete_installs(const Launcher& home) {
+        for (const fs::path& ready : install_entries(home, "ready-")) {
+            const auto recorded = kivo::sys::read_file(ready / "checksum");
+            ASSERT_TRUE(recorded) << ready << ": " << recorded.error().display();
+            const auto actual = kivo::launch::app_tree_checksum(ready / "app");
+            ASSERT_TRUE(actual) << ready << ": " << actual.error().display();
+            EXPECT_EQ(*recorded, *actual) << ready;
+        }
+    }
+
+    // The inventory file as another process finds it, decoded.
+    static kivo::library::Inventory saved_inventory(const Launcher& home) {
+        const auto text = kivo::sys::read_file(home.library_folder() / "inventory.json");
+        EXPECT_TRUE(text) << text.error().display();
+        const auto inventory = kivo::library::decode_inventory(text.value_or(""));
+        EXPECT_TRUE(inventory) << inventory.error().display();
+        return inventory.value_or(kivo::library::Inventory());
+    }
+};
+
+TEST_F(InstallProcesses, TwoProcessesInstallingIntoOneLibraryTakeTurns) {
+    Launcher home(registry->base());
+
+    // The first stops inside its locked section: its archive is unpacked and published, its
+    // inventory read but not yet saved.
+    auto first = start(home, KIVO_FAILPOINT_LAUNCHER, install_action("1.0.0"),
+                       {"KIVO_TEST_STOP_AT=library.saving"});
+    const int stopped = first->wait_stopped();
+    ASSERT_TRUE(WIFSTOPPED(stopped)) << first->errors();
+
+    // The second, the shipped launcher (which ignores the test settings), waits for the lock.
+    auto second =
+        start(home, KIVO_LAUNCHER, install_action("beta"), {"KIVO_TEST_KILL_AT=launch.extracted"});
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!kivo::test::waiting_for_lock(second->pid(), home.data() / "library.lock")) {
+        ASSERT_TRUE(second->running()) << "did not wait for the first: " << second->errors();
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never waited for the lock";
+        std::this_thread::sleep_for(10ms);
+    }
+
+    ASSERT_EQ(::kill(first->pid(), SIGCONT), 0);
+    const int first_status = first->wait();
+    const int second_status = second->wait();
+    ASSERT_TRUE(succeeded(first_status)) << first->errors();
+    ASSERT_TRUE(succeeded(second_status)) << second->errors();
+    EXPECT_EQ(json::parse(first->output())["version"], "1.0.0");
+    const json beta = json::parse(second->output());
+    EXPECT_EQ(beta["version"], "1.1.0");
+
+    // Had the second not waited, the first would have saved over its inventory entry.
+    const auto inventory = saved_inventory(home);
+    ASSERT_EQ(inventory.size(), 2u);
+    EXPECT_FALSE(inventory.at("copperleaf/drift-lane@1.0.0").active);
+    EXPECT_EQ(inventory.at("copperleaf/drift-lane@1.0.0").channel, "stable");
+    EXPECT_TRUE(inventory.at("copperleaf/drift-lane@1.1.0").active);
+    EXPECT_EQ(inventory.at("copperleaf/drift-lane@1.1.0").channel, "beta");
+    EXPECT_EQ(home.stored(drift), beta);
+    EXPECT_TRUE(install_entries(home, "kivo-stage-").empty());
+    expect_complete_installs(home);
+    for (const auto& entry : fs::directory_iterator(home.library_folder()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
+}
+
+// A step where an install can die, whether it leaves its staging directory behind, and
+// whether the new version is in the saved inventory by then.
+struct Cut {
+    const char* step;
+    bool staging_left;
+    bool recorded;
+};
+
+TEST_F(InstallProcesses, AnInstallKilledAtAnyStepLeavesALibraryTheNextInstallCompletes) {
+    const Cut cuts[] = {
+        {"launch.extracted", true, false},
+        {"launch.checksum_written", true, false},
+        {"launch.renamed", false, false},
+        {"library.saving", false, false},
+        {"durable.renaming:inventory.json", false, false},
+        {"library.saved", false, true},
+        {"install.activated", false, true},
+        {"install.recorded", false, true},
+    };
+    for (const Cut& cut : cuts) {
+        SCOPED_TRACE(cut.step);
+        Launcher home(registry->base());
+        home.install(drift, "1.0.0");
+
+        auto update = start(home, KIVO_FAILPOINT_LAUNCHER, install_action("beta"),
+                            {"KIVO_TEST_KILL_AT=" + std::string(cut.step)});
+        const int status = update->wait();
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "the step was never reached: " << update->errors();
+
+        const auto inventory = saved_inventory(home);
+        EXPECT_TRUE(inventory.contains("copperleaf/drift-lane@1.0.0"));
+        EXPECT_EQ(inventory.contains("copperleaf/drift-lane@1.1.0"), cut.recorded);
+        EXPECT_EQ(install_entries(home, "kivo-stage-").empty(), !cut.staging_left);
+        expect_complete_installs(home);
+
+        // The next install clears what the dead one left and plays.
+        const json again = home.install(drift, "beta");
+        EXPECT_EQ(again["version"], "1.1.0");
+        EXPECT_TRUE(install_entries(home, "kivo-stage-").empty());
+        expect_complete_installs(home);
+        EXPECT_EQ(home.stored(drift), again);
+        const auto played = home.run({{"op", "play_local"}, {"project", drift}});
+        ASSERT_TRUE(played) << played.error().render();
+        EXPECT_EQ(home.desktop.opened, std::vector<fs::path>{again["path"].get<std::string>()});
+    }
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "kivo/library.hpp"
+#include "kivo_app/action.hpp"
+#include "kivo_app/dispatch.hpp"
+#include "kivo_app/events.hpp"
+#include "kivo_app/record_store.hpp"
+#include "kivo_app/startup.hpp"
+#include "recording_desktop.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kivo::test {
+
+/// One launcher installation as a user has it: a home folder of its own (so its own cache,
+/// library and pinned roots) and the data directory that start-up chooses there for the
+/// registry at `base`. Actions run through the dispatcher with a desktop that records what it
+/// would open; `environment()` gives a launcher process the same home and registry.
+class Launcher {
+  public:
+    explicit Launcher(const std::string& base) : base_(base) {}
+
+    app::Outcome<nlohmann::json> run(const nlohmann::json& action) {
+        const auto decoded = app::decode_action(action);
+        if (!decoded)
+            return std::unexpected(decoded.error());
+        return app::run_action(state_, *decoded, app::Frontend{desktop, events_});
+    }
+    nlohmann::json install(std::string_view project, std::string_view selector, bool pin = false) {
+        auto result =
+            run({{"op", "install"}, {"project", project}, {"version", selector}, {"pin", pin}});
+        EXPECT_TRUE(result.has_value()) << result.error().render();
+        return result.value_or(nlohmann::json());
+    }
+    std::optional<nlohmann::json> stored(std::string_view project) {
+        auto store = app::RecordStore::open(data());
+        EXPECT_TRUE(store.has_value());
+        auto entry = store->get(app::library_kind, project);
+        EXPECT_TRUE(entry.has_value());
+        return *entry;
+    }
+    void store(std::string_view project, const nlohmann::json& entry) {
+        auto store = app::RecordStore::open(data());
+        ASSERT_TRUE(store.has_value());
+        ASSERT_TRUE(store->put(app::library_kind, project, entry).has_value());
+    }
+    library::Inventory inventory() {
+        auto library = library::Library::open(base_);
+        EXPECT_TRUE(library.has_value()) << library.error().display();
+        return library ? library->inventory() : library::Inventory();
+    }
+    [[nodiscard]] std::filesystem::path data() const { return state_.data_directory; }
+    [[nodiscard]] std::filesystem::path library_folder() const {
+        return *library::library_directory(base_);
+    }
+    /// The settings that give a launcher process this home, data directory and registry.
+    [[nodiscard]] std::vector<std::string> environment() const {
+        return {"HOME=" + home_.path().string(), "XDG_DATA_HOME=" + (home_ / "data").string(),
+                "KIVO_LAUNCHER_REGISTRY=" + base_};
+    }
+
+    RecordingDesktop desktop;
+
+  private:
+    static app::State start() {
+        auto state = app::set_up();
+        if (!state)
+            throw std::runtime_error("launcher start-up failed: " + state.error().render());
+        return std::move(*state);
+    }
+
+    std::string base_;
+    TempDir home_;
+    ScopedEnv home_env_{"HOME", home_.path().c_str()};
+    ScopedEnv data_env_{"XDG_DATA_HOME", (home_ / "data").c_str()};
+    ScopedEnv registry_env_{"KIVO_LAUNCHER_REGISTRY", base_.c_str()};
+    app::State state_ = start();
+    app::JsonLinesEventSink events_{std::cerr};
+};
+
+}  // namespace kivo::test

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "kivo/http.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+extern char** environ;
+
+namespace kivo::test {
+
+/// The development registry `program` (kivo-devregistry) run as a child process with its
+/// sample games seeded; its data and signing keys live in a directory of its own.
+class SeededRegistry {
+  public:
+    explicit SeededRegistry(const char* program) {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            throw std::runtime_error("pipe failed");
+        const std::string data = (dir_ / "data").string();
+        const std::string keys = (dir_ / "keys").string();
+        const char* argv[] = {program,      "--port",        "0",          "--seed", "--data",
+                              data.c_str(), "--sample-keys", keys.c_str(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        const int spawned =
+            posix_spawn(&pid_, program, &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        if (spawned != 0)
+            throw std::runtime_error("cannot start the development registry");
+        // The first line of its output is its base URL, printed once it accepts connections.
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n')
+            base_ += c;
+        ::close(fds[0]);
+    }
+    SeededRegistry(const SeededRegistry&) = delete;
+    SeededRegistry& operator=(const SeededRegistry&) = delete;
+    ~SeededRegistry() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+    [[nodiscard]] const std::string& base() const noexcept { return base_; }
+
+    /// The bytes served and the verified transfers of one version of drift-lane so far, as
+    /// its publisher's statistics count them.
+    [[nodiscard]] std::pair<std::int64_t, std::int64_t> transfers(std::string_view version) const {
+        using nlohmann::json;
+        std::ifstream keys(dir_ / "data" / "seed-publishers.json");
+        const auto token = json::parse(keys)["copperleaf"].get<std::string>();
+        http::Request request;
+        request.url = base_ + "/v2/copperleaf/drift-lane/analytics";
+        request.headers.emplace_back("Authorization", "Bearer " + token);
+        const auto answer = http::Agent().send(request);
+        EXPECT_TRUE(answer.has_value()) << answer.error().display();
+        std::pair<std::int64_t, std::int64_t> total{0, 0};
+        const json statistics = json::parse(answer->body);
+        for (const auto& row : statistics["rows"])
+            if (row["version"].get<std::string>() == version) {
+                total.first += row["bytes"].get<std::int64_t>();
+                total.second += row["verified"].get<std::int64_t>();
+            }
+        return total;
+    }
+
+  private:
+    TempDir dir_;
+    pid_t pid_ = 0;
+    std::string base_;
+};
+
+}  // namespace kivo::test
