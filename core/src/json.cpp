@@ -1,5 +1,8 @@
 #include "kivo/json.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace kivo {
 
 std::string json_error_text(const nlohmann::json::exception& error) {
@@ -42,6 +45,21 @@ std::string invalid_type_text(const nlohmann::json& value, std::string_view expe
                               std::string_view member) {
     return "invalid type: " + describe_json(value) + ", expected " + std::string(expected) +
            " for \"" + std::string(member) + "\"";
+}
+
+bool nested_deeper_than(const nlohmann::json& value, std::size_t levels) {
+    std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&value, 1}};
+    while (!pending.empty()) {
+        const auto [node, level] = pending.back();
+        pending.pop_back();
+        if (!node->is_structured())
+            continue;
+        if (level > levels)
+            return true;
+        for (const auto& child : *node)
+            pending.emplace_back(&child, level + 1);
+    }
+    return false;
 }
 
 Result<nlohmann::json> parse_json(std::string_view text) {
