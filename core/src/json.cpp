@@ -1,9 +1,62 @@
 #include "kivo/json.hpp"
 
-#include <utility>
-#include <vector>
+#include <optional>
 
 namespace kivo {
+
+namespace {
+
+// The JSON library parses without recursion, but copying, comparing and writing a document
+// recurse once per level, so a deep enough document from outside would exhaust the stack.
+constexpr std::size_t max_depth = 512;
+
+// The parse error for the first array or object of `text` opened deeper than `max_depth`, if
+// any. Brackets inside strings do not count; text that is not JSON is left to the parser.
+std::optional<std::string> too_deep(std::string_view text) {
+    std::size_t depth = 0;
+    std::size_t line = 1;
+    std::size_t column = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        ++column;
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        switch (c) {
+        case '"':
+            in_string = true;
+            break;
+        case '[':
+        case '{':
+            if (++depth > max_depth)
+                return "parse error at line " + std::to_string(line) + ", column " +
+                       std::to_string(column) + ": more than " + std::to_string(max_depth) +
+                       " nested arrays and objects";
+            break;
+        case ']':
+        case '}':
+            if (depth > 0)
+                --depth;
+            break;
+        case '\n':
+            ++line;
+            column = 0;
+            break;
+        default:
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 std::string json_error_text(const nlohmann::json::exception& error) {
     std::string_view text = error.what();
@@ -47,22 +100,9 @@ std::string invalid_type_text(const nlohmann::json& value, std::string_view expe
            " for \"" + std::string(member) + "\"";
 }
 
-bool nested_deeper_than(const nlohmann::json& value, std::size_t levels) {
-    std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&value, 1}};
-    while (!pending.empty()) {
-        const auto [node, level] = pending.back();
-        pending.pop_back();
-        if (!node->is_structured())
-            continue;
-        if (level > levels)
-            return true;
-        for (const auto& child : *node)
-            pending.emplace_back(&child, level + 1);
-    }
-    return false;
-}
-
 Result<nlohmann::json> parse_json(std::string_view text) {
+    if (auto error = too_deep(text))
+        return std::unexpected(Error::json(std::move(*error)));
     try {
         return nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& error) {

@@ -31,11 +31,7 @@ Result<void> expect_struct(const json& value, std::string_view record) {
     return {};
 }
 
-// Kept members are copied, and a copy recurses once per level: a deeper value from a registry
-// would exhaust the stack. Real proofs and part lists are a few levels deep.
-constexpr std::size_t max_kept_levels = 512;
-
-// An optional member of the given JSON type, kept as it is: absent or null give nothing.
+// An optional member of the given JSON type: absent or null give nothing.
 Result<std::optional<json>> optional_of(const json& object, std::string_view name,
                                         json::value_t type, std::string_view expected) {
     const json* value = member(object, name);
@@ -43,11 +39,6 @@ Result<std::optional<json>> optional_of(const json& object, std::string_view nam
         return std::nullopt;
     if (value->type() != type)
         return std::unexpected(invalid_type(*value, expected, name));
-    if (nested_deeper_than(*value, max_kept_levels))
-        return std::unexpected(Error::json("invalid value: " + describe_json(*value) +
-                                           " nested more than " + std::to_string(max_kept_levels) +
-                                           " deep, expected " + std::string(expected) + " for \"" +
-                                           std::string(name) + "\""));
     return *value;
 }
 

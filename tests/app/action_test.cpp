@@ -147,9 +147,15 @@ TEST(DecodeAction, HugeAndDeeplyNestedInputEndsInAFailureText) {
     EXPECT_FALSE(decode_action_text(huge));
     const std::string deep = std::string(200000, '[') + std::string(200000, ']');
     EXPECT_FALSE(decode_action_text(deep));
+    // Even a member the action ignores: a document that deep could not be copied or written
+    // back without exhausting the stack.
     const std::string deep_member =
         R"({"op":"host","extra":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
-    EXPECT_TRUE(decode_action_text(deep_member));
+    const auto refused = decode_action_text(deep_member);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().render().find("more than 512 nested arrays and objects"),
+              std::string::npos)
+        << refused.error().render();
 }
 
 }  // namespace

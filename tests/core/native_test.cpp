@@ -1,4 +1,3 @@
-#include "kivo/json.hpp"
 #include "kivo/native.hpp"
 
 #include <gtest/gtest.h>
@@ -105,39 +104,6 @@ TEST(NativeBuilds, BlobDecodingNeedsDigestAndSize) {
     EXPECT_EQ(kivo::decode_native_targets({{"macos-aarch64", 3}}).error().display(),
               "native target \"macos-aarch64\": invalid type: integer 3, expected struct Blob");
     EXPECT_TRUE(kivo::decode_native_targets(json::object())->empty());
-}
-
-TEST(NativeBuilds, KeptMembersNestedTooDeeplyAreRefusedBeforeTheyAreCopied) {
-    const auto release_with = [](const std::string& member) {
-        auto value = kivo::parse_json(
-            R"({"schema":1,"project":"a/b","version":"1.0.0","digest":"d","size":1,)" + member +
-            "}");
-        EXPECT_TRUE(value) << value.error().display();
-        return value ? std::move(*value) : json();
-    };
-    const auto nested = [](std::size_t levels) {
-        return std::string(levels, '[') + std::string(levels, ']');
-    };
-    const std::string too_deep_parts =
-        "invalid value: array nested more than 512 deep, expected a sequence for \"parts\"";
-    // Copying a value this deep recursed once per level until the stack ran out.
-    EXPECT_EQ(outcome_of(kivo::decode_release(release_with("\"parts\":" + nested(200'000)))),
-              too_deep_parts);
-    EXPECT_EQ(outcome_of(kivo::decode_release(
-                  release_with(R"("proof":{"extra":)" + nested(200'000) + "}"))),
-              "invalid value: object nested more than 512 deep, expected struct Proof for "
-              "\"proof\"");
-    EXPECT_EQ(outcome_of(kivo::decode_release(release_with("\"parts\":" + nested(513)))),
-              too_deep_parts);
-    EXPECT_EQ(outcome_of(kivo::decode_release(release_with("\"parts\":" + nested(512)))), "ok");
-    // Members that are not kept may be as deep as the parser allows.
-    EXPECT_EQ(outcome_of(kivo::decode_release(release_with("\"extra\":" + nested(200'000)))), "ok");
-
-    const auto targets = kivo::parse_json(R"({"macos-aarch64":{"digest":"d","size":1,"parts":)" +
-                                          nested(200'000) + "}}");
-    ASSERT_TRUE(targets);
-    EXPECT_EQ(kivo::decode_native_targets(*targets).error().display(),
-              "native target \"macos-aarch64\": " + too_deep_parts);
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ struct Release {
 using NativeTargets = std::map<std::string, Blob>;
 
 /// Decodes a `Release`, member by member in declared order. Fails with a `Json` error
-/// naming the first missing or mistyped member (e.g. `missing field "digest"`), or a "proof"
-/// or "parts" nested more than 512 deep; members it does not know are ignored.
+/// naming the first missing or mistyped member (e.g. `missing field "digest"`); members
+/// it does not know are ignored.
 [[nodiscard]] Result<Release> decode_release(const nlohmann::json& value);
 
 /// Decodes a `Blob` the same way.
