@@ -114,6 +114,14 @@ TEST(PickDirectory, AnswersTheTrimmedFolderOrNullWhenCancelled) {
     EXPECT_EQ(desktop.prompts, std::vector<std::string>(2, "Choose a game project folder"));
 }
 
+TEST(PickDirectory, AFolderWhoseNameIsNotUtf8FailsRatherThanNamingAnother) {
+    FakeDesktop desktop;
+    desktop.folder = "/home/dev/caf\xe9/";
+    auto chosen = pick_directory(desktop);
+    ASSERT_FALSE(chosen);
+    EXPECT_EQ(chosen.error().render(), "path contains invalid UTF-8 characters");
+}
+
 TEST(Headless, HasNoWindowClipboardOrChooser) {
     platform::Headless headless;
     auto window = headless.open_game_window({"game-1", "https://x.example/", "X"});

@@ -113,6 +113,49 @@ void press_key(const std::string& key) {
     ASSERT_EQ(status, 0) << output;
 }
 
+// The text on the X server's clipboard, read by a real clipboard client.
+std::string clipboard() {
+    const auto [output, status] = run_shell("timeout 5 xclip -o -selection clipboard");
+    return status == 0 ? output : "(xclip failed: " + output + ")";
+}
+
+// The X window whose title is exactly `title`, waited for; empty when none appears.
+std::string x_window(const std::string& title) {
+    for (int i = 0; i < 200; ++i) {
+        const auto [output, status] =
+            output_of("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
+        if (status == 0 && !output.empty())
+            return output.substr(0, output.find('\n'));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return {};
+}
+
+// True once no visible X window has the title `title`.
+bool x_window_gone(const std::string& title) {
+    for (int i = 0; i < 200; ++i) {
+        if (output_of("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null")
+                .first.empty())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// Focuses the X window `id` and presses `keys` there, one after the other.
+void keys_in(const std::string& id, const std::string& keys) {
+    const auto [output, status] =
+        run_shell("timeout 5 xdotool windowfocus --sync " + id + " key --delay 50 " + keys);
+    ASSERT_EQ(status, 0) << output;
+}
+
+// Focuses the X window `id` and types `text` there.
+void type_in(const std::string& id, const std::string& text) {
+    const auto [output, status] = run_shell("timeout 10 xdotool windowfocus --sync " + id +
+                                            " type --delay 20 '" + text + "'");
+    ASSERT_EQ(status, 0) << output;
+}
+
 TEST(StartUp, AnUnusableDataDirectoryStopsTheWindowWithItsText) {
     kivo::test::TempDir dir;
     std::ofstream(dir / "file") << "not a directory";
@@ -788,6 +831,95 @@ TEST_F(Store, AWebBookmarkPlaysItsPinnedVersionOrTheStableOne) {
               json({"Remove Kestrel?", "Remove this game from your library.", "Remove"}));
     click_then_library("Remove", "#dialog");
     EXPECT_EQ(cards(), json::array({drift_lane}));
+}
+
+// Dispatches `action` through the page's bridge, as the page does; {"ok": answer} or
+// {"error": text}.
+const char* const dispatch_script = R"js(
+    const [action, done] = arguments;
+    window.kivo.invoke('dispatch', {action}).then(v => done({ok: v}), e => done({error: e.message}));
+)js";
+
+// Starts `action` through the bridge without waiting; its answer lands in window.__answer.
+const char* const start_script = R"js(
+    window.__answer = undefined;
+    window.kivo.invoke('dispatch', {action: arguments[0]})
+        .then(v => { window.__answer = {ok: v}; }, e => { window.__answer = {error: e.message}; });
+)js";
+
+const char* const chooser_title = "Choose a game project folder";
+
+TEST_F(Store, CopyLinkPutsTheExactReleasesGameLinkOnTheClipboard) {
+    // Another program owns the clipboard first.
+    ASSERT_EQ(run_shell("printf 'left by another program' | "
+                        "xclip -selection clipboard -i >/dev/null 2>&1")
+                  .second,
+              0);
+    ASSERT_EQ(clipboard(), "left by another program");
+    const auto copy = [&](const char* version) {
+        return page().execute_async(
+            dispatch_script,
+            {{{"op", "copy_link"}, {"project", "fernhill/kestrel"}, {"version", version}}});
+    };
+
+    EXPECT_EQ(copy("stable"), json({{"error", "Select an exact version"}}));
+    EXPECT_EQ(clipboard(), "left by another program");
+
+    EXPECT_EQ(copy("1.1.0"), json({{"ok", nullptr}}));
+    EXPECT_EQ(clipboard(), Desktop::store_url + "/games/fernhill/kestrel?version=1.1.0");
+
+    EXPECT_EQ(copy("beta"), json({{"error", "Select an exact version"}}));
+    EXPECT_EQ(clipboard(), Desktop::store_url + "/games/fernhill/kestrel?version=1.1.0");
+}
+
+// Starts pick_directory as the page does and returns the chooser's X window.
+std::string open_chooser(kivo::test::Session& page) {
+    page.execute(start_script, {{{"op", "pick_directory"}}});
+    return x_window(chooser_title);
+}
+
+TEST_F(Window, PickDirectoryAsksInAModalChooserAndAnswersNullWhenCancelled) {
+    const auto main = x_window("Kivo");
+    ASSERT_FALSE(main.empty());
+    const auto chooser = open_chooser(page());
+    ASSERT_FALSE(chooser.empty()) << "no folder chooser titled " << chooser_title;
+
+    // A dialog that belongs to the launcher window and keeps it from input while open.
+    const auto [hints, status] =
+        run_shell("xprop -id " + chooser + " WM_TRANSIENT_FOR _NET_WM_STATE _NET_WM_WINDOW_TYPE");
+    ASSERT_EQ(status, 0) << hints;
+    const auto owner = hints.find("window id # ");
+    ASSERT_NE(owner, std::string::npos) << hints;
+    EXPECT_EQ(std::stoul(hints.substr(owner + 12), nullptr, 16), std::stoul(main)) << hints;
+    EXPECT_NE(hints.find("_NET_WM_STATE_MODAL"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("_NET_WM_WINDOW_TYPE_DIALOG"), std::string::npos) << hints;
+
+    // The action waits for the user; other actions are answered meanwhile.
+    EXPECT_EQ(page().execute_async(dispatch_script, {{{"op", "host"}}}),
+              json({{"ok", "macos-aarch64"}}));
+    EXPECT_TRUE(page().execute("return window.__answer === undefined;").get<bool>());
+
+    keys_in(chooser, "Escape");
+    EXPECT_EQ(page().wait_for("window.__answer"), json({{"ok", nullptr}}));
+    EXPECT_TRUE(x_window_gone(chooser_title));
+}
+
+TEST_F(Window, PickDirectoryAnswersTheChosenFolderWithItsNameIntact) {
+    // Surrounding white space is trimmed from the answer, never from the folder's name.
+    kivo::test::TempDir projects;
+    const auto folder = projects / "My Game ";
+    std::filesystem::create_directory(folder);
+    const auto chooser = open_chooser(page());
+    ASSERT_FALSE(chooser.empty()) << "no folder chooser titled " << chooser_title;
+
+    keys_in(chooser, "ctrl+l");
+    // The location field drops trailing white space from what is typed; the separator keeps it.
+    type_in(chooser, folder.string() + "/");
+    keys_in(chooser, "Return");
+    const auto answer = page().wait_for("window.__answer");
+    EXPECT_EQ(answer, json({{"ok", folder.string() + "/"}}));
+    EXPECT_TRUE(std::filesystem::is_directory(answer["ok"].get<std::string>()));
+    EXPECT_TRUE(x_window_gone(chooser_title));
 }
 
 }  // namespace

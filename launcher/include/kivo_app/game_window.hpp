@@ -30,7 +30,9 @@ namespace kivo::app {
 open_web_build(platform::Desktop& desktop, std::string_view project, const nlohmann::json& release,
                const std::function<Outcome<std::string>(const std::string& version)>& link);
 
-/// The folder chooser of `pick_directory`: the chosen folder as a JSON string, or null.
+/// The folder chooser of `pick_directory`: the chosen folder, trimmed of surrounding white
+/// space, as a JSON string, or null when cancelled. A folder whose path is not valid UTF-8
+/// fails with "path contains invalid UTF-8 characters".
 [[nodiscard]] Outcome<nlohmann::json> pick_directory(platform::Desktop& desktop);
 
 }  // namespace kivo::app

@@ -1,5 +1,7 @@
 #include "kivo_app/game_window.hpp"
 
+#include "kivo/checks.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -55,7 +57,12 @@ Outcome<nlohmann::json> pick_directory(platform::Desktop& desktop) {
     auto chosen = KIVO_TRY(desktop.choose_folder(std::string(folder_prompt)));
     if (!chosen)
         return nullptr;
-    // Surrounding white space is never part of a chosen folder.
+    // A folder name is bytes; the page can only be given text, and a replaced byte would
+    // name another folder.
+    if (!utf8_ok(*chosen))
+        return fail("path contains invalid UTF-8 characters");
+    // Surrounding white space is never part of a chosen folder: the chooser's answer ends
+    // in "/", so this removes only what a chooser adds around it, such as a line end.
     constexpr std::string_view space = " \t\r\n\f\v";
     const auto first = chosen->find_first_not_of(space);
     if (first == std::string::npos)

@@ -101,6 +101,15 @@ bool embedded_origin(const char* uri) {
     return ok;
 }
 
+// A chosen folder as the system chooser prints one: its path ending in "/". The answer is
+// trimmed of surrounding white space later, and the separator keeps a folder name's own
+// trailing space out of reach of that trimming.
+std::string folder_answer(std::string path) {
+    if (!path.ends_with('/'))
+        path += '/';
+    return path;
+}
+
 class WindowShell final : public Desktop, public EventSink {
   public:
     explicit WindowShell(const ShellOptions& options) : options_(options) {}
@@ -369,7 +378,7 @@ Outcome<std::optional<std::string>> WindowShell::choose_folder(const std::string
                                  GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
                                  if (file != nullptr) {
                                      if (char* local = g_file_get_path(file); local != nullptr) {
-                                         path = local;
+                                         path = folder_answer(local);
                                          g_free(local);
                                      }
                                      g_object_unref(file);
