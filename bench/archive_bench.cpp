@@ -7,6 +7,8 @@
 #include "kivo/incremental.hpp"
 #include "kivo/tar.hpp"
 
+#include "tool_timing.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -20,6 +22,8 @@
 #include <vector>
 
 namespace {
+
+using kivo::bench::tool_seconds;
 
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
@@ -107,19 +111,6 @@ struct Fixture {
 Fixture& fixture() {
     static Fixture f;
     return f;
-}
-
-/// Seconds the command takes, best of three.
-double tool_seconds(const std::string& command) {
-    double best = 1e9;
-    for (int i = 0; i < 3; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        if (std::system(command.c_str()) != 0)
-            return 0;
-        best = std::min(
-            best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
 }
 
 /// Reports tool time over our time per run: a rate counter divides by the time we took.

@@ -7,6 +7,8 @@
 // Ratios (x_…) above 1 mean we are faster than the tool.
 #include "../tests/support/app_archive.hpp"
 
+#include "tool_timing.hpp"
+
 #include "kivo/digest.hpp"
 #include "kivo/gzip.hpp"
 #include "kivo/launch.hpp"
@@ -27,6 +29,8 @@
 #include <vector>
 
 namespace {
+
+using kivo::bench::tool_seconds;
 
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
@@ -121,21 +125,6 @@ struct Fixture {
 Fixture& fixture() {
     static Fixture f;
     return f;
-}
-
-/// Seconds `command` takes, best of three; `setup` runs untimed before each run.
-double tool_seconds(const std::string& command, const std::string& setup = {}) {
-    double best = 1e9;
-    for (int i = 0; i < 3; ++i) {
-        if (!setup.empty() && std::system(setup.c_str()) != 0)
-            return 0;
-        const auto start = std::chrono::steady_clock::now();
-        if (std::system(command.c_str()) != 0)
-            return 0;
-        best = std::min(
-            best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
 }
 
 /// The last ratio of each benchmark, printed as a summary once all have run.

@@ -236,7 +236,8 @@ async function loadDiscover(mine) {
   );
 }
 
-function catalogCard(g) {
+// A game's card: its cover, title, one line of small text and its buttons.
+function gameCard(g, small, buttons) {
   return el(
     "article",
     { className: "card" },
@@ -245,10 +246,16 @@ function catalogCard(g) {
       "div",
       { className: "card-body" },
       el("h3", {}, gameTitle(g)),
-      el("p", { className: "small" }, `${g.project} · ${g.version}`),
-      el("div", { className: "actions" }, actionButton("View game", () => openDetails(g.project, "stable"))),
+      el("p", { className: "small" }, small),
+      el("div", { className: "actions" }, ...buttons),
     ),
   );
+}
+
+function catalogCard(g) {
+  return gameCard(g, `${g.project} · ${g.version}`, [
+    actionButton("View game", () => openDetails(g.project, "stable")),
+  ]);
 }
 
 async function openDetails(project, selector) {
@@ -359,18 +366,7 @@ function libraryCard(g) {
       openView("library");
     }),
   );
-  return el(
-    "article",
-    { className: "card" },
-    coverImage(g),
-    el(
-      "div",
-      { className: "card-body" },
-      el("h3", {}, gameTitle(g)),
-      el("p", { className: "small" }, `${hasPath ? "Installed" : "Web bookmark"} · ${g.version}`),
-      el("div", { className: "actions" }, ...buttons),
-    ),
-  );
+  return gameCard(g, `${hasPath ? "Installed" : "Web bookmark"} · ${g.version}`, buttons);
 }
 
 // The console itself arrives with the developer tools; until then the view only lists what
