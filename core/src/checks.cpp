@@ -2,6 +2,49 @@
 
 namespace kivo {
 
+namespace {
+
+bool hex_digit(char c, HexCase letters) noexcept {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))
+        return true;
+    return letters == HexCase::either && c >= 'A' && c <= 'F';
+}
+
+// A path's components without the empty one that a trailing separator adds.
+std::filesystem::path without_trailing_separator(const std::filesystem::path& path) {
+    auto text = path.native();
+    while (text.size() > 1 && text.ends_with('/'))
+        text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+bool hex_ok(std::string_view text, std::size_t length, HexCase letters) noexcept {
+    if (text.size() != length)
+        return false;
+    for (char c : text)
+        if (!hex_digit(c, letters))
+            return false;
+    return true;
+}
+
+bool project_ok(std::string_view text) noexcept {
+    const auto slash = text.find('/');
+    return slash != std::string_view::npos && label_ok(text.substr(0, slash)) &&
+           label_ok(text.substr(slash + 1));
+}
+
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    const auto inner = without_trailing_separator(path);
+    const auto outer = without_trailing_separator(folder);
+    auto in = inner.begin();
+    for (auto out = outer.begin(); out != outer.end(); ++out, ++in)
+        if (in == inner.end() || *in != *out)
+            return false;
+    return true;
+}
+
 bool label_ok(std::string_view text) noexcept {
     if (text.empty() || text.size() > 63)
         return false;

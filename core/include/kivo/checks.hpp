@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <string_view>
 
 namespace kivo {
@@ -14,6 +16,23 @@ namespace kivo {
 /// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past
 /// U+10FFFF).
 [[nodiscard]] bool utf8_ok(std::string_view text) noexcept;
+
+/// Which letter cases a hexadecimal value may use. Digests and installation ids are
+/// written by us and compared as text, so they are lowercase only; keys and signatures
+/// are decoded to bytes, so either case names the same value.
+enum class HexCase { lower, either };
+
+/// True when `text` is exactly `length` hexadecimal characters of the allowed case.
+[[nodiscard]] bool hex_ok(std::string_view text, std::size_t length, HexCase letters) noexcept;
+
+/// True when `text` is a project reference: two labels joined by one "/".
+[[nodiscard]] bool project_ok(std::string_view text) noexcept;
+
+/// True when `path` is `folder` or lies inside it, compared component by component; a
+/// trailing separator on either side does not change the answer. Neither path is
+/// resolved against the file system.
+[[nodiscard]] bool path_within(const std::filesystem::path& path,
+                               const std::filesystem::path& folder);
 
 /// The target key of this machine: the launcher's builds are always for 64-bit Arm macOS.
 inline constexpr std::string_view target_key = "macos-aarch64";
