@@ -1,0 +1,50 @@
+#include "../support/temp_dir.hpp"
+#include "kivo/sys.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+
+namespace {
+
+TEST(Sys, CreateDirectoriesMakesParentsAndReportsWhatIsInTheWay) {
+    kivo::test::TempDir dir;
+    ASSERT_TRUE(kivo::sys::create_directories(dir / "a/b/c"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b/c"));
+    EXPECT_TRUE(kivo::sys::create_directories(dir / "a/b/c"));
+    std::ofstream(dir / "file") << "x";
+    auto blocked = kivo::sys::create_directories(dir / "file/sub");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().display(), "Not a directory (os error 20)");
+    auto missing = kivo::sys::open(dir / "nothing", O_RDONLY);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().os_code(), ENOENT);
+}
+
+TEST(Sys, NoReplaceMovesLeaveAnExistingTargetAlone) {
+    kivo::test::TempDir dir;
+    std::ofstream(dir / "first") << "first";
+    std::ofstream(dir / "second") << "second";
+    auto clash = kivo::sys::rename_noreplace(dir / "second", dir / "first");
+    ASSERT_FALSE(clash);
+    EXPECT_EQ(clash.error().os_code(), EEXIST);
+    EXPECT_EQ(*kivo::sys::read_file(dir / "first"), "first");
+    ASSERT_TRUE(kivo::sys::rename_noreplace(dir / "second", dir / "third"));
+    EXPECT_EQ(*kivo::sys::read_file(dir / "third"), "second");
+    EXPECT_FALSE(std::filesystem::exists(dir / "second"));
+}
+
+TEST(Sys, RandomNamesAreAlphanumericOfTheAskedLength) {
+    const auto a = *kivo::sys::random_alphanumeric(6);
+    const auto b = *kivo::sys::random_alphanumeric(32);
+    EXPECT_EQ(a.size(), 6u);
+    EXPECT_EQ(b.size(), 32u);
+    for (char c : a + b)
+        EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << c;
+    EXPECT_EQ(kivo::sys::random_bytes(16)->size(), 16u);
+}
+
+}  // namespace
