@@ -58,7 +58,7 @@ class Deflater {
 };
 
 Error corrupt(std::string what) {
-    return Error::io(0, "invalid gzip data: " + std::move(what));
+    return Error::malformed("invalid gzip data: " + std::move(what));
 }
 
 bool all_zero(std::span<const std::uint8_t> bytes) {

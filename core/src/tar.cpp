@@ -23,8 +23,8 @@ constexpr std::size_t prefix_at = 345, prefix_len = 155;
 constexpr std::uint64_t metadata_limit = 1 << 20;
 
 Error malformed(std::uint64_t offset, std::string_view what) {
-    return Error::io(0,
-                     "tar header at offset " + std::to_string(offset) + ": " + std::string(what));
+    return Error::malformed("tar header at offset " + std::to_string(offset) + ": " +
+                            std::string(what));
 }
 
 bool all_zero(std::span<const std::uint8_t> bytes) {
@@ -193,7 +193,7 @@ Result<std::optional<Entry>> Reader::next() {
         return std::optional<Entry>();
     if (overrun_) {
         return std::unexpected(
-            fail(Error::io(0, "tar entry at offset " + std::to_string(*overrun_) +
+            fail(Error::malformed("tar entry at offset " + std::to_string(*overrun_) +
                                   ": data runs past the end of the archive")));
     }
     auto entry = read_entry();
@@ -220,10 +220,10 @@ Result<std::optional<Entry>> Reader::read_entry() {
     for (;;) {
         const std::uint64_t at = position_;
         if (at == total) {
-            return std::unexpected(Error::io(0, pending.any()
-                                                    ? "tar archive ends after an extended header"
-                                                    : "tar archive ends without its "
-                                                      "end-of-archive blocks"));
+            return std::unexpected(
+                Error::malformed(pending.any() ? "tar archive ends after an extended header"
+                                               : "tar archive ends without its "
+                                                 "end-of-archive blocks"));
         }
         if (total - at < block_size)
             return std::unexpected(malformed(at, "truncated header"));

@@ -18,6 +18,11 @@ TEST(Error, EachKindShowsItsText) {
     EXPECT_EQ(Error::io(EACCES).display(), "Permission denied (os error 13)");
     EXPECT_EQ(Error::http("http status: 404").display(), "http status: 404");
     EXPECT_EQ(Error::io(0, "pipe closed").display(), "pipe closed");
+    // Damaged archives fail the read of their stream: an `Io` error with no system code.
+    const auto damaged = Error::malformed("invalid gzip data: bad header");
+    EXPECT_TRUE(damaged.is<Error::Io>());
+    EXPECT_EQ(damaged.os_code(), 0);
+    EXPECT_EQ(damaged.display(), "invalid gzip data: bad header");
 }
 
 TEST(Error, OnlyIoAndJsonCarryACause) {

@@ -28,8 +28,10 @@ class Error {
     struct Message {
         std::string message;
     };
-    /// A file-system, pipe or process failure. With `message` empty it reads as the
-    /// system's description of `code` followed by " (os error N)".
+    /// A file-system, pipe or process failure, or a stream that cannot be read because its
+    /// content breaks its format (a damaged gzip or tar archive fails the read of the stream
+    /// it is unpacked from). With `message` empty it reads as the system's description of
+    /// `code` followed by " (os error N)".
     struct Io {
         int code = 0;
         std::string message;
@@ -62,6 +64,10 @@ class Error {
     static Error io(int code) { return Error(Io{code, {}}); }
     /// An `Io` error with its own text (what failed and why); `code` may be 0.
     static Error io(int code, std::string text) { return Error(Io{code, std::move(text)}); }
+    /// An `Io` error for content that breaks its format, such as a damaged gzip or tar
+    /// stream: no system error lies behind it, so the code is 0 and `text` says what is
+    /// wrong and where.
+    static Error malformed(std::string text) { return Error(Io{0, std::move(text)}); }
     /// An `Io` error for the current value of errno.
     static Error last_os_error();
 
