@@ -24,7 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kivo::test::ChildProcess;
+using kivo::test::Child;
 using kivo::test::Launcher;
 using kivo::test::SeededRegistry;
 using nlohmann::json;
@@ -50,14 +50,13 @@ class InstallProcesses : public testing::Test {
     int started = 0;
 
     // A launcher process of `home` running `action`, with `settings` added to its environment.
-    std::unique_ptr<ChildProcess> start(const Launcher& home, const char* program,
-                                        const json& action,
-                                        const std::vector<std::string>& settings = {}) {
+    std::unique_ptr<Child> start(const Launcher& home, const char* program, const json& action,
+                                 const std::vector<std::string>& settings = {}) {
         auto environment = home.environment();
         environment.insert(environment.end(), settings.begin(), settings.end());
-        return std::make_unique<ChildProcess>(
-            std::vector<std::string>{program, "action", action.dump()}, environment,
-            logs / ("process-" + std::to_string(++started)));
+        return std::make_unique<Child>(std::vector<std::string>{program, "action", action.dump()},
+                                       environment,
+                                       logs / ("process-" + std::to_string(++started)));
     }
 
     // The entries of every install directory of `home`'s library whose names start with

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -66,59 +67,46 @@ class OtherProcessLock {
     pid_t pid_ = 0;
 };
 
-/// A program started as a child process with the test's environment, where the "NAME=value"
-/// settings of `extra` replace inherited ones, and its standard output and error written to
-/// `output` + ".out" and ".err". A child still running when dropped is killed.
-class ChildProcess {
+/// A program started as a child process, found on PATH unless `argv` names it by path.
+/// Either it shares the test's standard output and error (or writes its standard output to
+/// `stdout_fd`), or it reads /dev/null and writes its standard output and error to `output`
+/// + ".out" and ".err" with the "NAME=value" settings of `extra` replacing inherited ones.
+/// A child still running when dropped or stopped gets SIGTERM, then SIGKILL a second later.
+class Child {
   public:
-    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extra,
-                 const std::filesystem::path& output)
+    Child() = default;
+    explicit Child(const std::vector<std::string>& argv, int stdout_fd = -1) {
+        start(argv, {}, {}, stdout_fd);
+    }
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra,
+          const std::filesystem::path& output)
         : output_(output) {
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string setting = *entry;
-            bool replaced = false;
-            for (const auto& mine : extra)
-                replaced = replaced || setting.substr(0, setting.find('=') + 1) ==
-                                           mine.substr(0, mine.find('=') + 1);
-            if (!replaced)
-                environment.push_back(setting);
-        }
-        environment.insert(environment.end(), extra.begin(), extra.end());
-        std::vector<char*> args;
-        for (const auto& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& setting : environment)
-            envp.push_back(setting.data());
-        envp.push_back(nullptr);
-
-        const std::string out = output.string() + ".out";
-        const std::string err = output.string() + ".err";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int spawned =
-            posix_spawn(&pid_, args.front(), &actions, nullptr, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0)
-            throw std::runtime_error("cannot start " + argv.front());
+        start(argv, extra, output, -1);
     }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-    ~ChildProcess() {
-        if (pid_ <= 0)
-            return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+    Child(Child&& other) noexcept
+        : output_(std::move(other.output_)), pid_(std::exchange(other.pid_, 0)) {}
+    Child& operator=(Child&& other) noexcept {
+        stop();
+        output_ = std::move(other.output_);
+        pid_ = std::exchange(other.pid_, 0);
+        return *this;
     }
+    ~Child() { stop(); }
 
     [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+
+    /// Ends the child if it still runs and reaps it.
+    void stop() {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGTERM);
+        ::kill(pid_, SIGCONT);  // a stopped child acts on SIGTERM only once it runs
+        for (int i = 0; i < 50 && running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
 
     /// Waits until the child ends and returns its wait status.
     int wait() {
@@ -143,11 +131,53 @@ class ChildProcess {
                info.si_pid == 0;
     }
 
-    /// What the child wrote to its standard output and standard error so far.
+    /// What the child wrote to its standard output and standard error so far, when they go
+    /// to files.
     [[nodiscard]] std::string output() const { return text(".out"); }
     [[nodiscard]] std::string errors() const { return text(".err"); }
 
   private:
+    void start(const std::vector<std::string>& argv, const std::vector<std::string>& extra,
+               const std::filesystem::path& output, int stdout_fd) {
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string setting = *entry;
+            bool replaced = false;
+            for (const auto& mine : extra)
+                replaced = replaced || setting.substr(0, setting.find('=') + 1) ==
+                                           mine.substr(0, mine.find('=') + 1);
+            if (!replaced)
+                environment.push_back(setting);
+        }
+        environment.insert(environment.end(), extra.begin(), extra.end());
+        std::vector<char*> args;
+        for (const auto& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& setting : environment)
+            envp.push_back(setting.data());
+        envp.push_back(nullptr);
+
+        const std::string out = output.string() + ".out";
+        const std::string err = output.string() + ".err";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (!output.empty()) {
+            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        } else if (stdout_fd >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+        }
+        const int spawned =
+            posix_spawnp(&pid_, args.front(), &actions, nullptr, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0)
+            throw std::runtime_error("cannot start " + argv.front());
+    }
     int wait_for(int options) const {
         int status = 0;
         while (::waitpid(pid_, &status, options) < 0)

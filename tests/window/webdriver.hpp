@@ -4,6 +4,8 @@
 // an X server (Xvfb) and WebKitWebDriver, which starts `kivo-launcher --automation` per
 // session and drives its real window.
 
+#include "../support/process.hpp"
+
 #include <glib.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -31,63 +33,6 @@ extern char** environ;
 namespace kivo::test {
 
 using nlohmann::json;
-
-/// A child process, ended with SIGTERM (then SIGKILL) when the object goes.
-class Child {
-  public:
-    Child() = default;
-    explicit Child(const std::vector<std::string>& argv, int stdout_fd = -1) {
-        std::vector<char*> args;
-        for (const auto& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (stdout_fd >= 0)
-            posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
-        const int failed = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (failed != 0)
-            throw std::runtime_error("cannot start " + argv[0]);
-    }
-    Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
-    Child& operator=(Child&& other) noexcept {
-        stop();
-        pid_ = std::exchange(other.pid_, -1);
-        return *this;
-    }
-    ~Child() { stop(); }
-
-    /// False once the process has ended (it is then reaped).
-    bool running() {
-        if (pid_ <= 0)
-            return false;
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;
-        }
-        return true;
-    }
-
-    void stop() {
-        if (pid_ <= 0)
-            return;
-        ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 50; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-};
 
 /// A TCP port on the loopback interface that was free a moment ago.
 inline int free_port() {
