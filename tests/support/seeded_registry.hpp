@@ -1,14 +1,12 @@
 #pragma once
 
 #include "kivo/http.hpp"
+#include "process.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,8 +15,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-extern char** environ;
 
 namespace kivo::test {
 
@@ -30,20 +26,10 @@ class SeededRegistry {
         int fds[2];
         if (::pipe(fds) != 0)
             throw std::runtime_error("pipe failed");
-        const std::string data = (dir_ / "data").string();
-        const std::string keys = (dir_ / "keys").string();
-        const char* argv[] = {program,      "--port",        "0",          "--seed", "--data",
-                              data.c_str(), "--sample-keys", keys.c_str(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        const int spawned =
-            posix_spawn(&pid_, program, &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        child_ = Child({program, "--port", "0", "--seed", "--data", (dir_ / "data").string(),
+                        "--sample-keys", (dir_ / "keys").string()},
+                       fds[1]);
         ::close(fds[1]);
-        if (spawned != 0)
-            throw std::runtime_error("cannot start the development registry");
         // The first line of its output is its base URL, printed once it accepts connections.
         char c;
         while (::read(fds[0], &c, 1) == 1 && c != '\n')
@@ -52,10 +38,6 @@ class SeededRegistry {
     }
     SeededRegistry(const SeededRegistry&) = delete;
     SeededRegistry& operator=(const SeededRegistry&) = delete;
-    ~SeededRegistry() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
 
     [[nodiscard]] const std::string& base() const noexcept { return base_; }
 
@@ -82,7 +64,7 @@ class SeededRegistry {
 
   private:
     TempDir dir_;
-    pid_t pid_ = 0;
+    Child child_;
     std::string base_;
 };
 
