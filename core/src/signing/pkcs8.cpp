@@ -4,6 +4,7 @@
 #include "signing/pkcs8.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace kivo::signing::pkcs8 {
 
@@ -104,7 +105,7 @@ std::optional<Parsed> parse(Bytes der) {
 
 std::vector<std::uint8_t> encode(std::span<const std::uint8_t, key_size> seed,
                                  std::span<const std::uint8_t, key_size> public_key) {
-    std::vector<std::uint8_t> der = {
+    constexpr std::array<std::uint8_t, 16> head = {
         sequence,     0x51,        // OneAsymmetricKey
         integer,      0x01, 0x01,  // version 2
         sequence,     0x05, object_identifier,
@@ -113,10 +114,15 @@ std::vector<std::uint8_t> encode(std::span<const std::uint8_t, key_size> seed,
         octet_string, 0x22, octet_string,
         0x20,  // privateKey
     };
-    der.insert(der.end(), seed.begin(), seed.end());
-    der.insert(der.end(), {public_key_implicit, 0x21, 0x00});  // publicKey [1]
-    der.insert(der.end(), public_key.begin(), public_key.end());
-    return der;
+    constexpr std::array<std::uint8_t, 3> public_head = {public_key_implicit, 0x21, 0x00};
+    // Filled in a fixed-size array: growing a vector piece by piece makes GCC 12 at -O3 warn
+    // about a copy past its end that cannot happen.
+    std::array<std::uint8_t, head.size() + key_size + public_head.size() + key_size> der{};
+    auto at = std::ranges::copy(head, der.begin()).out;
+    at = std::ranges::copy(seed, at).out;
+    at = std::ranges::copy(public_head, at).out;
+    std::ranges::copy(public_key, at);
+    return {der.begin(), der.end()};
 }
 
 }  // namespace kivo::signing::pkcs8
