@@ -14,9 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-template <typename T>
-using Answer = std::expected<T, Refusal>;
-
 constexpr std::uint64_t file_cap = 64ull * 1024 * 1024;
 constexpr std::uint64_t web_total_cap = 128ull * 1024 * 1024;
 constexpr std::size_t web_files_cap = 1024;
@@ -35,22 +32,10 @@ std::unexpected<Refusal> bad(std::string message) {
     return std::unexpected(Refusal(400, std::move(message)));
 }
 
-bool hex_text(const json& value, std::size_t length) {
-    if (!value.is_string())
-        return false;
-    const auto& text = value.get_ref<const std::string&>();
-    return text.size() == length && std::ranges::all_of(text, [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-           });
-}
-
-bool lower_digest(const json& value) {
-    if (!value.is_string())
-        return false;
-    const auto& text = value.get_ref<const std::string&>();
-    return text.size() == 64 && std::ranges::all_of(text, [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+// A hex string of the given length. Keys and signatures are decoded to bytes, so either
+// letter case names the same value; digests are compared as text, so lowercase only.
+bool hex_text(const json& value, std::size_t length, HexCase letters) {
+    return value.is_string() && hex_ok(value.get_ref<const std::string&>(), length, letters);
 }
 
 bool only_keys(const json& object, std::initializer_list<std::string_view> allowed) {
@@ -74,14 +59,14 @@ bool blank(std::string_view text) {
 Answer<void> check_proof(const json& proof, Signing& context, const std::string& target,
                          const std::string& digest_text, std::uint64_t size) {
     if (!proof.is_object() || !only_keys(proof, {"delegation", "signature"}) ||
-        !hex_text(proof.value("signature", json()), 128))
+        !hex_text(proof.value("signature", json()), 128, HexCase::either))
         return bad("Malformed signature proof");
     const auto& delegation = proof.value("delegation", json());
     if (!delegation.is_object() ||
         !only_keys(delegation, {"root", "key", "generation", "certificate"}) ||
-        !hex_text(delegation.value("root", json()), 64) ||
-        !hex_text(delegation.value("key", json()), 64) ||
-        !hex_text(delegation.value("certificate", json()), 128) ||
+        !hex_text(delegation.value("root", json()), 64, HexCase::either) ||
+        !hex_text(delegation.value("key", json()), 64, HexCase::either) ||
+        !hex_text(delegation.value("certificate", json()), 128, HexCase::either) ||
         !delegation.contains("generation") || !delegation["generation"].is_number_unsigned() ||
         delegation["generation"].get<std::uint64_t>() == 0 ||
         delegation["generation"].get<std::uint64_t>() > 0xffffffffull)
@@ -104,7 +89,7 @@ Answer<void> check_proof(const json& proof, Signing& context, const std::string&
 // A blob named by the manifest: uploaded by this publisher, with the size the manifest says.
 Answer<std::uint64_t> check_blob_reference(Store& store, const std::string& name_space,
                                            const json& digest_value, const json& size_value) {
-    if (!lower_digest(digest_value) || !size_value.is_number_unsigned())
+    if (!hex_text(digest_value, 64, HexCase::lower) || !size_value.is_number_unsigned())
         return bad("Malformed blob record");
     const auto& digest_text = digest_value.get_ref<const std::string&>();
     const auto size = size_value.get<std::uint64_t>();
@@ -254,11 +239,9 @@ bool web_path_ok(std::string_view path) {
     }
 }
 
-std::expected<CheckedManifest, Refusal> check_manifest(Store& store, const std::string& name_space,
-                                                       const std::string& project,
-                                                       const std::string& version,
-                                                       const json& input,
-                                                       std::optional<std::string> project_root) {
+Answer<CheckedManifest> check_manifest(Store& store, const std::string& name_space,
+                                       const std::string& project, const std::string& version,
+                                       const json& input, std::optional<std::string> project_root) {
     Signing context{project, version, std::move(project_root)};
     if (!input.is_object())
         return bad("Release manifest must be a JSON object");

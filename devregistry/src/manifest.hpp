@@ -1,27 +1,16 @@
 #pragma once
 
-#include "kivo/error.hpp"
+#include "answer.hpp"
 #include "kivo_devregistry/store.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kivo::devregistry {
-
-/// A refused request: the answer status and the text sent back as {"error": text}.
-struct Refusal {
-    int status;
-    std::string message;
-
-    Refusal(int code, std::string text) : status(code), message(std::move(text)) {}
-    /// A storage failure: the registry's own fault.
-    Refusal(const Error& error) : status(500), message(error.display()) {}
-};
 
 /// A release manifest that passed every check, in the form the registry stores.
 struct CheckedManifest {
@@ -34,10 +23,11 @@ struct CheckedManifest {
 /// parts assemble into their archive, and that every signature proof is valid for its
 /// package under a delegation of the project's root (`project_root`, the root of earlier
 /// releases; any root when the project has signed nothing yet).
-[[nodiscard]] std::expected<CheckedManifest, Refusal>
-check_manifest(Store& store, const std::string& name_space, const std::string& project,
-               const std::string& version, const nlohmann::json& input,
-               std::optional<std::string> project_root);
+[[nodiscard]] Answer<CheckedManifest> check_manifest(Store& store, const std::string& name_space,
+                                                     const std::string& project,
+                                                     const std::string& version,
+                                                     const nlohmann::json& input,
+                                                     std::optional<std::string> project_root);
 
 /// The release document served for a stored release.
 [[nodiscard]] nlohmann::json release_document(const StoredRelease& release,
