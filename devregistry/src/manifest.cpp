@@ -2,6 +2,7 @@
 
 #include "kivo/checks.hpp"
 #include "kivo/digest.hpp"
+#include "kivo/json.hpp"
 #include "kivo/signing.hpp"
 
 #include <algorithm>
@@ -54,6 +55,16 @@ bool blank(std::string_view text) {
     return std::ranges::all_of(text, [](char c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
     });
+}
+
+// An HTTPS URL that can go into a Location header and a page as it is: printable ASCII
+// only (no control characters, NUL or raw non-ASCII, which would be cut or sent raw), no
+// spaces and no credentials.
+bool clean_https_url(std::string_view url) {
+    return url.starts_with("https://") && std::ranges::all_of(url, [](char c) {
+               const auto byte = static_cast<unsigned char>(c);
+               return byte > 0x20 && byte < 0x7f && byte != '@';
+           });
 }
 
 Answer<void> check_proof(const json& proof, Signing& context, const std::string& target,
@@ -173,8 +184,7 @@ Answer<json> check_metadata(const json& metadata) {
         if (!utf8_ok(text) || text.empty() || blank(text) || characters(text) > limit->second)
             return bad("--" + key + " must contain 1 to " + std::to_string(limit->second) +
                        " characters");
-        if (key == "cover" &&
-            (!text.starts_with("https://") || text.find_first_of(" \t\r\n@") != std::string::npos))
+        if (key == "cover" && !clean_https_url(text))
             return bad("Cover requires an HTTPS URL without credentials");
     }
     return metadata;
@@ -187,9 +197,8 @@ Answer<json> check_web(Store& store, const std::string& name_space, const json& 
         return bad("web must be null, {\"files\": …} or {\"url\": …}");
     if (web.contains("url")) {
         const auto& url = web["url"];
-        if (!url.is_string() || !url.get_ref<const std::string&>().starts_with("https://") ||
-            url.get_ref<const std::string&>().size() > 2048 ||
-            url.get_ref<const std::string&>().find_first_of(" \t\r\n@") != std::string::npos)
+        if (!url.is_string() || url.get_ref<const std::string&>().size() > 2048 ||
+            !clean_https_url(url.get_ref<const std::string&>()))
             return bad("--web-url requires an HTTPS URL without credentials");
         return web;
     }
@@ -213,7 +222,42 @@ Answer<json> check_web(Store& store, const std::string& name_space, const json& 
     return web;
 }
 
+constexpr int manifest_depth = 16;
+
+// True when no array or object in the JSON text lies deeper than `limit`.
+bool nesting_within(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+Answer<json> decode_manifest(std::string_view body) {
+    // Copies and dumps of JSON recurse; a manifest is never deeper than a few levels.
+    if (!nesting_within(body, manifest_depth))
+        return bad("Release manifest is nested too deeply");
+    auto parsed = parse_json(body);
+    if (!parsed)
+        return bad("Release manifest is not JSON: " + parsed.error().display());
+    return std::move(*parsed);
+}
 
 bool web_path_ok(std::string_view path) {
     if (path.empty() || path.size() > 512 || !utf8_ok(path) ||

@@ -18,6 +18,9 @@ struct CheckedManifest {
     bool is_private = false;
 };
 
+/// Decodes a release manifest as sent: JSON, nested no deeper than a manifest ever is.
+[[nodiscard]] Answer<nlohmann::json> decode_manifest(std::string_view body);
+
 /// Checks a release manifest sent by the publisher of `name_space`: its shape, its limits,
 /// that every blob it names was uploaded by that publisher with that size, that incremental
 /// parts assemble into their archive, and that every signature proof is valid for its

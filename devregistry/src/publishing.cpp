@@ -12,31 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int manifest_depth = 16;
-
-// True when no array or object in the JSON text lies deeper than `limit`.
-bool nesting_within(std::string_view text, int limit) {
-    int depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit)
-                return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 Answer<Response> Handler::put_blob(const Call& call) {
@@ -65,19 +40,14 @@ Answer<Response> Handler::put_release(const Call& call) {
         return refuse(400, "promote must be 0 or 1");
     if (request_.body.size() > manifest_cap)
         return refuse(413, "Release manifest exceeds 1 MiB");
-    // Copies and dumps of JSON recurse; a manifest is never deeper than a few levels.
-    if (!nesting_within(request_.body, manifest_depth))
-        return refuse(400, "Release manifest is nested too deeply");
-    auto parsed = parse_json(request_.body);
-    if (!parsed)
-        return refuse(400, "Release manifest is not JSON: " + parsed.error().display());
+    const auto parsed = KIVO_TRY(decode_manifest(request_.body));
     std::optional<std::string> root;
     for (const auto& release : KIVO_TRY(store_.releases(project))) {
         for (const auto& proof : proofs_of(KIVO_TRY(parse_json(release.manifest))))
             root = proof["delegation"]["root"].get<std::string>();
     }
     const auto checked =
-        KIVO_TRY(check_manifest(store_, name_space, project, version, *parsed, std::move(root)));
+        KIVO_TRY(check_manifest(store_, name_space, project, version, parsed, std::move(root)));
     const auto canonical = checked.manifest.dump();
     const bool promote = promote_text == "1" && !checked.is_private;
 

@@ -174,9 +174,9 @@ Answer<Response> Handler::descriptor(const Call& call) {
 Answer<Response> Handler::signing(const Call& call) {
     const auto& project = call.project;
     const auto version = KIVO_TRY(exact_version(query_value(call.target, "version").value_or("")));
-    const auto requested = KIVO_TRY(store_.release(project, version));
-    if (!requested)
-        return refuse(404, "Unknown release " + project + "@" + version);
+    // The policy holds only public key material, but its answer would tell a private version
+    // from an unknown one: without the publisher's key both are unknown.
+    const auto requested = KIVO_TRY(readable_release(project, version));
     // The newest delegation any release carries: the highest generation, then the latest.
     json delegation = nullptr;
     std::uint64_t generation = 0;
@@ -196,7 +196,7 @@ Answer<Response> Handler::signing(const Call& call) {
     }
     // Releases from before the project began to sign stay installable without a proof;
     // an unsigned release after that is refused by launchers.
-    const bool legacy = !first_signed || requested->seq < *first_signed;
+    const bool legacy = !first_signed || requested.seq < *first_signed;
     return json_response(200, json{{"delegation", std::move(delegation)}, {"legacy", legacy}});
 }
 
