@@ -25,7 +25,7 @@ std::string digest(std::span<const std::uint8_t> bytes) {
 }
 
 std::string digest(std::string_view bytes) {
-    return digest({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    return digest(bytes_of(bytes));
 }
 
 struct Sha256::State {

@@ -1,25 +1,14 @@
 #include "kivo/json.hpp"
 
-#include <optional>
-
 namespace kivo {
 
-namespace {
-
-// The JSON library parses without recursion, but copying, comparing and writing a document
-// recurse once per level, so a deep enough document from outside would exhaust the stack.
-constexpr std::size_t max_depth = 512;
-
-// The parse error for the first array or object of `text` opened deeper than `max_depth`, if
-// any. Brackets inside strings do not count; text that is not JSON is left to the parser.
-std::optional<std::string> too_deep(std::string_view text) {
+std::optional<JsonPosition> json_too_deep(std::string_view text, std::size_t limit) noexcept {
     std::size_t depth = 0;
-    std::size_t line = 1;
-    std::size_t column = 0;
+    JsonPosition at{1, 0};
     bool in_string = false;
     bool escaped = false;
     for (const char c : text) {
-        ++column;
+        ++at.column;
         if (in_string) {
             if (escaped)
                 escaped = false;
@@ -35,10 +24,8 @@ std::optional<std::string> too_deep(std::string_view text) {
             break;
         case '[':
         case '{':
-            if (++depth > max_depth)
-                return "parse error at line " + std::to_string(line) + ", column " +
-                       std::to_string(column) + ": more than " + std::to_string(max_depth) +
-                       " nested arrays and objects";
+            if (++depth > limit)
+                return at;
             break;
         case ']':
         case '}':
@@ -46,8 +33,8 @@ std::optional<std::string> too_deep(std::string_view text) {
                 --depth;
             break;
         case '\n':
-            ++line;
-            column = 0;
+            ++at.line;
+            at.column = 0;
             break;
         default:
             break;
@@ -55,8 +42,6 @@ std::optional<std::string> too_deep(std::string_view text) {
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 std::string json_error_text(const nlohmann::json::exception& error) {
     std::string_view text = error.what();
@@ -101,8 +86,11 @@ std::string invalid_type_text(const nlohmann::json& value, std::string_view expe
 }
 
 Result<nlohmann::json> parse_json(std::string_view text) {
-    if (auto error = too_deep(text))
-        return std::unexpected(Error::json(std::move(*error)));
+    if (const auto at = json_too_deep(text, max_json_depth))
+        return std::unexpected(Error::json("parse error at line " + std::to_string(at->line) +
+                                           ", column " + std::to_string(at->column) +
+                                           ": more than " + std::to_string(max_json_depth) +
+                                           " nested arrays and objects"));
     try {
         return nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& error) {

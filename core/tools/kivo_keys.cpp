@@ -50,12 +50,6 @@ std::optional<std::uint32_t> parse_generation(std::string_view text) {
     return static_cast<std::uint32_t>(value);
 }
 
-bool project_ok(std::string_view project) {
-    const auto slash = project.find('/');
-    return slash != std::string_view::npos && kivo::label_ok(project.substr(0, slash)) &&
-           kivo::label_ok(project.substr(slash + 1));
-}
-
 int make_pair(const std::string& out) {
     const auto pair = kivo::signing::KeyPair::generate();
     if (!pair)
@@ -88,7 +82,7 @@ int make_delegation(const std::vector<std::string_view>& args) {
     if (!out)
         return usage_error("the output file is required");
     const std::string& project = options["--project"];
-    if (!project_ok(project))
+    if (!kivo::project_ok(project))
         return usage_error("the project must be namespace/name: " + project);
     const auto generation = parse_generation(options["--generation"]);
     if (!generation)

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <initializer_list>
 
 namespace kivo_signatures {
 
@@ -34,8 +35,23 @@ bool hex_key(std::string_view text) {
     return decode_hex(text, ignored);
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+// Both signed messages are text; the signature covers their bytes. (This module sits below
+// the core library, so it cannot borrow the core's `bytes_of`.)
+bool verify_text(std::string_view public_key_hex, std::string_view signature_hex,
+                 std::string_view message) {
+    return verify(public_key_hex, signature_hex,
+                  {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()});
+}
+
+// A header line, then each value on its own line, every line ended by a line feed.
+std::string lines(std::string_view header, std::initializer_list<std::string_view> values) {
+    std::string text(header);
+    text += '\n';
+    for (const std::string_view value : values) {
+        text += value;
+        text += '\n';
+    }
+    return text;
 }
 
 }  // namespace
@@ -56,37 +72,25 @@ bool verify(std::string_view public_key_hex, std::string_view signature_hex,
 
 std::string manifest(std::string_view project, std::string_view version, std::string_view target,
                      std::string_view digest, std::uint64_t size) {
-    std::string text = "kivo-native-v1\n";
-    for (std::string_view line : {project, version, target, digest}) {
-        text += line;
-        text += '\n';
-    }
-    text += std::to_string(size);
-    text += '\n';
-    return text;
+    return lines("kivo-native-v1", {project, version, target, digest, std::to_string(size)});
+}
+
+std::string delegation_message(std::string_view project, std::string_view root,
+                               std::uint32_t generation, std::string_view key) {
+    return lines("kivo-delegation-v1", {project, root, std::to_string(generation), key});
 }
 
 bool Delegation::valid(std::string_view project) const {
     if (generation == 0 || !hex_key(key))
         return false;
-    std::string message = "kivo-delegation-v1\n";
-    for (std::string_view line : {project, std::string_view(root)}) {
-        message += line;
-        message += '\n';
-    }
-    message += std::to_string(generation);
-    message += '\n';
-    message += key;
-    message += '\n';
-    return verify(root, certificate, bytes_of(message));
+    return verify_text(root, certificate, delegation_message(project, root, generation, key));
 }
 
 bool Proof::valid(std::string_view root, std::string_view project, std::string_view version,
                   std::string_view target, std::string_view digest, std::uint64_t size) const {
     if (delegation.root != root || !delegation.valid(project))
         return false;
-    const std::string text = manifest(project, version, target, digest, size);
-    return verify(delegation.key, signature, bytes_of(text));
+    return verify_text(delegation.key, signature, manifest(project, version, target, digest, size));
 }
 
 }  // namespace kivo_signatures

@@ -16,6 +16,7 @@ namespace {
 
 using kivo::test::rfc8032;
 using kivo_signatures::Delegation;
+using kivo_signatures::delegation_message;
 using kivo_signatures::manifest;
 using kivo_signatures::Proof;
 using kivo_signatures::verify;
@@ -68,12 +69,6 @@ struct Signer {
         return tohex(signature);
     }
 };
-
-std::string delegation_message(std::string_view project, std::string_view root,
-                               std::uint32_t generation, std::string_view key) {
-    return "kivo-delegation-v1\n" + std::string(project) + "\n" + std::string(root) + "\n" +
-           std::to_string(generation) + "\n" + std::string(key) + "\n";
-}
 
 Delegation make_delegation(const Signer& root, std::string_view project, std::uint32_t generation,
                            std::string key) {
@@ -277,6 +272,15 @@ TEST(Manifest, IsSixLinesEachEndedByALineFeed) {
               "kivo-native-v1\na/b\n0.0.1\ndefault\n" + digest + "\n0\n");
     EXPECT_TRUE(manifest("a/b", "1.0.0", "default", digest, UINT64_MAX)
                     .ends_with("\n18446744073709551615\n"));
+}
+
+TEST(Delegation, MessageIsFiveLinesEachEndedByALineFeed) {
+    const std::string root(64, 'b');
+    const std::string key(64, 'c');
+    EXPECT_EQ(delegation_message("pixel-forge/star-hopper", root, 3, key),
+              "kivo-delegation-v1\npixel-forge/star-hopper\n" + root + "\n3\n" + key + "\n");
+    EXPECT_TRUE(
+        delegation_message("a/b", root, UINT32_MAX, key).ends_with("\n4294967295\n" + key + "\n"));
 }
 
 TEST(Delegation, IsValidForTheProjectItsRootCertified) {

@@ -17,9 +17,10 @@ namespace kivo {
 /// U+10FFFF).
 [[nodiscard]] bool utf8_ok(std::string_view text) noexcept;
 
-/// Which letter cases a hexadecimal value may use. Digests and installation ids are
-/// written by us and compared as text, so they are lowercase only; keys and signatures
-/// are decoded to bytes, so either case names the same value.
+/// Which letter cases a hexadecimal value may use. A digest that a download checks names
+/// a cache file and is compared with what `digest` writes, so it is lowercase only.
+/// Values that are decoded to bytes (keys) or only kept and passed on (installation ids,
+/// install folder names) accept either case; the caller says which rule it applies.
 enum class HexCase { lower, either };
 
 /// True when `text` is exactly `length` hexadecimal characters of the allowed case.

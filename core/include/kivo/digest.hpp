@@ -7,6 +7,11 @@
 
 namespace kivo {
 
+/// The bytes of `text`, without copying; valid while `text` is.
+[[nodiscard]] inline std::span<const std::uint8_t> bytes_of(std::string_view text) noexcept {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 /// SHA-256 of `bytes` as 64 lowercase hexadecimal characters.
 [[nodiscard]] std::string digest(std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::string digest(std::string_view bytes);

@@ -4,14 +4,32 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace kivo {
 
+/// How deep `parse_json` lets arrays and objects nest. The JSON library parses without
+/// recursion, but copying, comparing and writing a document recurse once per level.
+inline constexpr std::size_t max_json_depth = 512;
+
+/// A place in a JSON text: 1-based line, and 1-based column within that line.
+struct JsonPosition {
+    std::size_t line;
+    std::size_t column;
+};
+
+/// Where the first array or object of `text` opens deeper than `limit`, if any. Brackets
+/// inside strings do not count, and a closing bracket without an opening one is ignored;
+/// whether the text is JSON at all is left to the parser.
+[[nodiscard]] std::optional<JsonPosition> json_too_deep(std::string_view text,
+                                                        std::size_t limit) noexcept;
+
 /// Parses JSON text; invalid JSON, including invalid UTF-8, gives a `Json` error that
-/// names the problem and where it is. Arrays and objects nested more than 512 deep are
-/// refused the same way.
+/// names the problem and where it is. Arrays and objects nested more than
+/// `max_json_depth` deep are refused the same way.
 [[nodiscard]] Result<nlohmann::json> parse_json(std::string_view text);
 
 /// The compact form of `value`: no whitespace, non-ASCII written as UTF-8. Fails with a

@@ -1,6 +1,7 @@
 #include "kivo/download.hpp"
 
 #include "kivo/cache.hpp"
+#include "kivo/checks.hpp"
 #include "kivo/digest.hpp"
 #include "kivo/durable.hpp"
 #include "kivo/part.hpp"
@@ -28,17 +29,10 @@ constexpr std::string_view bad_artifact = "Invalid release artifact size or dige
 constexpr std::string_view bad_manifest = "Invalid incremental manifest size";
 constexpr std::string_view failed_verification = "Downloaded artifact failed verification";
 
+// Digests name cache files and are compared with what `digest` writes, so only the
+// lowercase spelling is one.
 bool lowercase_digest(std::string_view text) {
-    if (text.size() != 64)
-        return false;
-    for (const char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    return true;
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+    return hex_ok(text, 64, HexCase::lower);
 }
 
 // The content cached under `name` when it is a regular file of `size` bytes with that

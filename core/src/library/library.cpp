@@ -1,6 +1,7 @@
 #include "kivo/library.hpp"
 
 #include "kivo/cache.hpp"
+#include "kivo/checks.hpp"
 #include "kivo/digest.hpp"
 #include "kivo/durable.hpp"
 #include "kivo/failpoint.hpp"
@@ -26,15 +27,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr std::string_view not_installed = "Expected an installed namespace/project@version";
-
-bool hex_digest(std::string_view digest) {
-    if (digest.size() != 64)
-        return false;
-    for (char c : digest)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
-            return false;
-    return true;
-}
 
 Result<std::string> string_member(const json& object, const std::string& key, const char* name) {
     const auto found = object.find(name);
@@ -94,18 +86,6 @@ Result<std::uint64_t> tree_size(const fs::path& path) {
     return total;
 }
 
-// True when `inner` lies inside `outer`, compared component by component.
-bool contains(const fs::path& outer, const fs::path& inner) {
-    auto in = inner.begin();
-    for (auto out = outer.begin(); out != outer.end(); ++out, ++in) {
-        if (out->empty() && std::next(out) == outer.end())
-            break;  // a trailing separator adds an empty last component
-        if (in == inner.end() || *in != *out)
-            return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 Result<fs::path> library_directory(std::string_view base_url) {
@@ -155,7 +135,9 @@ Result<Library> Library::open(std::string_view base_url) {
 }
 
 Result<fs::path> Library::install_directory(std::string_view digest) const {
-    if (!hex_digest(digest))
+    // The check keeps the folder name one plain path component; either case does that, and
+    // the digest of the content was already compared where it was installed.
+    if (!hex_ok(digest, 64, HexCase::either))
         return std::unexpected(Error::invalid("Invalid installed release digest"));
     return directory_ / "installs" / std::string(digest);
 }
@@ -232,7 +214,7 @@ Result<void> Library::play(std::string_view reference, const launch::Opener& ope
     const fs::path installs = fs::canonical(KIVO_TRY(install_directory(installed.digest)), code);
     if (code)
         return std::unexpected(Error::io(code.value()));
-    if (!contains(installs, bundle))
+    if (!path_within(bundle, installs))
         return std::unexpected(Error::invalid("Invalid installed release path"));
     return launch::open_installed(installed.path, opener);
 }

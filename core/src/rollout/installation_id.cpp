@@ -6,13 +6,13 @@
 #include "kivo/rollout.hpp"
 
 #include "kivo/cache.hpp"
+#include "kivo/checks.hpp"
 #include "kivo/digest.hpp"
 #include "kivo/sys.hpp"
 
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
-#include <span>
 #include <system_error>
 
 namespace kivo::rollout {
@@ -22,14 +22,9 @@ namespace {
 constexpr const char* file_name = "installation-id";
 constexpr std::size_t id_length = 32;
 
-bool hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 Result<void> write_new_id(const std::filesystem::path& root, const std::filesystem::path& path) {
     const auto random = KIVO_TRY(sys::random_bytes(16));
-    const auto id =
-        hex(std::span(reinterpret_cast<const std::uint8_t*>(random.data()), random.size()));
+    const auto id = hex(bytes_of(random));
     const auto temp = root / (".tmp" + KIVO_TRY(sys::random_alphanumeric(6)));
     auto file = KIVO_TRY(sys::open(temp, O_WRONLY | O_CREAT | O_EXCL, 0644));
     auto moved = [&]() -> Result<void> {
@@ -60,11 +55,10 @@ Result<std::string> installation_id() {
         KIVO_TRY(write_new_id(root, path));
 
     const auto text = KIVO_TRY(sys::read_file(path));
-    if (text.size() != id_length)
+    // We write lowercase, but the id is only passed on, never compared, so a file in upper
+    // case is accepted as it is.
+    if (!hex_ok(text, id_length, HexCase::either))
         return std::unexpected(Error::invalid("Invalid installation ID"));
-    for (const char c : text)
-        if (!hex_digit(c))
-            return std::unexpected(Error::invalid("Invalid installation ID"));
     return text;
 }
 

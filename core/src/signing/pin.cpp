@@ -14,22 +14,12 @@
 
 #include "signing/registry_base.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 namespace kivo::signing {
 
 namespace {
-
-bool hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// An Ed25519 public key as hex of either case: even length, 32 bytes.
-bool hex_public_key(std::string_view text) {
-    return text.size() == 64 && std::ranges::all_of(text, hex_digit);
-}
 
 // Removes a temporary file on every path that does not rename it into place.
 class TemporaryGuard {
@@ -53,10 +43,9 @@ class TemporaryGuard {
 }  // namespace
 
 Result<std::filesystem::path> pin_path(std::string_view registry, std::string_view project) {
-    const auto slash = project.find('/');
-    if (slash == std::string_view::npos || !label_ok(project.substr(0, slash)) ||
-        !label_ok(project.substr(slash + 1)))
+    if (!project_ok(project))
         return std::unexpected(Error::input("Expected namespace/project"));
+    const auto slash = project.find('/');
     const auto root = KIVO_TRY(cache::root());
     return root / "trusted-roots" / digest(without_trailing_slashes(registry)) /
            std::string(project.substr(0, slash)) / std::string(project.substr(slash + 1));
@@ -64,7 +53,9 @@ Result<std::filesystem::path> pin_path(std::string_view registry, std::string_vi
 
 Result<void> pin_trusted_root(std::string_view registry, std::string_view project,
                               std::string_view root) {
-    if (!hex_public_key(root))
+    // The key is decoded to bytes before use, so either case names it; the pin keeps the
+    // text as given.
+    if (!hex_ok(root, 64, HexCase::either))
         return std::unexpected(Error::input("Expected hex Ed25519 public key"));
     const auto path = KIVO_TRY(pin_path(registry, project));
     const auto directory = path.parent_path();

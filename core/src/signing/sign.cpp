@@ -54,10 +54,6 @@ Result<Pkey> private_key(Bytes seed) {
     return key;
 }
 
-Bytes bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // Wipes a buffer that held secret key material once it goes out of scope.
 class Wipe {
   public:
@@ -69,22 +65,6 @@ class Wipe {
   private:
     std::string& bytes_;
 };
-
-// The text a root certifies; it must match what `Delegation::valid` checks, which the tests
-// hold together by verifying every delegation made here.
-std::string delegation_message(std::string_view project, std::string_view root,
-                               std::uint32_t generation, std::string_view key) {
-    std::string message = "kivo-delegation-v1\n";
-    message += project;
-    message += '\n';
-    message += root;
-    message += '\n';
-    message += std::to_string(generation);
-    message += '\n';
-    message += key;
-    message += '\n';
-    return message;
-}
 
 }  // namespace
 
@@ -155,8 +135,8 @@ Result<Delegation> delegate(const KeyPair& root, std::string_view project, std::
     delegation.root = root.public_hex();
     delegation.key = std::string(key);
     delegation.generation = generation;
-    delegation.certificate =
-        KIVO_TRY(root.sign(delegation_message(project, delegation.root, generation, key)));
+    delegation.certificate = KIVO_TRY(
+        root.sign(kivo_signatures::delegation_message(project, delegation.root, generation, key)));
     return delegation;
 }
 

@@ -3,7 +3,6 @@
 #include "kivo/checks.hpp"
 #include "kivo/library.hpp"
 
-#include <cctype>
 #include <system_error>
 
 namespace kivo::app {
@@ -23,24 +22,6 @@ bool string_equals(const json& entry, const char* member, std::string_view value
     return found != entry.end() && found->is_string() && found->get<std::string>() == value;
 }
 
-bool hex_digest(const std::string& digest) {
-    if (digest.size() != 64)
-        return false;
-    for (char c : digest)
-        if (!std::isxdigit(static_cast<unsigned char>(c)))
-            return false;
-    return true;
-}
-
-// True when `inner` lies inside `outer`, compared component by component.
-bool inside(const fs::path& outer, const fs::path& inner) {
-    auto in = inner.begin();
-    for (auto out = outer.begin(); out != outer.end(); ++out, ++in)
-        if (in == inner.end() || *in != *out)
-            return false;
-    return true;
-}
-
 Outcome<fs::path> resolve(const fs::path& path) {
     std::error_code code;
     auto resolved = fs::canonical(path, code);
@@ -56,7 +37,7 @@ Outcome<void> play_older_layout(const fs::path& data_directory, const json& entr
         return fail("Game is not installed");
     const fs::path stored = path->get<std::string>();
     const fs::path installs = KIVO_TRY(resolve(data_directory / "installs"));
-    if (!inside(installs, KIVO_TRY(resolve(stored))))
+    if (!path_within(KIVO_TRY(resolve(stored)), installs))
         return fail("Invalid installation path");
     std::error_code code;
     if (!fs::is_directory(stored, code))
@@ -146,7 +127,8 @@ Outcome<void> uninstall(std::string_view base_url, const fs::path& data_director
 Outcome<void> remove_older_layout(const fs::path& data_directory, RecordStore& store,
                                   const json& entry) {
     const auto digest = entry.find("digest");
-    if (digest == entry.end() || !digest->is_string() || !hex_digest(digest->get<std::string>()))
+    if (digest == entry.end() || !digest->is_string() ||
+        !hex_ok(digest->get<std::string>(), 64, HexCase::either))
         return {};
     const std::string name = digest->get<std::string>();
     for (const json& other : KIVO_TRY(store.list(library_kind)))

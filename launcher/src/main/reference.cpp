@@ -5,9 +5,7 @@
 namespace kivo::app {
 
 Outcome<void> check_reference(std::string_view project, std::string_view selector) {
-    const auto slash = project.find('/');
-    if (slash == std::string_view::npos || !label_ok(project.substr(0, slash)) ||
-        !label_ok(project.substr(slash + 1)))
+    if (!project_ok(project))
         return fail("Expected namespace/project");
     if (selector != "stable" && selector != "beta" && !version_ok(selector))
         return fail("Expected a release version");

@@ -22,6 +22,12 @@ bool verify(std::string_view public_key_hex, std::string_view signature_hex,
 std::string manifest(std::string_view project, std::string_view version, std::string_view target,
                      std::string_view digest, std::uint64_t size);
 
+/// The delegation message that a project root signs: "kivo-delegation-v1", the project,
+/// the root, the decimal generation and the release key, each on its own line ended by a
+/// line feed. Signer and reader both build it here, so the two cannot drift apart.
+std::string delegation_message(std::string_view project, std::string_view root,
+                               std::uint32_t generation, std::string_view key);
+
 /// A project root's statement that `key` is the project's release key of `generation`.
 struct Delegation {
     /// The project root public key, 64 hex characters.
