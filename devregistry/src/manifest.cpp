@@ -222,36 +222,13 @@ Answer<json> check_web(Store& store, const std::string& name_space, const json& 
     return web;
 }
 
-constexpr int manifest_depth = 16;
-
-// True when no array or object in the JSON text lies deeper than `limit`.
-bool nesting_within(std::string_view text, int limit) {
-    int depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit)
-                return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return true;
-}
+// Copies and dumps of JSON recurse; a manifest is never deeper than a few levels.
+constexpr std::size_t manifest_depth = 16;
 
 }  // namespace
 
 Answer<json> decode_manifest(std::string_view body) {
-    // Copies and dumps of JSON recurse; a manifest is never deeper than a few levels.
-    if (!nesting_within(body, manifest_depth))
+    if (json_too_deep(body, manifest_depth))
         return bad("Release manifest is nested too deeply");
     auto parsed = parse_json(body);
     if (!parsed)
