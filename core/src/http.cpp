@@ -21,13 +21,35 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The most header bytes an answer may carry, below libcurl's own limit on one header line so
+// that an oversized head is reported as such and not as libcurl's "Out of memory".
+constexpr std::size_t header_cap = 64 * 1024;
+
 // What one transfer collects while it runs.
 struct Transfer {
     CURL* easy;
     std::string body;
     std::uint64_t cap;
     bool over_cap = false;
+    std::size_t header_bytes = 0;
+    bool head_complete = false;  // the blank line after the last header was seen
+    bool head_over_cap = false;
 };
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    transfer.header_bytes += length;
+    if (transfer.header_bytes > header_cap) {
+        transfer.head_over_cap = true;
+        return 0;  // aborts the transfer
+    }
+    // Interim answers (100 Continue) end with a blank line too; the final one starts the body.
+    transfer.head_complete = length <= 2 && (length == 0 || data[0] == '\r' || data[0] == '\n');
+    if (transfer.head_complete)
+        transfer.header_bytes = 0;
+    return length;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
@@ -131,6 +153,8 @@ Result<Response> Agent::send(const Request& request) const {
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
 
     bool has_content_type = false;
     std::unique_ptr<curl_slist, ListDeleter> headers;
@@ -165,6 +189,12 @@ Result<Response> Agent::send(const Request& request) const {
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
 
+    // libcurl refuses one header line longer than its own buffer as running out of memory,
+    // before the line reaches `on_header`.
+    if (transfer.head_over_cap || (code == CURLE_OUT_OF_MEMORY && !transfer.head_complete))
+        return std::unexpected(Error::http("the response header is larger than request limit: " +
+                                               std::to_string(header_cap),
+                                           Kind::TooLarge));
     if (transfer.over_cap)
         return std::unexpected(Error::http("the response body is larger than request limit: " +
                                                std::to_string(request.body_cap),

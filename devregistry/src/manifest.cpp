@@ -2,6 +2,7 @@
 
 #include "kivo/checks.hpp"
 #include "kivo/digest.hpp"
+#include "kivo/json.hpp"
 #include "kivo/signing.hpp"
 
 #include <algorithm>
@@ -13,9 +14,6 @@ namespace kivo::devregistry {
 namespace {
 
 using nlohmann::json;
-
-template <typename T>
-using Answer = std::expected<T, Refusal>;
 
 constexpr std::uint64_t file_cap = 64ull * 1024 * 1024;
 constexpr std::uint64_t web_total_cap = 128ull * 1024 * 1024;
@@ -35,22 +33,10 @@ std::unexpected<Refusal> bad(std::string message) {
     return std::unexpected(Refusal(400, std::move(message)));
 }
 
-bool hex_text(const json& value, std::size_t length) {
-    if (!value.is_string())
-        return false;
-    const auto& text = value.get_ref<const std::string&>();
-    return text.size() == length && std::ranges::all_of(text, [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-           });
-}
-
-bool lower_digest(const json& value) {
-    if (!value.is_string())
-        return false;
-    const auto& text = value.get_ref<const std::string&>();
-    return text.size() == 64 && std::ranges::all_of(text, [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+// A hex string of the given length. Keys and signatures are decoded to bytes, so either
+// letter case names the same value; digests are compared as text, so lowercase only.
+bool hex_text(const json& value, std::size_t length, HexCase letters) {
+    return value.is_string() && hex_ok(value.get_ref<const std::string&>(), length, letters);
 }
 
 bool only_keys(const json& object, std::initializer_list<std::string_view> allowed) {
@@ -71,17 +57,27 @@ bool blank(std::string_view text) {
     });
 }
 
+// An HTTPS URL that can go into a Location header and a page as it is: printable ASCII
+// only (no control characters, NUL or raw non-ASCII, which would be cut or sent raw), no
+// spaces and no credentials.
+bool clean_https_url(std::string_view url) {
+    return url.starts_with("https://") && std::ranges::all_of(url, [](char c) {
+               const auto byte = static_cast<unsigned char>(c);
+               return byte > 0x20 && byte < 0x7f && byte != '@';
+           });
+}
+
 Answer<void> check_proof(const json& proof, Signing& context, const std::string& target,
                          const std::string& digest_text, std::uint64_t size) {
     if (!proof.is_object() || !only_keys(proof, {"delegation", "signature"}) ||
-        !hex_text(proof.value("signature", json()), 128))
+        !hex_text(proof.value("signature", json()), 128, HexCase::either))
         return bad("Malformed signature proof");
     const auto& delegation = proof.value("delegation", json());
     if (!delegation.is_object() ||
         !only_keys(delegation, {"root", "key", "generation", "certificate"}) ||
-        !hex_text(delegation.value("root", json()), 64) ||
-        !hex_text(delegation.value("key", json()), 64) ||
-        !hex_text(delegation.value("certificate", json()), 128) ||
+        !hex_text(delegation.value("root", json()), 64, HexCase::either) ||
+        !hex_text(delegation.value("key", json()), 64, HexCase::either) ||
+        !hex_text(delegation.value("certificate", json()), 128, HexCase::either) ||
         !delegation.contains("generation") || !delegation["generation"].is_number_unsigned() ||
         delegation["generation"].get<std::uint64_t>() == 0 ||
         delegation["generation"].get<std::uint64_t>() > 0xffffffffull)
@@ -104,7 +100,7 @@ Answer<void> check_proof(const json& proof, Signing& context, const std::string&
 // A blob named by the manifest: uploaded by this publisher, with the size the manifest says.
 Answer<std::uint64_t> check_blob_reference(Store& store, const std::string& name_space,
                                            const json& digest_value, const json& size_value) {
-    if (!lower_digest(digest_value) || !size_value.is_number_unsigned())
+    if (!hex_text(digest_value, 64, HexCase::lower) || !size_value.is_number_unsigned())
         return bad("Malformed blob record");
     const auto& digest_text = digest_value.get_ref<const std::string&>();
     const auto size = size_value.get<std::uint64_t>();
@@ -188,8 +184,7 @@ Answer<json> check_metadata(const json& metadata) {
         if (!utf8_ok(text) || text.empty() || blank(text) || characters(text) > limit->second)
             return bad("--" + key + " must contain 1 to " + std::to_string(limit->second) +
                        " characters");
-        if (key == "cover" &&
-            (!text.starts_with("https://") || text.find_first_of(" \t\r\n@") != std::string::npos))
+        if (key == "cover" && !clean_https_url(text))
             return bad("Cover requires an HTTPS URL without credentials");
     }
     return metadata;
@@ -202,9 +197,8 @@ Answer<json> check_web(Store& store, const std::string& name_space, const json& 
         return bad("web must be null, {\"files\": …} or {\"url\": …}");
     if (web.contains("url")) {
         const auto& url = web["url"];
-        if (!url.is_string() || !url.get_ref<const std::string&>().starts_with("https://") ||
-            url.get_ref<const std::string&>().size() > 2048 ||
-            url.get_ref<const std::string&>().find_first_of(" \t\r\n@") != std::string::npos)
+        if (!url.is_string() || url.get_ref<const std::string&>().size() > 2048 ||
+            !clean_https_url(url.get_ref<const std::string&>()))
             return bad("--web-url requires an HTTPS URL without credentials");
         return web;
     }
@@ -228,7 +222,19 @@ Answer<json> check_web(Store& store, const std::string& name_space, const json& 
     return web;
 }
 
+// Copies and dumps of JSON recurse; a manifest is never deeper than a few levels.
+constexpr std::size_t manifest_depth = 16;
+
 }  // namespace
+
+Answer<json> decode_manifest(std::string_view body) {
+    if (json_too_deep(body, manifest_depth))
+        return bad("Release manifest is nested too deeply");
+    auto parsed = parse_json(body);
+    if (!parsed)
+        return bad("Release manifest is not JSON: " + parsed.error().display());
+    return std::move(*parsed);
+}
 
 bool web_path_ok(std::string_view path) {
     if (path.empty() || path.size() > 512 || !utf8_ok(path) ||
@@ -254,11 +260,9 @@ bool web_path_ok(std::string_view path) {
     }
 }
 
-std::expected<CheckedManifest, Refusal> check_manifest(Store& store, const std::string& name_space,
-                                                       const std::string& project,
-                                                       const std::string& version,
-                                                       const json& input,
-                                                       std::optional<std::string> project_root) {
+Answer<CheckedManifest> check_manifest(Store& store, const std::string& name_space,
+                                       const std::string& project, const std::string& version,
+                                       const json& input, std::optional<std::string> project_root) {
     Signing context{project, version, std::move(project_root)};
     if (!input.is_object())
         return bad("Release manifest must be a JSON object");

@@ -1,11 +1,10 @@
 #pragma once
 
-#include "kivo/error.hpp"
+#include "answer.hpp"
 #include "kivo_devregistry/store.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,31 +12,25 @@
 
 namespace kivo::devregistry {
 
-/// A refused request: the answer status and the text sent back as {"error": text}.
-struct Refusal {
-    int status;
-    std::string message;
-
-    Refusal(int code, std::string text) : status(code), message(std::move(text)) {}
-    /// A storage failure: the registry's own fault.
-    Refusal(const Error& error) : status(500), message(error.display()) {}
-};
-
 /// A release manifest that passed every check, in the form the registry stores.
 struct CheckedManifest {
     nlohmann::json manifest;
     bool is_private = false;
 };
 
+/// Decodes a release manifest as sent: JSON, nested no deeper than a manifest ever is.
+[[nodiscard]] Answer<nlohmann::json> decode_manifest(std::string_view body);
+
 /// Checks a release manifest sent by the publisher of `name_space`: its shape, its limits,
 /// that every blob it names was uploaded by that publisher with that size, that incremental
 /// parts assemble into their archive, and that every signature proof is valid for its
 /// package under a delegation of the project's root (`project_root`, the root of earlier
 /// releases; any root when the project has signed nothing yet).
-[[nodiscard]] std::expected<CheckedManifest, Refusal>
-check_manifest(Store& store, const std::string& name_space, const std::string& project,
-               const std::string& version, const nlohmann::json& input,
-               std::optional<std::string> project_root);
+[[nodiscard]] Answer<CheckedManifest> check_manifest(Store& store, const std::string& name_space,
+                                                     const std::string& project,
+                                                     const std::string& version,
+                                                     const nlohmann::json& input,
+                                                     std::optional<std::string> project_root);
 
 /// The release document served for a stored release.
 [[nodiscard]] nlohmann::json release_document(const StoredRelease& release,

@@ -256,8 +256,7 @@ std::string tar_archive(const std::vector<TarEntry>& entries) {
 }
 
 Result<std::string> gzip(std::string_view bytes) {
-    const auto packed = KIVO_TRY(kivo::gzip::compress(
-        {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, 9));
+    const auto packed = KIVO_TRY(kivo::gzip::compress(bytes_of(bytes), 9));
     return std::string(packed.begin(), packed.end());
 }
 

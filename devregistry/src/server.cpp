@@ -1,6 +1,11 @@
 #include "kivo_devregistry/server.hpp"
 
+#include "connections.hpp"
+#include "range.hpp"
+
 #include <httplib.h>
+
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +21,63 @@ void set_refusal(httplib::Response& response, int status, std::string_view messa
                          "application/json");
     // The body was not read, so the connection cannot carry another request.
     response.set_header("Connection", "close");
+}
+
+std::string lowercase(std::string text) {
+    std::ranges::transform(text, text.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool own_authority(const std::string& authority, int port) {
+    const auto text = lowercase(authority);
+    const auto suffix = ":" + std::to_string(port);
+    return text == "127.0.0.1" + suffix || text == "localhost" + suffix;
+}
+
+// A web page on another origin reaches a loopback server too: by sending requests from the
+// browser, or through DNS rebinding (a name of its own that resolves to 127.0.0.1, so that the
+// browser takes the registry for that page's origin). Only requests addressed to this server
+// are answered, and changes only from its own origin or from clients that send no Origin.
+httplib::Server::HandlerResponse check_origin(const httplib::Request& request,
+                                              httplib::Response& response, int port) {
+    if (request.get_header_value_count("Host") != 1 ||
+        !own_authority(request.get_header_value("Host"), port)) {
+        set_refusal(response, 421, "This registry answers only for 127.0.0.1 and localhost");
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    const bool reads =
+        request.method == "GET" || request.method == "HEAD" || request.method == "OPTIONS";
+    if (!reads && request.has_header("Origin")) {
+        const auto origin = request.get_header_value("Origin");
+        if (request.get_header_value_count("Origin") != 1 || !origin.starts_with("http://") ||
+            !own_authority(origin.substr(7), port)) {
+            set_refusal(response, 403, "Cross-origin requests are not accepted");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+}
+
+// Answers a Range header: one range at most, never a multipart body (see `choose_range`).
+void answer_range(const httplib::Request& request, Response& answer) {
+    if (answer.status != 200 || (request.method != "GET" && request.method != "HEAD") ||
+        request.get_header_value_count("Range") != 1)
+        return;
+    const auto size = answer.body.size();
+    const auto choice = choose_range(request.get_header_value("Range"), size);
+    if (choice.kind == RangeChoice::part) {
+        answer.status = 206;
+        answer.headers.emplace_back("Content-Range", "bytes " + std::to_string(choice.first) + "-" +
+                                                         std::to_string(choice.last) + "/" +
+                                                         std::to_string(size));
+        answer.body = answer.body.substr(choice.first, choice.last - choice.first + 1);
+    } else if (choice.kind == RangeChoice::unsatisfiable) {
+        answer.status = 416;
+        answer.content_type = "application/json";
+        answer.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+        answer.body = "{\"error\":\"Range not satisfiable\"}";
+    }
 }
 
 // Body rules checked before any byte of the body is read: a declared length within the
@@ -86,8 +148,8 @@ bool loopback_host(std::string_view host) noexcept {
     return host == "127.0.0.1" || host == "localhost";
 }
 
-Result<std::unique_ptr<Server>> Server::start(Registry& registry, const std::string& host,
-                                              int port) {
+Result<std::unique_ptr<Server>> Server::start(Registry& registry, const std::string& host, int port,
+                                              ServerLimits limits) {
     if (!loopback_host(host))
         return std::unexpected(Error::input(
             "The development registry serves loopback only: use --host 127.0.0.1 or localhost"));
@@ -99,12 +161,23 @@ Result<std::unique_ptr<Server>> Server::start(Registry& registry, const std::str
     http.set_payload_max_length(blob_cap);
     // Small answers go out at once instead of waiting for the client's delayed ACK.
     http.set_tcp_nodelay(true);
+    Server& self = *server;
     http.set_pre_routing_handler(
-        [&registry](const httplib::Request& request, httplib::Response& response) {
+        [&registry, &self](const httplib::Request& request, httplib::Response& response) {
+            if (check_origin(request, response, self.port_) ==
+                httplib::Server::HandlerResponse::Handled)
+                return httplib::Server::HandlerResponse::Handled;
             return check_body(registry, request, response);
         });
     const auto handler = [&registry](const httplib::Request& from, httplib::Response& to) {
-        const auto answer = registry.handle(request_of(from));
+        Connections::request_arrived();
+        // The library cuts the body for a Range header by itself and answers several ranges
+        // as a multipart body, each part up to the whole body: a few bytes of header could
+        // ask for gigabytes. Its request is not const where it lives; ranges are answered
+        // by `answer_range` instead.
+        const_cast<httplib::Request&>(from).ranges.clear();
+        auto answer = registry.handle(request_of(from));
+        answer_range(from, answer);
         to.status = answer.status;
         for (const auto& [name, value] : answer.headers)
             to.set_header(name, value);
@@ -120,18 +193,33 @@ Result<std::unique_ptr<Server>> Server::start(Registry& registry, const std::str
         [](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
             set_refusal(response, 500, "Internal error");
         });
+    http.set_logger(
+        [](const httplib::Request&, const httplib::Response&) { Connections::answer_sent(); });
     http.set_error_handler([](const httplib::Request&, httplib::Response& response) {
         if (response.body.empty())
             response.set_content("{\"error\":\"" + std::to_string(response.status) + "\"}",
                                  "application/json");
     });
 
+    int listening = -1;
+    http.set_socket_options([&listening](socket_t socket) {
+        httplib::default_socket_options(socket);
+        listening = socket;
+    });
     const int bound = port == 0 ? http.bind_to_any_port("127.0.0.1")
                                 : (http.bind_to_port("127.0.0.1", port) ? port : -1);
     if (bound <= 0)
         return std::unexpected(Error::io(0, "Cannot listen on 127.0.0.1:" + std::to_string(port)));
+    // The library listens with a backlog of 5: a burst of connections (a browser opening a
+    // game, a crowd of slow clients) would have to wait for the client's SYN retries.
+    if (listening >= 0)
+        ::listen(listening, SOMAXCONN);
+    http.set_socket_options(httplib::default_socket_options);
     server->port_ = bound;
     server->base_url_ = "http://" + host + ":" + std::to_string(bound);
+    http.new_task_queue = [bound, limits] {
+        return new Connections(bound, limits.workers, limits.request_deadline);
+    };
     server->thread_ = std::thread([&http] { http.listen_after_bind(); });
     // Stopping before the accept loop runs would leave it running for good.
     while (!http.is_running())

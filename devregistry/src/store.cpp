@@ -73,6 +73,34 @@ StoredRelease release_of(const std::vector<Store::Value>& row) {
                          text_of(row[3]), int_of(row[4]) != 0, text_of(row[5])};
 }
 
+// Takes group and other access away from a file or directory of this user. Files of another
+// user are left alone (opening them may still fail later, with SQLite's message).
+Result<void> owner_only(const std::filesystem::path& path, mode_t mode) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return errno == ENOENT ? Result<void>() : std::unexpected(Error::last_os_error());
+    if (info.st_uid != ::geteuid() || (info.st_mode & 077) == 0)
+        return {};
+    if (::chmod(path.c_str(), mode) != 0)
+        return std::unexpected(Error::last_os_error());
+    return {};
+}
+
+// Publisher secrets are stored only as digests, but releases, accounts and statistics are
+// still no business of other users: every file is made owner-only whatever the umask, and a
+// data directory of this user is tightened. SQLite gives the -wal and -shm files the mode
+// of the database file, so that file is made first, owner-only.
+Result<void> prepare_data_directory(const std::filesystem::path& data_directory,
+                                    const std::filesystem::path& database) {
+    KIVO_TRY(sys::create_directories(data_directory / "blobs", 0700));
+    KIVO_TRY(owner_only(data_directory, 0700));
+    KIVO_TRY(owner_only(data_directory / "blobs", 0700));
+    KIVO_TRY(sys::open(database, O_RDWR | O_CREAT, 0600));
+    for (const auto* suffix : {"", "-wal", "-shm", "-journal"})
+        KIVO_TRY(owner_only(database.string() + suffix, 0600));
+    return {};
+}
+
 std::string utc_now() {
     const std::time_t now = std::time(nullptr);
     std::tm parts{};
@@ -95,8 +123,8 @@ Store::~Store() {
 }
 
 Result<Store> Store::open(const std::filesystem::path& data_directory) {
-    KIVO_TRY(sys::create_directories(data_directory / "blobs", 0700));
     auto file = std::filesystem::absolute(data_directory / "registry.sqlite3");
+    KIVO_TRY(prepare_data_directory(data_directory, file));
     sqlite3* db = nullptr;
     const int opened =
         sqlite3_open_v2(file.c_str(), &db,

@@ -127,6 +127,29 @@ TEST(HttpAgent, BodiesAreCappedToTheByte) {
     EXPECT_EQ(streamed.error().display(), "the response body is larger than request limit: 100000");
 }
 
+TEST(HttpAgent, AnOversizedAnswerHeadIsReportedAsSuch) {
+    LoopbackServer loopback;
+    loopback.server.Get("/head", [](const httplib::Request& req, httplib::Response& res) {
+        // One long header line (past libcurl's own buffer), or many ordinary ones.
+        if (req.has_param("one"))
+            res.set_header("X-Padding", std::string(200 * 1024, 'p'));
+        else
+            for (int i = 0; i < 2000; ++i)
+                res.set_header("X-Padding-" + std::to_string(i), std::string(60, 'p'));
+        res.set_content("{}", "application/json");
+    });
+    loopback.start();
+    const Agent agent;
+    for (const char* query : {"?one=1", "?many=1"}) {
+        SCOPED_TRACE(query);
+        auto answer = agent.send({.url = loopback.base() + "/head" + query});
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().display(),
+                  "the response header is larger than request limit: 65536");
+        EXPECT_EQ(http_error(answer.error()).kind, Error::Http::Kind::TooLarge);
+    }
+}
+
 TEST(HttpAgent, TimeOutsAndTransportFailuresAreRetryable) {
     LoopbackServer loopback;
     std::atomic<bool> release{false};

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <tuple>
 
 namespace kivo::test {
 namespace {
@@ -84,27 +85,38 @@ TEST_F(Accounts, EveryWriteNeedsTheKeyOfItsOwnNamespace) {
               201);
     const std::string blob = "bytes";
     struct Case {
-        Method method;
+        const char* method;
         std::string path;
         std::string body;
     };
     const std::vector<Case> cases = {
-        {Method::Put, "/v2/fernhill/kestrel/blob/" + digest(blob), blob},
-        {Method::Put, "/v2/fernhill/kestrel/release/2.0.0", "{}"},
-        {Method::Put, "/v1/fernhill/kestrel/rollback/1.0.0", ""},
-        {Method::Get, "/v2/fernhill/kestrel/rollout?action=status", ""},
-        {Method::Put, "/v2/fernhill/kestrel/rollout?action=cancel", ""},
-        {Method::Get, "/v2/fernhill/kestrel/analytics", ""},
-        {Method::Post, "/v2/publishers/fernhill/rotate", ""},
-        {Method::Post, "/v2/publishers/fernhill/revoke", ""},
+        {"PUT", "/v2/fernhill/kestrel/blob/" + digest(blob), blob},
+        {"PUT", "/v2/fernhill/kestrel/release/2.0.0", "{}"},
+        {"PUT", "/v1/fernhill/kestrel/rollback/1.0.0", ""},
+        {"GET", "/v2/fernhill/kestrel/rollout?action=status", ""},
+        {"PUT", "/v2/fernhill/kestrel/rollout?action=cancel", ""},
+        {"GET", "/v2/fernhill/kestrel/analytics", ""},
+        {"POST", "/v2/publishers/fernhill/rotate", ""},
+        {"POST", "/v2/publishers/fernhill/revoke", ""},
     };
+    const auto with_key = [](const std::string& value) {
+        return httplib::Headers{{"Authorization", value}};
+    };
+    const std::string missing = "Publisher authorization required";
+    const std::string wrong = "This key does not authorise the namespace fernhill";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(send(c.method, c.path, c.body).status, 401);
-        EXPECT_EQ(send(c.method, c.path, c.body, {{"Authorization", "Basic " + fernhill}}).status,
-                  401);
-        EXPECT_EQ(send(c.method, c.path, c.body, bearer(copperleaf)).status, 403);
-        EXPECT_EQ(send(c.method, c.path, c.body, bearer(fernhill + "0")).status, 403);
+        const std::vector<std::tuple<httplib::Headers, int, std::string>> attempts = {
+            {{}, 401, missing},
+            {with_key("Basic " + fernhill), 401, missing},
+            {with_key("Bearer " + copperleaf), 403, wrong},
+            {with_key("Bearer " + fernhill + "0"), 403, wrong},
+        };
+        for (const auto& [headers, status, error] : attempts) {
+            const auto answer = refusal(c.method, c.path, c.body, headers);
+            EXPECT_EQ(answer.status, status);
+            EXPECT_EQ(answer.error, error);
+        }
     }
     // Nothing was written on the way.
     EXPECT_EQ(get("/v2/fernhill/kestrel/release/2.0.0").status, 404);

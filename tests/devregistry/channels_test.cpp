@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <tuple>
 
 namespace kivo::test {
 namespace {
@@ -101,25 +102,53 @@ TEST_F(Channels, PromoteMakesTheCandidateStableAndCancelKeepsTheBaseline) {
 }
 
 TEST_F(Channels, RolloutOptionsAreCheckedStrictly) {
-    for (const auto* query :
-         {"action=status&percent=0", "action=start&version=2.0.0", "action=start&percent=5",
-          "action=start&version=stable&percent=5", "action=start&version=2.0.0&percent=101",
-          "action=start&version=2.0.0&percent=-1", "action=start&version=2.0.0&percent=5.5",
-          "action=start&version=2.0.0&percent=99999999999999999999", "action=set",
-          "action=promote&version=2.0.0", "action=Start&version=2.0.0&percent=5", "",
-          "action=status&action=cancel", "action=cancel&extra=1"}) {
+    const std::string invalid = "Invalid rollout options";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"action=status&percent=0", invalid},
+        {"action=start&version=2.0.0", invalid},
+        {"action=start&percent=5", invalid},
+        {"action=start&version=stable&percent=5", invalid},
+        {"action=start&version=2.0.0&percent=101", invalid},
+        {"action=start&version=2.0.0&percent=-1", invalid},
+        {"action=start&version=2.0.0&percent=5.5", invalid},
+        {"action=start&version=2.0.0&percent=99999999999999999999", invalid},
+        {"action=set", invalid},
+        {"action=promote&version=2.0.0", invalid},
+        {"action=Start&version=2.0.0&percent=5", invalid},
+        {"", invalid},
+        {"action=status&action=cancel", "Repeated query parameter"},
+        {"action=cancel&extra=1", "Unexpected query parameter"},
+    };
+    const httplib::Headers auth{{"Authorization", "Bearer " + key}};
+    const auto options = [&](const char* method, const std::string& query) {
+        return refusal(method, "/v2/fernhill/kestrel/rollout?" + query, "", auth);
+    };
+    for (const auto& [query, error] : cases) {
         SCOPED_TRACE(query);
         const bool is_status = std::string_view(query).starts_with("action=status");
-        EXPECT_EQ(rollout(query, is_status ? Method::Get : Method::Put).status, 400);
+        const auto answer = options(is_status ? "GET" : "PUT", query);
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.error, error);
     }
-    EXPECT_EQ(rollout("action=status", Method::Put).status, 400);
-    EXPECT_EQ(rollout("action=start&version=9.0.0&percent=5").status, 404);
-    EXPECT_EQ(rollout("action=start&version=1.0.0&percent=5").status, 409);
+    const std::vector<std::tuple<const char*, int, std::string>> refused = {
+        {"action=status", 400, invalid},
+        {"action=start&version=9.0.0&percent=5", 404, "Unknown release fernhill/kestrel@9.0.0"},
+        {"action=start&version=1.0.0&percent=5", 409,
+         "The candidate is the stable version already"},
+    };
+    for (const auto& [query, status, error] : refused) {
+        SCOPED_TRACE(query);
+        const auto answer = options("PUT", query);
+        EXPECT_EQ(answer.status, status);
+        EXPECT_EQ(answer.error, error);
+    }
     EXPECT_EQ(get("/v2/fernhill/kestrel/release/stable", {{"X-Kivo-Installation", "xyz"}}).status,
               200);  // no rollout yet: the id is not needed
     ASSERT_EQ(rollout("action=start&version=2.0.0&percent=5").status, 200);
-    EXPECT_EQ(get("/v2/fernhill/kestrel/release/stable", {{"X-Kivo-Installation", "xyz"}}).status,
-              400);
+    const auto bad_id =
+        refusal("GET", "/v2/fernhill/kestrel/release/stable", "", {{"X-Kivo-Installation", "xyz"}});
+    EXPECT_EQ(bad_id.status, 400);
+    EXPECT_EQ(bad_id.error, "Invalid installation ID");
 }
 
 TEST(RolloutShare, IsDeterministicAndGrowsWithTheShare) {

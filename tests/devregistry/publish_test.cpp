@@ -86,44 +86,108 @@ TEST_F(Publishing, ManifestsAreCheckedBeforeAnythingIsStored) {
     const auto foreign = upload("copperleaf/drift-lane", other, "someone else's bytes");
     const auto archive = upload("fernhill/kestrel", key, "archive bytes");
     const json web{{"files", {{"index.html", index}}}};
-    const std::vector<std::pair<const char*, json>> cases = {
-        {"not an object", json::array()},
-        {"unknown member", {{"web", web}, {"extra", 1}}},
-        {"nothing to publish", {{"native", nullptr}, {"web", nullptr}}},
+    const std::string web_url = "--web-url requires an HTTPS URL without credentials";
+    const std::string cover = "Cover requires an HTTPS URL without credentials";
+    const std::string title = "--title must contain 1 to 100 characters";
+    struct Case {
+        const char* what;
+        json manifest;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"not an object", json::array(), "Release manifest must be a JSON object"},
+        {"unknown member", {{"web", web}, {"extra", 1}}, "Unknown release manifest field"},
+        {"nothing to publish",
+         {{"native", nullptr}, {"web", nullptr}},
+         "Supply a native file, --native-target, --web-dir, or --web-url"},
         {"blob never uploaded",
-         {{"web", {{"files", {{"index.html", {{"digest", digest("x")}, {"size", 1}}}}}}}}},
-        {"blob of another namespace", {{"native", foreign}, {"web", nullptr}}},
+         {{"web", {{"files", {{"index.html", {{"digest", digest("x")}, {"size", 1}}}}}}}},
+         "Blob " + digest("x") + " was not uploaded"},
+        {"blob of another namespace",
+         {{"native", foreign}, {"web", nullptr}},
+         "Blob " + foreign["digest"].get<std::string>() + " was not uploaded"},
         {"blob with another size",
-         {{"web", {{"files", {{"index.html", {{"digest", index["digest"]}, {"size", 7}}}}}}}}},
-        {"web build without index.html", {{"web", {{"files", {{"main.html", index}}}}}}},
-        {"hidden web file", {{"web", {{"files", {{"index.html", index}, {".env", index}}}}}}},
+         {{"web", {{"files", {{"index.html", {{"digest", index["digest"]}, {"size", 7}}}}}}}},
+         "Blob " + index["digest"].get<std::string>() + " has another size"},
+        {"web build without index.html",
+         {{"web", {{"files", {{"main.html", index}}}}}},
+         "Web builds require a root index.html"},
+        {"hidden web file",
+         {{"web", {{"files", {{"index.html", index}, {".env", index}}}}}},
+         "Invalid web asset path"},
         {"climbing web path",
-         {{"web", {{"files", {{"index.html", index}, {"a/../../x", index}}}}}}},
-        {"web url over http", {{"web", {{"url", "http://example.com/game"}}}}},
-        {"unknown platform", {{"native_targets", {{"windows-x86_64", archive}}}, {"web", nullptr}}},
-        {"blank title", {{"web", web}, {"metadata", {{"title", "   "}}}}},
-        {"long title", {{"web", web}, {"metadata", {{"title", std::string(101, 'k')}}}}},
-        {"cover over http", {{"web", web}, {"metadata", {{"cover", "http://example.com/a.png"}}}}},
-        {"private by another word", {{"web", web}, {"visibility", "secret"}}},
+         {{"web", {{"files", {{"index.html", index}, {"a/../../x", index}}}}}},
+         "Invalid web asset path"},
+        {"web url over http", {{"web", {{"url", "http://example.com/game"}}}}, web_url},
+        {"web url with credentials", {{"web", {{"url", "https://me@example.com/"}}}}, web_url},
+        {"web url with a NUL",
+         {{"web", {{"url", std::string("https://example.com/\0/evil", 26)}}}},
+         web_url},
+        {"web url with a line end",
+         {{"web", {{"url", "https://example.com/\r\nSet-Cookie"}}}},
+         web_url},
+        {"web url with DEL", {{"web", {{"url", "https://example.com/\x7f"}}}}, web_url},
+        {"web url with raw non-ASCII",
+         {{"web", {{"url", "https://example.com/sp\u00e4t"}}}},
+         web_url},
+        {"unknown platform",
+         {{"native_targets", {{"windows-x86_64", archive}}}, {"web", nullptr}},
+         "Unsupported platform windows-x86_64"},
+        {"blank title", {{"web", web}, {"metadata", {{"title", "   "}}}}, title},
+        {"long title", {{"web", web}, {"metadata", {{"title", std::string(101, 'k')}}}}, title},
+        {"cover over http",
+         {{"web", web}, {"metadata", {{"cover", "http://example.com/a.png"}}}},
+         cover},
+        {"cover with a control character",
+         {{"web", web}, {"metadata", {{"cover", "https://example.com/a\x01.png"}}}},
+         cover},
+        {"cover with raw non-ASCII",
+         {{"web", web}, {"metadata", {{"cover", "https://example.com/\u00e4.png"}}}},
+         cover},
+        {"private by another word",
+         {{"web", web}, {"visibility", "secret"}},
+         "visibility must be \"private\" when given"},
         {"parts that do not assemble",
          {{"native",
            {{"digest", archive["digest"]},
             {"size", archive["size"]},
             {"parts", {{{"inline", {1, 2, 3}}}}}}},
-          {"web", nullptr}}},
+          {"web", nullptr}},
+         "Incremental parts do not assemble into the archive"},
         {"malformed proof",
          {{"native",
            {{"digest", archive["digest"]}, {"size", archive["size"]}, {"proof", {{"a", 1}}}}},
-          {"web", nullptr}}},
+          {"web", nullptr}},
+         "Malformed signature proof"},
     };
-    for (const auto& [what, manifest] : cases) {
+    const httplib::Headers auth{{"Authorization", "Bearer " + key}};
+    for (const auto& [what, manifest, error] : cases) {
         SCOPED_TRACE(what);
-        EXPECT_EQ(publish("fernhill/kestrel", "1.0.0", key, manifest), 400);
+        const auto answer =
+            refusal("PUT", "/v2/fernhill/kestrel/release/1.0.0", manifest.dump(), auth);
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.error, error);
     }
-    EXPECT_EQ(
-        send(Method::Put, "/v2/fernhill/kestrel/release/1.0.0", "{not json", bearer(key)).status,
-        400);
+    const auto not_json = refusal("PUT", "/v2/fernhill/kestrel/release/1.0.0", "{not json", auth);
+    EXPECT_EQ(not_json.status, 400);
+    EXPECT_TRUE(not_json.error.starts_with("Release manifest is not JSON: ")) << not_json.error;
     EXPECT_EQ(get("/v2/fernhill/kestrel/release/1.0.0").status, 404);
+    // A clean URL with escapes passes, and is where the game link leads.
+    ASSERT_EQ(publish("fernhill/kestrel", "1.0.0", key,
+                      {{"web", {{"url", "https://example.com/sp%C3%A4t?a=1&b=%00"}}}}),
+              201);
+    // (Read raw: the HTTP client library decodes a Location it reads.)
+    const int fd = connect_to(server->port());
+    ASSERT_GE(fd, 0);
+    const auto ask = request("GET /games/fernhill/kestrel?version=1.0.0");
+    ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    std::string answer(4096, '\0');
+    answer.resize(static_cast<std::size_t>(
+        std::max<ssize_t>(::recv(fd, answer.data(), answer.size(), MSG_WAITALL), 0)));
+    ::close(fd);
+    EXPECT_NE(answer.find("\r\nLocation: https://example.com/sp%C3%A4t?a=1&b=%00\r\n"),
+              std::string::npos)
+        << answer;
 }
 
 TEST_F(Publishing, IncrementalPartsMustAssembleIntoTheirArchive) {
@@ -165,8 +229,15 @@ TEST_F(Publishing, PrivateReleasesAreSeenOnlyByTheirPublisher) {
     EXPECT_EQ(get("/v2/fernhill/kestrel/release/beta").document()["version"], "1.0.0");
     EXPECT_EQ(get("/v2/fernhill/kestrel/releases").document()["releases"].size(), 1u);
     EXPECT_EQ(get("/games/fernhill/kestrel?version=2.0.0").status, 404);
-    // Launchers read signing policies without credentials, private releases included.
-    EXPECT_EQ(get("/v2/fernhill/kestrel/signing?version=2.0.0").status, 200);
+    // Without the key a private version is as unknown as one never published, also to the
+    // signing policy; with it the policy is there.
+    const auto hidden = refusal("GET", "/v2/fernhill/kestrel/signing?version=2.0.0");
+    const auto unknown = refusal("GET", "/v2/fernhill/kestrel/signing?version=2.0.1");
+    EXPECT_EQ(hidden.status, 404);
+    EXPECT_EQ(hidden.error, "Unknown release fernhill/kestrel@2.0.0");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.error, "Unknown release fernhill/kestrel@2.0.1");
+    EXPECT_EQ(get("/v2/fernhill/kestrel/signing?version=2.0.0", bearer(key)).status, 200);
 }
 
 TEST_F(Publishing, TheCataloguePagesWithCursors) {

@@ -99,18 +99,25 @@ class DevRegistry : public ::testing::Test {
                     {"web", {{"files", {{"index.html", upload(project, token, text)}}}}}};
     }
 
-    /// Sends raw bytes on a fresh connection and returns the status of the answer, 0 when
-    /// the server closed the connection without one.
-    int raw_status(const std::string& bytes) const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(server->port()));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            return -1;
-        }
+    /// A request as raw bytes, addressed to this server and closing its connection.
+    std::string request(const std::string& line, const std::string& headers = "",
+                        const std::string& body = "") const {
+        return line + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+               "\r\nConnection: close\r\n" + headers + "\r\n" + body;
+    }
+
+    /// An answer's status and the text of its {"error": …} body, if it has one.
+    struct Refusal {
+        int status = 0;
+        std::string error;
+    };
+
+    /// Sends raw bytes on a fresh connection to `port` (this server's by default) and reads
+    /// the answer; status 0 when the server closed the connection without one.
+    Refusal raw(const std::string& bytes, int port = 0) const {
+        const int fd = connect_to(port == 0 ? server->port() : port);
+        if (fd < 0)
+            return {-1, {}};
         (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         // A server that neither answers nor closes counts as 0.
         const timeval limit{3, 0};
@@ -121,8 +128,66 @@ class DevRegistry : public ::testing::Test {
             answer.append(buffer, static_cast<std::size_t>(got));
         ::close(fd);
         if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12)
-            return 0;
-        return std::stoi(answer.substr(9, 3));
+            return {0, {}};
+        const auto head_end = answer.find("\r\n\r\n");
+        const auto body = json::parse(answer.substr(head_end + 4), nullptr, false);
+        return {std::stoi(answer.substr(9, 3)),
+                body.is_object() && body.contains("error") ? body["error"].get<std::string>() : ""};
+    }
+
+    /// The status of the answer to raw bytes; see `raw`.
+    int raw_status(const std::string& bytes) const { return raw(bytes).status; }
+
+    /// One raw request and the answer it must get.
+    struct RawCase {
+        const char* what;
+        std::string bytes;
+        int status;
+        std::string error;
+    };
+
+    /// Sends each case on a connection of its own and checks its answer, and that the server
+    /// goes on serving.
+    void expect_answers(const std::vector<RawCase>& cases) {
+        for (const auto& [what, bytes, status, error] : cases) {
+            SCOPED_TRACE(what);
+            const auto answer = raw(bytes);
+            EXPECT_EQ(answer.status, status);
+            EXPECT_EQ(answer.error, error);
+            EXPECT_EQ(get("/v2/games").status, 200);
+        }
+    }
+
+    /// Sends a request with a plain HTTP client, which keeps the body of a refusal.
+    Refusal refusal(const std::string& method, const std::string& path,
+                    const std::string& body = "", const httplib::Headers& headers = {}) const {
+        httplib::Client client("127.0.0.1", server->port());
+        httplib::Request request;
+        request.method = method;
+        request.path = path;
+        request.headers = headers;
+        request.body = body;
+        const auto answer = client.send(request);
+        if (!answer)
+            return {0, {}};
+        const auto document = json::parse(answer->body, nullptr, false);
+        return {answer->status, document.is_object() && document.contains("error")
+                                    ? document["error"].get<std::string>()
+                                    : ""};
+    }
+
+    /// A connected TCP socket to the loopback port, or -1.
+    static int connect_to(int port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
     }
 
     // True once the text holds the head of an answer and the whole body it announces.

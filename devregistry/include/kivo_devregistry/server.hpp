@@ -3,6 +3,8 @@
 #include "kivo/error.hpp"
 #include "kivo_devregistry/registry.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,14 +18,27 @@ namespace kivo::devregistry {
 /// True for the hosts the development registry may bind: it serves loopback only.
 [[nodiscard]] bool loopback_host(std::string_view host) noexcept;
 
+/// How the server copes with slow and numerous clients.
+struct ServerLimits {
+    /// The time one request has to arrive whole, headers and body, counted from the
+    /// connection's start or the previous answer on it; a slower client is disconnected.
+    std::chrono::milliseconds request_deadline{30'000};
+    /// Connections served at once; more wait for a free worker.
+    std::size_t workers = 256;
+};
+
 /// The registry on HTTP: listening on a loopback port on its own threads until stopped.
 class Server {
   public:
     /// Binds `host` ("127.0.0.1" or "localhost") and `port` (0 picks a free one) and starts
     /// accepting connections; returns once it does. Fails with an `Input` error for any
     /// other host and with an `Io` error when the port cannot be bound.
-    [[nodiscard]] static Result<std::unique_ptr<Server>> start(Registry& registry,
-                                                               const std::string& host, int port);
+    ///
+    /// Only requests addressed to this server (a Host of 127.0.0.1 or localhost with its
+    /// port) are answered, and changes only from its own origin or from clients that send no
+    /// Origin: a web page elsewhere cannot use the registry, not even through DNS rebinding.
+    [[nodiscard]] static Result<std::unique_ptr<Server>>
+    start(Registry& registry, const std::string& host, int port, ServerLimits limits = {});
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
     ~Server();

@@ -63,10 +63,24 @@ class Store {
     Store& operator=(const Store&) = delete;
     ~Store();
 
-    /// Runs `BEGIN IMMEDIATE` / `COMMIT` / `ROLLBACK`.
-    [[nodiscard]] Result<void> begin();
-    [[nodiscard]] Result<void> commit();
-    void rollback() noexcept;
+    /// Runs `body` in one transaction: its changes are committed when it gives a value and
+    /// rolled back when it gives an error or the commit fails. `body` returns a
+    /// `std::expected` whose error can be made from an `Error`.
+    template <typename Body>
+    [[nodiscard]] auto transaction(Body&& body) -> decltype(body()) {
+        if (auto begun = begin(); !begun)
+            return std::unexpected(begun.error());
+        auto result = body();
+        if (!result) {
+            rollback();
+            return result;
+        }
+        if (auto committed = commit(); !committed) {
+            rollback();
+            return std::unexpected(committed.error());
+        }
+        return result;
+    }
 
     // Publishers.
     [[nodiscard]] Result<std::optional<Publisher>> publisher(std::string_view name);
@@ -122,6 +136,9 @@ class Store {
 
   private:
     Store(sqlite3* db, std::filesystem::path blobs) noexcept;
+    Result<void> begin();
+    Result<void> commit();
+    void rollback() noexcept;
     Result<std::vector<std::vector<Value>>> query(std::string_view sql,
                                                   const std::vector<Value>& params);
 
