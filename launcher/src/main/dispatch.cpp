@@ -2,9 +2,11 @@
 
 #include "kivo/checks.hpp"
 #include "kivo/json.hpp"
+#include "kivo_app/account.hpp"
 #include "kivo_app/game_window.hpp"
 #include "kivo_app/install.hpp"
 #include "kivo_app/library_entries.hpp"
+#include "kivo_app/publishing.hpp"
 #include "kivo_app/record_store.hpp"
 
 #include <exception>
@@ -89,6 +91,21 @@ struct Router {
     Outcome<json> operator()(const ops::Bookmark& save) const {
         KIVO_TRY(bookmark(state.registry, store, save.project, save.version));
         return nullptr;
+    }
+    Outcome<json> operator()(const ops::Build& build) const {
+        return run_build(state.build, build.recipe, frontend.events);
+    }
+    Outcome<json> operator()(const ops::Cancel&) const { return cancel_build(state.build); }
+    Outcome<json> operator()(const ops::Validate& validate) const {
+        return validate_recipe(validate.recipe);
+    }
+    Outcome<json> operator()(const ops::Publish& publish) const {
+        return publish_recipe(publish.recipe, state.registry, key_store::desktop(),
+                              frontend.events);
+    }
+    Outcome<json> operator()(const ops::Account& request) const {
+        return account(state.registry, key_store::desktop(), request.namespace_, request.action,
+                       request.secret);
     }
     // Operations whose features have not landed yet say so rather than pretend.
     Outcome<json> operator()(const auto&) const { return not_available(action); }
