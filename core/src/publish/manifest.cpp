@@ -64,6 +64,13 @@ Result<std::string> public_https_url(const std::string& text, std::string_view n
     if (!scheme || (*scheme != "https" && *scheme != "HTTPS") || !host || host->empty() ||
         part(CURLUPART_USER) || part(CURLUPART_PASSWORD))
         return std::unexpected(Error::input(refused));
+    // Host names are case-insensitive; the written form uses lower case.
+    std::string lower = *host;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    if (curl_url_set(handle.get(), CURLUPART_HOST, lower.c_str(), 0) != CURLUE_OK)
+        return std::unexpected(Error::input(not_url));
     const auto written = part(CURLUPART_URL);
     if (!written)
         return std::unexpected(Error::input(not_url));
