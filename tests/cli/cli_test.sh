@@ -117,5 +117,25 @@ fails_with 1 "kivo: Invalid archive game.tar.gz: Expected a Linux executable wit
     "$kivo" validate --registry "$base" --project studio/game --version 1.0.0 \
     --native-target linux-x86_64=game.tar.gz
 
+# Without a key store the failure carries the store's own words; a locked one looks empty to
+# reads and refuses writes.
+DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus fails_with 1 \
+    "kivo: Connect a publisher key first: Could not connect: No such file or directory" \
+    "$kivo" account rotate other --registry "$base"
+gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
+    --method org.freedesktop.Secret.Service.Lock "['/org/freedesktop/secrets/collection/login']" \
+    >/dev/null
+fails_with 1 "kivo: Connect a publisher key first: The specified item could not be found in the key store" \
+    "$kivo" account rotate other --registry "$base"
+fails_with 1 "kivo: Cannot create an item in a locked collection" \
+    sh -c "printf '%s\n' '$key' | '$kivo' account connect other --registry '$base' 2>&1 | grep -v -e '^$' -e Gtk-WARNING >&2; exit 1"
+
+# The headless launcher runs a build and sends its output lines as events on stderr.
+KIVO_LAUNCHER_REGISTRY=$base XDG_DATA_HOME=$work/data "$launcher" action \
+    '{"op":"build","recipe":{"directory":"/tmp","executable":"sh","args":["-c","echo hi; exit 2"]}}' \
+    >build.out 2>build.err || true
+check "build-log on stderr" grep -qx '{"event":"build-log","payload":{"line":"hi","stream":"stdout"}}' build.err
+check "the build's end" test "$(tail -n 1 build.err)" = "Build ended with exit status: 2"
+
 [ "$failures" -eq 0 ] && echo "all publisher command checks passed"
 exit "$failures"
