@@ -1,5 +1,6 @@
 #include "../support/app_archive.hpp"
 #include "../support/files.hpp"
+#include "../support/http_server.hpp"
 #include "../support/launcher.hpp"
 #include "../support/recording_events.hpp"
 #include "../support/seeded_registry.hpp"
@@ -125,6 +126,57 @@ TEST(PreparePublish, ReportsTheFirstProblemInOrder) {
     Recipe big = project(dir);
     fs::resize_file(dir / "game/out/mac.tar.gz", kivo::publish::package_limit + 1);
     EXPECT_EQ(outcome(kivo::app::prepare_publish(big)), "Archive exceeds 64 MiB: out/mac.tar.gz");
+}
+
+// A registry stand-in for account requests: answers every POST with `body` and keeps the
+// "Authorization" header it got (or "(none)").
+struct AccountServer {
+    std::string body = "{}";
+    std::vector<std::string> authorizations;
+    kivo::test::LoopbackServer loopback;
+    AccountServer() {
+        loopback.server.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            authorizations.push_back(
+                req.has_header("Authorization") ? req.get_header_value("Authorization") : "(none)");
+            res.set_content(body, "application/json");
+        });
+        loopback.start();
+    }
+};
+
+TEST(Account, ReadsOnlyTokenAndRecoveryFromWhateverTheRegistryAnswers) {
+    AccountServer server;
+    const kivo::app::RegistryClient registry(server.loopback.base());
+    auto& keys = kivo::key_store::desktop();
+    const auto run = [&](const std::string& action, const std::string& answer,
+                         const std::string& secret = "") {
+        server.body = answer;
+        return kivo::app::account(registry, keys, "scripted", action, secret);
+    };
+    const auto stored = [&] {
+        return kivo::key_store::load_publisher_key(keys, registry.base_url(), "scripted")
+            .value_or("(none)");
+    };
+
+    EXPECT_EQ(run("signup", R"({"token":"T1","recovery":{"code":"R"}})").value(),
+              (json{{"recovery", {{"code", "R"}}}}));
+    EXPECT_EQ(stored(), "T1");
+    EXPECT_EQ(run("rotate", R"({"token":5})").value(), (json{{"recovery", nullptr}}));
+    EXPECT_EQ(stored(), "T1") << "a token that is not a string is not a key";
+    EXPECT_EQ(run("revoke", R"({"token":"T2"})").value(), (json{{"recovery", nullptr}}));
+    EXPECT_EQ(stored(), "T2") << "a revoke answered with a token stores it";
+    EXPECT_EQ(run("revoke", "[1,2]").value(), (json{{"recovery", nullptr}}));
+    EXPECT_EQ(stored(), "(none)") << "a revoke answered without a token forgets the key";
+    EXPECT_EQ(run("recover", "{}").value(), (json{{"recovery", nullptr}}));
+    EXPECT_EQ(server.authorizations, (std::vector<std::string>{"(none)", "Bearer T1", "Bearer T1",
+                                                               "Bearer T2", "Bearer"}));
+
+    EXPECT_EQ(
+        outcome(run("recover", "not json", "code")),
+        "parse error at line 1, column 2: syntax error while parsing value - invalid literal; "
+        "last read: 'no'");
+    EXPECT_EQ(outcome(run("signup", "{\"pad\":\"" + std::string(4096, 'x') + "\"}")),
+              "the response body is larger than request limit: 4096");
 }
 
 #ifdef KIVO_DEVREGISTRY
