@@ -92,6 +92,9 @@ TEST(BuildRunner, RefusesABadRecipeBeforeStartingAnything) {
     TempDir dir;
     write_text(dir / "file", "");
     fs::create_directories(dir / "projects/game");
+    // A bare name is looked up on PATH only, never in the project folder.
+    write_text(dir / "local-tool", "#!/bin/sh\ntouch ran\n");
+    fs::permissions(dir / "local-tool", fs::perms::owner_all);
     struct Case {
         Recipe recipe;
         std::string message;
@@ -111,6 +114,8 @@ TEST(BuildRunner, RefusesABadRecipeBeforeStartingAnything) {
         {with([](Recipe& r) { r.executable = "no-such-build-tool"; }),
          "No such file or directory (os error 2)"},
         {with([](Recipe& r) { r.executable = " sh"; }), "No such file or directory (os error 2)"},
+        {with([](Recipe& r) { r.executable = "local-tool"; }),
+         "No such file or directory (os error 2)"},
     };
     const auto here = fs::current_path();
     fs::current_path(dir.path());
@@ -121,6 +126,7 @@ TEST(BuildRunner, RefusesABadRecipeBeforeStartingAnything) {
         EXPECT_FALSE(slot.running());
     }
     fs::current_path(here);
+    EXPECT_FALSE(fs::exists(dir / "ran"));
 
     ScopedEnv no_home("HOME", nullptr);
     BuildSlot slot;

@@ -81,9 +81,11 @@ Outcome<std::vector<std::string>> build_environment() {
     return environment;
 }
 
-// A name without "/" is looked up on the build's own PATH; anything else is used as given
+// A name without "/" is looked up on the build's own PATH, and only there: a file of that
+// name in the project folder is not run by accident. Anything else is used as given
 // (relative to the project folder, where the program starts).
-std::string resolve(const std::string& executable, const std::vector<std::string>& environment) {
+Outcome<std::string> resolve(const std::string& executable,
+                             const std::vector<std::string>& environment) {
     if (executable.find('/') != std::string::npos)
         return executable;
     std::string_view path;
@@ -102,7 +104,7 @@ std::string resolve(const std::string& executable, const std::vector<std::string
             ::access(candidate.c_str(), X_OK) == 0)
             return candidate;
     }
-    return executable;
+    return std::unexpected(Failure(Error::io(ENOENT)));
 }
 
 struct Spawned {
@@ -119,7 +121,7 @@ Outcome<Spawned> spawn(const Recipe& recipe, const std::vector<std::string>& env
         return std::unexpected(Failure(Error::last_os_error()));
     sys::Fd err_read(err[0]), err_write(err[1]);
 
-    const std::string program = resolve(recipe.executable, environment);
+    const std::string program = KIVO_TRY(resolve(recipe.executable, environment));
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& arg : recipe.args)
         argv.push_back(const_cast<char*>(arg.c_str()));
