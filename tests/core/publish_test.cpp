@@ -1,6 +1,7 @@
 #include "../support/app_archive.hpp"
 #include "../support/files.hpp"
 #include "../support/seeded_registry.hpp"
+#include "../support/tar_builder.hpp"
 #include "../support/temp_dir.hpp"
 #include "../support/upload_server.hpp"
 #include "kivo/digest.hpp"
@@ -264,6 +265,34 @@ TEST(ReleaseManifest, HasItsKeysInDeclaredOrderAndTheWebUrlNormalised) {
                              ",\"native_targets\":{\"macos-aarch64\":" + blob +
                              "},\"metadata\":{\"title\":\"Game\"},\"web\":{\"url\":"
                              "\"https://games.example/\"}}");
+}
+
+TEST(ReleaseManifest, AManifestOverOneMebibyteIsRefusedBeforeItIsSent) {
+    TempDir dir;
+    // 1,500 small files: a part list of a few hundred KiB per package, under its own limit.
+    kivo::test::TarBuilder tar;
+    for (int i = 0; i < 1500; ++i)
+        tar.file("f" + std::to_string(i), std::to_string(i));
+    kivo::test::write_bytes(dir / "many.tar.gz", kivo::test::gzip(tar.finish()));
+    publish::Publish options;
+    options.project = "ns/game";
+    options.version = "1.0.0";
+    options.incremental = true;
+    // The same package under more and more platforms, until the manifest passes 1 MiB.
+    std::size_t last = 0;
+    kivo::Result<std::string> manifest = std::string();
+    while (manifest) {
+        last = manifest->size();
+        options.native_target.emplace_back("k" + std::to_string(options.native_target.size()),
+                                           dir / "many.tar.gz");
+        Recorder recorder;
+        manifest = publish::release_manifest(options, recorder.upload());
+    }
+    EXPECT_EQ(manifest.error().display(), "Release manifest exceeds 1 MiB");
+    EXPECT_GE(options.native_target.size(), 3u);
+    EXPECT_LE(last, publish::manifest_limit);
+    EXPECT_GT(last * options.native_target.size() / (options.native_target.size() - 1),
+              publish::manifest_limit);
 }
 
 // --- Uploads ------------------------------------------------------------------------------
