@@ -2,6 +2,7 @@
 // WebKitWebDriver, with the real page and the real dispatcher behind it.
 
 #include "../support/temp_dir.hpp"
+#include "../support/x_desktop.hpp"
 #include "webdriver.hpp"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,7 @@
 
 namespace {
 
-using kivo::test::Child;
-using kivo::test::Session;
+using namespace kivo::test;
 using nlohmann::json;
 
 const std::string launcher = KIVO_LAUNCHER;
@@ -78,24 +78,6 @@ void headless(const std::string& action) {
     ASSERT_EQ(std::system(command.c_str()), 0) << action;
 }
 
-// Runs `command` through the shell; its standard output and exit status.
-std::pair<std::string, int> output_of(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return {"popen failed", -1};
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
-        output += buffer;
-    const int status = ::pclose(pipe);
-    return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
-// Runs `command` through the shell; its output (stdout and stderr) and exit status.
-std::pair<std::string, int> run_shell(const std::string& command) {
-    return output_of(command + " 2>&1");
-}
-
 // The result of one headless action against the same data directory as the window.
 json headless_answer(const std::string& action) {
     const auto [output, status] =
@@ -103,57 +85,6 @@ json headless_answer(const std::string& action) {
     if (status != 0)
         throw std::runtime_error("headless " + action + " failed");
     return json::parse(output);
-}
-
-// Presses a key on the real keyboard of the X server, in the launcher window. WebDriver's
-// own key input is not supported by this WebKitGTK build.
-void press_key(const std::string& key) {
-    const auto [output, status] = run_shell(
-        "timeout 5 xdotool search --onlyvisible --name '^Kivo$' windowfocus --sync key " + key);
-    ASSERT_EQ(status, 0) << output;
-}
-
-// The text on the X server's clipboard, read by a real clipboard client.
-std::string clipboard() {
-    const auto [output, status] = run_shell("timeout 5 xclip -o -selection clipboard");
-    return status == 0 ? output : "(xclip failed: " + output + ")";
-}
-
-// The X window whose title is exactly `title`, waited for; empty when none appears.
-std::string x_window(const std::string& title) {
-    for (int i = 0; i < 200; ++i) {
-        const auto [output, status] =
-            output_of("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
-        if (status == 0 && !output.empty())
-            return output.substr(0, output.find('\n'));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return {};
-}
-
-// True once no visible X window has the title `title`.
-bool x_window_gone(const std::string& title) {
-    for (int i = 0; i < 200; ++i) {
-        if (output_of("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null")
-                .first.empty())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
-// Focuses the X window `id` and presses `keys` there, one after the other.
-void keys_in(const std::string& id, const std::string& keys) {
-    const auto [output, status] =
-        run_shell("timeout 5 xdotool windowfocus --sync " + id + " key --delay 50 " + keys);
-    ASSERT_EQ(status, 0) << output;
-}
-
-// Focuses the X window `id` and types `text` there.
-void type_in(const std::string& id, const std::string& text) {
-    const auto [output, status] = run_shell("timeout 10 xdotool windowfocus --sync " + id +
-                                            " type --delay 20 '" + text + "'");
-    ASSERT_EQ(status, 0) << output;
 }
 
 TEST(StartUp, AnUnusableDataDirectoryStopsTheWindowWithItsText) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kivo_app/action.hpp"
+#include "kivo_app/build_runner.hpp"
 #include "kivo_app/events.hpp"
 #include "kivo_app/failure.hpp"
 #include "kivo_app/platform.hpp"
@@ -26,6 +27,8 @@ struct State {
     std::filesystem::path data_directory;
     /// The registry's base URL and the shared HTTP agent.
     RegistryClient registry;
+    /// The one build that may run.
+    BuildSlot build;
 };
 
 /// What the front end lends to the actions it runs: its desktop services and its event sink.
@@ -37,8 +40,11 @@ struct Frontend {
 /// The headless front end's services: no window or clipboard, events as JSON lines on stderr.
 [[nodiscard]] Frontend headless_frontend();
 
-/// True only for the launcher window "main" showing the embedded page
-/// (kivo://localhost, no port or user).
+/// True when `url` lies within the embedded page's origin: kivo://localhost with no port or
+/// user part.
+[[nodiscard]] bool launcher_origin(std::string_view url);
+
+/// True only for the launcher window "main" showing the embedded page.
 [[nodiscard]] bool admitted(std::string_view label, std::string_view url);
 
 /// Runs one decoded action: a fresh record store first, "library.lock" for the library

@@ -2,9 +2,11 @@
 
 #include "kivo/checks.hpp"
 #include "kivo/json.hpp"
+#include "kivo_app/account.hpp"
 #include "kivo_app/game_window.hpp"
 #include "kivo_app/install.hpp"
 #include "kivo_app/library_entries.hpp"
+#include "kivo_app/publishing.hpp"
 #include "kivo_app/record_store.hpp"
 
 #include <exception>
@@ -18,16 +20,17 @@ namespace {
 
 using nlohmann::json;
 
-Outcome<json> not_available(const Action& action) {
-    return fail("Not available yet: " + std::string(op_name(action)));
+// An operation whose feature has not landed yet says so rather than pretend.
+template <typename Op>
+Outcome<json> not_available(const Op&) {
+    return fail("Not available yet: " + std::string(Op::name));
 }
 
 // Routes each operation to what carries it out, with the store open and the library lock
-// held where needed.
+// held where needed. There is no catch-all: an operation without a route does not compile.
 struct Router {
     const State& state;
     RecordStore& store;
-    const Action& action;
     Frontend frontend;
 
     Outcome<json> operator()(const ops::Host&) const { return std::string(target_key); }
@@ -90,19 +93,39 @@ struct Router {
         KIVO_TRY(bookmark(state.registry, store, save.project, save.version));
         return nullptr;
     }
-    // Operations whose features have not landed yet say so rather than pretend.
-    Outcome<json> operator()(const auto&) const { return not_available(action); }
+    Outcome<json> operator()(const ops::Build& build) const {
+        return run_build(state.build, build.recipe, frontend.events);
+    }
+    Outcome<json> operator()(const ops::Cancel&) const { return cancel_build(state.build); }
+    Outcome<json> operator()(const ops::Validate& validate) const {
+        return validate_recipe(validate.recipe);
+    }
+    Outcome<json> operator()(const ops::Publish& publish) const {
+        return publish_recipe(publish.recipe, state.registry, key_store::desktop(),
+                              frontend.events);
+    }
+    Outcome<json> operator()(const ops::Account& request) const {
+        return account(state.registry, key_store::desktop(), request.namespace_, request.action,
+                       request.secret);
+    }
+    Outcome<json> operator()(const ops::Analytics& op) const { return not_available(op); }
+    Outcome<json> operator()(const ops::Rollout& op) const { return not_available(op); }
+    Outcome<json> operator()(const ops::Select& op) const { return not_available(op); }
 };
 
 }  // namespace
 
-bool admitted(std::string_view label, std::string_view url) {
+bool launcher_origin(std::string_view url) {
     // Exactly the embedded page's origin: no other host, port or user part may follow.
     constexpr std::string_view origin = "kivo://localhost";
-    if (label != "main" || !url.starts_with(origin))
+    if (!url.starts_with(origin))
         return false;
     const std::string_view rest = url.substr(origin.size());
     return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+bool admitted(std::string_view label, std::string_view url) {
+    return label == "main" && launcher_origin(url);
 }
 
 Frontend headless_frontend() {
@@ -116,7 +139,7 @@ Outcome<json> run_action(const State& state, const Action& action, Frontend fron
     std::optional<LibraryLock> lock;
     if (takes_library_lock(action))
         lock.emplace(KIVO_TRY(lock_library(state.data_directory)));
-    return std::visit(Router{state, store, action, frontend}, action);
+    return std::visit(Router{state, store, frontend}, action);
 }
 
 void Dispatcher::dispatch(const Caller& caller, std::string_view arguments,

@@ -4,6 +4,7 @@
 #include "kivo_app/dispatch.hpp"
 #include "kivo_app/game_window.hpp"
 #include "kivo_app/startup.hpp"
+#include "owned.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
@@ -29,36 +30,6 @@ using nlohmann::json;
 constexpr const char* main_label = "main";
 constexpr const char* label_key = "kivo-label";
 constexpr const char* icon_name = "example.kivo.launcher";
-
-// The page's global bridge object, injected into the top frame of "main" before the page's
-// own script runs. It is a user script, not an inline script, so the page's policy needs no
-// hash for it. Invoke carries one command; listen and unlisten stay inside the page.
-constexpr const char* bridge_script = R"js((() => {
-  const handler = window.webkit?.messageHandlers?.kivo;
-  if (!handler) return;
-  const listeners = new Map();
-  let next = 1;
-  const bridge = Object.freeze({
-    invoke(command, args) {
-      return handler.postMessage({ cmd: String(command), args: args ?? {} });
-    },
-    listen(event, callback) {
-      const id = next++;
-      listeners.set(id, { event: String(event), callback });
-      return id;
-    },
-    unlisten(id) {
-      return listeners.delete(id);
-    },
-    __emit(event, payload) {
-      for (const entry of [...listeners.values()]) {
-        if (entry.event !== event) continue;
-        try { entry.callback({ event, payload }); } catch (error) { console.error(error); }
-      }
-    },
-  });
-  Object.defineProperty(window, "kivo", { value: bridge, writable: false, configurable: false });
-})();)js";
 
 // Runs `task` on the GTK main thread; from a worker it is queued, on the main thread it runs
 // at once.
@@ -88,17 +59,19 @@ const char* label_of(WebKitWebView* view) {
     return label != nullptr ? label : "";
 }
 
-// Only the embedded page's own origin: no other host, port or user part.
-bool embedded_origin(const char* uri) {
-    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-    if (parsed == nullptr)
-        return false;
-    const char* host = g_uri_get_host(parsed);
-    const bool ok = g_strcmp0(g_uri_get_scheme(parsed), "kivo") == 0 &&
-                    g_strcmp0(host, "localhost") == 0 && g_uri_get_port(parsed) == -1 &&
-                    g_uri_get_userinfo(parsed) == nullptr;
-    g_uri_unref(parsed);
-    return ok;
+// A string that GLib allocated.
+using OwnedText = Owned<char, g_free>;
+
+// A reply the page waits for, with the JavaScript context its value is made in.
+struct PendingReply {
+    Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
+    Owned<JSCContext> context;
+};
+
+// The body of the function that hands one event to the page.
+const std::string& emit_script() {
+    static const std::string script = shell_script("emit.js");
+    return script;
 }
 
 // A chosen folder as the system chooser prints one: its path ending in "/". The answer is
@@ -194,18 +167,16 @@ void WindowShell::activate() {
     gtk_window_set_default_icon_name(icon_name);
     create_context();
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "kivo",
+    Owned<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "kivo",
                                                                            nullptr);
-    WebKitUserScript* script =
-        webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-    main_view_ = new_view(content, main_label);
-    g_signal_connect(content, "script-message-with-reply-received::kivo", G_CALLBACK(on_message),
-                     this);
-    g_object_unref(content);
+    const Owned<WebKitUserScript, webkit_user_script_unref> script(webkit_user_script_new(
+        shell_script("bridge.js").c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content.get(), script.get());
+    main_view_ = new_view(content.get(), main_label);
+    g_signal_connect(content.get(), "script-message-with-reply-received::kivo",
+                     G_CALLBACK(on_message), this);
     g_object_add_weak_pointer(G_OBJECT(main_view_), reinterpret_cast<gpointer*>(&main_view_));
 
     main_window_ = new_window(main_view_, "Kivo", 1060, 740);
@@ -253,11 +224,10 @@ void WindowShell::on_asset_request(WebKitURISchemeRequest* request, gpointer dat
     auto* self = static_cast<WindowShell*>(data);
     // The scheme belongs to the whole web context: game windows must not read the page.
     if (webkit_uri_scheme_request_get_web_view(request) != self->main_view_ ||
-        !embedded_origin(webkit_uri_scheme_request_get_uri(request))) {
-        GError* error =
-            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "Launcher access denied");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
+        !launcher_origin(webkit_uri_scheme_request_get_uri(request))) {
+        const Owned<GError, g_error_free> error(g_error_new_literal(
+            G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "Launcher access denied"));
+        webkit_uri_scheme_request_finish_error(request, error.get());
         return;
     }
     const Asset* asset = find_asset(webkit_uri_scheme_request_get_path(request));
@@ -268,14 +238,14 @@ void WindowShell::on_asset_request(WebKitURISchemeRequest* request, gpointer dat
     if (!found)
         content = std::string("Not found");
     const auto size = static_cast<gint64>(content->size());
-    GBytes* bytes = g_bytes_new(content->data(), content->size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-    g_object_unref(stream);
-    webkit_uri_scheme_response_set_status(response, found ? 200 : 404, found ? "OK" : "Not Found");
+    const Owned<GBytes, g_bytes_unref> bytes(g_bytes_new(content->data(), content->size()));
+    const Owned<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    const Owned<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), size));
+    webkit_uri_scheme_response_set_status(response.get(), found ? 200 : 404,
+                                          found ? "OK" : "Not Found");
     const std::string content_type = found ? std::string(asset->content_type) : "text/plain";
-    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Security-Policy",
                                 std::string(content_security_policy).c_str());
@@ -283,9 +253,8 @@ void WindowShell::on_asset_request(WebKitURISchemeRequest* request, gpointer dat
     soup_message_headers_append(headers, "Content-Type", content_type.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Cache-Control", "no-store");
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 gboolean WindowShell::on_message(WebKitUserContentManager*, JSCValue* message,
@@ -296,9 +265,8 @@ gboolean WindowShell::on_message(WebKitUserContentManager*, JSCValue* message,
     if (view == nullptr)
         return FALSE;
 
-    char* text = jsc_value_to_json(message, 0);
-    auto parsed = json::parse(text != nullptr ? text : "", nullptr, false);
-    g_free(text);
+    const OwnedText text(jsc_value_to_json(message, 0));
+    auto parsed = json::parse(text != nullptr ? text.get() : "", nullptr, false);
     if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
         webkit_script_message_reply_return_error_message(reply, "Unknown command");
         return TRUE;
@@ -317,21 +285,24 @@ gboolean WindowShell::on_message(WebKitUserContentManager*, JSCValue* message,
         caller.url = std::unexpected(std::string("The window shows no page"));
     const auto arguments = parsed.value("args", json::object()).dump();
 
-    webkit_script_message_reply_ref(reply);
-    auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-    self->dispatcher_->dispatch(caller, arguments, [reply, context](Reply answer) {
-        // JavaScript values may only be touched on the main thread.
-        on_main_thread([reply, context, answer = std::move(answer)] {
+    auto pending = std::make_shared<PendingReply>(
+        PendingReply{Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref>(
+                         webkit_script_message_reply_ref(reply)),
+                     Owned<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))))});
+    self->dispatcher_->dispatch(caller, arguments, [pending](Reply answer) {
+        // JavaScript values may only be touched on the main thread, and they are released
+        // there too: the answer takes them out of the shared holder.
+        on_main_thread([pending, answer = std::move(answer)] {
+            const PendingReply owned = std::move(*pending);
             if (answer) {
                 const auto result = answer->dump(-1, ' ', false, json::error_handler_t::replace);
-                JSCValue* value = jsc_value_new_from_json(context, result.c_str());
-                webkit_script_message_reply_return_value(reply, value);
-                g_object_unref(value);
+                const Owned<JSCValue> value(
+                    jsc_value_new_from_json(owned.context.get(), result.c_str()));
+                webkit_script_message_reply_return_value(owned.reply.get(), value.get());
             } else {
-                webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
+                webkit_script_message_reply_return_error_message(owned.reply.get(),
+                                                                 answer.error().c_str());
             }
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
         });
     });
     return TRUE;
@@ -339,11 +310,11 @@ gboolean WindowShell::on_message(WebKitUserContentManager*, JSCValue* message,
 
 void WindowShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                         gpointer data) {
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, "Kivo");
-    webkit_application_info_set_version(info, 0, 4, 0);
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
+    const Owned<WebKitApplicationInfo, webkit_application_info_unref> info(
+        webkit_application_info_new());
+    webkit_application_info_set_name(info.get(), "Kivo");
+    webkit_application_info_set_version(info.get(), 0, 4, 0);
+    webkit_automation_session_set_application_info(session, info.get());
     g_signal_connect(session, "create-web-view",
                      G_CALLBACK(+[](WebKitAutomationSession*, gpointer shell) -> WebKitWebView* {
                          return static_cast<WindowShell*>(shell)->main_view_;
@@ -369,25 +340,23 @@ Outcome<std::optional<std::string>> WindowShell::choose_folder(const std::string
                                         GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Choose", "Cancel");
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
         auto* pending = new std::shared_ptr<std::promise<Chosen>>(std::move(promise));
-        g_signal_connect(chooser, "response",
-                         G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
-                             std::unique_ptr<std::shared_ptr<std::promise<Chosen>>> answer(
-                                 static_cast<std::shared_ptr<std::promise<Chosen>>*>(data));
-                             std::optional<std::string> path;
-                             if (response == GTK_RESPONSE_ACCEPT) {
-                                 GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
-                                 if (file != nullptr) {
-                                     if (char* local = g_file_get_path(file); local != nullptr) {
-                                         path = folder_answer(local);
-                                         g_free(local);
-                                     }
-                                     g_object_unref(file);
-                                 }
-                             }
-                             (*answer)->set_value(std::move(path));
-                             g_object_unref(dialog);
-                         }),
-                         pending);
+        g_signal_connect(
+            chooser, "response",
+            G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
+                std::unique_ptr<std::shared_ptr<std::promise<Chosen>>> answer(
+                    static_cast<std::shared_ptr<std::promise<Chosen>>*>(data));
+                // The chooser's one reference, taken over when it answers.
+                const Owned<GtkNativeDialog> answered(dialog);
+                std::optional<std::string> path;
+                if (response == GTK_RESPONSE_ACCEPT) {
+                    const Owned<GFile> file(gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog)));
+                    const OwnedText local(file != nullptr ? g_file_get_path(file.get()) : nullptr);
+                    if (local != nullptr)
+                        path = folder_answer(local.get());
+                }
+                (*answer)->set_value(std::move(path));
+            }),
+            pending);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
     });
 }
@@ -401,9 +370,8 @@ Outcome<void> WindowShell::open_game_window(const GameWindow& window) {
 
 void WindowShell::open_game_window_now(const GameWindow& window) {
     // An empty content manager of its own: no message handler, no bridge, no access.
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitWebView* view = new_view(content, window.label.c_str());
-    g_object_unref(content);
+    const Owned<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    WebKitWebView* view = new_view(content.get(), window.label.c_str());
     g_signal_connect(view, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
                                     WebKitPolicyDecisionType type, gpointer) -> gboolean {
@@ -441,9 +409,9 @@ void WindowShell::emit(std::string_view event, const json& payload) {
         g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(event.c_str()));
         g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload.c_str()));
         // Delivery failures are ignored: nobody could act on them.
-        webkit_web_view_call_async_javascript_function(
-            view, "window.kivo?.__emit(name, JSON.parse(payload));", -1,
-            g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_call_async_javascript_function(view, emit_script().c_str(), -1,
+                                                       g_variant_builder_end(&arguments), nullptr,
+                                                       nullptr, nullptr, nullptr, nullptr);
     });
 }
 
