@@ -171,6 +171,12 @@ class Session {
                 {label});
     }
     void navigate(const std::string& url) { command("POST", path("/url"), {{"url", url}}); }
+    /// The browsing context's URL: that of a load in progress, if there is one.
+    std::string url() { return command("GET", path("/url"), nullptr).get<std::string>(); }
+    /// How long `navigate` waits for its page to load before it reports a time-out.
+    void set_page_load_timeout(std::chrono::milliseconds timeout) {
+        command("POST", path("/timeouts"), {{"pageLoad", timeout.count()}});
+    }
     std::string window_handle() {
         return command("GET", path("/window"), nullptr).get<std::string>();
     }

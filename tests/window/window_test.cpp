@@ -359,16 +359,97 @@ TEST_F(Window, TheBridgeCarriesDispatchAndNothingElse) {
         << bad;
 }
 
-TEST_F(Window, APageNavigatedAwayFromTheLauncherIsDenied) {
-    page().navigate("about:blank");
-    const auto answer = page().execute_async(R"js(
+// A page on loopback that tells whether it was shown and what it could reach.
+class ForeignPage {
+  public:
+    ForeignPage() {
+        server_.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+            ++requests;
+            res.set_content("<!doctype html><title>Foreign</title><p>foreign</p>", "text/html");
+        });
+        url = "http://127.0.0.1:" + std::to_string(server_.bind_to_any_port("127.0.0.1")) +
+              "/foreign.html";
+        serving_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~ForeignPage() {
+        server_.stop();
+        serving_.join();
+    }
+
+    std::string url;
+    std::atomic<int> requests = 0;
+
+  private:
+    httplib::Server server_;
+    std::thread serving_;
+};
+
+// Has the page itself follow a link to `url`, then waits for a round trip through the bridge:
+// the host decides on a navigation before it reads a later message of the same page, so once
+// the answer is back the navigation has been allowed (and is under way) or refused. Returns
+// what the driver then reports as the window's URL, which names a load in progress.
+std::string follow_link(Session& page, const std::string& url) {
+    page.execute_async(R"js(
+        const [to, done] = arguments;
+        const a = document.createElement('a');
+        a.href = to;
+        document.body.append(a);
+        a.click();
+        window.kivo.invoke('dispatch', {action: {op: 'host'}}).then(() => done(), () => done());
+    )js",
+                       {url});
+    return page.url();
+}
+
+TEST_F(Window, TheLauncherWindowRefusesEveryPageOutsideItsOwnOrigin) {
+    ForeignPage foreign;
+    page().execute("window.__stayed = true;");
+    for (const std::string& away : {foreign.url, std::string("about:blank"),
+                                    std::string("data:text/html,<title>Data</title>"),
+                                    std::string("kivo://other/index.html")}) {
+        EXPECT_EQ(follow_link(page(), away), "kivo://localhost/index.html") << away;
+        EXPECT_TRUE(page().execute("return window.__stayed === true;").get<bool>()) << away;
+    }
+    EXPECT_EQ(foreign.requests, 0);
+}
+
+TEST_F(Window, AFileDroppedOnTheLauncherWindowIsNotOpened) {
+    kivo::test::TempDir dir;
+    std::ofstream(dir / "dropped.html") << "<!doctype html><title>Dropped</title>";
+    page().execute("window.__stayed = true;");
+    // A file dropped on a web view is opened by the view itself, as a load of its file URL
+    // that no page started. Such a load is refused: it never finishes, so the driver gives up
+    // waiting for it, and the launcher's page is still the one shown.
+    page().set_page_load_timeout(std::chrono::seconds(3));
+    EXPECT_THROW(page().navigate("file://" + (dir / "dropped.html").string()), WebDriverError);
+    EXPECT_EQ(page().url(), "kivo://localhost/index.html");
+    EXPECT_TRUE(page().execute("return window.__stayed === true;").get<bool>());
+}
+
+TEST_F(Window, OnlyTheLauncherDocumentGetsTheBridge) {
+    // The launcher page has the bridge, and the bridge works...
+    EXPECT_EQ(page().execute_async(R"js(
         const done = arguments[0];
-        const handler = window.webkit?.messageHandlers?.kivo;
-        if (!handler) return done({error: 'no bridge'});
-        handler.postMessage({cmd: 'dispatch', args: {action: {op: 'host'}}})
-            .then(v => done({ok: v}), e => done({error: e.message}));
-    )js");
-    EXPECT_EQ(answer, json({{"error", "Launcher access denied"}}));
+        window.kivo.invoke('dispatch', {action: {op: 'host'}}).then(done, e => done(e.message));
+    )js"),
+              "macos-aarch64");
+    // ...but the host's message handler itself is out of the page's reach: a document could
+    // only call the host through the bridge, and only the launcher's documents get one.
+    EXPECT_EQ(page().execute("return typeof window.webkit?.messageHandlers?.kivo;"), "undefined");
+
+    // Whatever a foreign load leaves in the window, no document outside the launcher's origin
+    // sees a bridge or a handler.
+    ForeignPage foreign;
+    const auto shown = follow_link(page(), foreign.url);
+    // A load under way is waited for, so that its document is the one asked below.
+    if (shown != "kivo://localhost/index.html")
+        page().wait_for("location.href === " + json(shown).dump());
+    const auto seen = page().execute("return [location.origin, typeof window.kivo, typeof "
+                                     "window.webkit?.messageHandlers?.kivo];");
+    if (seen[0] != "kivo://localhost")
+        EXPECT_EQ(seen, json({seen[0], "undefined", "undefined"}));
+    else
+        EXPECT_EQ(foreign.requests, 0);
 }
 
 TEST_F(Window, DiscoverFailureOffersTryAgainAndTheOfflineLibrary) {
