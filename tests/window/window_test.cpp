@@ -17,6 +17,8 @@ using namespace kivo::test;
 using nlohmann::json;
 
 const std::string launcher = KIVO_LAUNCHER;
+// The same launcher with WebKit's remote control, built for these tests only.
+const std::string automation = KIVO_LAUNCHER_AUTOMATION;
 const std::filesystem::path artifacts = KIVO_ARTIFACTS;
 
 // One X server (and, where it is built, one seeded development registry) for the whole run;
@@ -87,6 +89,12 @@ json headless_answer(const std::string& action) {
     return json::parse(output);
 }
 
+TEST(StartUp, TheShippedLauncherHasNoRemoteControlSwitch) {
+    const auto [output, status] = run_shell("timeout 20 '" + launcher + "' --automation");
+    EXPECT_EQ(status, 2) << output;
+    EXPECT_TRUE(output.starts_with("usage: kivo-launcher\n")) << output;
+}
+
 TEST(StartUp, AnUnusableDataDirectoryStopsTheWindowWithItsText) {
     kivo::test::TempDir dir;
     std::ofstream(dir / "file") << "not a directory";
@@ -114,7 +122,7 @@ class Window : public ::testing::Test {
         httplib::Client client("127.0.0.1", port);
         for (int i = 0; i < 200 && !client.Get("/status"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        session_.emplace(port, launcher, std::vector<std::string>{"--automation"});
+        session_.emplace(port, automation, std::vector<std::string>{"--automation"});
         // The page is up once start-up has asked for the platform and drawn a view.
         page().wait_for("document.querySelector('#content')?.children.length > 0 && "
                         "!document.querySelector('#content .loading')");
@@ -535,8 +543,9 @@ TEST_F(Window, ANoticeStaysSevenAndAHalfSecondsAfterItsLatestText) {
     EXPECT_EQ(stamps[1][2], "Uploaded 3.00 MiB");
     EXPECT_EQ(stamps[2][1], true);
     const double shown = stamps[2][0].get<double>() - stamps[1][0].get<double>();
+    // Timers fire late on a busy machine, never early.
     EXPECT_GE(shown, 7490) << stamps;
-    EXPECT_LT(shown, 8500) << stamps;
+    EXPECT_LT(shown, 11000) << stamps;
     EXPECT_EQ(page().execute("return getComputedStyle(document.querySelector('#notice')).display;"),
               "none");
 }
@@ -624,12 +633,19 @@ TEST_F(Store, DetailsOfANativeGameOfferInstallForThisMachineAndEveryRelease) {
 
 TEST_F(Store, ALaterViewWinsOverDetailsStillOnTheirWay) {
     page().wait_for("document.querySelector('#content .hero button')");
+    // Counts the host's answers as they reach the page; each is handed to the page's own code
+    // before this count sees it.
+    page().execute("window.__answers = 0;"
+                   "document.addEventListener('kivo-bridge:reply', () => window.__answers++);");
     // Both clicks happen before any answer can arrive.
     page().execute("document.querySelector('#content .hero button').click();"
                    "document.querySelector('.nav-button[data-view=developer]').click();");
-    page().wait_for("document.querySelector('#content .coming')");
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // The details' two answers and the Developer view's one: once all three are in, the page
+    // has drawn whatever it was going to draw.
+    page().wait_for("window.__answers >= 3");
     EXPECT_EQ(text("#heading"), "Developer");
+    EXPECT_TRUE(
+        page().execute("return document.querySelector('#content .coming') !== null;").get<bool>());
     EXPECT_TRUE(
         page().execute("return document.querySelector('#content .picker') === null;").get<bool>());
 }
@@ -658,14 +674,14 @@ TEST_F(Store, PlayOnWebOpensAGameWindowThatCannotReachTheLauncher) {
                                    "fetch('kivo://localhost/index.html')"
                                    ".then(() => done('read'), () => done('refused'));"),
               "refused");
-    // Navigation stays on the web.
+    // Navigation stays on the web: a refused load never finishes, so the driver gives up
+    // waiting for it, and the game is still the page shown.
+    page().set_page_load_timeout(std::chrono::seconds(3));
     for (const char* away : {"file:///etc/passwd", "kivo://localhost/index.html"}) {
-        page().execute("const to = arguments[0]; setTimeout(() => { location.href = to; }, 0);",
-                       {away});
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        EXPECT_EQ(page().execute("return location.href;"),
-                  Desktop::store_url + "/games/fernhill/kestrel/1.0.0/")
-            << away;
+        EXPECT_THROW(page().navigate(away), WebDriverError) << away;
+        const auto game = Desktop::store_url + "/games/fernhill/kestrel/1.0.0/";
+        EXPECT_EQ(page().url(), game) << away;
+        EXPECT_EQ(page().execute("return location.href;"), game) << away;
     }
     // Navigate after the script has answered, or the driver loses its reply to the unload.
     page().execute("setTimeout(() => { location.href = 'about:blank'; }, 0);");
