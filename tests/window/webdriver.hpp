@@ -81,14 +81,18 @@ class Session {
     json execute_async(const std::string& body, json args = json::array()) {
         return command("POST", path("/execute/async"), {{"script", body}, {"args", args}});
     }
-    /// Waits up to `timeout` for `expression` to be truthy in the page; returns its value.
+    /// Waits up to `timeout` for `expression` to be truthy in the page; returns its value (true
+    /// for an element).
     json wait_for(const std::string& expression,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         const auto until = std::chrono::steady_clock::now() + timeout;
         json value;
         while (true) {
             try {
-                value = execute("return " + expression + ";");
+                // An element is reported as true: a page that redraws may have replaced it
+                // before the driver can hand it back, which fails as a stale element.
+                value = execute("const value = (" + expression +
+                                "); return value instanceof Node ? true : value;");
             } catch (const WebDriverError& error) {
                 // A poll that meets a navigation loses its reply; the next one asks the new page.
                 if (std::string_view(error.what()).find("before the unload event") ==
@@ -116,6 +120,12 @@ class Session {
                 {label});
     }
     void navigate(const std::string& url) { command("POST", path("/url"), {{"url", url}}); }
+    /// The browsing context's URL: that of a load in progress, if there is one.
+    std::string url() { return command("GET", path("/url"), nullptr).get<std::string>(); }
+    /// How long `navigate` waits for its page to load before it reports a time-out.
+    void set_page_load_timeout(std::chrono::milliseconds timeout) {
+        command("POST", path("/timeouts"), {{"pageLoad", timeout.count()}});
+    }
     std::string window_handle() {
         return command("GET", path("/window"), nullptr).get<std::string>();
     }

@@ -83,6 +83,74 @@ std::string folder_answer(std::string path) {
     return path;
 }
 
+// The world of the host's message handler: only the bridge's relay runs there, and only in
+// documents of the launcher's own origin.
+constexpr const char* bridge_world = "kivo-bridge";
+
+// The main view's content: the bridge, for the launcher's own documents only, and the host's
+// message handler in a world of its own.
+Owned<WebKitUserContentManager> bridge_content() {
+    Owned<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "kivo",
+                                                                           bridge_world);
+    const char* const own_origin[] = {"kivo://localhost/*", nullptr};
+    const Owned<WebKitUserScript, webkit_user_script_unref> bridge(webkit_user_script_new(
+        shell_script("bridge.js").c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_origin, nullptr));
+    const Owned<WebKitUserScript, webkit_user_script_unref> relay(webkit_user_script_new_for_world(
+        shell_script("relay.js").c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world, own_origin, nullptr));
+    webkit_user_content_manager_add_script(content.get(), bridge.get());
+    webkit_user_content_manager_add_script(content.get(), relay.get());
+    return content;
+}
+
+using NavigationRule = bool (*)(std::string_view url);
+
+// Refuses every navigation of `view` to a URL that `allowed` refuses, and every new window.
+void stay_within(WebKitWebView* view, NavigationRule allowed) {
+    g_signal_connect(view, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer rule) -> gboolean {
+                         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+                             return FALSE;
+                         auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                         const char* uri = webkit_uri_request_get_uri(
+                             webkit_navigation_action_get_request(action));
+                         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                             uri == nullptr || !reinterpret_cast<NavigationRule>(rule)(uri)) {
+                             webkit_policy_decision_ignore(decision);
+                             return TRUE;
+                         }
+                         return FALSE;
+                     }),
+                     reinterpret_cast<gpointer>(allowed));
+}
+
+// Takes every drag that enters `widget` before the web view sees it, and accepts none: a
+// dropped file or link would otherwise be opened in place of the page.
+void refuse_drops(GtkWidget* widget) {
+    GtkDropTargetAsync* target = gtk_drop_target_async_new(nullptr, GdkDragAction(GDK_ACTION_ALL));
+    g_signal_connect(
+        target, "accept",
+        G_CALLBACK(+[](GtkDropTargetAsync*, GdkDrop*, gpointer) -> gboolean { return TRUE; }),
+        nullptr);
+    const auto no_action = +[](GtkDropTargetAsync*, GdkDrop*, double, double,
+                               gpointer) -> GdkDragAction { return GdkDragAction(0); };
+    g_signal_connect(target, "drag-enter", G_CALLBACK(no_action), nullptr);
+    g_signal_connect(target, "drag-motion", G_CALLBACK(no_action), nullptr);
+    g_signal_connect(
+        target, "drop",
+        G_CALLBACK(+[](GtkDropTargetAsync*, GdkDrop* drop, double, double, gpointer) -> gboolean {
+            gdk_drop_finish(drop, GdkDragAction(0));
+            return TRUE;
+        }),
+        nullptr);
+    gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(target), GTK_PHASE_CAPTURE);
+    gtk_widget_add_controller(widget, GTK_EVENT_CONTROLLER(target));
+}
+
 class WindowShell final : public Desktop, public EventSink {
   public:
     explicit WindowShell(const ShellOptions& options) : options_(options) {}
@@ -167,20 +235,18 @@ void WindowShell::activate() {
     gtk_window_set_default_icon_name(icon_name);
     create_context();
 
-    Owned<WebKitUserContentManager> content(webkit_user_content_manager_new());
-    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "kivo",
-                                                                           nullptr);
-    const Owned<WebKitUserScript, webkit_user_script_unref> script(webkit_user_script_new(
-        shell_script("bridge.js").c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-    webkit_user_content_manager_add_script(content.get(), script.get());
+    const Owned<WebKitUserContentManager> content = bridge_content();
     main_view_ = new_view(content.get(), main_label);
     g_signal_connect(content.get(), "script-message-with-reply-received::kivo",
                      G_CALLBACK(on_message), this);
     g_object_add_weak_pointer(G_OBJECT(main_view_), reinterpret_cast<gpointer*>(&main_view_));
+    // The launcher window never leaves its own page: not by a link, a script, or a file or
+    // link dropped on it.
+    stay_within(main_view_, launcher_origin);
 
     main_window_ = new_window(main_view_, "Kivo", 1060, 740);
     gtk_widget_set_size_request(GTK_WIDGET(main_window_), 740, 520);
+    refuse_drops(GTK_WIDGET(main_window_));
     g_object_add_weak_pointer(G_OBJECT(main_window_), reinterpret_cast<gpointer*>(&main_window_));
     webkit_web_view_load_uri(main_view_, "kivo://localhost/index.html");
     gtk_window_present(main_window_);
@@ -278,9 +344,12 @@ gboolean WindowShell::on_message(WebKitUserContentManager*, JSCValue* message,
             reply, ("Command not allowed: " + command).c_str());
         return TRUE;
     }
+    // The document that sent the call, as the bridge's own world reports it: that world exists
+    // only in the launcher's documents, so a page "main" is navigating to or from cannot
+    // speak for it (the view's URI already names a pending load).
     Caller caller{label_of(view), std::string()};
-    if (const char* uri = webkit_web_view_get_uri(view); uri != nullptr)
-        caller.url = uri;
+    if (const auto sender = parsed.find("document"); sender != parsed.end() && sender->is_string())
+        caller.url = sender->get<std::string>();
     else
         caller.url = std::unexpected(std::string("The window shows no page"));
     const auto arguments = parsed.value("args", json::object()).dump();
@@ -372,23 +441,7 @@ void WindowShell::open_game_window_now(const GameWindow& window) {
     // An empty content manager of its own: no message handler, no bridge, no access.
     const Owned<WebKitUserContentManager> content(webkit_user_content_manager_new());
     WebKitWebView* view = new_view(content.get(), window.label.c_str());
-    g_signal_connect(view, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
-                                    WebKitPolicyDecisionType type, gpointer) -> gboolean {
-                         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
-                             return FALSE;
-                         auto* action = webkit_navigation_policy_decision_get_navigation_action(
-                             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-                         const char* uri = webkit_uri_request_get_uri(
-                             webkit_navigation_action_get_request(action));
-                         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
-                             uri == nullptr || !game_navigation_allowed(uri)) {
-                             webkit_policy_decision_ignore(decision);
-                             return TRUE;
-                         }
-                         return FALSE;
-                     }),
-                     nullptr);
+    stay_within(view, game_navigation_allowed);
     GtkWindow* game = new_window(view, window.title.c_str(), 980, 740);
     webkit_web_view_load_uri(view, window.url.c_str());
     gtk_window_present(game);
@@ -397,21 +450,18 @@ void WindowShell::open_game_window_now(const GameWindow& window) {
 void WindowShell::emit(std::string_view event, const json& payload) {
     on_main_thread([this, event = std::string(event),
                     payload = payload.dump(-1, ' ', false, json::error_handler_t::replace)] {
-        // Events go to the launcher page only, never to a page "main" was navigated to.
+        // Events go to the bridge's own world, which only the launcher's documents have.
         WebKitWebView* view = main_view_;
         if (view == nullptr)
-            return;
-        const char* uri = webkit_web_view_get_uri(view);
-        if (uri == nullptr || !admitted(label_of(view), uri))
             return;
         GVariantBuilder arguments;
         g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(event.c_str()));
         g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload.c_str()));
         // Delivery failures are ignored: nobody could act on them.
-        webkit_web_view_call_async_javascript_function(view, emit_script().c_str(), -1,
-                                                       g_variant_builder_end(&arguments), nullptr,
-                                                       nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_call_async_javascript_function(
+            view, emit_script().c_str(), -1, g_variant_builder_end(&arguments), bridge_world,
+            nullptr, nullptr, nullptr, nullptr);
     });
 }
 
