@@ -1,4 +1,5 @@
 #include "kivo/http.hpp"
+#include "kivo/version.hpp"
 
 #include <curl/curl.h>
 
@@ -14,7 +15,7 @@ namespace {
 
 using Kind = Error::Http::Kind;
 
-constexpr const char* user_agent = "Kivo/0.4.0";
+constexpr const char* user_agent = kivo::user_agent;
 
 void global_init() {
     static std::once_flag once;

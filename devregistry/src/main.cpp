@@ -1,5 +1,6 @@
 // kivo-devregistry: the development registry on loopback. Prints its base URL as the first
 // line of standard output once it accepts connections, and serves until SIGINT or SIGTERM.
+#include "kivo/version.hpp"
 #include "kivo_devregistry/registry.hpp"
 #include "kivo_devregistry/seed.hpp"
 #include "kivo_devregistry/server.hpp"
@@ -21,6 +22,7 @@ constexpr int default_port = 8790;
 constexpr std::string_view usage =
     "usage: kivo-devregistry [--host 127.0.0.1] [--port N] [--data DIR] [--seed]\n"
     "                        [--sample-keys DIR]\n"
+    "       kivo-devregistry --help | --version\n"
     "  --host  127.0.0.1 (default) or localhost; the registry serves loopback only\n"
     "  --port  the port to listen on, 0 for any free one (default 8790)\n"
     "  --data  where metadata and blobs are kept (default: a temporary directory, removed "
@@ -75,6 +77,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const bool has_value = i + 1 < argc;
+        if (arg == "--version") {
+            std::cout << "kivo-devregistry " << kivo::version << "\n";
+            return 0;
+        }
         if (arg == "--help" || arg == "-h") {
             std::cout << usage;
             return 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kivo/version.hpp"
 #include "kivo_app/dispatch.hpp"
 #include "kivo_app/failure.hpp"
 
@@ -9,7 +10,7 @@ namespace kivo::app {
 
 /// The application's identity.
 inline constexpr std::string_view product_name = "Kivo";
-inline constexpr std::string_view product_version = "0.4.0";
+inline constexpr std::string_view product_version = kivo::version;
 inline constexpr std::string_view identifier = "example.kivo.launcher";
 
 /// The set-up step shared by the window and the headless front end: builds the registry

@@ -14,7 +14,8 @@ constexpr const char* usage = "usage: kivo-launcher\n"
                               "usage: kivo-launcher action '<json action>'\n"
                               "  runs one launcher action, e.g. '{\"op\":\"recipes\"}', and\n"
                               "  prints its JSON result (exit 0) or its failure (exit 1);\n"
-                              "  progress events go to stderr as JSON lines\n";
+                              "  progress events go to stderr as JSON lines\n"
+                              "usage: kivo-launcher --help | --version\n";
 
 int run_window(bool automation) {
     const int status = kivo::app::platform::run_window_shell({.automation = automation});
@@ -41,6 +42,14 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::string_view(argv[1]) == "--automation")
         return run_window(true);
 #endif
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::cout << "kivo-launcher " << kivo::app::product_version << "\n";
+        return 0;
+    }
+    if (argc == 2 && std::string_view(argv[1]) == "--help") {
+        std::cout << usage;
+        return 0;
+    }
     if (argc == 3 && std::string_view(argv[1]) == "action")
         return kivo::app::run_headless_action(argv[2]);
     std::fputs(usage, stderr);
