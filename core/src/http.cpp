@@ -15,6 +15,7 @@ namespace {
 using Kind = Error::Http::Kind;
 
 constexpr const char* user_agent = "Kivo/0.4.0";
+constexpr std::uint64_t max_reserved_body = std::uint64_t{1} << 27;
 
 void global_init() {
     static std::once_flag once;
@@ -24,9 +25,13 @@ void global_init() {
 // What one transfer collects while it runs.
 struct Transfer {
     CURL* easy;
-    std::string body;
     std::uint64_t cap;
+    bool as_bytes;
+    std::string body{};
+    std::vector<std::uint8_t> bytes{};
     bool over_cap = false;
+
+    [[nodiscard]] std::size_t size() const { return as_bytes ? bytes.size() : body.size(); }
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -37,11 +42,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     // The body of a failed status is never read; the status alone is the answer.
     if (status >= 400)
         return 0;
-    if (transfer.body.size() + length > transfer.cap) {
+    if (transfer.size() + length > transfer.cap) {
         transfer.over_cap = true;
         return 0;  // aborts the transfer
     }
-    transfer.body.append(data, length);
+    if (transfer.as_bytes)
+        transfer.bytes.insert(transfer.bytes.end(), data, data + length);
+    else
+        transfer.body.append(data, length);
     return length;
 }
 
@@ -115,7 +123,11 @@ Result<Response> Agent::send(const Request& request) const {
     if (!easy)
         return std::unexpected(Error::http("could not start an HTTP request"));
     CURL* handle = easy.get();
-    Transfer transfer{handle, {}, request.body_cap};
+    Transfer transfer{handle, request.body_cap, request.bytes_body};
+    // Byte bodies are archives whose size the caller knows: room for all of it at once, so
+    // growing never holds two copies. Untouched room costs address space, not memory.
+    if (request.bytes_body && request.body_cap <= max_reserved_body)
+        transfer.bytes.reserve(request.body_cap);
     char detail[CURL_ERROR_SIZE] = {};
 
     curl_blob roots{const_cast<unsigned char*>(ca_bundle), ca_bundle_size, CURL_BLOB_NOCOPY};
@@ -184,7 +196,7 @@ Result<Response> Agent::send(const Request& request) const {
             text += std::string(": ") + detail;
         return std::unexpected(Error::http(std::move(text), transport_kind(code)));
     }
-    return Response{status, std::move(transfer.body)};
+    return Response{status, std::move(transfer.body), std::move(transfer.bytes)};
 }
 
 bool retryable(const Error& error) noexcept {
