@@ -29,8 +29,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -216,11 +214,11 @@ void BM_TreeChecksum(benchmark::State& state) {
                  "x_find_sha256sum", ours / static_cast<double>(state.iterations()));
 }
 
-/// A gzip-compressed tar of few bytes that expands to `mib` MiB: files of zeros, each
+/// A gzip-compressed tar of few bytes that expands to `expanded_mib` MiB: files of zeros, each
 /// starting with a little noise so that no two are alike.
-Bytes expanding_archive(std::size_t mib, std::size_t& tar_bytes) {
+Bytes expanding_archive(std::size_t expanded_mib, std::size_t& tar_bytes) {
     auto tar = kivo::test::game_bundle();
-    for (std::size_t i = 0; i < mib / 4; ++i) {
+    for (std::size_t i = 0; i < expanded_mib / 4; ++i) {
         Bytes data(4 * mib, 0);
         const auto head = content(4096, 5000 + i);
         std::copy(head.begin(), head.end(), data.begin());
@@ -245,27 +243,28 @@ int install_once(const fs::path& archive_path, const fs::path& home) {
     release.digest = kivo::digest(archive);
     release.size = archive.size();
     auto library = kivo::library::Library::open("https://registry.kivo.example");
-    if (!library)
+    if (!library || !library->activate(release, archive, "stable", false))
         return 1;
-    return library->activate(release, archive, "stable", false) ? 0 : 1;
+    // The high-water mark of this program's own memory (rusage would also count the
+    // parent's pages that the child held between fork and exec).
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:"))
+            std::printf("%s\n", line.c_str() + 6);
+    return 0;
 }
 
 /// Peak resident bytes of a fresh process of this program installing `archive_path`.
 double install_peak(const fs::path& archive_path, const fs::path& home) {
     fs::create_directories(home);
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::execl(self.c_str(), self.c_str(), "--install-once", archive_path.c_str(), home.c_str(),
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0)
+    const std::string command = quoted(fs::read_symlink("/proc/self/exe")) + " --install-once " +
+                                quoted(archive_path) + " " + quoted(home);
+    FILE* child = ::popen(command.c_str(), "r");
+    if (child == nullptr)
         return 0;
-    return static_cast<double>(usage.ru_maxrss) * 1024;  // reported in KiB
+    unsigned long kib = 0;
+    const bool read = std::fscanf(child, "%lu", &kib) == 1;
+    return ::pclose(child) == 0 && read ? static_cast<double>(kib) * 1024 : 0;
 }
 
 void BM_InstallPeakMemory(benchmark::State& state) {
