@@ -3,7 +3,10 @@
 //   * installing a gzip-compressed tar of many files in one Game.app bundle (about 64 MiB
 //     compressed) next to `tar xzf` of it into a fresh directory;
 //   * the tree checksum of a large tree (128 MiB by default; `--tree-mib=N` or
-//     KIVO_BENCH_TREE_MIB raises it, up to 511) next to `find | xargs sha256sum`.
+//     KIVO_BENCH_TREE_MIB raises it, up to 511) next to `find | xargs sha256sum`;
+//   * the peak resident memory of a whole install (digest check, unpacking, tree checksum,
+//     inventory) in a fresh process, for the archive above and for a small archive that
+//     expands to 400 MiB, next to the archive and expanded sizes.
 // Ratios (x_…) above 1 mean we are faster than the tool.
 #include "../tests/support/app_archive.hpp"
 
@@ -12,6 +15,7 @@
 #include "kivo/digest.hpp"
 #include "kivo/gzip.hpp"
 #include "kivo/launch.hpp"
+#include "kivo/library.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -210,9 +214,94 @@ void BM_TreeChecksum(benchmark::State& state) {
                  "x_find_sha256sum", ours / static_cast<double>(state.iterations()));
 }
 
+/// A gzip-compressed tar of few bytes that expands to `expanded_mib` MiB: files of zeros, each
+/// starting with a little noise so that no two are alike.
+Bytes expanding_archive(std::size_t expanded_mib, std::size_t& tar_bytes) {
+    auto tar = kivo::test::game_bundle();
+    for (std::size_t i = 0; i < expanded_mib / 4; ++i) {
+        Bytes data(4 * mib, 0);
+        const auto head = content(4096, 5000 + i);
+        std::copy(head.begin(), head.end(), data.begin());
+        tar.file("Game.app/Contents/Resources/level" + std::to_string(i),
+                 std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    }
+    const auto raw = tar.finish();
+    tar_bytes = raw.size();
+    return *kivo::gzip::compress(raw, 6);
+}
+
+/// Installs the archive in `archive_path` into a library under `home` and exits: the work of
+/// the child process whose peak memory `install_peak` reports.
+int install_once(const fs::path& archive_path, const fs::path& home) {
+    std::ifstream in(archive_path, std::ios::binary);
+    const Bytes archive((std::istreambuf_iterator<char>(in)), {});
+    ::setenv("HOME", home.c_str(), 1);
+    kivo::Release release;
+    release.schema = 1;
+    release.project = "bench/memory";
+    release.version = "1.0.0";
+    release.digest = kivo::digest(archive);
+    release.size = archive.size();
+    auto library = kivo::library::Library::open("https://registry.kivo.example");
+    if (!library || !library->activate(release, archive, "stable", false))
+        return 1;
+    // The high-water mark of this program's own memory (rusage would also count the
+    // parent's pages that the child held between fork and exec).
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:"))
+            std::printf("%s\n", line.c_str() + 6);
+    return 0;
+}
+
+/// Peak resident bytes of a fresh process of this program installing `archive_path`.
+double install_peak(const fs::path& archive_path, const fs::path& home) {
+    fs::create_directories(home);
+    const std::string command = quoted(fs::read_symlink("/proc/self/exe")) + " --install-once " +
+                                quoted(archive_path) + " " + quoted(home);
+    FILE* child = ::popen(command.c_str(), "r");
+    if (child == nullptr)
+        return 0;
+    unsigned long kib = 0;
+    const bool read = std::fscanf(child, "%lu", &kib) == 1;
+    return ::pclose(child) == 0 && read ? static_cast<double>(kib) * 1024 : 0;
+}
+
+void BM_InstallPeakMemory(benchmark::State& state) {
+    auto& f = fixture();
+    std::size_t expanded_tar = 0;
+    const Bytes small = expanding_archive(400, expanded_tar);
+    const fs::path small_path = f.dir / "expanding.tar.gz";
+    write_file(small_path, small);
+    double peak_large = 0;
+    double peak_small = 0;
+    std::size_t run = 0;
+    for (auto _ : state) {
+        const auto home = f.dir / ("peak-home" + std::to_string(run++));
+        peak_large = std::max(peak_large, install_peak(f.package_path, home / "a"));
+        peak_small = std::max(peak_small, install_peak(small_path, home / "b"));
+        fs::remove_all(home);
+    }
+    const auto line = [](const char* name, double archive, double expanded, double peak) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "%-16s archive %7.1f MiB  expands to %6.1f MiB  peak resident %6.1f MiB"
+                      "  (budget archive + 32 MiB: %6.1f MiB)",
+                      name, archive / mib, expanded / mib, peak / mib, archive / mib + 32);
+        return std::string(text);
+    };
+    summary["peak_large"] = line("peak_large", static_cast<double>(f.package.size()),
+                                 static_cast<double>(f.tar_bytes), peak_large);
+    summary["peak_small"] = line("peak_small", static_cast<double>(small.size()),
+                                 static_cast<double>(expanded_tar), peak_small);
+    state.counters["peak_large_MiB"] = peak_large / mib;
+    state.counters["peak_small_MiB"] = peak_small / mib;
+}
+
 BENCHMARK(BM_Digest)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Install)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_TreeChecksum)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InstallPeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 /// Takes `--tree-mib=N` out of the arguments, else KIVO_BENCH_TREE_MIB; the tree must stay
 /// under the checksum's 512 MiB limit.
@@ -235,6 +324,8 @@ void read_tree_size(int& argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string_view(argv[1]) == "--install-once")
+        return install_once(argv[2], argv[3]);
     read_tree_size(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -9,7 +9,9 @@
 #include "kivo/sys.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <span>
 #include <system_error>
@@ -35,10 +37,39 @@ bool lowercase_digest(std::string_view text) {
     return hex_ok(text, 64, HexCase::lower);
 }
 
+using Bytes = std::vector<std::uint8_t>;
+
+std::string_view text_of(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The first `size` bytes of a file, and whether it held exactly that many.
+Result<std::optional<Bytes>> read_exactly(const fs::path& path, std::uint64_t size) {
+    auto fd = KIVO_TRY(sys::open(path, O_RDONLY | O_NOFOLLOW));
+    Bytes content(size);
+    std::size_t filled = 0;
+    std::uint8_t extra = 0;
+    while (true) {
+        const bool full = filled == content.size();
+        const ssize_t got =
+            full ? ::read(fd.get(), &extra, 1)
+                 : ::read(fd.get(), content.data() + filled, content.size() - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::unexpected(Error::last_os_error());
+        if (got == 0)
+            return full ? std::optional<Bytes>(std::move(content)) : std::nullopt;
+        if (full)
+            return std::nullopt;
+        filled += static_cast<std::size_t>(got);
+    }
+}
+
 // The content cached under `name` when it is a regular file of `size` bytes with that
 // digest; nothing when the name is free or holds anything else (which is then replaced).
-Result<std::optional<std::string>> cached(const fs::path& archives, const std::string& name,
-                                          std::uint64_t size) {
+Result<std::optional<Bytes>> cached(const fs::path& archives, const std::string& name,
+                                    std::uint64_t size) {
     struct stat info {};
     // A link under a digest's name is never followed: it may point anywhere.
     if (::lstat((archives / name).c_str(), &info) != 0) {
@@ -48,14 +79,15 @@ Result<std::optional<std::string>> cached(const fs::path& archives, const std::s
     }
     if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != size)
         return std::nullopt;
-    auto content = KIVO_TRY(sys::read_file(archives / name));
-    if (digest(content) != name)
+    auto content = KIVO_TRY(read_exactly(archives / name, size));
+    if (!content || digest(*content) != name)
         return std::nullopt;
     return content;
 }
 
 // Stores verified bytes under their digest, replacing whatever damaged entry is there.
-Result<void> store(const fs::path& archives, const std::string& name, std::string_view bytes) {
+Result<void> store(const fs::path& archives, const std::string& name,
+                   std::span<const std::uint8_t> bytes) {
     struct stat info {};
     // A rename cannot replace a directory, so a directory in the way goes first.
     if (::lstat((archives / name).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
@@ -64,7 +96,7 @@ Result<void> store(const fs::path& archives, const std::string& name, std::strin
         if (code)
             return std::unexpected(Error::io(code.value()));
     }
-    return durable::replace_file(archives, name, bytes);
+    return durable::replace_file(archives, name, text_of(bytes));
 }
 
 // The local checks of a release and its parts, made before the first request: the same
@@ -99,21 +131,21 @@ struct Transfer {
     std::optional<std::string_view> token;
     bool used_network = false;
 
-    Result<std::string> fetch(const std::string& url, std::uint64_t size) {
+    Result<Bytes> fetch(const std::string& url, std::uint64_t size) {
         used_network = true;
         return fetch_blob(agent, url, id, token, size);
     }
 };
 
 // `url` is the archive URL; a part's URL is `part_url` followed by its digest.
-Result<std::string> obtain(Transfer& transfer, const std::string& url, const std::string& part_url,
-                           const Release& release, const std::optional<std::vector<Part>>& parts) {
+Result<Bytes> obtain(Transfer& transfer, const std::string& url, const std::string& part_url,
+                     const Release& release, const std::optional<std::vector<Part>>& parts) {
     const auto archives = KIVO_TRY(cache::root()) / "archives";
     KIVO_TRY(sys::create_directories(archives));
     if (auto whole = KIVO_TRY(cached(archives, release.digest, release.size)))
         return std::move(*whole);
 
-    std::string archive;
+    Bytes archive;
     if (!parts) {
         archive = KIVO_TRY(transfer.fetch(url, release.size));
     } else {
@@ -123,7 +155,7 @@ Result<std::string> obtain(Transfer& transfer, const std::string& url, const std
             if (const auto* piece = part.inline_bytes()) {
                 if (piece->bytes.size() > remaining)
                     return std::unexpected(Error::invalid(bad_manifest));
-                archive.append(piece->bytes.begin(), piece->bytes.end());
+                archive.insert(archive.end(), piece->bytes.begin(), piece->bytes.end());
                 continue;
             }
             const auto& data = *part.data();
@@ -139,7 +171,7 @@ Result<std::string> obtain(Transfer& transfer, const std::string& url, const std
                 KIVO_TRY(store(archives, data.digest, body));
                 piece = std::move(body);
             }
-            archive += *piece;
+            archive.insert(archive.end(), piece->begin(), piece->end());
         }
     }
     if (archive.size() != release.size || digest(archive) != release.digest)
@@ -150,9 +182,10 @@ Result<std::string> obtain(Transfer& transfer, const std::string& url, const std
 
 }  // namespace
 
-Result<std::string> fetch_blob(const http::Agent& agent, std::string_view url,
-                               std::string_view transfer_id, std::optional<std::string_view> token,
-                               std::uint64_t expected_size) {
+Result<std::vector<std::uint8_t>> fetch_blob(const http::Agent& agent, std::string_view url,
+                                             std::string_view transfer_id,
+                                             std::optional<std::string_view> token,
+                                             std::uint64_t expected_size) {
     http::Request request;
     request.method = http::Method::Get;
     request.url = std::string(url);
@@ -161,18 +194,19 @@ Result<std::string> fetch_blob(const http::Agent& agent, std::string_view url,
         request.headers.emplace_back("Authorization", "Bearer " + std::string(*token));
     // One byte over is enough to tell a body that is too long from one that fits.
     request.body_cap = expected_size + 1;
+    request.bytes_body = true;
 
     constexpr std::chrono::milliseconds waits[] = {first_retry_wait, second_retry_wait};
     for (const auto wait : waits) {
         auto answer = agent.send(request);
         if (answer)
-            return std::move(answer->body);
+            return std::move(answer->bytes);
         if (!http::retryable(answer.error()) || !answer.error().is<Error::Http>())
             return std::unexpected(std::move(answer).error());
         std::this_thread::sleep_for(wait);
     }
     auto last = KIVO_TRY(agent.send(request));
-    return std::move(last.body);
+    return std::move(last.bytes);
 }
 
 Result<std::vector<std::uint8_t>> download_native(const http::Agent& agent,
@@ -196,7 +230,7 @@ download_native_with_token(const http::Agent& agent, std::string_view registry,
     Transfer transfer{agent, hex(bytes_of(id)), token};
 
     const std::string part_url = url + (target ? "&part=" : "?part=");
-    const auto archive = KIVO_TRY(obtain(transfer, url, part_url, release, parts));
+    auto archive = KIVO_TRY(obtain(transfer, url, part_url, release, parts));
 
     if (transfer.used_network) {
         http::Request receipt;
@@ -209,8 +243,7 @@ download_native_with_token(const http::Agent& agent, std::string_view registry,
         // install.
         (void)agent.send(receipt);
     }
-    const auto bytes = bytes_of(archive);
-    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    return archive;
 }
 
 }  // namespace kivo

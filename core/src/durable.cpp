@@ -41,6 +41,8 @@ Result<TempFile> create_temp_file(const std::filesystem::path& directory, std::s
                                   mode_t mode) {
     for (int attempt = 0; attempt < max_tries; ++attempt) {
         auto path = directory / (std::string(prefix) + KIVO_TRY(sys::random_alphanumeric(6)));
+        // Lets a test take the name first, to show that a clash draws another.
+        failpoint("durable.creating:" + path.filename().string());
         auto fd = sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
         if (fd)
             return TempFile{std::move(*fd), std::move(path)};

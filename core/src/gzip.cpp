@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kivo::gzip {
@@ -121,56 +122,107 @@ std::size_t announced_size(std::span<const std::uint8_t> data) {
 
 }  // namespace
 
-Result<Inflated> decompress(std::span<const std::uint8_t> data, std::size_t cap) {
+struct Stream::State {
     Inflater inflater;
-    if (inflater.status() != Z_OK)
-        return std::unexpected(Error::io(0, "cannot start the gzip decompressor: " +
-                                                zlib_text(inflater.stream, inflater.status())));
-    z_stream& z = inflater.stream;
-    Inflated out;
-    const std::size_t announced = announced_size(data);
-    Output output(out.bytes, cap, announced ? announced : data.size() * 4);
+    std::span<const std::uint8_t> data;
+    std::size_t cap;
     std::size_t consumed = 0;
     std::size_t produced = 0;
+    bool ended = false;
+    bool over_cap = false;
+    std::optional<Error> failure;
+
+    Error fail(Error error) {
+        failure = error;
+        return error;
+    }
+};
+
+Stream::Stream(std::span<const std::uint8_t> data, std::size_t cap)
+    : state_(std::make_unique<State>()) {
+    state_->data = data;
+    state_->cap = cap;
+    if (state_->inflater.status() != Z_OK)
+        state_->failure =
+            Error::io(0, "cannot start the gzip decompressor: " +
+                             zlib_text(state_->inflater.stream, state_->inflater.status()));
+}
+Stream::Stream(Stream&&) noexcept = default;
+Stream& Stream::operator=(Stream&&) noexcept = default;
+Stream::~Stream() = default;
+
+bool Stream::over_cap() const noexcept {
+    return state_->over_cap;
+}
+
+Result<std::size_t> Stream::read(std::span<std::uint8_t> out) {
+    State& s = *state_;
+    if (s.failure)
+        return std::unexpected(*s.failure);
+    z_stream& z = s.inflater.stream;
+    std::size_t filled = 0;
     std::uint8_t probe = 0;
-    for (;;) {
+    while (!s.ended && (filled < out.size() || s.produced == s.cap)) {
         // With the cap reached, one more byte of output tells whether there is more.
-        const bool probing = !output.make_room(produced);
-        z.next_in = const_cast<Bytef*>(data.data() + consumed);
-        z.avail_in = step(data.size() - consumed);
-        z.next_out = probing ? &probe : out.bytes.data() + produced;
-        z.avail_out = probing ? 1 : step(out.bytes.size() - produced);
+        const bool probing = s.produced == s.cap;
+        z.next_in = const_cast<Bytef*>(s.data.data() + s.consumed);
+        z.avail_in = step(s.data.size() - s.consumed);
+        z.next_out = probing ? &probe : out.data() + filled;
+        z.avail_out = probing ? 1 : step(std::min(out.size() - filled, s.cap - s.produced));
         const uInt in_before = z.avail_in;
         const uInt out_before = z.avail_out;
         const int code = ::inflate(&z, Z_NO_FLUSH);
-        consumed += in_before - z.avail_in;
+        s.consumed += in_before - z.avail_in;
         const std::size_t made = out_before - z.avail_out;
         if (probing && made > 0) {
-            out.over_cap = true;
+            s.over_cap = true;
+            s.ended = true;
             break;
         }
-        produced += made;
+        filled += made;
+        s.produced += made;
         if (code == Z_STREAM_END) {
             // One member is complete and checked; gzip reads on while more members follow.
-            const auto rest = data.subspan(consumed);
-            if (all_zero(rest))
+            const auto rest = s.data.subspan(s.consumed);
+            if (all_zero(rest)) {
+                s.ended = true;
                 break;
+            }
             if (rest.size() >= 2 && rest[0] == 0x1f && rest[1] == 0x8b) {
                 ::inflateReset(&z);
                 continue;
             }
-            return std::unexpected(
-                corrupt("unexpected data after the end at offset " + std::to_string(consumed)));
+            return std::unexpected(s.fail(
+                corrupt("unexpected data after the end at offset " + std::to_string(s.consumed))));
         }
         if (code == Z_OK)
             continue;
         if (code == Z_BUF_ERROR &&
-            !(consumed == data.size() || (made == 0 && in_before == z.avail_in)))
+            !(s.consumed == s.data.size() || (made == 0 && in_before == z.avail_in)))
             continue;
         if (code == Z_BUF_ERROR)
-            return std::unexpected(corrupt("the data ends unexpectedly"));
-        return std::unexpected(corrupt(zlib_text(z, code)));
+            return std::unexpected(s.fail(corrupt("the data ends unexpectedly")));
+        return std::unexpected(s.fail(corrupt(zlib_text(z, code))));
     }
+    return filled;
+}
+
+Result<Inflated> decompress(std::span<const std::uint8_t> data, std::size_t cap) {
+    Stream stream(data, cap);
+    Inflated out;
+    const std::size_t announced = announced_size(data);
+    Output output(out.bytes, cap, announced ? announced : data.size() * 4);
+    std::size_t produced = 0;
+    for (;;) {
+        // At the cap there is no room left; the stream then only looks for more.
+        const bool room = output.make_room(produced);
+        const auto free = room ? std::span(out.bytes).subspan(produced) : std::span<std::uint8_t>();
+        const std::size_t made = KIVO_TRY(stream.read(free));
+        if (made == 0)
+            break;
+        produced += made;
+    }
+    out.over_cap = stream.over_cap();
     out.bytes.resize(produced);
     return out;
 }

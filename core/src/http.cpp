@@ -16,6 +16,7 @@ namespace {
 using Kind = Error::Http::Kind;
 
 constexpr const char* user_agent = kivo::user_agent;
+constexpr std::uint64_t max_reserved_body = std::uint64_t{1} << 27;
 
 void global_init() {
     static std::once_flag once;
@@ -29,12 +30,16 @@ constexpr std::size_t header_cap = 64 * 1024;
 // What one transfer collects while it runs.
 struct Transfer {
     CURL* easy;
-    std::string body;
     std::uint64_t cap;
+    bool as_bytes;
+    std::string body{};
+    std::vector<std::uint8_t> bytes{};
     bool over_cap = false;
     std::size_t header_bytes = 0;
     bool head_complete = false;  // the blank line after the last header was seen
     bool head_over_cap = false;
+
+    [[nodiscard]] std::size_t size() const { return as_bytes ? bytes.size() : body.size(); }
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -60,11 +65,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     // The body of a failed status is never read; the status alone is the answer.
     if (status >= 400)
         return 0;
-    if (transfer.body.size() + length > transfer.cap) {
+    if (transfer.size() + length > transfer.cap) {
         transfer.over_cap = true;
         return 0;  // aborts the transfer
     }
-    transfer.body.append(data, length);
+    if (transfer.as_bytes)
+        transfer.bytes.insert(transfer.bytes.end(), data, data + length);
+    else
+        transfer.body.append(data, length);
     return length;
 }
 
@@ -138,7 +146,11 @@ Result<Response> Agent::send(const Request& request) const {
     if (!easy)
         return std::unexpected(Error::http("could not start an HTTP request"));
     CURL* handle = easy.get();
-    Transfer transfer{handle, {}, request.body_cap};
+    Transfer transfer{handle, request.body_cap, request.bytes_body};
+    // Byte bodies are archives whose size the caller knows: room for all of it at once, so
+    // growing never holds two copies. Untouched room costs address space, not memory.
+    if (request.bytes_body && request.body_cap <= max_reserved_body)
+        transfer.bytes.reserve(request.body_cap);
     char detail[CURL_ERROR_SIZE] = {};
 
     curl_blob roots{const_cast<unsigned char*>(ca_bundle), ca_bundle_size, CURL_BLOB_NOCOPY};
@@ -150,6 +162,10 @@ Result<Response> Agent::send(const Request& request) const {
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &roots);
+    // The compiled-in roots are the only ones: libcurl would otherwise also trust the CA
+    // file and directory it was built with (on Debian every CA under /etc/ssl/certs).
+    curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
@@ -211,7 +227,7 @@ Result<Response> Agent::send(const Request& request) const {
             text += std::string(": ") + detail;
         return std::unexpected(Error::http(std::move(text), transport_kind(code)));
     }
-    return Response{status, std::move(transfer.body)};
+    return Response{status, std::move(transfer.body), std::move(transfer.bytes)};
 }
 
 bool retryable(const Error& error) noexcept {

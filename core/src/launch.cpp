@@ -15,8 +15,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +34,10 @@ namespace {
 
 constexpr std::string_view damaged = "Invalid or damaged installation; reinstall the game";
 constexpr std::string_view not_one_bundle = "Expected one top-level macOS .app bundle";
+
+// What data passes through on its way from the archive to a file, and into a hash.
+constexpr std::size_t copy_buffer = 128 * 1024;
+constexpr std::size_t hash_buffer = 128 * 1024;
 
 Error fs_error(const std::error_code& code) {
     return Error::io(code.value());
@@ -80,24 +87,75 @@ Result<fs::path> safe_relative(std::string_view path) {
     return relative;
 }
 
-Result<void> write_entry(const tar::Reader& reader, const tar::Entry& entry,
-                         const fs::path& target) {
+// The unpacked tar of a gzip archive, cut off at the cap: bytes past it are never looked at,
+// so the tar then ends early and reads as truncated.
+class Gunzipped final : public tar::Source {
+  public:
+    explicit Gunzipped(std::span<const std::uint8_t> archive)
+        : stream_(archive, max_app_bytes), scratch_(copy_buffer) {}
+
+    Result<std::size_t> read(std::span<std::uint8_t> out) override { return stream_.read(out); }
+
+    Result<std::uint64_t> skip(std::uint64_t count) override {
+        std::uint64_t skipped = 0;
+        while (skipped < count) {
+            const auto want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(scratch_.size(), count - skipped));
+            const std::size_t got = KIVO_TRY(stream_.read(std::span(scratch_).first(want)));
+            if (got == 0)
+                break;
+            skipped += got;
+        }
+        return skipped;
+    }
+
+    // Reads on to the end (or the cap), so that damage after the tar's last block fails the
+    // archive as surely as damage inside it.
+    Result<void> finish() {
+        while (KIVO_TRY(stream_.read(scratch_)) > 0) {
+        }
+        return {};
+    }
+
+  private:
+    gzip::Stream stream_;
+    std::vector<std::uint8_t> scratch_;
+};
+
+Result<void> write_entry(tar::Stream& reader, const tar::Entry& entry, const fs::path& target,
+                         std::span<std::uint8_t> buffer) {
     if (!target.has_parent_path() || target.filename().empty())
         return std::unexpected(Error::invalid("Invalid archive path"));
     KIVO_TRY(sys::create_directories(target.parent_path()));
     auto fd = KIVO_TRY(sys::open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
-    const auto data = reader.data(entry);
-    KIVO_TRY(sys::write_all(fd, {reinterpret_cast<const char*>(data.data()), data.size()}));
-    if (!reader.complete(entry))
+    std::uint64_t written = 0;
+    while (written < entry.size) {
+        const std::size_t got = KIVO_TRY(reader.read(buffer));
+        if (got == 0)
+            break;
+        KIVO_TRY(sys::write_all(fd, {reinterpret_cast<const char*>(buffer.data()), got}));
+        written += got;
+    }
+    if (written < entry.size)
         return std::unexpected(Error::invalid("Truncated app archive"));
     if (::fchmod(fd.get(), entry.mode & 0755) != 0)
         return std::unexpected(Error::last_os_error());
     return {};
 }
 
-// Adds the tree under `directory` (whose path relative to the root is `prefix`) to `tree`.
+// A regular file the walk met, hashed once the walk is over.
+struct TreeFile {
+    std::string relative;
+    unsigned mode;
+    fs::path path;
+};
+
+// Walks the tree under `directory` (whose path relative to the root is `prefix`) in listing
+// order, applying the limits and refusals as it goes; files are only noted, to be hashed
+// after. `failure` is the first refusal met, after the files in `files` and before any other.
 struct TreeWalk {
     std::map<std::string, std::pair<unsigned, std::string>> tree;
+    std::vector<TreeFile> files;
     std::uint64_t entries = 0;
     std::uint64_t bytes = 0;
 
@@ -117,31 +175,79 @@ struct TreeWalk {
                 bytes += static_cast<std::uint64_t>(info.st_size);
                 if (bytes > max_app_bytes)
                     return std::unexpected(Error::invalid("Invalid cached app size"));
-                tree.emplace(relative, std::pair{static_cast<unsigned>(info.st_mode & 0777),
-                                                 KIVO_TRY(hash_file(entry.path()))});
+                files.push_back(
+                    {relative, static_cast<unsigned>(info.st_mode & 0777), entry.path()});
             } else {
                 return std::unexpected(Error::invalid("Invalid cached app entry"));
             }
         }
         return {};
     }
-
-    static Result<std::string> hash_file(const fs::path& path) {
-        auto fd = KIVO_TRY(sys::open(path, O_RDONLY | O_NOFOLLOW));
-        Sha256 hash;
-        std::vector<std::uint8_t> buffer(1 << 16);
-        while (true) {
-            const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                return std::unexpected(Error::last_os_error());
-            if (got == 0)
-                return hash.finish();
-            hash.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
-        }
-    }
 };
+
+// The SHA-256 of a file's content, read front to back through `buffer`. Every byte read
+// counts against the tree's size limit in `read`, so a file that grows behind the walk's
+// back cannot make the check read without end.
+Result<std::string> hash_file(const fs::path& path, std::span<std::uint8_t> buffer,
+                              std::atomic<std::uint64_t>& read) {
+    auto fd = KIVO_TRY(sys::open(path, O_RDONLY | O_NOFOLLOW));
+    Sha256 hash;
+    while (true) {
+        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::unexpected(Error::last_os_error());
+        if (got == 0)
+            return hash.finish();
+        const auto size = static_cast<std::uint64_t>(got);
+        if (read.fetch_add(size) + size > max_app_bytes)
+            return std::unexpected(Error::invalid("Invalid cached app size"));
+        hash.update(buffer.first(static_cast<std::size_t>(got)));
+    }
+}
+
+// The digests of `files`, in order, hashed on up to one thread per processor. When some fail,
+// the first in walk order is the answer, as if they had been hashed one after another.
+Result<std::vector<std::string>> hash_files(const std::vector<TreeFile>& files) {
+    std::vector<Result<std::string>> digests(files.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> first_failure{files.size()};
+    std::atomic<std::uint64_t> read{0};
+    const auto work = [&] {
+        std::vector<std::uint8_t> buffer(hash_buffer);
+        for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+            // A failure before this file decides the answer already.
+            if (i > first_failure.load())
+                continue;
+            digests[i] = hash_file(files[i].path, buffer, read);
+            if (digests[i])
+                continue;
+            std::size_t earliest = first_failure.load();
+            while (i < earliest && !first_failure.compare_exchange_weak(earliest, i)) {
+            }
+        }
+    };
+    const std::size_t workers =
+        std::min<std::size_t>(files.size(), std::max(1u, std::thread::hardware_concurrency()));
+    {
+        std::vector<std::jthread> helpers;
+        try {
+            for (std::size_t w = 1; w < workers; ++w)
+                helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            // Fewer threads only make it slower; the ones started and this one do the rest.
+        }
+        work();
+    }
+    if (first_failure < files.size())
+        return std::unexpected(digests[first_failure].error());
+    std::vector<std::string> out;
+    out.reserve(files.size());
+    for (auto& digest : digests)
+        out.push_back(std::move(*digest));
+    return out;
+}
 
 // A directory that is removed with its content when validation ends.
 struct ScratchDirectory {
@@ -161,9 +267,11 @@ bool executable_file(const fs::path& path) {
 
 Result<void> extract_app_archive(std::span<const std::uint8_t> archive,
                                  const fs::path& destination) {
-    // Bytes past the cap are never looked at: the tar then ends early and reads as truncated.
-    const auto inflated = KIVO_TRY(gzip::decompress(archive, max_app_bytes));
-    tar::Reader reader(inflated.bytes);
+    // gunzip, tar and files through fixed buffers: memory stays the same whatever the
+    // archive expands to.
+    Gunzipped source(archive);
+    tar::Stream reader(source);
+    std::vector<std::uint8_t> buffer(copy_buffer);
     std::uint64_t entries = 0;
     while (auto entry = KIVO_TRY(reader.next())) {
         if (++entries > max_archive_entries)
@@ -171,7 +279,7 @@ Result<void> extract_app_archive(std::span<const std::uint8_t> archive,
         const fs::path target = destination / KIVO_TRY(safe_relative(entry->path));
         switch (entry->type) {
         case tar::Type::File:
-            KIVO_TRY(write_entry(reader, *entry, target));
+            KIVO_TRY(write_entry(reader, *entry, target, buffer));
             break;
         case tar::Type::Directory:
             KIVO_TRY(sys::create_directories(target));
@@ -186,7 +294,7 @@ Result<void> extract_app_archive(std::span<const std::uint8_t> archive,
                 Error::invalid("App archive contains an unsupported entry type"));
         }
     }
-    return {};
+    return source.finish();
 }
 
 Result<fs::path> find_app_bundle(const fs::path& directory) {
@@ -206,7 +314,14 @@ Result<fs::path> find_app_bundle(const fs::path& directory) {
 
 Result<std::string> app_tree_checksum(const fs::path& directory) {
     TreeWalk walk;
-    KIVO_TRY(walk.walk(directory, ""));
+    const auto walked = walk.walk(directory, "");
+    // The files before a refusal are read as well: a file that cannot be read comes first.
+    auto digests = KIVO_TRY(hash_files(walk.files));
+    if (!walked)
+        return std::unexpected(walked.error());
+    for (std::size_t i = 0; i < walk.files.size(); ++i)
+        walk.tree.emplace(std::move(walk.files[i].relative),
+                          std::pair{walk.files[i].mode, std::move(digests[i])});
     std::string text = "{";
     for (const auto& [path, entry] : walk.tree) {
         if (text.size() > 1)

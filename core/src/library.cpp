@@ -13,7 +13,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
+#include <set>
 #include <system_error>
+#include <vector>
 
 // The inventory is replaced through `durable::replace_file` (temporary file, flush, rename,
 // flush the directory), so "inventory.json" always holds a whole inventory, old or new.
@@ -86,6 +90,72 @@ Result<std::uint64_t> tree_size(const fs::path& path) {
     return total;
 }
 
+// Deletes `path` and everything under it, links not followed. A test can cut it short after
+// any file, as a crash would, to leave the half-deleted folder that the next open reclaims.
+Result<void> remove_tree(const fs::path& path) {
+    std::error_code code;
+    const auto status = fs::symlink_status(path, code);
+    if (code)
+        return code.value() == ENOENT ? Result<void>() : std::unexpected(Error::io(code.value()));
+    if (fs::is_directory(status)) {
+        std::vector<fs::path> children;
+        fs::directory_iterator it(path, code);
+        for (; !code && it != fs::directory_iterator(); it.increment(code))
+            children.push_back(it->path());
+        if (code)
+            return std::unexpected(Error::io(code.value()));
+        for (const auto& child : children)
+            KIVO_TRY(remove_tree(child));
+    }
+    if (!fs::remove(path, code) && code)
+        return std::unexpected(Error::io(code.value()));
+    if (!fs::is_directory(status))
+        failpoint("library.deleting");
+    return {};
+}
+
+// A name that `durable` gives a temporary file: ".tmp" and six letters or digits.
+bool temporary_name(std::string_view name) {
+    return name.size() == 10 && name.starts_with(".tmp") &&
+           std::all_of(name.begin() + 4, name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// What work cut short by a crash leaves behind: the temporary file of an inventory save, and
+// install folders that no entry names (an uninstall that died while deleting, an install that
+// died before its entry was saved). Installs, saves and deletions all happen under the lock
+// that the caller holds, so none of these is in use.
+Result<void> reclaim_leftovers(const fs::path& directory, const Inventory& inventory) {
+    std::error_code code;
+    for (fs::directory_iterator it(directory, code); !code && it != fs::directory_iterator();
+         it.increment(code)) {
+        if (temporary_name(it->path().filename().string()) &&
+            fs::is_regular_file(it->symlink_status()))
+            KIVO_TRY(remove_tree(it->path()));
+    }
+    if (code)
+        return std::unexpected(Error::io(code.value()));
+    std::set<std::string> named;
+    for (const auto& [key, installed] : inventory)
+        named.insert(installed.digest);
+    std::vector<fs::path> unnamed;
+    fs::directory_iterator it(directory / "installs", code);
+    if (code)
+        return code.value() == ENOENT ? Result<void>() : std::unexpected(Error::io(code.value()));
+    for (; !code && it != fs::directory_iterator(); it.increment(code)) {
+        const std::string name = it->path().filename().string();
+        // Only folders named as we name them: anything else is not ours to delete.
+        if (hex_ok(name, 64, HexCase::either) && !named.contains(name) &&
+            fs::is_directory(it->symlink_status()))
+            unnamed.push_back(it->path());
+    }
+    if (code)
+        return std::unexpected(Error::io(code.value()));
+    for (const auto& folder : unnamed)
+        KIVO_TRY(remove_tree(folder));
+    return {};
+}
+
 }  // namespace
 
 Result<fs::path> library_directory(std::string_view base_url) {
@@ -131,6 +201,9 @@ Result<Library> Library::open(std::string_view base_url) {
         inventory = KIVO_TRY(decode_inventory(*text));
     else if (text.error().os_code() != ENOENT)
         return std::unexpected(std::move(text).error());
+    // Leftovers cost only disk space and are tried again at the next open, so failing to
+    // remove them must not keep the player from the library.
+    (void)reclaim_leftovers(directory, inventory);
     return Library(std::move(directory), std::move(lock), std::move(inventory));
 }
 
@@ -230,11 +303,7 @@ Result<void> Library::remove(std::string_view key) {
     for (const auto& [other_key, other] : inventory_)
         if (other.digest == installed.digest)
             return {};  // those files are still in use
-    std::error_code code;
-    fs::remove_all(installs, code);
-    if (code)
-        return std::unexpected(Error::io(code.value()));
-    return {};
+    return remove_tree(installs);
 }
 
 Result<void> Library::set_pin(std::string_view project, bool pin) {

@@ -8,6 +8,7 @@
 #include "kivo/cache.hpp"
 #include "kivo/checks.hpp"
 #include "kivo/digest.hpp"
+#include "kivo/durable.hpp"
 #include "kivo/sys.hpp"
 
 #include <cerrno>
@@ -25,8 +26,8 @@ constexpr std::size_t id_length = 32;
 Result<void> write_new_id(const std::filesystem::path& root, const std::filesystem::path& path) {
     const auto random = KIVO_TRY(sys::random_bytes(16));
     const auto id = hex(bytes_of(random));
-    const auto temp = root / (".tmp" + KIVO_TRY(sys::random_alphanumeric(6)));
-    auto file = KIVO_TRY(sys::open(temp, O_WRONLY | O_CREAT | O_EXCL, 0644));
+    // A fresh name when one is taken, and never through a link planted under it.
+    auto [file, temp] = KIVO_TRY(durable::create_temp_file(root, ".tmp", 0644));
     auto moved = [&]() -> Result<void> {
         KIVO_TRY(sys::write_all(file, id));
         KIVO_TRY(sys::fsync(file));

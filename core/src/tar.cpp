@@ -1,8 +1,11 @@
 #include "kivo/tar.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace kivo::tar {
 namespace {
@@ -181,25 +184,17 @@ Result<void> apply_pax(std::string_view records, bool global, std::uint64_t offs
 
 }  // namespace
 
-Error Reader::fail(Error error) {
-    failure_ = error;
-    return error;
+Result<std::size_t> Reader::Memory::read(std::span<std::uint8_t> out) {
+    const std::size_t n = std::min(out.size(), rest_.size());
+    std::copy_n(rest_.begin(), n, out.begin());
+    rest_ = rest_.subspan(n);
+    return n;
 }
 
-Result<std::optional<Entry>> Reader::next() {
-    if (failure_)
-        return std::unexpected(*failure_);
-    if (ended_)
-        return std::optional<Entry>();
-    if (overrun_) {
-        return std::unexpected(
-            fail(Error::malformed("tar entry at offset " + std::to_string(*overrun_) +
-                                  ": data runs past the end of the archive")));
-    }
-    auto entry = read_entry();
-    if (!entry)
-        return std::unexpected(fail(std::move(entry).error()));
-    return entry;
+Result<std::uint64_t> Reader::Memory::skip(std::uint64_t count) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, rest_.size()));
+    rest_ = rest_.subspan(n);
+    return n;
 }
 
 bool Reader::complete(const Entry& entry) const noexcept {
@@ -213,33 +208,93 @@ std::span<const std::uint8_t> Reader::data(const Entry& entry) const noexcept {
                         std::min<std::uint64_t>(entry.size, tar_.size() - entry.offset));
 }
 
-Result<std::optional<Entry>> Reader::read_entry() {
+Error Stream::fail(Error error) {
+    failure_ = error;
+    return error;
+}
+
+Result<std::size_t> Stream::fill(std::span<std::uint8_t> out) {
+    std::size_t filled = 0;
+    while (filled < out.size()) {
+        const std::size_t got = KIVO_TRY(source_.read(out.subspan(filled)));
+        if (got == 0)
+            break;
+        filled += got;
+    }
+    position_ += filled;
+    return filled;
+}
+
+Result<std::uint64_t> Stream::skip(std::uint64_t count) {
+    const std::uint64_t skipped = KIVO_TRY(source_.skip(count));
+    position_ += skipped;
+    return skipped;
+}
+
+Result<std::optional<Entry>> Stream::next() {
+    if (failure_)
+        return std::unexpected(*failure_);
+    if (ended_)
+        return std::optional<Entry>();
+    if (data_left_ > 0 || padding_ > 0) {
+        auto skipped = skip(data_left_);
+        if (!skipped)
+            return std::unexpected(fail(std::move(skipped).error()));
+        if (*skipped < data_left_) {
+            return std::unexpected(
+                fail(Error::malformed("tar entry at offset " + std::to_string(entry_at_) +
+                                      ": data runs past the end of the archive")));
+        }
+        data_left_ = 0;
+        // Padding cut short is the archive's end, which the next header read reports.
+        auto padded = skip(std::exchange(padding_, 0));
+        if (!padded)
+            return std::unexpected(fail(std::move(padded).error()));
+    }
+    auto entry = read_entry();
+    if (!entry)
+        return std::unexpected(fail(std::move(entry).error()));
+    return entry;
+}
+
+Result<std::size_t> Stream::read(std::span<std::uint8_t> out) {
+    if (failure_)
+        return std::unexpected(*failure_);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), data_left_));
+    auto got = fill(out.first(want));
+    if (!got)
+        return std::unexpected(fail(std::move(got).error()));
+    data_left_ -= *got;
+    return *got;
+}
+
+Result<std::optional<Entry>> Stream::read_entry() {
     Pending pending;
     const std::uint64_t first = position_;
-    const std::uint64_t total = tar_.size();
+    std::array<std::uint8_t, block_size> header{};
     for (;;) {
         const std::uint64_t at = position_;
-        if (at == total) {
+        const std::size_t got = KIVO_TRY(fill(header));
+        if (got == 0) {
             return std::unexpected(
                 Error::malformed(pending.any() ? "tar archive ends after an extended header"
                                                : "tar archive ends without its "
                                                  "end-of-archive blocks"));
         }
-        if (total - at < block_size)
+        if (got < block_size)
             return std::unexpected(malformed(at, "truncated header"));
-        const Block block = tar_.subspan(at).first<block_size>();
+        const Block block(header);
 
         if (all_zero(block)) {
             if (pending.any())
                 return std::unexpected(malformed(at, "extended header without its entry"));
             // The end: a zero block followed by another (or by the end of the data, as tar
             // accepts); whatever follows those two blocks is padding and is not read.
-            const auto rest = tar_.subspan(at + block_size);
-            const auto after = rest.first(std::min<std::size_t>(rest.size(), block_size));
-            if (!all_zero(after))
+            std::array<std::uint8_t, block_size> after{};
+            const std::size_t more = KIVO_TRY(fill(after));
+            if (!all_zero(std::span(after).first(more)))
                 return std::unexpected(malformed(at, "lone zero block inside the archive"));
             ended_ = true;
-            position_ = total;
             return std::optional<Entry>();
         }
         if (!checksum_ok(block))
@@ -253,19 +308,17 @@ Result<std::optional<Entry>> Reader::read_entry() {
         const bool metadata = flag == 'L' || flag == 'K' || flag == 'x' || flag == 'g';
         const std::uint64_t size =
             (!metadata && pending.pax_size) ? *pending.pax_size : *header_size;
-        const std::uint64_t data_at = at + block_size;
-        const bool inside = size <= total - data_at;
-        // The padded end of the data area, or the end of the archive when it falls short.
-        const std::uint64_t padded = size + (block_size - size % block_size) % block_size;
-        const std::uint64_t next_at =
-            (inside && padded <= total - data_at) ? data_at + padded : total;
+        const std::uint64_t padding = (block_size - size % block_size) % block_size;
 
         if (metadata) {
             if (size > metadata_limit)
                 return std::unexpected(malformed(at, "extended header too large"));
-            if (!inside)
+            std::string text(size, '\0');
+            const std::size_t read =
+                KIVO_TRY(fill({reinterpret_cast<std::uint8_t*>(text.data()), text.size()}));
+            if (read < size)
                 return std::unexpected(malformed(at, "extended header runs past the end"));
-            const std::string_view data(reinterpret_cast<const char*>(tar_.data() + data_at), size);
+            const std::string_view data(text);
             switch (flag) {
             case 'L':
                 pending.long_name = std::string(data.substr(0, data.find('\0')));
@@ -277,7 +330,7 @@ Result<std::optional<Entry>> Reader::read_entry() {
                 KIVO_TRY(apply_pax(data, flag == 'g', at, pending));
                 break;
             }
-            position_ = next_at;
+            KIVO_TRY(skip(padding));
             continue;
         }
 
@@ -290,7 +343,7 @@ Result<std::optional<Entry>> Reader::read_entry() {
         entry.type = type_of(flag);
         entry.mode = static_cast<std::uint32_t>(*mode);
         entry.size = size;
-        entry.offset = data_at;
+        entry.offset = position_;
         entry.header_offset = first;
         if (pending.pax_path) {
             entry.path = std::move(*pending.pax_path);
@@ -315,9 +368,9 @@ Result<std::optional<Entry>> Reader::read_entry() {
         else
             entry.link = text_field(block, link_at, link_len);
 
-        if (!inside)
-            overrun_ = first;
-        position_ = next_at;
+        data_left_ = size;
+        padding_ = padding;
+        entry_at_ = first;
         return entry;
     }
 }

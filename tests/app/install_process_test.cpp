@@ -185,4 +185,50 @@ TEST_F(InstallProcesses, AnInstallKilledAtAnyStepLeavesALibraryTheNextInstallCom
     }
 }
 
+// A step where an uninstall can die, and whether the entry is gone from the saved inventory
+// by then (its folder then names no entry).
+struct UninstallCut {
+    const char* step;
+    bool removed;
+};
+
+TEST_F(InstallProcesses, AnUninstallKilledAtAnyStepLeavesNothingTheNextActionKeeps) {
+    const UninstallCut cuts[] = {
+        {"library.saving", false},
+        {"durable.renaming:inventory.json", false},
+        {"library.saved", true},
+        {"library.deleting", true},
+    };
+    const json uninstall = {{"op", "uninstall"}, {"project", drift}, {"version", "1.0.0"}};
+    for (const UninstallCut& cut : cuts) {
+        SCOPED_TRACE(cut.step);
+        Launcher home(registry->base());
+        const std::string path = home.install(drift, "1.0.0")["path"].get<std::string>();
+        const fs::path folder = fs::path(path).parent_path().parent_path().parent_path();
+
+        auto removal = start(home, KIVO_FAILPOINT_LAUNCHER, uninstall,
+                             {"KIVO_TEST_KILL_AT=" + std::string(cut.step)});
+        const int status = removal->wait();
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "the step was never reached: " << removal->errors();
+        EXPECT_EQ(saved_inventory(home).contains("copperleaf/drift-lane@1.0.0"), !cut.removed);
+
+        // The next library action reclaims what the dead one left, and only that.
+        ASSERT_TRUE(home.run({{"op", "library"}}));
+        EXPECT_EQ(fs::exists(folder), !cut.removed);
+        for (const auto& entry : fs::directory_iterator(home.library_folder()))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
+        expect_complete_installs(home);
+
+        // Whatever was left, the game can be removed, installed again and played.
+        if (!cut.removed)
+            ASSERT_TRUE(home.run(uninstall));
+        EXPECT_FALSE(fs::exists(folder));
+        const json again = home.install(drift, "1.0.0");
+        expect_complete_installs(home);
+        const auto played = home.run({{"op", "play_local"}, {"project", drift}});
+        ASSERT_TRUE(played) << played.error().render();
+    }
+}
+
 }  // namespace

@@ -1,3 +1,4 @@
+#include "../support/http_server.hpp"
 #include "../support/scripted_registry.hpp"
 #include "../support/temp_dir.hpp"
 #include "kivo_app/dispatch.hpp"
@@ -239,6 +240,36 @@ TEST_F(Registry, TheCatalogueRefusesPagesAndCursorsThatCouldLoop) {
     // A first page whose cursor is the empty start fails too.
     registry.json("/v2/games?limit=100&after=", {{"games", {1}}, {"next", ""}});
     EXPECT_EQ(failure(quick.catalog()), "Expected namespace/project");
+}
+
+TEST(Catalogue, ARegistryThatNeverStopsPagingMeetsACap) {
+    // Every page names a cursor above the last, so only a cap ends the paging.
+    struct Case {
+        std::size_t per_page;
+        int pages_read;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {0, 1000, "Catalog too large: more than 1000 pages"},
+        {1000, 101, "Catalog too large: more than 100000 entries"},
+    };
+    for (const auto& c : cases) {
+        kivo::test::LoopbackServer endless;
+        int served = 0;
+        endless.server.Get("/v2/games", [&](const httplib::Request&, httplib::Response& res) {
+            char cursor[16];
+            std::snprintf(cursor, sizeof cursor, "a/%08d", ++served);
+            res.set_content(
+                json{{"games", json(std::vector<int>(c.per_page, served))}, {"next", cursor}}
+                    .dump(),
+                "application/json");
+        });
+        endless.start();
+        auto catalog = RegistryClient(endless.base()).catalog();
+        ASSERT_FALSE(catalog) << c.failure;
+        EXPECT_EQ(catalog.error().render(), c.failure);
+        EXPECT_EQ(served, c.pages_read);
+    }
 }
 
 TEST_F(Registry, HistoryIsHandedOverUnchanged) {

@@ -141,4 +141,41 @@ TEST(Gzip, Crc32MatchesTheCheckValue) {
     EXPECT_EQ(gzip::crc32({}), 0u);
 }
 
+TEST(Gzip, AStreamReadInSmallPiecesGivesWhatDecompressGives) {
+    const auto one = *gzip::compress(concat(kivo::test::noise(70000, 9), Bytes(90000, 'q')), 6);
+    const auto two = concat(one, concat(one, Bytes(300, 0)));
+    auto crc_damaged = one;
+    crc_damaged[crc_damaged.size() - 6] ^= 1;
+    const struct {
+        const char* name;
+        Bytes data;
+        std::size_t cap;
+    } cases[] = {
+        {"one member", one, 1 << 20},
+        {"two members and padding", two, 1 << 20},
+        {"cut at the cap", two, 200000},
+        {"cap exactly met", one, 160000},
+        {"damaged check value", crc_damaged, 1 << 20},
+        {"cut short", Bytes(one.begin(), one.end() - 9), 1 << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto whole = gzip::decompress(c.data, c.cap);
+        gzip::Stream stream(c.data, c.cap);
+        Bytes pieces;
+        Bytes buffer(4093);
+        kivo::Result<std::size_t> got = 0;
+        while ((got = stream.read(buffer)) && *got > 0)
+            pieces.insert(pieces.end(), buffer.begin(), buffer.begin() + *got);
+        ASSERT_EQ(whole.has_value(), got.has_value());
+        if (!whole) {
+            EXPECT_EQ(got.error().display(), whole.error().display());
+            EXPECT_EQ(stream.read(buffer).error().display(), whole.error().display());
+            continue;
+        }
+        EXPECT_EQ(pieces, whole->bytes);
+        EXPECT_EQ(stream.over_cap(), whole->over_cap);
+    }
+}
+
 }  // namespace

@@ -214,4 +214,35 @@ TEST_F(LibraryTest, ASecondProcessWaitsForTheLibraryLock) {
     EXPECT_EQ(*kivo::library::library_directory(base + std::string("//")), *directory);
 }
 
+TEST_F(LibraryTest, LeftoversOfWorkCutShortAreReclaimedAtTheNextOpen) {
+    install("1.0.0", false);
+    const fs::path directory = open().directory();
+    const fs::path named = fs::path(open().lookup("fernhill/kestrel")->path).parent_path();
+    // A half-deleted install folder that no entry names, in either case of hex.
+    const fs::path orphans[] = {directory / "installs" / std::string(64, 'a'),
+                                directory / "installs" / std::string(64, 'B')};
+    for (const auto& orphan : orphans) {
+        fs::create_directories(orphan / "ready-kivo-stage-AbC123/app/Game.app");
+        std::ofstream(orphan / "ready-kivo-stage-AbC123/checksum") << "x";
+    }
+    std::ofstream(directory / ".tmpAbC123") << "{\"half\":";
+    // Not ours to judge: other names, and a link (never followed into its target).
+    fs::create_directories(directory / "installs" / "notes");
+    std::ofstream(directory / ".tmp-longer-name") << "kept";
+    fs::create_directories(home / "elsewhere");
+    fs::create_directory_symlink(home / "elsewhere", directory / "installs" / std::string(64, 'c'));
+
+    auto library = open();
+    EXPECT_EQ(library.inventory().size(), 1u);
+    for (const auto& orphan : orphans)
+        EXPECT_FALSE(fs::exists(orphan)) << orphan;
+    EXPECT_FALSE(fs::exists(directory / ".tmpAbC123"));
+    EXPECT_TRUE(fs::exists(named / "Game.app/Contents/Info.plist"));
+    EXPECT_TRUE(fs::exists(directory / "installs" / "notes"));
+    EXPECT_TRUE(fs::exists(directory / ".tmp-longer-name"));
+    EXPECT_TRUE(fs::exists(home / "elsewhere"));
+    EXPECT_TRUE(
+        library.play("fernhill/kestrel", [](const fs::path&) { return kivo::Result<int>(0); }));
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
 #include "../support/temp_dir.hpp"
+#include "kivo/failpoint.hpp"
 #include "kivo/rollout.hpp"
 
 #include <gtest/gtest.h>
@@ -98,6 +99,32 @@ TEST_F(InstallationId, NeedsAHomeAndAUsableCacheRoot) {
     ASSERT_FALSE(blocked);
     EXPECT_TRUE(blocked.error().is<kivo::Error::Io>());
     EXPECT_EQ(blocked.error().display(), "File exists (os error 17)");
+}
+
+// Where the test below plants a link under the first temporary name drawn, and how often.
+std::filesystem::path plant_in;
+int planted = 0;
+
+void plant_link(std::string_view step) {
+    constexpr std::string_view creating = "durable.creating:";
+    if (planted > 0 || !step.starts_with(creating))
+        return;
+    ++planted;
+    std::filesystem::create_symlink(plant_in.parent_path() / "victim",
+                                    plant_in / std::string(step.substr(creating.size())));
+}
+
+TEST_F(InstallationId, ATakenTemporaryNameIsPassedOverNeverFollowed) {
+    std::filesystem::create_directories(root());
+    plant_in = root();
+    planted = 0;
+    kivo::set_failpoint_handler(&plant_link);
+    auto id = kivo::rollout::installation_id();
+    kivo::set_failpoint_handler(nullptr);
+    ASSERT_EQ(planted, 1);
+    ASSERT_TRUE(id) << id.error().display();
+    EXPECT_EQ(read(), *id);
+    EXPECT_FALSE(std::filesystem::exists(root().parent_path() / "victim"));
 }
 
 }  // namespace

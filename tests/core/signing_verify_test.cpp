@@ -304,4 +304,18 @@ TEST_F(SigningVerify, ReportsAPinThatCannotBeLookedUp) {
     EXPECT_TRUE(result.error().is<Error::Io>());
 }
 
+TEST_F(SigningVerify, ADanglingLinkAtThePinCountsAsAPinForTheCheckAndThePinning) {
+    std::filesystem::create_directories(pin().parent_path());
+    std::filesystem::create_symlink(home / "nowhere", pin());
+    // The check before an unsigned release sees what the pinning would find in its way.
+    registry.answer(policy(std::nullopt, false));
+    expect_invalid(verify(nullptr), "Missing project signing policy");
+    const Proof signed_release = proof(release_key, current);
+    registry.answer(policy(current, false));
+    const auto pinned = verify(&signed_release);
+    ASSERT_FALSE(pinned.has_value());
+    EXPECT_TRUE(pinned.error().is<Error::Io>()) << pinned.error().display();
+    EXPECT_FALSE(std::filesystem::exists(home / "nowhere"));
+}
+
 }  // namespace

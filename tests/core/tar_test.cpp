@@ -306,4 +306,74 @@ TEST(TarReader, SurvivesRandomDamageWithoutReadingOutOfBounds) {
     }
 }
 
+// A source that hands out a few bytes at a time, as a decompressor's buffer may.
+class Trickle final : public kivo::tar::Source {
+  public:
+    explicit Trickle(std::span<const std::uint8_t> rest) : rest_(rest) {}
+    kivo::Result<std::size_t> read(std::span<std::uint8_t> out) override {
+        const std::size_t n = std::min({out.size(), rest_.size(), std::size_t{7}});
+        std::copy_n(rest_.begin(), n, out.begin());
+        rest_ = rest_.subspan(n);
+        return n;
+    }
+    kivo::Result<std::uint64_t> skip(std::uint64_t count) override {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, rest_.size()));
+        rest_ = rest_.subspan(n);
+        return n;
+    }
+
+  private:
+    std::span<const std::uint8_t> rest_;
+};
+
+TEST(TarStream, ReadsFromASourceWhatTheReaderReadsInMemory) {
+    const auto good = TarBuilder()
+                          .pax({{"path", "p"}, {"size", "700"}})
+                          .entry({.name = "x", .size = 0}, std::string(700, 'd'))
+                          .gnu_long('L', "long")
+                          .file("f", "data")
+                          .directory("d")
+                          .finish();
+    const std::vector<std::vector<std::uint8_t>> tars = {
+        good,
+        {good.begin(), good.begin() + 1700},
+        {good.begin(), good.begin() + 2100},
+        TarBuilder().entry({.name = "big", .size = 100000}, "only this").bytes(),
+        TarBuilder().file("a", "1").zero_blocks(1).file("b", "2").finish(),
+    };
+    for (std::size_t i = 0; i < tars.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Listing expected = list(tars[i]);
+        Reader reader(tars[i]);
+        Trickle source(tars[i]);
+        kivo::tar::Stream stream(source);
+        std::size_t at = 0;
+        for (;; ++at) {
+            auto entry = stream.next();
+            if (!entry) {
+                EXPECT_EQ(entry.error().display(), expected.error);
+                break;
+            }
+            if (!*entry)
+                break;
+            ASSERT_LT(at, expected.entries.size());
+            EXPECT_EQ((*entry)->path, expected.entries[at].path);
+            EXPECT_EQ((*entry)->offset, expected.entries[at].offset);
+            // Data read in small pieces, and only part of it for every other entry.
+            std::string data;
+            std::vector<std::uint8_t> buffer(5);
+            while (data.size() < (at % 2 == 0 ? (*entry)->size : 3)) {
+                const auto got = stream.read(buffer);
+                ASSERT_TRUE(got);
+                if (*got == 0)
+                    break;
+                data.append(buffer.begin(), buffer.begin() + static_cast<long>(*got));
+            }
+            const auto whole = text(reader.data(expected.entries[at]));
+            EXPECT_EQ(data, whole.substr(0, data.size()));
+        }
+        EXPECT_EQ(at, expected.entries.size());
+    }
+}
+
 }  // namespace

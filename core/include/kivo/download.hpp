@@ -49,9 +49,8 @@ download_native_with_token(const http::Agent& agent, std::string_view registry,
 /// One GET of an archive or part URL with the header "X-Kivo-Transfer", reading at most
 /// `expected_size` + 1 bytes. Transport failures, time-outs and statuses 500–599 are tried
 /// again twice, after 250 and then 500 ms; anything else fails at once. Fails with `Http`.
-[[nodiscard]] Result<std::string> fetch_blob(const http::Agent& agent, std::string_view url,
-                                             std::string_view transfer_id,
-                                             std::optional<std::string_view> token,
-                                             std::uint64_t expected_size);
+[[nodiscard]] Result<std::vector<std::uint8_t>>
+fetch_blob(const http::Agent& agent, std::string_view url, std::string_view transfer_id,
+           std::optional<std::string_view> token, std::uint64_t expected_size);
 
 }  // namespace kivo

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -24,6 +25,29 @@ struct Inflated {
 /// so a gzip bomb costs at most `cap` bytes of memory. Fails with an `Io` error for empty,
 /// truncated or corrupt data, and for other data after the last member.
 [[nodiscard]] Result<Inflated> decompress(std::span<const std::uint8_t> data, std::size_t cap);
+
+/// Decompresses gzip data a piece at a time, under the same rules as `decompress` (members
+/// checked, zero padding ignored, never more than `cap` bytes of output), into buffers the
+/// caller owns: memory stays fixed whatever the data expands to.
+class Stream {
+  public:
+    Stream(std::span<const std::uint8_t> data, std::size_t cap);
+    Stream(Stream&&) noexcept;
+    Stream& operator=(Stream&&) noexcept;
+    ~Stream();
+
+    /// Fills `out` with the next bytes (fewer only at the end) and returns how many; 0 once
+    /// the data ends or the cap is reached. Fails with an `Io` error for damaged data, and
+    /// keeps failing with it after.
+    [[nodiscard]] Result<std::size_t> read(std::span<std::uint8_t> out);
+
+    /// True once the data has turned out to hold more than `cap` bytes.
+    [[nodiscard]] bool over_cap() const noexcept;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 /// Compresses `bytes` as one gzip member at `level` (0–9). A compressor failure is a
 /// `Message` error with the compressor's text.

@@ -26,6 +26,9 @@ struct Request {
     std::string body{};
     /// The most answer-body bytes accepted; one more fails the request.
     std::uint64_t body_cap = 8 * 1024 * 1024;
+    /// Collect the answer body in `Response::bytes` instead of `Response::body`, for bodies
+    /// that are bytes rather than text (archives: one copy of them is enough).
+    bool bytes_body = false;
     /// The overall limit: connecting, sending, waiting and reading the whole answer.
     std::chrono::milliseconds timeout = std::chrono::seconds(120);
 };
@@ -34,6 +37,8 @@ struct Request {
 struct Response {
     long status = 0;
     std::string body{};
+    /// The body when the request asked for `bytes_body`.
+    std::vector<std::uint8_t> bytes{};
 };
 
 /// The caps and time-outs the launcher uses.

@@ -2,6 +2,7 @@
 
 #include "kivo/error.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -44,31 +45,42 @@ struct Entry {
     std::uint64_t header_offset = 0;
 };
 
-/// Reads the entries of a tar archive held in memory: ustar (with its name prefix), old
-/// v7 headers, GNU long names ('L') and long links ('K'), and PAX extended headers ('x'
-/// with "path", "linkpath" and "size"; global 'g' headers are checked and ignored).
+/// Where a `Stream` reads a tar archive from, front to back.
+class Source {
+  public:
+    virtual ~Source() = default;
+    /// Fills `out` as far as the data goes and returns how many bytes; 0 only at the end.
+    [[nodiscard]] virtual Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
+    /// Passes over up to `count` bytes and returns how many there were.
+    [[nodiscard]] virtual Result<std::uint64_t> skip(std::uint64_t count) = 0;
+};
+
+/// Reads the entries of a tar archive from a `Source`: ustar (with its name prefix), old v7
+/// headers, GNU long names ('L') and long links ('K'), and PAX extended headers ('x' with
+/// "path", "linkpath" and "size"; global 'g' headers are checked and ignored). It holds one
+/// header, and the long names and extended headers before it, at a time; data passes through
+/// the caller's buffers (`read`) or is skipped.
 ///
 /// Every failure is an `Io` error naming what is wrong and where: a truncated or malformed
 /// header, a bad checksum, an invalid number, a malformed extended header, data running past
-/// the end, or an archive that ends without its end-of-archive blocks. After a failure the
-/// reader keeps returning the same error.
-///
-/// The reader never reads outside the span and copies only names; data stays in place.
-class Reader {
+/// the end, or an archive that ends without its end-of-archive blocks; a failure of the
+/// source is passed on as it is. After a failure the stream keeps returning the same error.
+class Stream {
   public:
-    explicit Reader(std::span<const std::uint8_t> tar) noexcept : tar_(tar) {}
+    explicit Stream(Source& source) noexcept : source_(source) {}
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
 
-    /// The next entry, or nothing once the end-of-archive blocks are reached.
+    /// The next entry, or nothing once the end-of-archive blocks are reached. What is left
+    /// of the previous entry's data is passed over first.
     ///
     /// An entry whose data runs past the end of the archive is still delivered (so the
-    /// caller can say so in its own words, see `complete`); the call after it fails.
+    /// caller can say so in its own words); the call after it fails.
     [[nodiscard]] Result<std::optional<Entry>> next();
 
-    /// True when the entry's data lies wholly inside the archive.
-    [[nodiscard]] bool complete(const Entry& entry) const noexcept;
-
-    /// The entry's data, cut short where the archive ends.
-    [[nodiscard]] std::span<const std::uint8_t> data(const Entry& entry) const noexcept;
+    /// The next bytes of the data of the entry `next` returned, into `out`; 0 once it is all
+    /// read, or where the archive ends before it does.
+    [[nodiscard]] Result<std::size_t> read(std::span<std::uint8_t> out);
 
     /// How many headers have been read so far, extended and long-name headers included
     /// (the end-of-archive blocks are not headers).
@@ -76,15 +88,56 @@ class Reader {
 
   private:
     Result<std::optional<Entry>> read_entry();
+    Result<std::size_t> fill(std::span<std::uint8_t> out);
+    Result<std::uint64_t> skip(std::uint64_t count);
     Error fail(Error error);
 
-    std::span<const std::uint8_t> tar_;
+    Source& source_;
     std::uint64_t position_ = 0;
     std::uint64_t headers_ = 0;
+    /// What is left of the current entry's data, and the padding after it.
+    std::uint64_t data_left_ = 0;
+    std::uint64_t padding_ = 0;
+    /// The header offset of the current entry.
+    std::uint64_t entry_at_ = 0;
     bool ended_ = false;
-    /// The header offset of a delivered entry whose data runs past the end.
-    std::optional<std::uint64_t> overrun_;
     std::optional<Error> failure_;
+};
+
+/// A `Stream` over a tar archive held in memory, whose entries' data stays in place.
+class Reader {
+  public:
+    explicit Reader(std::span<const std::uint8_t> tar) noexcept
+        : tar_(tar), source_(tar), stream_(source_) {}
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    /// As `Stream::next`.
+    [[nodiscard]] Result<std::optional<Entry>> next() { return stream_.next(); }
+
+    /// True when the entry's data lies wholly inside the archive.
+    [[nodiscard]] bool complete(const Entry& entry) const noexcept;
+
+    /// The entry's data, cut short where the archive ends.
+    [[nodiscard]] std::span<const std::uint8_t> data(const Entry& entry) const noexcept;
+
+    /// As `Stream::headers`.
+    [[nodiscard]] std::uint64_t headers() const noexcept { return stream_.headers(); }
+
+  private:
+    class Memory final : public Source {
+      public:
+        explicit Memory(std::span<const std::uint8_t> rest) noexcept : rest_(rest) {}
+        Result<std::size_t> read(std::span<std::uint8_t> out) override;
+        Result<std::uint64_t> skip(std::uint64_t count) override;
+
+      private:
+        std::span<const std::uint8_t> rest_;
+    };
+
+    std::span<const std::uint8_t> tar_;
+    Memory source_;
+    Stream stream_;
 };
 
 }  // namespace kivo::tar

@@ -15,6 +15,7 @@
 #include "signing/registry_base.hpp"
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace kivo::signing {
@@ -49,6 +50,15 @@ Result<std::filesystem::path> pin_path(std::string_view registry, std::string_vi
     const auto root = KIVO_TRY(cache::root());
     return root / "trusted-roots" / digest(without_trailing_slashes(registry)) /
            std::string(project.substr(0, slash)) / std::string(project.substr(slash + 1));
+}
+
+Result<bool> root_pinned(const std::filesystem::path& pin) {
+    struct stat info {};
+    if (::lstat(pin.c_str(), &info) == 0)
+        return true;
+    if (errno == ENOENT)
+        return false;
+    return std::unexpected(Error::last_os_error());
 }
 
 Result<void> pin_trusted_root(std::string_view registry, std::string_view project,

@@ -22,7 +22,7 @@ Result<void> verify(const http::Agent& agent, std::string_view registry, const A
 
     if (!policy.delegation) {
         // A project that signed once may not drop its policy to slip an unsigned release by.
-        const bool pinned = KIVO_TRY(sys::exists(pin));
+        const bool pinned = KIVO_TRY(root_pinned(pin));
         if (pinned || release.proof != nullptr)
             return std::unexpected(Error::invalid("Missing project signing policy"));
         return {};

@@ -72,7 +72,8 @@ class RegistryClient {
                                                   std::string_view selector) const;
 
     /// Every catalogue entry, page after page, in the order received. Fails with
-    /// "Invalid catalog" or "Invalid catalog cursor", and drops what it had gathered.
+    /// "Invalid catalog" or "Invalid catalog cursor", and past 1,000 pages or 100,000
+    /// entries with "Catalog too large: …"; drops what it had gathered.
     [[nodiscard]] Outcome<nlohmann::json> catalog() const;
 
     /// The release history document of `project`.

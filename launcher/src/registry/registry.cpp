@@ -16,6 +16,11 @@ using nlohmann::json;
 
 constexpr int attempts = 3;
 
+// A rising cursor ends the paging only against a registry that stops growing; these caps,
+// far above any real catalogue, end it against one that never does.
+constexpr int max_catalog_pages = 1000;
+constexpr std::size_t max_catalog_entries = 100'000;
+
 bool loopback_host(std::string_view host) {
     return host == "localhost" || host == "127.0.0.1";
 }
@@ -106,11 +111,17 @@ Outcome<json> RegistryClient::release(std::string_view project, std::string_view
 Outcome<json> RegistryClient::catalog() const {
     json entries = json::array();
     std::string cursor;
-    for (;;) {
+    for (int pages = 1;; ++pages) {
+        if (pages > max_catalog_pages)
+            return fail("Catalog too large: more than " + std::to_string(max_catalog_pages) +
+                        " pages");
         auto page = KIVO_TRY(get_json("/v2/games?limit=100&after=" + cursor));
         json* games = page.is_object() && page.contains("games") ? &page["games"] : nullptr;
         if (games == nullptr || !games->is_array())
             return fail("Invalid catalog");
+        if (games->size() > max_catalog_entries - entries.size())
+            return fail("Catalog too large: more than " + std::to_string(max_catalog_entries) +
+                        " entries");
         for (auto& entry : *games)
             entries.push_back(std::move(entry));
 
