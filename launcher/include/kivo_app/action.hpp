@@ -13,72 +13,102 @@
 
 namespace kivo::app {
 
-// One struct per operation the page can ask for; members as the page sends them.
+// One struct per operation the page can ask for; members as the page sends them. Equality
+// lets a decoded action be compared whole.
 namespace ops {
-struct Host {};
-struct Catalog {};
-struct Library {};
-struct Recipes {};
+struct Host {
+    bool operator==(const Host&) const = default;
+};
+struct Catalog {
+    bool operator==(const Catalog&) const = default;
+};
+struct Library {
+    bool operator==(const Library&) const = default;
+};
+struct Recipes {
+    bool operator==(const Recipes&) const = default;
+};
 struct Game {
     std::string project, version;
+    bool operator==(const Game&) const = default;
 };
 struct History {
     std::string project;
+    bool operator==(const History&) const = default;
 };
 struct Install {
     std::string project, version;
     bool pin = false;
+    bool operator==(const Install&) const = default;
 };
 struct PlayLocal {
     std::string project;
     std::optional<std::string> version;
+    bool operator==(const PlayLocal&) const = default;
 };
 struct PlayWeb {
     std::string project, version;
+    bool operator==(const PlayWeb&) const = default;
 };
 struct Bookmark {
     std::string project, version;
+    bool operator==(const Bookmark&) const = default;
 };
 struct Uninstall {
     std::string project;
     std::optional<std::string> version;
+    bool operator==(const Uninstall&) const = default;
 };
 struct Pin {
     std::string project;
     bool pin = false;
+    bool operator==(const Pin&) const = default;
 };
 struct Save {
     Recipe recipe;
+    bool operator==(const Save&) const = default;
 };
 struct Build {
     Recipe recipe;
+    bool operator==(const Build&) const = default;
 };
-struct Cancel {};
+struct Cancel {
+    bool operator==(const Cancel&) const = default;
+};
 struct Validate {
     Recipe recipe;
+    bool operator==(const Validate&) const = default;
 };
 struct Publish {
     Recipe recipe;
+    bool operator==(const Publish&) const = default;
 };
 struct Analytics {
     std::string project;
+    bool operator==(const Analytics&) const = default;
 };
 struct Rollout {
     std::string project, action;
     std::optional<std::string> version;
     std::optional<std::uint8_t> percent;
+    bool operator==(const Rollout&) const = default;
 };
 struct Select {
     std::string project, version;
     std::optional<std::string> previous;
+    bool operator==(const Select&) const = default;
 };
 struct Account {
     std::string namespace_, action, secret;
+    bool operator==(const Account&) const = default;
 };
 struct CopyLink {
     std::string project, version;
+    bool operator==(const CopyLink&) const = default;
 };
-struct PickDirectory {};
+struct PickDirectory {
+    bool operator==(const PickDirectory&) const = default;
+};
 }  // namespace ops
 
 /// A decoded request of the page, one variant per operation, in declaration order.
