@@ -1,7 +1,8 @@
-// Gunzip and tar reading next to `gzip -d` and `tar -t` on the same package (100 files of
-// 1 MiB, about 50 MiB gzip-compressed), and the incremental cutter on it next to
+// Gunzip and tar reading next to `gzip -d` and `tar -t` on the same package file (100 files
+// of 1 MiB, about 50 MiB gzip-compressed), and the incremental cutter on it next to
 // `gzip -d | gzip -1` (MB/s of tar, and the bytes an update moves when one file of 100
-// changes). Ratios (x_…) above 1 mean we are faster than the tool.
+// changes). Both sides start from the file; the tools' times exclude starting a process.
+// Ratios (x_…, tool time over ours) above 1 mean we are faster than the tool.
 #include "kivo/digest.hpp"
 #include "kivo/gzip.hpp"
 #include "kivo/incremental.hpp"
@@ -23,6 +24,8 @@
 
 namespace {
 
+using kivo::bench::report_ratio;
+using kivo::bench::since;
 using kivo::bench::tool_seconds;
 
 using Bytes = std::vector<std::uint8_t>;
@@ -113,29 +116,32 @@ Fixture& fixture() {
     return f;
 }
 
-/// Reports tool time over our time per run: a rate counter divides by the time we took.
-void report_ratio(benchmark::State& state, double tool, const char* name) {
-    state.counters[name] = benchmark::Counter(tool * static_cast<double>(state.iterations()),
-                                              benchmark::Counter::kIsRate);
-}
-
 void BM_Gunzip(benchmark::State& state) {
     auto& f = fixture();
+    double ours = 0;
     for (auto _ : state) {
-        auto out = kivo::gzip::decompress(f.package, 512u << 20);
+        const auto start = std::chrono::steady_clock::now();
+        auto out = kivo::gzip::decompress(kivo::bench::read_file(f.package_path), 512u << 20);
         benchmark::DoNotOptimize(out);
+        ours += since(start);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.tar.size()));
-    report_ratio(state, tool_seconds("gzip -d -c " + f.package_path.string() + " > /dev/null"),
-                 "x_gzip_d");
+    report_ratio(state, "x_gzip_d",
+                 tool_seconds("gzip -d -c " + f.package_path.string() + " > /dev/null"),
+                 ours / static_cast<double>(state.iterations()));
 }
 
+// `tar -t` seeks from header to header of a file; the mapped file gives the reader the
+// same: only the pages of the headers are read.
 void BM_TarRead(benchmark::State& state) {
     auto& f = fixture();
     const auto tar_path = f.dir / "package.tar";
     Fixture::write(tar_path, f.tar);
+    double ours = 0;
     for (auto _ : state) {
-        kivo::tar::Reader reader(f.tar);
+        const auto start = std::chrono::steady_clock::now();
+        const kivo::bench::MappedFile file(tar_path);
+        kivo::tar::Reader reader(file.bytes());
         std::size_t entries = 0;
         while (auto entry = reader.next()) {
             if (!*entry)
@@ -144,23 +150,29 @@ void BM_TarRead(benchmark::State& state) {
             ++entries;
         }
         benchmark::DoNotOptimize(entries);
+        ours += since(start);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.tar.size()));
-    report_ratio(state, tool_seconds("tar -tf " + tar_path.string() + " > /dev/null"), "x_tar_t");
+    report_ratio(state, "x_tar_t", tool_seconds("tar -tf " + tar_path.string() + " > /dev/null"),
+                 ours / static_cast<double>(state.iterations()));
 }
 
 void BM_GunzipAndReadTar(benchmark::State& state) {
     auto& f = fixture();
+    double ours = 0;
     for (auto _ : state) {
-        auto out = kivo::gzip::decompress(f.package, 512u << 20);
+        const auto start = std::chrono::steady_clock::now();
+        auto out = kivo::gzip::decompress(kivo::bench::read_file(f.package_path), 512u << 20);
         kivo::tar::Reader reader(out->bytes);
         while (auto entry = reader.next())
             if (!*entry)
                 break;
+        ours += since(start);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.tar.size()));
-    report_ratio(state, tool_seconds("tar -tzf " + f.package_path.string() + " > /dev/null"),
-                 "x_tar_tz");
+    report_ratio(state, "x_tar_tz",
+                 tool_seconds("tar -tzf " + f.package_path.string() + " > /dev/null"),
+                 ours / static_cast<double>(state.iterations()));
 }
 
 void BM_SplitArchive(benchmark::State& state) {
@@ -169,14 +181,18 @@ void BM_SplitArchive(benchmark::State& state) {
         [](std::span<const std::uint8_t> bytes) -> kivo::Result<kivo::incremental::Uploaded> {
         return kivo::incremental::Uploaded{kivo::digest(bytes), bytes.size()};
     };
+    double ours = 0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         auto out = kivo::incremental::split_archive(f.package_path, true, upload);
         benchmark::DoNotOptimize(out);
+        ours += since(start);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.tar.size()));
     report_ratio(
-        state, tool_seconds("gzip -d -c " + f.package_path.string() + " | gzip -1 -c > /dev/null"),
-        "x_gunzip_gzip1");
+        state, "x_gunzip_gzip1",
+        tool_seconds("gzip -d -c " + f.package_path.string() + " | gzip -1 -c > /dev/null"),
+        ours / static_cast<double>(state.iterations()));
 
     // What an update moves: data parts of the new cut not in the old one, plus the inline
     // bytes, which travel in the release record.
@@ -207,4 +223,6 @@ BENCHMARK(BM_SplitArchive)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return kivo::bench::run_benchmarks(argc, argv);
+}

@@ -1,5 +1,5 @@
 // Digest, install and tree checksum next to the system tools on the same data:
-//   * SHA-256 of a 64 MiB buffer next to `sha256sum` of the same bytes in a file;
+//   * SHA-256 of a 64 MiB file, streamed, next to `sha256sum` of it;
 //   * installing a gzip-compressed tar of many files in one Game.app bundle (about 64 MiB
 //     compressed) next to `tar xzf` of it into a fresh directory;
 //   * the tree checksum of a large tree (128 MiB by default; `--tree-mib=N` or
@@ -7,7 +7,8 @@
 //   * the peak resident memory of a whole install (digest check, unpacking, tree checksum,
 //     inventory) in a fresh process, for the archive above and for a small archive that
 //     expands to 400 MiB, next to the archive and expanded sizes.
-// Ratios (x_…) above 1 mean we are faster than the tool.
+// Both sides start from the same files; the tools' times exclude starting a process.
+// Ratios (x_…, tool time over ours) above 1 mean we are faster than the tool.
 #include "../tests/support/app_archive.hpp"
 
 #include "tool_timing.hpp"
@@ -26,7 +27,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -34,6 +34,8 @@
 
 namespace {
 
+using kivo::bench::report_ratio;
+using kivo::bench::since;
 using kivo::bench::tool_seconds;
 
 using Bytes = std::vector<std::uint8_t>;
@@ -131,36 +133,25 @@ Fixture& fixture() {
     return f;
 }
 
-/// The last ratio of each benchmark, printed as a summary once all have run.
-std::map<std::string, std::string> summary;
-
-/// Reports tool time over our time per run: a rate counter divides by the time we took.
-void report_ratio(benchmark::State& state, double tool, const char* name, double ours) {
-    state.counters[name] = benchmark::Counter(tool * static_cast<double>(state.iterations()),
-                                              benchmark::Counter::kIsRate);
-    char line[160];
-    std::snprintf(line, sizeof line, "%-16s ours %8.1f ms  tool %8.1f ms  ratio %5.2fx", name,
-                  ours * 1e3, tool * 1e3, ours > 0 ? tool / ours : 0.0);
-    summary[name] = line;
-}
-
-/// Seconds since `start`.
-double since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void BM_Digest(benchmark::State& state) {
     auto& f = fixture();
     double ours = 0;
     for (auto _ : state) {
+        // Streamed from the same file `sha256sum` reads, through a buffer of the tool's size.
         const auto start = std::chrono::steady_clock::now();
-        auto sum = kivo::digest(f.buffer);
-        benchmark::DoNotOptimize(sum);
+        std::ifstream in(f.buffer_path, std::ios::binary);
+        kivo::Sha256 sum;
+        std::vector<char> chunk(64 * 1024);
+        while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0)
+            sum.update(std::string_view(chunk.data(), static_cast<std::size_t>(in.gcount())));
+        auto hex = sum.finish();
+        benchmark::DoNotOptimize(hex);
         ours += since(start);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.buffer.size()));
-    report_ratio(state, tool_seconds("sha256sum " + quoted(f.buffer_path) + " > /dev/null"),
-                 "x_sha256sum", ours / static_cast<double>(state.iterations()));
+    report_ratio(state, "x_sha256sum",
+                 tool_seconds("sha256sum " + quoted(f.buffer_path) + " > /dev/null"),
+                 ours / static_cast<double>(state.iterations()));
 }
 
 void BM_Install(benchmark::State& state) {
@@ -171,8 +162,9 @@ void BM_Install(benchmark::State& state) {
         state.PauseTiming();
         const auto target = f.dir / ("install" + std::to_string(run++));
         state.ResumeTiming();
+        // From the package file, as `tar xzf` starts.
         const auto start = std::chrono::steady_clock::now();
-        auto bundle = kivo::launch::install(f.package, target);
+        auto bundle = kivo::launch::install(kivo::bench::read_file(f.package_path), target);
         ours += since(start);
         if (!bundle) {
             state.SkipWithError("install failed");
@@ -186,10 +178,10 @@ void BM_Install(benchmark::State& state) {
     state.counters["archive_bytes"] = static_cast<double>(f.package.size());
     state.counters["tar_bytes"] = static_cast<double>(f.tar_bytes);
     const auto out = f.dir / "tar-out";
-    report_ratio(state,
+    report_ratio(state, "x_tar_xzf",
                  tool_seconds("tar xzf " + quoted(f.package_path) + " -C " + quoted(out),
                               "rm -rf " + quoted(out) + " && mkdir " + quoted(out)),
-                 "x_tar_xzf", ours / static_cast<double>(state.iterations()));
+                 ours / static_cast<double>(state.iterations()));
     fs::remove_all(out);
 }
 
@@ -208,10 +200,10 @@ void BM_TreeChecksum(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.tree_bytes));
     state.counters["tree_files"] = static_cast<double>(f.tree_files);
-    report_ratio(state,
+    report_ratio(state, "x_find_sha256sum",
                  tool_seconds("find " + quoted(f.tree) +
                               " -type f -print0 | xargs -0 sha256sum > /dev/null"),
-                 "x_find_sha256sum", ours / static_cast<double>(state.iterations()));
+                 ours / static_cast<double>(state.iterations()));
 }
 
 /// A gzip-compressed tar of few bytes that expands to `expanded_mib` MiB: files of zeros, each
@@ -327,13 +319,5 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string_view(argv[1]) == "--install-once")
         return install_once(argv[2], argv[3]);
     read_tree_size(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    std::printf("\nTool time over ours (above 1x: we are faster):\n");
-    for (const auto& [name, line] : summary)
-        std::printf("  %s\n", line.c_str());
-    benchmark::Shutdown();
-    return 0;
+    return kivo::bench::run_benchmarks(argc, argv);
 }

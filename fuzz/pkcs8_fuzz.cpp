@@ -24,7 +24,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     const auto encoded = pkcs8::encode(parsed->seed.first<pkcs8::key_size>(),
                                        parsed->public_key.first<pkcs8::key_size>());
-    if (size == encoded.size() && !std::ranges::equal(encoded, input))
+    // The element after the seed is the public key; the standard tagging is IMPLICIT [1].
+    const auto after_seed = static_cast<std::size_t>(parsed->seed.data() - data) + pkcs8::key_size;
+    if (after_seed >= size)
+        std::abort();
+    if (data[after_seed] == 0x81 && !std::ranges::equal(encoded, input))
+        std::abort();
+    // Whatever the tagging, the encoder's document reads back as the same key.
+    const auto again = pkcs8::parse(encoded);
+    if (!again || !std::ranges::equal(again->seed, parsed->seed) ||
+        !std::ranges::equal(again->public_key, parsed->public_key))
         std::abort();
     if (pair && pair->pkcs8() != encoded)
         std::abort();

@@ -111,8 +111,13 @@ if command -v python3 >/dev/null; then
     expect game-needs-version 1 'invalid argument "action" for command "dispatch": missing field "version"' -- '{"op":"game","project":"fernhill/kestrel"}'
     unset KIVO_LAUNCHER_REGISTRY
 else
-    echo "skip registry reads: no python3 to serve them"
+    skipped="registry reads: no python3 to serve them"
 fi
 
 echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+[ "$failures" -eq 0 ] || exit 1
+# 77 tells ctest that part of the test did not run (SKIP_RETURN_CODE).
+if [ -n "${skipped:-}" ]; then
+    echo "SKIPPED $skipped"
+    exit 77
+fi

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 namespace {
@@ -50,39 +51,85 @@ TEST(Failure, RendersTheChainJoinedByColons) {
 }
 
 TEST(DecodeAction, EveryOperationDecodesWithItsMembers) {
-    const json recipe = {{"project", "a/b"}};
-    const std::pair<json, std::string_view> cases[] = {
-        {{{"op", "host"}}, "host"},
-        {{{"op", "catalog"}}, "catalog"},
-        {{{"op", "library"}}, "library"},
-        {{{"op", "recipes"}}, "recipes"},
-        {{{"op", "game"}, {"project", "a/b"}, {"version", "stable"}}, "game"},
-        {{{"op", "history"}, {"project", "a/b"}}, "history"},
-        {{{"op", "install"}, {"project", "a/b"}, {"version", "1.0.0"}, {"pin", true}}, "install"},
-        {{{"op", "play_local"}, {"project", "a/b"}}, "play_local"},
-        {{{"op", "play_web"}, {"project", "a/b"}, {"version", "1.0.0"}}, "play_web"},
-        {{{"op", "bookmark"}, {"project", "a/b"}, {"version", "1.0.0"}}, "bookmark"},
-        {{{"op", "uninstall"}, {"project", "a/b"}, {"version", nullptr}}, "uninstall"},
-        {{{"op", "pin"}, {"project", "a/b"}, {"pin", false}}, "pin"},
-        {{{"op", "save"}, {"recipe", recipe}}, "save"},
-        {{{"op", "build"}, {"recipe", recipe}}, "build"},
-        {{{"op", "cancel"}, {"extra", 1}}, "cancel"},
-        {{{"op", "validate"}, {"recipe", recipe}}, "validate"},
-        {{{"op", "publish"}, {"recipe", recipe}}, "publish"},
-        {{{"op", "analytics"}, {"project", "a/b"}}, "analytics"},
-        {{{"op", "rollout"}, {"project", "a/b"}, {"action", "status"}}, "rollout"},
-        {{{"op", "select"}, {"project", "a/b"}, {"version", "1.0.0"}}, "select"},
-        {{{"op", "account"}, {"namespace", "a"}, {"action", "connect"}, {"secret", "s"}},
-         "account"},
-        {{{"op", "copy_link"}, {"project", "a/b"}, {"version", "1.0.0"}}, "copy_link"},
-        {{{"op", "pick_directory"}}, "pick_directory"},
+    const json recipe_json = {{"project", "a/b"}, {"version", "2.0.0"}, {"args", {"-x"}}};
+    Recipe recipe;
+    recipe.project = "a/b";
+    recipe.version = "2.0.0";
+    recipe.args = {"-x"};
+    struct Case {
+        json input;
+        std::string_view op;
+        Action decoded;
     };
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        auto action = decode_action(cases[i].first);
-        ASSERT_TRUE(action) << cases[i].first.dump() << ": " << action.error().render();
-        EXPECT_EQ(action->index(), i);
-        EXPECT_EQ(op_name(*action), cases[i].second);
+    const Case cases[] = {
+        {{{"op", "host"}}, "host", ops::Host{}},
+        {{{"op", "catalog"}}, "catalog", ops::Catalog{}},
+        {{{"op", "library"}}, "library", ops::Library{}},
+        {{{"op", "recipes"}}, "recipes", ops::Recipes{}},
+        {{{"op", "game"}, {"project", "a/b"}, {"version", "stable"}},
+         "game",
+         ops::Game{"a/b", "stable"}},
+        {{{"op", "history"}, {"project", "a/b"}}, "history", ops::History{"a/b"}},
+        {{{"op", "install"}, {"project", "a/b"}, {"version", "1.0.0"}, {"pin", true}},
+         "install",
+         ops::Install{"a/b", "1.0.0", true}},
+        {{{"op", "play_local"}, {"project", "a/b"}, {"version", "1.0.0"}},
+         "play_local",
+         ops::PlayLocal{"a/b", "1.0.0"}},
+        {{{"op", "play_web"}, {"project", "a/b"}, {"version", "1.0.0"}},
+         "play_web",
+         ops::PlayWeb{"a/b", "1.0.0"}},
+        {{{"op", "bookmark"}, {"project", "c/d"}, {"version", "1.0.1"}},
+         "bookmark",
+         ops::Bookmark{"c/d", "1.0.1"}},
+        {{{"op", "uninstall"}, {"project", "a/b"}, {"version", nullptr}},
+         "uninstall",
+         ops::Uninstall{"a/b", std::nullopt}},
+        {{{"op", "uninstall"}, {"project", "a/b"}, {"version", "1.0.0"}},
+         "uninstall",
+         ops::Uninstall{"a/b", "1.0.0"}},
+        {{{"op", "pin"}, {"project", "a/b"}, {"pin", true}}, "pin", ops::Pin{"a/b", true}},
+        {{{"op", "pin"}, {"project", "a/b"}, {"pin", false}}, "pin", ops::Pin{"a/b", false}},
+        {{{"op", "save"}, {"recipe", recipe_json}}, "save", ops::Save{recipe}},
+        {{{"op", "build"}, {"recipe", recipe_json}}, "build", ops::Build{recipe}},
+        {{{"op", "cancel"}, {"extra", 1}}, "cancel", ops::Cancel{}},
+        {{{"op", "validate"}, {"recipe", recipe_json}}, "validate", ops::Validate{recipe}},
+        {{{"op", "publish"}, {"recipe", recipe_json}}, "publish", ops::Publish{recipe}},
+        {{{"op", "analytics"}, {"project", "a/b"}}, "analytics", ops::Analytics{"a/b"}},
+        {{{"op", "rollout"}, {"project", "a/b"}, {"action", "status"}},
+         "rollout",
+         ops::Rollout{"a/b", "status", std::nullopt, std::nullopt}},
+        {{{"op", "rollout"},
+          {"project", "a/b"},
+          {"action", "set"},
+          {"version", "1.2.0"},
+          {"percent", 40}},
+         "rollout",
+         ops::Rollout{"a/b", "set", "1.2.0", 40}},
+        {{{"op", "select"}, {"project", "a/b"}, {"version", "1.0.0"}},
+         "select",
+         ops::Select{"a/b", "1.0.0", std::nullopt}},
+        {{{"op", "select"}, {"project", "a/b"}, {"version", "1.0.0"}, {"previous", "0.9.0"}},
+         "select",
+         ops::Select{"a/b", "1.0.0", "0.9.0"}},
+        {{{"op", "account"}, {"namespace", "a"}, {"action", "connect"}, {"secret", "s"}},
+         "account",
+         ops::Account{"a", "connect", "s"}},
+        {{{"op", "copy_link"}, {"project", "a/b"}, {"version", "1.0.0"}},
+         "copy_link",
+         ops::CopyLink{"a/b", "1.0.0"}},
+        {{{"op", "pick_directory"}}, "pick_directory", ops::PickDirectory{}},
+    };
+    std::set<std::size_t> kinds;
+    for (const auto& [input, op, decoded] : cases) {
+        auto action = decode_action(input);
+        ASSERT_TRUE(action) << input.dump() << ": " << action.error().render();
+        EXPECT_EQ(action->index(), decoded.index()) << input.dump();
+        EXPECT_EQ(op_name(*action), op);
+        EXPECT_TRUE(*action == decoded) << "members differ for " << input.dump();
+        kinds.insert(action->index());
     }
+    EXPECT_EQ(kinds.size(), std::variant_size_v<Action>) << "an operation has no case";
 }
 
 TEST(DecodeAction, OptionalMembersMayBeAbsentOrNull) {

@@ -1,3 +1,4 @@
+#include "../support/process.hpp"
 #include "../support/temp_dir.hpp"
 #include "kivo_app/dispatch.hpp"
 #include "kivo_app/record_store.hpp"
@@ -143,9 +144,11 @@ TEST(Dispatch, LibraryActionsWaitForTheLockWhileOthersRunOn) {
 
     auto pin = call(dispatcher, page, {{"op", "pin"}, {"project", "a/b"}, {"pin", true}});
     auto uninstall = call(dispatcher, page, {{"op", "uninstall"}, {"project", "a/b"}});
+    ASSERT_TRUE(kivo::test::comes_to_wait_for_lock(dir / "library.lock", 2))
+        << "pin and uninstall did not both block on the library lock";
     // Actions without the lock are not held up by the waiting ones.
     EXPECT_EQ(call(dispatcher, page, {{"op", "host"}}).get(), Reply(json("macos-aarch64")));
-    EXPECT_EQ(pin.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(pin.wait_for(0ms), std::future_status::timeout);
     EXPECT_EQ(uninstall.wait_for(0ms), std::future_status::timeout);
 
     held = std::unexpected(Failure("released"));

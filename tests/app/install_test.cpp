@@ -23,7 +23,6 @@ using nlohmann::json;
 
 constexpr std::string_view drift = "copperleaf/drift-lane";
 
-#ifdef KIVO_DEVREGISTRY
 class InstallFromSeededRegistry : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { registry = std::make_unique<SeededRegistry>(KIVO_DEVREGISTRY); }
@@ -214,8 +213,6 @@ TEST_F(InstallFromSeededRegistry, FailuresOfTheStepsPassThroughUnchanged) {
     EXPECT_EQ(web_only.error().render(), "No native release");
     EXPECT_FALSE(launcher.stored("fernhill/kestrel"));
 }
-
-#endif
 
 // A registry of one unsigned native release whose document carries neither "metadata" nor
 // "web".

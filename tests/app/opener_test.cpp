@@ -6,13 +6,16 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
 namespace fs = std::filesystem;
 using kivo::test::TempDir;
 
-// A bundle whose executable, `name`, writes its working directory to `marker`.
+// A bundle whose executable, `name`, writes to `marker` one line each: its working
+// directory, its session id, its parent process id and what its standard input, output and
+// error are. The marker appears whole (written aside, then renamed).
 fs::path make_bundle(const TempDir& dir, const std::string& plist_name, const std::string& name,
                      const fs::path& marker) {
     const fs::path bundle = dir / "Game.app";
@@ -21,7 +24,11 @@ fs::path make_bundle(const TempDir& dir, const std::string& plist_name, const st
         << "<?xml version=\"1.0\"?><plist><dict>\n  <key>CFBundleExecutable</key>\n  <string>"
         << plist_name << "</string>\n</dict></plist>";
     std::ofstream(bundle / "Contents/MacOS" / name)
-        << "#!/bin/sh\npwd > '" << marker.string() << "'\n";
+        << "#!/bin/sh\n"
+        << "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+        << "{ pwd -P; cut -d' ' -f6 /proc/$$/stat; cut -d' ' -f4 /proc/$$/stat\n"
+        << "  echo \"$fds\"; } > '" << marker.string() << ".part'\n"
+        << "mv '" << marker.string() << ".part' '" << marker.string() << "'\n";
     fs::permissions(bundle / "Contents/MacOS" / name, fs::perms(0755));
     return bundle;
 }
@@ -38,6 +45,19 @@ TEST(Opener, StartsTheBundleExecutableDetached) {
     EXPECT_EQ(*kivo::app::platform::bundle_executable(bundle), bundle / "Contents/MacOS/drift");
     EXPECT_EQ(*kivo::app::platform::open_bundle(bundle), 0);
     ASSERT_TRUE(appears(dir / "ran"));
+
+    std::ifstream marker(dir / "ran");
+    std::string directory, session, parent, in, out, err;
+    std::getline(marker, directory);
+    marker >> session >> parent >> in >> out >> err;
+    // It runs in the bundle's MacOS folder, in a session of its own, as nobody's child of
+    // ours, with no access to our terminal or pipes.
+    EXPECT_EQ(fs::path(directory), fs::canonical(bundle / "Contents/MacOS"));
+    EXPECT_NE(session, std::to_string(::getsid(0)));
+    EXPECT_NE(parent, std::to_string(::getpid()));
+    EXPECT_EQ(in, "/dev/null");
+    EXPECT_EQ(out, "/dev/null");
+    EXPECT_EQ(err, "/dev/null");
 }
 
 TEST(Opener, FallsBackToTheOnlyExecutableAndRefusesEscapes) {

@@ -181,7 +181,9 @@ TEST(LibraryLock, WaitsForAnotherProcessAndHoldsAgainstIt) {
     TempDir dir;
     kivo::test::OtherProcessLock other(dir / "library.lock");
     auto waiting = std::async(std::launch::async, [&] { return lock_library(dir.path()); });
-    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    ASSERT_TRUE(kivo::test::comes_to_wait_for_lock(dir / "library.lock"))
+        << "never blocked on the other process's lock";
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     other.release();
     auto lock = waiting.get();
     ASSERT_TRUE(lock) << lock.error().render();

@@ -110,7 +110,11 @@ class FaultyRegistry {
             R"(/v2/copperleaf/drift-lane/receipt)",
             [this, record](const httplib::Request& request, httplib::Response& response) {
                 record(request);
-                std::this_thread::sleep_for(std::chrono::milliseconds(receipt_delay_ms.load()));
+                // A stall in short steps, so that a test ends it by setting the delay to 0.
+                const auto stalled = std::chrono::steady_clock::now();
+                while (std::chrono::steady_clock::now() - stalled <
+                       std::chrono::milliseconds(receipt_delay_ms.load()))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 response.status = receipt_status;
                 response.set_content(R"({"verified":true})", "application/json");
             });
@@ -454,10 +458,14 @@ TEST_F(Download, AReceiptThatFailsOrStallsDoesNotFailTheDownload) {
 
     fs::remove(archives() / release_of(archive).digest);
     registry.receipt_status = 200;
-    registry.receipt_delay_ms = 3000;
+    // The receipt stalls far longer than its time-out; the download may take the time-out
+    // plus a margin wide enough for a busy machine, but never the whole stall.
+    registry.receipt_delay_ms = 30000;
     const auto start = Clock::now();
     expect_bytes(download(release_of(archive)), archive);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2900));
+    EXPECT_LT(Clock::now() - start, kivo::receipt_timeout + std::chrono::seconds(10));
+    EXPECT_EQ(registry.receipts(), 2u) << "the receipt was not sent";
+    registry.receipt_delay_ms = 0;
 }
 
 }  // namespace

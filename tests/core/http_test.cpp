@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -198,9 +200,17 @@ TEST(HttpAgent, TlsFailuresAndOtherSchemesAreNotRetried) {
 TEST(HttpAgent, CopiesShareOnePoolAcrossThreads) {
     LoopbackServer loopback;
     std::atomic<int> served{0};
-    loopback.server.Get("/n", [&](const httplib::Request&, httplib::Response& res) {
+    std::mutex mutex;
+    std::set<int> ports;  // one client port per connection
+    loopback.server.Get("/n", [&](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(mutex);
+            ports.insert(req.remote_port);
+        }
         res.set_content(std::to_string(++served), "text/plain");
     });
+    // The server keeps connections open, so only the client decides how many it makes.
+    loopback.server.set_keep_alive_max_count(1000);
     loopback.start();
     const Agent agent;
     std::atomic<int> ok{0};
@@ -215,6 +225,23 @@ TEST(HttpAgent, CopiesShareOnePoolAcrossThreads) {
         thread.join();
     EXPECT_EQ(ok, 200);
     EXPECT_EQ(served, 200);
+
+    // Copies on eight threads taking turns: each finds the connection the one before left in
+    // the shared pool. Without it each request would open a connection of its own (40).
+    ports.clear();
+    std::mutex turn;
+    threads.clear();
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([copy = agent, &loopback, &turn] {
+            for (int i = 0; i < 5; ++i) {
+                std::lock_guard mine(turn);
+                EXPECT_TRUE(copy.send({.url = loopback.base() + "/n"}));
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(served, 240);
+    EXPECT_LE(ports.size(), 2u);
 }
 
 }  // namespace

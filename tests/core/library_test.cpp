@@ -208,7 +208,9 @@ TEST_F(LibraryTest, ASecondProcessWaitsForTheLibraryLock) {
     fs::create_directories(*directory);
     kivo::test::OtherProcessLock other(*directory / "lock");
     auto waiting = std::async(std::launch::async, [] { return Library::open(base); });
-    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    ASSERT_TRUE(kivo::test::comes_to_wait_for_lock(*directory / "lock"))
+        << "never blocked on the other process's lock";
+    EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
     other.release();
     EXPECT_TRUE(waiting.get());
     EXPECT_EQ(*kivo::library::library_directory(base + std::string("//")), *directory);

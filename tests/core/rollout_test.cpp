@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -44,14 +47,56 @@ TEST_F(InstallationId, IsMadeOnceAsThirtyTwoLowerCaseDigits) {
 }
 
 TEST_F(InstallationId, ProcessesRacingToMakeItAllReadTheWinner) {
-    std::vector<std::string> ids(8);
-    std::vector<std::thread> threads;
-    for (auto& id : ids)
-        threads.emplace_back([&id] { id = kivo::rollout::installation_id().value_or("failed"); });
-    for (auto& thread : threads)
-        thread.join();
+    // Eight processes wait at one gate (a pipe that closes) and then all ask at once; each
+    // writes the id it got to a pipe of its own.
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    struct Racer {
+        pid_t pid;
+        int answer;
+    };
+    std::vector<Racer> racers;
+    for (int i = 0; i < 8; ++i) {
+        int answer[2];
+        ASSERT_EQ(::pipe(answer), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(gate[1]);
+            ::close(answer[0]);
+            char byte;
+            while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            const std::string id = kivo::rollout::installation_id().value_or("failed");
+            const bool written =
+                ::write(answer[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+            ::_exit(written ? 0 : 1);
+        }
+        ::close(answer[1]);
+        racers.push_back({pid, answer[0]});
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);  // opens the gate for all of them at once
+
+    std::vector<std::string> ids;
+    for (const auto& racer : racers) {
+        std::string id;
+        char buffer[64];
+        for (ssize_t got; (got = ::read(racer.answer, buffer, sizeof buffer)) != 0;)
+            if (got > 0)
+                id.append(buffer, static_cast<std::size_t>(got));
+            else if (errno != EINTR)
+                break;
+        ::close(racer.answer);
+        int status = 0;
+        ::waitpid(racer.pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ids.push_back(id);
+    }
+    const std::string winner = read();
+    EXPECT_EQ(winner.size(), 32u);
     for (const auto& id : ids)
-        EXPECT_EQ(id, read());
+        EXPECT_EQ(id, winner);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root()), {}), 1);
 }
 

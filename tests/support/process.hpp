@@ -196,23 +196,45 @@ class Child {
     pid_t pid_ = 0;
 };
 
-/// True when the kernel lists process `pid` as waiting for a lock on `file` (a blocked
-/// entry of /proc/locks naming the file's inode).
-inline bool waiting_for_lock(pid_t pid, const std::filesystem::path& file) {
+/// How many of process `pid`'s lock requests on `file` the kernel lists as blocked (entries
+/// of /proc/locks naming the file's inode). Threads of one process share its pid, so this
+/// counts the threads of this process that wait for a lock on `file`.
+inline int lock_waiters(pid_t pid, const std::filesystem::path& file) {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0)
-        return false;
+        return 0;
     // Lines read "1: -> FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF".
     const std::string inode = ":" + std::to_string(info.st_ino);
     std::ifstream locks("/proc/locks");
+    int waiting = 0;
     for (std::string line; std::getline(locks, line);) {
         std::istringstream fields(line);
         std::string number, arrow, kind, mode, access, holder, where;
         fields >> number >> arrow >> kind >> mode >> access >> holder >> where;
         if (arrow == "->" && holder == std::to_string(pid) && where.ends_with(inode))
-            return true;
+            ++waiting;
     }
-    return false;
+    return waiting;
+}
+
+/// True when the kernel lists process `pid` as waiting for a lock on `file`.
+inline bool waiting_for_lock(pid_t pid, const std::filesystem::path& file) {
+    return lock_waiters(pid, file) > 0;
+}
+
+/// Waits until `count` lock requests of process `pid` (this process unless given) are
+/// blocked on `file`; false when that has not happened within `limit`. A thread that starts
+/// late only delays this; it never makes it true.
+inline bool comes_to_wait_for_lock(const std::filesystem::path& file, int count = 1,
+                                   pid_t pid = ::getpid(),
+                                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (lock_waiters(pid, file) < count) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 }  // namespace kivo::test

@@ -17,36 +17,42 @@ namespace kivo::app {
 // carries its "op" name, whether it holds "library.lock" for its whole run, and, when it
 // has members, the decoder of its action object. The tables of names and decoders are built
 // from `Action`, and dispatch has no catch-all route, so an operation added here does not
-// compile until it is given a route.
+// compile until it is given a route. Equality lets a decoded action be compared whole.
 namespace ops {
 
 struct Host {
     static constexpr std::string_view name = "host";
     static constexpr bool locks_library = false;
+    bool operator==(const Host&) const = default;
 };
 struct Catalog {
     static constexpr std::string_view name = "catalog";
     static constexpr bool locks_library = false;
+    bool operator==(const Catalog&) const = default;
 };
 struct Library {
     static constexpr std::string_view name = "library";
     static constexpr bool locks_library = false;
+    bool operator==(const Library&) const = default;
 };
 struct Recipes {
     static constexpr std::string_view name = "recipes";
     static constexpr bool locks_library = false;
+    bool operator==(const Recipes&) const = default;
 };
 struct Game {
     static constexpr std::string_view name = "game";
     static constexpr bool locks_library = false;
     static Outcome<Game> decode(const nlohmann::json& action);
     std::string project, version;
+    bool operator==(const Game&) const = default;
 };
 struct History {
     static constexpr std::string_view name = "history";
     static constexpr bool locks_library = false;
     static Outcome<History> decode(const nlohmann::json& action);
     std::string project;
+    bool operator==(const History&) const = default;
 };
 struct Install {
     static constexpr std::string_view name = "install";
@@ -54,6 +60,7 @@ struct Install {
     static Outcome<Install> decode(const nlohmann::json& action);
     std::string project, version;
     bool pin = false;
+    bool operator==(const Install&) const = default;
 };
 struct PlayLocal {
     static constexpr std::string_view name = "play_local";
@@ -61,18 +68,21 @@ struct PlayLocal {
     static Outcome<PlayLocal> decode(const nlohmann::json& action);
     std::string project;
     std::optional<std::string> version;
+    bool operator==(const PlayLocal&) const = default;
 };
 struct PlayWeb {
     static constexpr std::string_view name = "play_web";
     static constexpr bool locks_library = false;
     static Outcome<PlayWeb> decode(const nlohmann::json& action);
     std::string project, version;
+    bool operator==(const PlayWeb&) const = default;
 };
 struct Bookmark {
     static constexpr std::string_view name = "bookmark";
     static constexpr bool locks_library = true;
     static Outcome<Bookmark> decode(const nlohmann::json& action);
     std::string project, version;
+    bool operator==(const Bookmark&) const = default;
 };
 struct Uninstall {
     static constexpr std::string_view name = "uninstall";
@@ -80,6 +90,7 @@ struct Uninstall {
     static Outcome<Uninstall> decode(const nlohmann::json& action);
     std::string project;
     std::optional<std::string> version;
+    bool operator==(const Uninstall&) const = default;
 };
 struct Pin {
     static constexpr std::string_view name = "pin";
@@ -87,40 +98,47 @@ struct Pin {
     static Outcome<Pin> decode(const nlohmann::json& action);
     std::string project;
     bool pin = false;
+    bool operator==(const Pin&) const = default;
 };
 struct Save {
     static constexpr std::string_view name = "save";
     static constexpr bool locks_library = false;
     static Outcome<Save> decode(const nlohmann::json& action);
     Recipe recipe;
+    bool operator==(const Save&) const = default;
 };
 struct Build {
     static constexpr std::string_view name = "build";
     static constexpr bool locks_library = false;
     static Outcome<Build> decode(const nlohmann::json& action);
     Recipe recipe;
+    bool operator==(const Build&) const = default;
 };
 struct Cancel {
     static constexpr std::string_view name = "cancel";
     static constexpr bool locks_library = false;
+    bool operator==(const Cancel&) const = default;
 };
 struct Validate {
     static constexpr std::string_view name = "validate";
     static constexpr bool locks_library = false;
     static Outcome<Validate> decode(const nlohmann::json& action);
     Recipe recipe;
+    bool operator==(const Validate&) const = default;
 };
 struct Publish {
     static constexpr std::string_view name = "publish";
     static constexpr bool locks_library = false;
     static Outcome<Publish> decode(const nlohmann::json& action);
     Recipe recipe;
+    bool operator==(const Publish&) const = default;
 };
 struct Analytics {
     static constexpr std::string_view name = "analytics";
     static constexpr bool locks_library = false;
     static Outcome<Analytics> decode(const nlohmann::json& action);
     std::string project;
+    bool operator==(const Analytics&) const = default;
 };
 struct Rollout {
     static constexpr std::string_view name = "rollout";
@@ -129,6 +147,7 @@ struct Rollout {
     std::string project, action;
     std::optional<std::string> version;
     std::optional<std::uint8_t> percent;
+    bool operator==(const Rollout&) const = default;
 };
 struct Select {
     static constexpr std::string_view name = "select";
@@ -136,22 +155,26 @@ struct Select {
     static Outcome<Select> decode(const nlohmann::json& action);
     std::string project, version;
     std::optional<std::string> previous;
+    bool operator==(const Select&) const = default;
 };
 struct Account {
     static constexpr std::string_view name = "account";
     static constexpr bool locks_library = false;
     static Outcome<Account> decode(const nlohmann::json& action);
     std::string namespace_, action, secret;
+    bool operator==(const Account&) const = default;
 };
 struct CopyLink {
     static constexpr std::string_view name = "copy_link";
     static constexpr bool locks_library = false;
     static Outcome<CopyLink> decode(const nlohmann::json& action);
     std::string project, version;
+    bool operator==(const CopyLink&) const = default;
 };
 struct PickDirectory {
     static constexpr std::string_view name = "pick_directory";
     static constexpr bool locks_library = false;
+    bool operator==(const PickDirectory&) const = default;
 };
 
 }  // namespace ops
