@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace {
@@ -16,22 +18,52 @@ std::string read_page_file(const std::string& name) {
     return out.str();
 }
 
+// Every file of page/, as "/" and its path there.
+std::vector<std::string> page_files() {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(KIVO_PAGE_DIR))
+        if (entry.is_regular_file())
+            files.push_back(
+                "/" + std::filesystem::relative(entry.path(), KIVO_PAGE_DIR).generic_string());
+    return files;
+}
+
+const Asset* embedded(std::string_view path) {
+    for (const Asset& asset : embedded_assets())
+        if (asset.path == path)
+            return &asset;
+    return nullptr;
+}
+
 TEST(Assets, EveryPageFileIsEmbeddedCompressedAndComesBackUnchanged) {
-    const std::pair<const char*, const char*> files[] = {
-        {"index.html", "text/html"},  {"app.js", "text/javascript"}, {"style.css", "text/css"},
-        {"kestrel.png", "image/png"}, {"drift.png", "image/png"},
-    };
-    EXPECT_EQ(embedded_assets().size(), std::size(files));
-    for (const auto& [name, type] : files) {
-        const Asset* asset = find_asset(std::string("/") + name);
-        ASSERT_NE(asset, nullptr) << name;
-        EXPECT_EQ(asset->content_type, type);
-        const auto original = read_page_file(name);
-        ASSERT_FALSE(original.empty()) << name;
-        EXPECT_EQ(decompress(*asset), original) << name;
+    // Module scripts run only when served as JavaScript.
+    const std::map<std::string, std::string_view> types{{".html", "text/html"},
+                                                        {".js", "text/javascript"},
+                                                        {".css", "text/css"},
+                                                        {".png", "image/png"}};
+    const auto files = page_files();
+    EXPECT_EQ(embedded_assets().size(), files.size());
+    for (const auto& path : files) {
+        const Asset* asset = embedded(path);
+        ASSERT_NE(asset, nullptr) << path;
+        EXPECT_EQ(asset->content_type, types.at(std::filesystem::path(path).extension()));
+        const auto original = read_page_file(path.substr(1));
+        ASSERT_FALSE(original.empty()) << path;
+        EXPECT_EQ(decompress(*asset), original) << path;
     }
+    // The page itself and its entry module are among them.
+    for (const char* path : {"/index.html", "/app.js", "/style.css", "/kestrel.png", "/drift.png"})
+        EXPECT_NE(find_asset(path), nullptr) << path;
     // Text compresses well; that is why the files are stored this way.
-    EXPECT_LT(find_asset("/app.js")->compressed.size(), read_page_file("app.js").size() / 2);
+    EXPECT_LT(find_asset("/style.css")->compressed.size(), read_page_file("style.css").size() / 2);
+}
+
+TEST(Assets, TheShellsOwnScriptsAreEmbeddedButNotServed) {
+    EXPECT_EQ(shell_script("bridge.js"), read_page_file("shell/bridge.js"));
+    EXPECT_EQ(shell_script("emit.js"), read_page_file("shell/emit.js"));
+    EXPECT_EQ(shell_script("missing.js"), "");
+    EXPECT_EQ(find_asset("/shell/bridge.js"), nullptr);
+    EXPECT_EQ(find_asset("/shell/emit.js"), nullptr);
 }
 
 TEST(Assets, OnlyThePageFilesAreServed) {

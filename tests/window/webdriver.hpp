@@ -1,8 +1,7 @@
 #pragma once
 
-// A small WebDriver client (plain JSON over HTTP) and the processes the window tests need:
-// an X server (Xvfb) and WebKitWebDriver, which starts `kivo-launcher --automation` per
-// session and drives its real window.
+// A small WebDriver client (plain JSON over HTTP) and the WebKitWebDriver process, which
+// starts the launcher with automation per session and drives its real window.
 
 #include "../support/process.hpp"
 
@@ -45,29 +44,6 @@ inline int free_port() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(fd);
     return ntohs(address.sin_port);
-}
-
-/// Starts Xvfb on a free display and returns the display's name (":N"). The numbers start
-/// high and vary by process, away from the displays that people and other test runs use.
-inline std::string start_xvfb(Child& child) {
-    const int base = 300 + static_cast<int>(::getpid() % 400);
-    for (int number = base; number < base + 40; ++number) {
-        const auto name = ":" + std::to_string(number);
-        const auto socket = "/tmp/.X11-unix/X" + std::to_string(number);
-        if (std::filesystem::exists(socket) ||
-            std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock"))
-            continue;
-        child = Child({"Xvfb", name, "-screen", "0", "1280x900x24", "-nolisten", "tcp"});
-        for (int i = 0; i < 100; ++i) {
-            if (std::filesystem::exists(socket) && child.running())
-                return name;
-            if (!child.running())
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        }
-        child.stop();
-    }
-    throw std::runtime_error("Xvfb did not start");
 }
 
 /// Thrown when a WebDriver command fails; carries the driver's message.
@@ -140,6 +116,12 @@ class Session {
                 {label});
     }
     void navigate(const std::string& url) { command("POST", path("/url"), {{"url", url}}); }
+    /// The browsing context's URL: that of a load in progress, if there is one.
+    std::string url() { return command("GET", path("/url"), nullptr).get<std::string>(); }
+    /// How long `navigate` waits for its page to load before it reports a time-out.
+    void set_page_load_timeout(std::chrono::milliseconds timeout) {
+        command("POST", path("/timeouts"), {{"pageLoad", timeout.count()}});
+    }
     std::string window_handle() {
         return command("GET", path("/window"), nullptr).get<std::string>();
     }

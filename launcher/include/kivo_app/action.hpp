@@ -13,82 +13,158 @@
 
 namespace kivo::app {
 
-// One struct per operation the page can ask for; members as the page sends them.
+// One struct per operation the page can ask for, members as the page sends them. Each
+// carries its "op" name, whether it holds "library.lock" for its whole run, and, when it
+// has members, the decoder of its action object. The tables of names and decoders are built
+// from `Action`, and dispatch has no catch-all route, so an operation added here does not
+// compile until it is given a route.
 namespace ops {
-struct Host {};
-struct Catalog {};
-struct Library {};
-struct Recipes {};
+
+struct Host {
+    static constexpr std::string_view name = "host";
+    static constexpr bool locks_library = false;
+};
+struct Catalog {
+    static constexpr std::string_view name = "catalog";
+    static constexpr bool locks_library = false;
+};
+struct Library {
+    static constexpr std::string_view name = "library";
+    static constexpr bool locks_library = false;
+};
+struct Recipes {
+    static constexpr std::string_view name = "recipes";
+    static constexpr bool locks_library = false;
+};
 struct Game {
+    static constexpr std::string_view name = "game";
+    static constexpr bool locks_library = false;
+    static Outcome<Game> decode(const nlohmann::json& action);
     std::string project, version;
 };
 struct History {
+    static constexpr std::string_view name = "history";
+    static constexpr bool locks_library = false;
+    static Outcome<History> decode(const nlohmann::json& action);
     std::string project;
 };
 struct Install {
+    static constexpr std::string_view name = "install";
+    static constexpr bool locks_library = true;
+    static Outcome<Install> decode(const nlohmann::json& action);
     std::string project, version;
     bool pin = false;
 };
 struct PlayLocal {
+    static constexpr std::string_view name = "play_local";
+    static constexpr bool locks_library = true;
+    static Outcome<PlayLocal> decode(const nlohmann::json& action);
     std::string project;
     std::optional<std::string> version;
 };
 struct PlayWeb {
+    static constexpr std::string_view name = "play_web";
+    static constexpr bool locks_library = false;
+    static Outcome<PlayWeb> decode(const nlohmann::json& action);
     std::string project, version;
 };
 struct Bookmark {
+    static constexpr std::string_view name = "bookmark";
+    static constexpr bool locks_library = true;
+    static Outcome<Bookmark> decode(const nlohmann::json& action);
     std::string project, version;
 };
 struct Uninstall {
+    static constexpr std::string_view name = "uninstall";
+    static constexpr bool locks_library = true;
+    static Outcome<Uninstall> decode(const nlohmann::json& action);
     std::string project;
     std::optional<std::string> version;
 };
 struct Pin {
+    static constexpr std::string_view name = "pin";
+    static constexpr bool locks_library = true;
+    static Outcome<Pin> decode(const nlohmann::json& action);
     std::string project;
     bool pin = false;
 };
 struct Save {
+    static constexpr std::string_view name = "save";
+    static constexpr bool locks_library = false;
+    static Outcome<Save> decode(const nlohmann::json& action);
     Recipe recipe;
 };
 struct Build {
+    static constexpr std::string_view name = "build";
+    static constexpr bool locks_library = false;
+    static Outcome<Build> decode(const nlohmann::json& action);
     Recipe recipe;
 };
-struct Cancel {};
+struct Cancel {
+    static constexpr std::string_view name = "cancel";
+    static constexpr bool locks_library = false;
+};
 struct Validate {
+    static constexpr std::string_view name = "validate";
+    static constexpr bool locks_library = false;
+    static Outcome<Validate> decode(const nlohmann::json& action);
     Recipe recipe;
 };
 struct Publish {
+    static constexpr std::string_view name = "publish";
+    static constexpr bool locks_library = false;
+    static Outcome<Publish> decode(const nlohmann::json& action);
     Recipe recipe;
 };
 struct Analytics {
+    static constexpr std::string_view name = "analytics";
+    static constexpr bool locks_library = false;
+    static Outcome<Analytics> decode(const nlohmann::json& action);
     std::string project;
 };
 struct Rollout {
+    static constexpr std::string_view name = "rollout";
+    static constexpr bool locks_library = false;
+    static Outcome<Rollout> decode(const nlohmann::json& action);
     std::string project, action;
     std::optional<std::string> version;
     std::optional<std::uint8_t> percent;
 };
 struct Select {
+    static constexpr std::string_view name = "select";
+    static constexpr bool locks_library = false;
+    static Outcome<Select> decode(const nlohmann::json& action);
     std::string project, version;
     std::optional<std::string> previous;
 };
 struct Account {
+    static constexpr std::string_view name = "account";
+    static constexpr bool locks_library = false;
+    static Outcome<Account> decode(const nlohmann::json& action);
     std::string namespace_, action, secret;
 };
 struct CopyLink {
+    static constexpr std::string_view name = "copy_link";
+    static constexpr bool locks_library = false;
+    static Outcome<CopyLink> decode(const nlohmann::json& action);
     std::string project, version;
 };
-struct PickDirectory {};
+struct PickDirectory {
+    static constexpr std::string_view name = "pick_directory";
+    static constexpr bool locks_library = false;
+};
+
 }  // namespace ops
 
-/// A decoded request of the page, one variant per operation, in declaration order.
+/// A decoded request of the page, one variant per operation. The declaration order is the
+/// order in which an unknown "op" lists the known ones.
 using Action = std::variant<ops::Host, ops::Catalog, ops::Library, ops::Recipes, ops::Game,
                             ops::History, ops::Install, ops::PlayLocal, ops::PlayWeb, ops::Bookmark,
                             ops::Uninstall, ops::Pin, ops::Save, ops::Build, ops::Cancel,
                             ops::Validate, ops::Publish, ops::Analytics, ops::Rollout, ops::Select,
                             ops::Account, ops::CopyLink, ops::PickDirectory>;
 
-/// The "op" names, indexed like the variants of `Action`.
+/// The action's "op" name.
 [[nodiscard]] std::string_view op_name(const Action& action) noexcept;
 
 /// True for the operations that hold "library.lock" for their whole run.

@@ -37,8 +37,11 @@ struct Frontend {
 /// The headless front end's services: no window or clipboard, events as JSON lines on stderr.
 [[nodiscard]] Frontend headless_frontend();
 
-/// True only for the launcher window "main" showing the embedded page
-/// (kivo://localhost, no port or user).
+/// True when `url` lies within the embedded page's origin: kivo://localhost with no port or
+/// user part.
+[[nodiscard]] bool launcher_origin(std::string_view url);
+
+/// True only for the launcher window "main" showing the embedded page.
 [[nodiscard]] bool admitted(std::string_view label, std::string_view url);
 
 /// Runs one decoded action: a fresh record store first, "library.lock" for the library

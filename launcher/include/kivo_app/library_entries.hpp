@@ -7,13 +7,57 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // The player's library as the page shows it: entries of the record store merged with the
 // native releases of the shared library inventory.
 namespace kivo::app {
+
+/// One game of the player's library, stored as a record of kind "library" under its
+/// project. Three kinds, told apart by their members:
+/// * a web entry (written by `bookmark`): metadata, web, pinned;
+/// * a native entry (written by `install`): "shared" true, the installed path, digest,
+///   channel and size of an installation in the shared library inventory;
+/// * an older-layout entry, written by earlier launchers and still played and removed: not
+///   shared, its path names an application folder "installs"/digest in the data directory.
+/// Members are optional as stored; a member of another JSON type than expected, and any
+/// member not named here, stays in `other`, so an entry is written back as it was read.
+struct LibraryEntry {
+    std::string project;
+    std::optional<std::string> version;
+    std::optional<nlohmann::json> metadata;
+    std::optional<nlohmann::json> web;
+    std::optional<bool> pinned;
+    std::optional<bool> shared;
+    std::optional<std::string> path;
+    std::optional<std::string> digest;
+    std::optional<std::string> channel;
+    std::optional<std::uint64_t> size;
+    /// Members added by the listing: an installed version that is not the active one, and
+    /// what removing the installation would free.
+    std::optional<bool> historical;
+    std::optional<std::uint64_t> reclaimable_bytes;
+    nlohmann::json other = nlohmann::json::object();
+
+    /// Reads a stored entry; never fails (see `other`).
+    [[nodiscard]] static LibraryEntry from_json(const nlohmann::json& value);
+    /// The stored form: the members present, in byte order of their names.
+    [[nodiscard]] nlohmann::json to_json() const;
+
+    /// Sets the version from a registry answer; one that is not a string is kept as it came.
+    void set_version(const nlohmann::json& value);
+
+    [[nodiscard]] bool is_shared() const { return shared.value_or(false); }
+    /// True for an entry of the same project and version in the shared library.
+    [[nodiscard]] bool names_installed(std::string_view project_, std::string_view version_) const;
+};
+
+/// The folder of older-layout installations inside the data directory.
+inline constexpr std::string_view older_layout_folder = "installs";
 
 /// The `library` action: stored entries (native ones only while still installed), then one
 /// object per installed version without an entry, each with "historical", "pinned",
@@ -31,10 +75,10 @@ namespace kivo::app {
                                       RecordStore& store, std::string_view project,
                                       const std::optional<std::string>& version);
 
-/// Deletes the older-layout folder ("installs"/digest in the data directory) of a removed
-/// or replaced entry, unless its digest is malformed or another entry still names it.
+/// Deletes the older-layout folder of a removed or replaced entry, unless its digest is
+/// malformed or another entry still names it.
 [[nodiscard]] Outcome<void> remove_older_layout(const std::filesystem::path& data_directory,
-                                                RecordStore& store, const nlohmann::json& entry);
+                                                RecordStore& store, const LibraryEntry& entry);
 
 /// The `play_local` action: the given version, else the active installation, else the
 /// project's stored entry (shared or older layout), re-verified and opened.

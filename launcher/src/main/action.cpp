@@ -4,6 +4,7 @@
 #include "kivo_app/decode.hpp"
 
 #include <array>
+#include <type_traits>
 
 namespace kivo::app {
 
@@ -11,12 +12,6 @@ namespace {
 
 using nlohmann::json;
 namespace d = decode;
-
-constexpr std::array<std::string_view, std::variant_size_v<Action>> op_names{
-    "host",    "catalog",    "library",  "recipes",   "game",          "history",
-    "install", "play_local", "play_web", "bookmark",  "uninstall",     "pin",
-    "save",    "build",      "cancel",   "validate",  "publish",       "analytics",
-    "rollout", "select",     "account",  "copy_link", "pick_directory"};
 
 Outcome<Recipe> recipe_member(const json& object) {
     const auto found = object.find("recipe");
@@ -27,73 +22,36 @@ Outcome<Recipe> recipe_member(const json& object) {
 
 using Decoder = Outcome<Action> (*)(const json&);
 
-// Decoders in the order of `op_names`.
-constexpr std::array<Decoder, std::variant_size_v<Action>> decoders{
-    [](const json&) -> Outcome<Action> { return ops::Host{}; },
-    [](const json&) -> Outcome<Action> { return ops::Catalog{}; },
-    [](const json&) -> Outcome<Action> { return ops::Library{}; },
-    [](const json&) -> Outcome<Action> { return ops::Recipes{}; },
-    [](const json& o) -> Outcome<Action> {
-        return ops::Game{KIVO_TRY(d::required_string(o, "project")),
-                         KIVO_TRY(d::required_string(o, "version"))};
-    },
-    [](const json& o) -> Outcome<Action> {
-        return ops::History{KIVO_TRY(d::required_string(o, "project"))};
-    },
-    [](const json& o) -> Outcome<Action> {
-        return ops::Install{KIVO_TRY(d::required_string(o, "project")),
-                            KIVO_TRY(d::required_string(o, "version")),
-                            KIVO_TRY(d::required_bool(o, "pin"))};
-    },
-    [](const json& o) -> Outcome<Action> {
-        return ops::PlayLocal{KIVO_TRY(d::required_string(o, "project")),
-                              KIVO_TRY(d::optional_string(o, "version"))};
-    },
-    [](const json& o) -> Outcome<Action> {
-        return ops::PlayWeb{KIVO_TRY(d::required_string(o, "project")),
-                            KIVO_TRY(d::required_string(o, "version"))};
-    },
-    [](const json& o) -> Outcome<Action> {
-        return ops::Bookmark{KIVO_TRY(d::required_string(o, "project")),
-                             KIVO_TRY(d::required_string(o, "version"))};
-    },
-    [](const json& o) -> Outcome<Action> {
-        return ops::Uninstall{KIVO_TRY(d::required_string(o, "project")),
-                              KIVO_TRY(d::optional_string(o, "version"))};
-    },
-    [](const json& o) -> Outcome<Action> {
-        return ops::Pin{KIVO_TRY(d::required_string(o, "project")),
-                        KIVO_TRY(d::required_bool(o, "pin"))};
-    },
-    [](const json& o) -> Outcome<Action> { return ops::Save{KIVO_TRY(recipe_member(o))}; },
-    [](const json& o) -> Outcome<Action> { return ops::Build{KIVO_TRY(recipe_member(o))}; },
-    [](const json&) -> Outcome<Action> { return ops::Cancel{}; },
-    [](const json& o) -> Outcome<Action> { return ops::Validate{KIVO_TRY(recipe_member(o))}; },
-    [](const json& o) -> Outcome<Action> { return ops::Publish{KIVO_TRY(recipe_member(o))}; },
-    [](const json& o) -> Outcome<Action> {
-        return ops::Analytics{KIVO_TRY(d::required_string(o, "project"))};
-    },
-    [](const json& o) -> Outcome<Action> {
-        return ops::Rollout{
-            KIVO_TRY(d::required_string(o, "project")), KIVO_TRY(d::required_string(o, "action")),
-            KIVO_TRY(d::optional_string(o, "version")), KIVO_TRY(d::optional_u8(o, "percent"))};
-    },
-    [](const json& o) -> Outcome<Action> {
-        return ops::Select{KIVO_TRY(d::required_string(o, "project")),
-                           KIVO_TRY(d::required_string(o, "version")),
-                           KIVO_TRY(d::optional_string(o, "previous"))};
-    },
-    [](const json& o) -> Outcome<Action> {
-        return ops::Account{KIVO_TRY(d::required_string(o, "namespace")),
-                            KIVO_TRY(d::required_string(o, "action")),
-                            KIVO_TRY(d::required_string(o, "secret"))};
-    },
-    [](const json& o) -> Outcome<Action> {
-        return ops::CopyLink{KIVO_TRY(d::required_string(o, "project")),
-                             KIVO_TRY(d::required_string(o, "version"))};
-    },
-    [](const json&) -> Outcome<Action> { return ops::PickDirectory{}; },
-};
+// An operation without members needs no decoder of its own.
+template <typename Op>
+Outcome<Action> decode_as(const json& object) {
+    if constexpr (std::is_empty_v<Op>)
+        return Op{};
+    else
+        return Action(KIVO_TRY(Op::decode(object)));
+}
+
+template <typename... Op>
+consteval auto names_of(std::type_identity<std::variant<Op...>>) {
+    return std::array<std::string_view, sizeof...(Op)>{Op::name...};
+}
+
+template <typename... Op>
+consteval auto decoders_of(std::type_identity<std::variant<Op...>>) {
+    return std::array<Decoder, sizeof...(Op)>{&decode_as<Op>...};
+}
+
+constexpr auto op_names = names_of(std::type_identity<Action>{});
+constexpr auto decoders = decoders_of(std::type_identity<Action>{});
+
+consteval bool names_unique() {
+    for (std::size_t i = 0; i < op_names.size(); ++i)
+        for (std::size_t j = i + 1; j < op_names.size(); ++j)
+            if (op_names[i] == op_names[j])
+                return false;
+    return true;
+}
+static_assert(names_unique(), "two operations share an \"op\" name");
 
 Outcome<Action> decode_members(const json& value) {
     KIVO_TRY(d::expect_object(value, "an action object"));
@@ -111,16 +69,99 @@ constexpr const char* argument_error = "invalid argument \"action\" for command 
 
 }  // namespace
 
+namespace ops {
+
+Outcome<Game> Game::decode(const json& o) {
+    return Game{KIVO_TRY(d::required_string(o, "project")),
+                KIVO_TRY(d::required_string(o, "version"))};
+}
+
+Outcome<History> History::decode(const json& o) {
+    return History{KIVO_TRY(d::required_string(o, "project"))};
+}
+
+Outcome<Install> Install::decode(const json& o) {
+    return Install{KIVO_TRY(d::required_string(o, "project")),
+                   KIVO_TRY(d::required_string(o, "version")),
+                   KIVO_TRY(d::required_bool(o, "pin"))};
+}
+
+Outcome<PlayLocal> PlayLocal::decode(const json& o) {
+    return PlayLocal{KIVO_TRY(d::required_string(o, "project")),
+                     KIVO_TRY(d::optional_string(o, "version"))};
+}
+
+Outcome<PlayWeb> PlayWeb::decode(const json& o) {
+    return PlayWeb{KIVO_TRY(d::required_string(o, "project")),
+                   KIVO_TRY(d::required_string(o, "version"))};
+}
+
+Outcome<Bookmark> Bookmark::decode(const json& o) {
+    return Bookmark{KIVO_TRY(d::required_string(o, "project")),
+                    KIVO_TRY(d::required_string(o, "version"))};
+}
+
+Outcome<Uninstall> Uninstall::decode(const json& o) {
+    return Uninstall{KIVO_TRY(d::required_string(o, "project")),
+                     KIVO_TRY(d::optional_string(o, "version"))};
+}
+
+Outcome<Pin> Pin::decode(const json& o) {
+    return Pin{KIVO_TRY(d::required_string(o, "project")), KIVO_TRY(d::required_bool(o, "pin"))};
+}
+
+Outcome<Save> Save::decode(const json& o) {
+    return Save{KIVO_TRY(recipe_member(o))};
+}
+
+Outcome<Build> Build::decode(const json& o) {
+    return Build{KIVO_TRY(recipe_member(o))};
+}
+
+Outcome<Validate> Validate::decode(const json& o) {
+    return Validate{KIVO_TRY(recipe_member(o))};
+}
+
+Outcome<Publish> Publish::decode(const json& o) {
+    return Publish{KIVO_TRY(recipe_member(o))};
+}
+
+Outcome<Analytics> Analytics::decode(const json& o) {
+    return Analytics{KIVO_TRY(d::required_string(o, "project"))};
+}
+
+Outcome<Rollout> Rollout::decode(const json& o) {
+    return Rollout{
+        KIVO_TRY(d::required_string(o, "project")), KIVO_TRY(d::required_string(o, "action")),
+        KIVO_TRY(d::optional_string(o, "version")), KIVO_TRY(d::optional_u8(o, "percent"))};
+}
+
+Outcome<Select> Select::decode(const json& o) {
+    return Select{KIVO_TRY(d::required_string(o, "project")),
+                  KIVO_TRY(d::required_string(o, "version")),
+                  KIVO_TRY(d::optional_string(o, "previous"))};
+}
+
+Outcome<Account> Account::decode(const json& o) {
+    return Account{KIVO_TRY(d::required_string(o, "namespace")),
+                   KIVO_TRY(d::required_string(o, "action")),
+                   KIVO_TRY(d::required_string(o, "secret"))};
+}
+
+Outcome<CopyLink> CopyLink::decode(const json& o) {
+    return CopyLink{KIVO_TRY(d::required_string(o, "project")),
+                    KIVO_TRY(d::required_string(o, "version"))};
+}
+
+}  // namespace ops
+
 std::string_view op_name(const Action& action) noexcept {
-    return op_names[action.index()];
+    return std::visit([](const auto& op) { return std::decay_t<decltype(op)>::name; }, action);
 }
 
 bool takes_library_lock(const Action& action) noexcept {
-    return std::holds_alternative<ops::Install>(action) ||
-           std::holds_alternative<ops::PlayLocal>(action) ||
-           std::holds_alternative<ops::Bookmark>(action) ||
-           std::holds_alternative<ops::Uninstall>(action) ||
-           std::holds_alternative<ops::Pin>(action);
+    return std::visit([](const auto& op) { return std::decay_t<decltype(op)>::locks_library; },
+                      action);
 }
 
 Outcome<Action> decode_action(const json& value) {

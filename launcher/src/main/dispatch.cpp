@@ -18,16 +18,17 @@ namespace {
 
 using nlohmann::json;
 
-Outcome<json> not_available(const Action& action) {
-    return fail("Not available yet: " + std::string(op_name(action)));
+// An operation whose feature has not landed yet says so rather than pretend.
+template <typename Op>
+Outcome<json> not_available(const Op&) {
+    return fail("Not available yet: " + std::string(Op::name));
 }
 
 // Routes each operation to what carries it out, with the store open and the library lock
-// held where needed.
+// held where needed. There is no catch-all: an operation without a route does not compile.
 struct Router {
     const State& state;
     RecordStore& store;
-    const Action& action;
     Frontend frontend;
 
     Outcome<json> operator()(const ops::Host&) const { return std::string(target_key); }
@@ -90,19 +91,29 @@ struct Router {
         KIVO_TRY(bookmark(state.registry, store, save.project, save.version));
         return nullptr;
     }
-    // Operations whose features have not landed yet say so rather than pretend.
-    Outcome<json> operator()(const auto&) const { return not_available(action); }
+    Outcome<json> operator()(const ops::Build& op) const { return not_available(op); }
+    Outcome<json> operator()(const ops::Cancel& op) const { return not_available(op); }
+    Outcome<json> operator()(const ops::Validate& op) const { return not_available(op); }
+    Outcome<json> operator()(const ops::Publish& op) const { return not_available(op); }
+    Outcome<json> operator()(const ops::Analytics& op) const { return not_available(op); }
+    Outcome<json> operator()(const ops::Rollout& op) const { return not_available(op); }
+    Outcome<json> operator()(const ops::Select& op) const { return not_available(op); }
+    Outcome<json> operator()(const ops::Account& op) const { return not_available(op); }
 };
 
 }  // namespace
 
-bool admitted(std::string_view label, std::string_view url) {
+bool launcher_origin(std::string_view url) {
     // Exactly the embedded page's origin: no other host, port or user part may follow.
     constexpr std::string_view origin = "kivo://localhost";
-    if (label != "main" || !url.starts_with(origin))
+    if (!url.starts_with(origin))
         return false;
     const std::string_view rest = url.substr(origin.size());
     return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+bool admitted(std::string_view label, std::string_view url) {
+    return label == "main" && launcher_origin(url);
 }
 
 Frontend headless_frontend() {
@@ -116,7 +127,7 @@ Outcome<json> run_action(const State& state, const Action& action, Frontend fron
     std::optional<LibraryLock> lock;
     if (takes_library_lock(action))
         lock.emplace(KIVO_TRY(lock_library(state.data_directory)));
-    return std::visit(Router{state, store, action, frontend}, action);
+    return std::visit(Router{state, store, frontend}, action);
 }
 
 void Dispatcher::dispatch(const Caller& caller, std::string_view arguments,

@@ -4,6 +4,7 @@
 #include "kivo/library.hpp"
 
 #include <system_error>
+#include <type_traits>
 
 namespace kivo::app {
 
@@ -12,15 +13,34 @@ using nlohmann::json;
 
 namespace {
 
-bool is_true(const json& entry, const char* member) {
-    const auto found = entry.find(member);
-    return found != entry.end() && found->is_boolean() && found->get<bool>();
+// Takes member `name` of `value` into `field` when it has the expected JSON type; anything
+// else stays in `other` as it was.
+template <typename T>
+void take(const json& value, const char* name, std::optional<T>& field, json& other) {
+    const auto found = value.find(name);
+    if (found == value.end())
+        return;
+    bool typed = false;
+    if constexpr (std::is_same_v<T, json>)
+        typed = true;
+    else if constexpr (std::is_same_v<T, bool>)
+        typed = found->is_boolean();
+    else if constexpr (std::is_same_v<T, std::string>)
+        typed = found->is_string();
+    else
+        typed = found->is_number_unsigned();
+    if (typed)
+        field = found->template get<T>();
+    else
+        other[name] = *found;
 }
 
-bool string_equals(const json& entry, const char* member, std::string_view value) {
-    const auto found = entry.find(member);
-    return found != entry.end() && found->is_string() && found->get<std::string>() == value;
+template <typename T>
+void put(json& out, const char* name, const std::optional<T>& field) {
+    if (field)
+        out[name] = *field;
 }
+
 
 Outcome<fs::path> resolve(const fs::path& path) {
     std::error_code code;
@@ -30,13 +50,12 @@ Outcome<fs::path> resolve(const fs::path& path) {
     return resolved;
 }
 
-Outcome<void> play_older_layout(const fs::path& data_directory, const json& entry,
+Outcome<void> play_older_layout(const fs::path& data_directory, const LibraryEntry& entry,
                                 const launch::Opener& opener) {
-    const auto path = entry.find("path");
-    if (path == entry.end() || !path->is_string())
+    if (!entry.path)
         return fail("Game is not installed");
-    const fs::path stored = path->get<std::string>();
-    const fs::path installs = KIVO_TRY(resolve(data_directory / "installs"));
+    const fs::path stored = *entry.path;
+    const fs::path installs = KIVO_TRY(resolve(data_directory / older_layout_folder));
     if (!path_within(KIVO_TRY(resolve(stored)), installs))
         return fail("Invalid installation path");
     std::error_code code;
@@ -46,51 +65,117 @@ Outcome<void> play_older_layout(const fs::path& data_directory, const json& entr
     return {};
 }
 
+Outcome<std::vector<LibraryEntry>> stored_entries(RecordStore& store) {
+    std::vector<LibraryEntry> entries;
+    for (const json& value : KIVO_TRY(store.list(library_kind)))
+        entries.push_back(LibraryEntry::from_json(value));
+    return entries;
+}
+
+Outcome<std::optional<LibraryEntry>> stored_entry(RecordStore& store, std::string_view project) {
+    const auto value = KIVO_TRY(store.get(library_kind, project));
+    if (!value)
+        return std::nullopt;
+    return LibraryEntry::from_json(*value);
+}
+
 }  // namespace
+
+LibraryEntry LibraryEntry::from_json(const json& value) {
+    LibraryEntry entry;
+    if (!value.is_object())
+        return entry;
+    entry.other = value;
+    for (const char* name : {"project", "version", "metadata", "web", "pinned", "shared", "path",
+                             "digest", "channel", "size", "historical", "reclaimable_bytes"})
+        entry.other.erase(name);
+    std::optional<std::string> project;
+    take(value, "project", project, entry.other);
+    entry.project = project.value_or("");
+    take(value, "version", entry.version, entry.other);
+    take(value, "metadata", entry.metadata, entry.other);
+    take(value, "web", entry.web, entry.other);
+    take(value, "pinned", entry.pinned, entry.other);
+    take(value, "shared", entry.shared, entry.other);
+    take(value, "path", entry.path, entry.other);
+    take(value, "digest", entry.digest, entry.other);
+    take(value, "channel", entry.channel, entry.other);
+    take(value, "size", entry.size, entry.other);
+    take(value, "historical", entry.historical, entry.other);
+    take(value, "reclaimable_bytes", entry.reclaimable_bytes, entry.other);
+    return entry;
+}
+
+json LibraryEntry::to_json() const {
+    json out = other;
+    out["project"] = project;
+    put(out, "version", version);
+    put(out, "metadata", metadata);
+    put(out, "web", web);
+    put(out, "pinned", pinned);
+    put(out, "shared", shared);
+    put(out, "path", path);
+    put(out, "digest", digest);
+    put(out, "channel", channel);
+    put(out, "size", size);
+    put(out, "historical", historical);
+    put(out, "reclaimable_bytes", reclaimable_bytes);
+    return out;
+}
+
+void LibraryEntry::set_version(const json& value) {
+    version.reset();
+    other.erase("version");
+    take(json{{"version", value}}, "version", version, other);
+}
+
+bool LibraryEntry::names_installed(std::string_view project_, std::string_view version_) const {
+    return is_shared() && project == project_ && version == version_;
+}
 
 Outcome<json> list_library(std::string_view base_url, RecordStore& store) {
     const auto library = KIVO_TRY(library::Library::open(base_url));
     const auto& inventory = library.inventory();
-    std::vector<json> entries;
-    for (json& entry : KIVO_TRY(store.list(library_kind))) {
-        if (is_true(entry, "shared")) {
+    std::vector<LibraryEntry> entries;
+    for (LibraryEntry& entry : KIVO_TRY(stored_entries(store))) {
+        if (entry.is_shared()) {
             bool installed = false;
             for (const auto& [key, release] : inventory)
-                installed = installed || (string_equals(entry, "project", release.project) &&
-                                          string_equals(entry, "version", release.version));
+                installed = installed || entry.names_installed(release.project, release.version);
             if (!installed)
                 continue;
         }
         entries.push_back(std::move(entry));
     }
     for (const auto& [key, release] : inventory) {
-        json* entry = nullptr;
-        for (json& candidate : entries)
-            if (string_equals(candidate, "project", release.project) &&
-                string_equals(candidate, "version", release.version) &&
-                is_true(candidate, "shared")) {
+        LibraryEntry* entry = nullptr;
+        for (LibraryEntry& candidate : entries)
+            if (candidate.names_installed(release.project, release.version)) {
                 entry = &candidate;
                 break;
             }
         if (entry == nullptr) {
             if (!utf8_ok(release.path))
                 return fail("path contains invalid UTF-8 characters");
-            entries.push_back(json{{"historical", true},
-                                   {"path", release.path},
-                                   {"pinned", true},
-                                   {"project", release.project},
-                                   {"shared", true},
-                                   {"version", release.version}});
-            entry = &entries.back();
+            entry = &entries.emplace_back();
+            entry->project = release.project;
+            entry->version = release.version;
+            entry->pinned = true;
+            entry->shared = true;
+            entry->path = release.path;
+            entry->historical = true;
         }
         if (release.channel) {
-            (*entry)["historical"] = !release.active;
-            (*entry)["pinned"] = release.pinned || !release.active;
-            (*entry)["channel"] = *release.channel;
+            entry->historical = !release.active;
+            entry->pinned = release.pinned || !release.active;
+            entry->channel = *release.channel;
         }
-        (*entry)["reclaimable_bytes"] = KIVO_TRY(library.reclaimable(key));
+        entry->reclaimable_bytes = KIVO_TRY(library.reclaimable(key));
     }
-    return json(std::move(entries));
+    json listing = json::array();
+    for (const LibraryEntry& entry : entries)
+        listing.push_back(entry.to_json());
+    return listing;
 }
 
 Outcome<void> pin_entry(std::string_view base_url, RecordStore& store, std::string_view project,
@@ -98,10 +183,10 @@ Outcome<void> pin_entry(std::string_view base_url, RecordStore& store, std::stri
     auto library = KIVO_TRY(library::Library::open(base_url));
     if (library.active(project))
         KIVO_TRY(library.set_pin(project, pin));
-    auto entry = KIVO_TRY(store.get(library_kind, project));
+    auto entry = KIVO_TRY(stored_entry(store, project));
     if (entry) {
-        (*entry)["pinned"] = pin;
-        KIVO_TRY(store.put(library_kind, project, *entry));
+        entry->pinned = pin;
+        KIVO_TRY(store.put(library_kind, project, entry->to_json()));
     }
     return {};
 }
@@ -112,12 +197,12 @@ Outcome<void> uninstall(std::string_view base_url, const fs::path& data_director
     if (version) {
         auto library = KIVO_TRY(library::Library::open(base_url));
         KIVO_TRY(library.remove(std::string(project) + "@" + *version));
-        const auto entry = KIVO_TRY(store.get(library_kind, project));
-        if (entry && is_true(*entry, "shared") && string_equals(*entry, "version", *version))
+        const auto entry = KIVO_TRY(stored_entry(store, project));
+        if (entry && entry->is_shared() && entry->version == *version)
             KIVO_TRY(store.remove(library_kind, project));
         return {};
     }
-    const auto entry = KIVO_TRY(store.get(library_kind, project));
+    const auto entry = KIVO_TRY(stored_entry(store, project));
     if (!entry)
         return fail("Game is not in your library");
     KIVO_TRY(store.remove(library_kind, project));
@@ -125,17 +210,14 @@ Outcome<void> uninstall(std::string_view base_url, const fs::path& data_director
 }
 
 Outcome<void> remove_older_layout(const fs::path& data_directory, RecordStore& store,
-                                  const json& entry) {
-    const auto digest = entry.find("digest");
-    if (digest == entry.end() || !digest->is_string() ||
-        !hex_ok(digest->get<std::string>(), 64, HexCase::either))
+                                  const LibraryEntry& entry) {
+    if (!entry.digest || !hex_ok(*entry.digest, 64, HexCase::either))
         return {};
-    const std::string name = digest->get<std::string>();
-    for (const json& other : KIVO_TRY(store.list(library_kind)))
-        if (string_equals(other, "digest", name))
+    for (const LibraryEntry& other : KIVO_TRY(stored_entries(store)))
+        if (other.digest == entry.digest)
             return {};  // the folder is still in use
     std::error_code code;
-    fs::remove_all(data_directory / "installs" / name, code);
+    fs::remove_all(data_directory / older_layout_folder / *entry.digest, code);
     if (code)
         return std::unexpected(Failure(Error::io(code.value())));
     return {};
@@ -153,14 +235,13 @@ Outcome<void> play_local(std::string_view base_url, const fs::path& data_directo
         KIVO_TRY(library.play(project, opener));
         return {};
     }
-    const auto entry = KIVO_TRY(store.get(library_kind, project));
+    const auto entry = KIVO_TRY(stored_entry(store, project));
     if (!entry)
         return fail("Game is not in your library");
-    if (is_true(*entry, "shared")) {
-        const auto stored = entry->find("version");
-        if (stored == entry->end() || !stored->is_string())
+    if (entry->is_shared()) {
+        if (!entry->version)
             return fail("Missing version");
-        KIVO_TRY(library.play(std::string(project) + "@" + stored->get<std::string>(), opener));
+        KIVO_TRY(library.play(std::string(project) + "@" + *entry->version, opener));
         return {};
     }
     return play_older_layout(data_directory, *entry, opener);
@@ -175,12 +256,13 @@ Outcome<void> bookmark(const RegistryClient& registry, RecordStore& store, std::
     if (KIVO_TRY(store.get(library_kind, project)))
         return {};  // an entry of any kind stays as it is
     const auto metadata = release.find("metadata");
-    return store.put(library_kind, project,
-                     json{{"metadata", metadata == release.end() ? json() : *metadata},
-                          {"pinned", selector != "stable"},
-                          {"project", project},
-                          {"version", release.at("version")},
-                          {"web", *web}});
+    LibraryEntry entry;
+    entry.project = project;
+    entry.metadata = metadata == release.end() ? json() : *metadata;
+    entry.web = *web;
+    entry.pinned = selector != "stable";
+    entry.set_version(release.at("version"));
+    return store.put(library_kind, project, entry.to_json());
 }
 
 }  // namespace kivo::app

@@ -32,9 +32,12 @@ int run_window(bool automation) {
 int main(int argc, char** argv) {
     if (argc == 1)
         return run_window(false);
-    // Remote control is for tests only and must be asked for explicitly.
+#ifdef KIVO_AUTOMATION_ENTRY
+    // Remote control exists only in the build the window tests drive, never in the program
+    // users run, and even there it must be asked for.
     if (argc == 2 && std::string_view(argv[1]) == "--automation")
         return run_window(true);
+#endif
     if (argc == 3 && std::string_view(argv[1]) == "action")
         return kivo::app::run_headless_action(argv[2]);
     std::fputs(usage, stderr);

@@ -4,13 +4,32 @@
 
 namespace kivo::app::platform {
 
-const Asset* find_asset(std::string_view path) {
-    if (path == "/")
-        path = "/index.html";
+namespace {
+
+constexpr std::string_view shell_folder = "/shell/";
+
+const Asset* embedded(std::string_view path) {
     for (const auto& asset : embedded_assets())
         if (asset.path == path)
             return &asset;
     return nullptr;
+}
+
+}  // namespace
+
+const Asset* find_asset(std::string_view path) {
+    if (path == "/")
+        path = "/index.html";
+    if (path.starts_with(shell_folder))
+        return nullptr;
+    return embedded(path);
+}
+
+std::string shell_script(std::string_view name) {
+    const Asset* asset = embedded(std::string(shell_folder) + std::string(name));
+    if (asset == nullptr)
+        return {};
+    return decompress(*asset).value_or(std::string());
 }
 
 std::optional<std::string> decompress(const Asset& asset) {

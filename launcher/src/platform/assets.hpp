@@ -17,11 +17,16 @@ struct Asset {
     std::size_t size;
 };
 
-/// Every embedded file of the page.
+/// Every embedded file of the page, including the scripts the window shell injects.
 [[nodiscard]] std::span<const Asset> embedded_assets();
 
-/// The asset served at `path` ("/" is "/index.html"), if there is one.
+/// The asset served at `path` ("/" is "/index.html"), if there is one. The window shell's
+/// own scripts (under "/shell/") are not served.
 [[nodiscard]] const Asset* find_asset(std::string_view path);
+
+/// The text of one script the window shell injects ("bridge.js", "emit.js"); empty when
+/// there is no such script.
+[[nodiscard]] std::string shell_script(std::string_view name);
 
 /// The asset's original bytes; nothing when the compressed data is damaged.
 [[nodiscard]] std::optional<std::string> decompress(const Asset& asset);

@@ -4,6 +4,7 @@
 #include "kivo_app/dispatch.hpp"
 #include "kivo_app/game_window.hpp"
 #include "kivo_app/startup.hpp"
+#include "owned.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
@@ -29,36 +30,6 @@ using nlohmann::json;
 constexpr const char* main_label = "main";
 constexpr const char* label_key = "kivo-label";
 constexpr const char* icon_name = "example.kivo.launcher";
-
-// The page's global bridge object, injected into the top frame of "main" before the page's
-// own script runs. It is a user script, not an inline script, so the page's policy needs no
-// hash for it. Invoke carries one command; listen and unlisten stay inside the page.
-constexpr const char* bridge_script = R"js((() => {
-  const handler = window.webkit?.messageHandlers?.kivo;
-  if (!handler) return;
-  const listeners = new Map();
-  let next = 1;
-  const bridge = Object.freeze({
-    invoke(command, args) {
-      return handler.postMessage({ cmd: String(command), args: args ?? {} });
-    },
-    listen(event, callback) {
-      const id = next++;
-      listeners.set(id, { event: String(event), callback });
-      return id;
-    },
-    unlisten(id) {
-      return listeners.delete(id);
-    },
-    __emit(event, payload) {
-      for (const entry of [...listeners.values()]) {
-        if (entry.event !== event) continue;
-        try { entry.callback({ event, payload }); } catch (error) { console.error(error); }
-      }
-    },
-  });
-  Object.defineProperty(window, "kivo", { value: bridge, writable: false, configurable: false });
-})();)js";
 
 // Runs `task` on the GTK main thread; from a worker it is queued, on the main thread it runs
 // at once.
@@ -88,17 +59,19 @@ const char* label_of(WebKitWebView* view) {
     return label != nullptr ? label : "";
 }
 
-// Only the embedded page's own origin: no other host, port or user part.
-bool embedded_origin(const char* uri) {
-    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-    if (parsed == nullptr)
-        return false;
-    const char* host = g_uri_get_host(parsed);
-    const bool ok = g_strcmp0(g_uri_get_scheme(parsed), "kivo") == 0 &&
-                    g_strcmp0(host, "localhost") == 0 && g_uri_get_port(parsed) == -1 &&
-                    g_uri_get_userinfo(parsed) == nullptr;
-    g_uri_unref(parsed);
-    return ok;
+// A string that GLib allocated.
+using OwnedText = Owned<char, g_free>;
+
+// A reply the page waits for, with the JavaScript context its value is made in.
+struct PendingReply {
+    Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
+    Owned<JSCContext> context;
+};
+
+// The body of the function that hands one event to the page.
+const std::string& emit_script() {
+    static const std::string script = shell_script("emit.js");
+    return script;
 }
 
 // A chosen folder as the system chooser prints one: its path ending in "/". The answer is
@@ -108,6 +81,74 @@ std::string folder_answer(std::string path) {
     if (!path.ends_with('/'))
         path += '/';
     return path;
+}
+
+// The world of the host's message handler: only the bridge's relay runs there, and only in
+// documents of the launcher's own origin.
+constexpr const char* bridge_world = "kivo-bridge";
+
+// The main view's content: the bridge, for the launcher's own documents only, and the host's
+// message handler in a world of its own.
+Owned<WebKitUserContentManager> bridge_content() {
+    Owned<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "kivo",
+                                                                           bridge_world);
+    const char* const own_origin[] = {"kivo://localhost/*", nullptr};
+    const Owned<WebKitUserScript, webkit_user_script_unref> bridge(webkit_user_script_new(
+        shell_script("bridge.js").c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_origin, nullptr));
+    const Owned<WebKitUserScript, webkit_user_script_unref> relay(webkit_user_script_new_for_world(
+        shell_script("relay.js").c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world, own_origin, nullptr));
+    webkit_user_content_manager_add_script(content.get(), bridge.get());
+    webkit_user_content_manager_add_script(content.get(), relay.get());
+    return content;
+}
+
+using NavigationRule = bool (*)(std::string_view url);
+
+// Refuses every navigation of `view` to a URL that `allowed` refuses, and every new window.
+void stay_within(WebKitWebView* view, NavigationRule allowed) {
+    g_signal_connect(view, "decide-policy",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer rule) -> gboolean {
+                         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+                             return FALSE;
+                         auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                         const char* uri = webkit_uri_request_get_uri(
+                             webkit_navigation_action_get_request(action));
+                         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                             uri == nullptr || !reinterpret_cast<NavigationRule>(rule)(uri)) {
+                             webkit_policy_decision_ignore(decision);
+                             return TRUE;
+                         }
+                         return FALSE;
+                     }),
+                     reinterpret_cast<gpointer>(allowed));
+}
+
+// Takes every drag that enters `widget` before the web view sees it, and accepts none: a
+// dropped file or link would otherwise be opened in place of the page.
+void refuse_drops(GtkWidget* widget) {
+    GtkDropTargetAsync* target = gtk_drop_target_async_new(nullptr, GdkDragAction(GDK_ACTION_ALL));
+    g_signal_connect(
+        target, "accept",
+        G_CALLBACK(+[](GtkDropTargetAsync*, GdkDrop*, gpointer) -> gboolean { return TRUE; }),
+        nullptr);
+    const auto no_action = +[](GtkDropTargetAsync*, GdkDrop*, double, double,
+                               gpointer) -> GdkDragAction { return GdkDragAction(0); };
+    g_signal_connect(target, "drag-enter", G_CALLBACK(no_action), nullptr);
+    g_signal_connect(target, "drag-motion", G_CALLBACK(no_action), nullptr);
+    g_signal_connect(
+        target, "drop",
+        G_CALLBACK(+[](GtkDropTargetAsync*, GdkDrop* drop, double, double, gpointer) -> gboolean {
+            gdk_drop_finish(drop, GdkDragAction(0));
+            return TRUE;
+        }),
+        nullptr);
+    gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(target), GTK_PHASE_CAPTURE);
+    gtk_widget_add_controller(widget, GTK_EVENT_CONTROLLER(target));
 }
 
 class WindowShell final : public Desktop, public EventSink {
@@ -194,22 +235,18 @@ void WindowShell::activate() {
     gtk_window_set_default_icon_name(icon_name);
     create_context();
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "kivo",
-                                                                           nullptr);
-    WebKitUserScript* script =
-        webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-    main_view_ = new_view(content, main_label);
-    g_signal_connect(content, "script-message-with-reply-received::kivo", G_CALLBACK(on_message),
-                     this);
-    g_object_unref(content);
+    const Owned<WebKitUserContentManager> content = bridge_content();
+    main_view_ = new_view(content.get(), main_label);
+    g_signal_connect(content.get(), "script-message-with-reply-received::kivo",
+                     G_CALLBACK(on_message), this);
     g_object_add_weak_pointer(G_OBJECT(main_view_), reinterpret_cast<gpointer*>(&main_view_));
+    // The launcher window never leaves its own page: not by a link, a script, or a file or
+    // link dropped on it.
+    stay_within(main_view_, launcher_origin);
 
     main_window_ = new_window(main_view_, "Kivo", 1060, 740);
     gtk_widget_set_size_request(GTK_WIDGET(main_window_), 740, 520);
+    refuse_drops(GTK_WIDGET(main_window_));
     g_object_add_weak_pointer(G_OBJECT(main_window_), reinterpret_cast<gpointer*>(&main_window_));
     webkit_web_view_load_uri(main_view_, "kivo://localhost/index.html");
     gtk_window_present(main_window_);
@@ -253,11 +290,10 @@ void WindowShell::on_asset_request(WebKitURISchemeRequest* request, gpointer dat
     auto* self = static_cast<WindowShell*>(data);
     // The scheme belongs to the whole web context: game windows must not read the page.
     if (webkit_uri_scheme_request_get_web_view(request) != self->main_view_ ||
-        !embedded_origin(webkit_uri_scheme_request_get_uri(request))) {
-        GError* error =
-            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "Launcher access denied");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
+        !launcher_origin(webkit_uri_scheme_request_get_uri(request))) {
+        const Owned<GError, g_error_free> error(g_error_new_literal(
+            G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "Launcher access denied"));
+        webkit_uri_scheme_request_finish_error(request, error.get());
         return;
     }
     const Asset* asset = find_asset(webkit_uri_scheme_request_get_path(request));
@@ -268,14 +304,14 @@ void WindowShell::on_asset_request(WebKitURISchemeRequest* request, gpointer dat
     if (!found)
         content = std::string("Not found");
     const auto size = static_cast<gint64>(content->size());
-    GBytes* bytes = g_bytes_new(content->data(), content->size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-    g_object_unref(stream);
-    webkit_uri_scheme_response_set_status(response, found ? 200 : 404, found ? "OK" : "Not Found");
+    const Owned<GBytes, g_bytes_unref> bytes(g_bytes_new(content->data(), content->size()));
+    const Owned<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    const Owned<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), size));
+    webkit_uri_scheme_response_set_status(response.get(), found ? 200 : 404,
+                                          found ? "OK" : "Not Found");
     const std::string content_type = found ? std::string(asset->content_type) : "text/plain";
-    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Security-Policy",
                                 std::string(content_security_policy).c_str());
@@ -283,9 +319,8 @@ void WindowShell::on_asset_request(WebKitURISchemeRequest* request, gpointer dat
     soup_message_headers_append(headers, "Content-Type", content_type.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Cache-Control", "no-store");
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 gboolean WindowShell::on_message(WebKitUserContentManager*, JSCValue* message,
@@ -296,9 +331,8 @@ gboolean WindowShell::on_message(WebKitUserContentManager*, JSCValue* message,
     if (view == nullptr)
         return FALSE;
 
-    char* text = jsc_value_to_json(message, 0);
-    auto parsed = json::parse(text != nullptr ? text : "", nullptr, false);
-    g_free(text);
+    const OwnedText text(jsc_value_to_json(message, 0));
+    auto parsed = json::parse(text != nullptr ? text.get() : "", nullptr, false);
     if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
         webkit_script_message_reply_return_error_message(reply, "Unknown command");
         return TRUE;
@@ -310,28 +344,34 @@ gboolean WindowShell::on_message(WebKitUserContentManager*, JSCValue* message,
             reply, ("Command not allowed: " + command).c_str());
         return TRUE;
     }
+    // The document that sent the call, as the bridge's own world reports it: that world exists
+    // only in the launcher's documents, so a page "main" is navigating to or from cannot
+    // speak for it (the view's URI already names a pending load).
     Caller caller{label_of(view), std::string()};
-    if (const char* uri = webkit_web_view_get_uri(view); uri != nullptr)
-        caller.url = uri;
+    if (const auto sender = parsed.find("document"); sender != parsed.end() && sender->is_string())
+        caller.url = sender->get<std::string>();
     else
         caller.url = std::unexpected(std::string("The window shows no page"));
     const auto arguments = parsed.value("args", json::object()).dump();
 
-    webkit_script_message_reply_ref(reply);
-    auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-    self->dispatcher_->dispatch(caller, arguments, [reply, context](Reply answer) {
-        // JavaScript values may only be touched on the main thread.
-        on_main_thread([reply, context, answer = std::move(answer)] {
+    auto pending = std::make_shared<PendingReply>(
+        PendingReply{Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref>(
+                         webkit_script_message_reply_ref(reply)),
+                     Owned<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))))});
+    self->dispatcher_->dispatch(caller, arguments, [pending](Reply answer) {
+        // JavaScript values may only be touched on the main thread, and they are released
+        // there too: the answer takes them out of the shared holder.
+        on_main_thread([pending, answer = std::move(answer)] {
+            const PendingReply owned = std::move(*pending);
             if (answer) {
                 const auto result = answer->dump(-1, ' ', false, json::error_handler_t::replace);
-                JSCValue* value = jsc_value_new_from_json(context, result.c_str());
-                webkit_script_message_reply_return_value(reply, value);
-                g_object_unref(value);
+                const Owned<JSCValue> value(
+                    jsc_value_new_from_json(owned.context.get(), result.c_str()));
+                webkit_script_message_reply_return_value(owned.reply.get(), value.get());
             } else {
-                webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
+                webkit_script_message_reply_return_error_message(owned.reply.get(),
+                                                                 answer.error().c_str());
             }
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
         });
     });
     return TRUE;
@@ -339,11 +379,11 @@ gboolean WindowShell::on_message(WebKitUserContentManager*, JSCValue* message,
 
 void WindowShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                         gpointer data) {
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, "Kivo");
-    webkit_application_info_set_version(info, 0, 4, 0);
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
+    const Owned<WebKitApplicationInfo, webkit_application_info_unref> info(
+        webkit_application_info_new());
+    webkit_application_info_set_name(info.get(), "Kivo");
+    webkit_application_info_set_version(info.get(), 0, 4, 0);
+    webkit_automation_session_set_application_info(session, info.get());
     g_signal_connect(session, "create-web-view",
                      G_CALLBACK(+[](WebKitAutomationSession*, gpointer shell) -> WebKitWebView* {
                          return static_cast<WindowShell*>(shell)->main_view_;
@@ -369,25 +409,23 @@ Outcome<std::optional<std::string>> WindowShell::choose_folder(const std::string
                                         GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Choose", "Cancel");
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
         auto* pending = new std::shared_ptr<std::promise<Chosen>>(std::move(promise));
-        g_signal_connect(chooser, "response",
-                         G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
-                             std::unique_ptr<std::shared_ptr<std::promise<Chosen>>> answer(
-                                 static_cast<std::shared_ptr<std::promise<Chosen>>*>(data));
-                             std::optional<std::string> path;
-                             if (response == GTK_RESPONSE_ACCEPT) {
-                                 GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
-                                 if (file != nullptr) {
-                                     if (char* local = g_file_get_path(file); local != nullptr) {
-                                         path = folder_answer(local);
-                                         g_free(local);
-                                     }
-                                     g_object_unref(file);
-                                 }
-                             }
-                             (*answer)->set_value(std::move(path));
-                             g_object_unref(dialog);
-                         }),
-                         pending);
+        g_signal_connect(
+            chooser, "response",
+            G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
+                std::unique_ptr<std::shared_ptr<std::promise<Chosen>>> answer(
+                    static_cast<std::shared_ptr<std::promise<Chosen>>*>(data));
+                // The chooser's one reference, taken over when it answers.
+                const Owned<GtkNativeDialog> answered(dialog);
+                std::optional<std::string> path;
+                if (response == GTK_RESPONSE_ACCEPT) {
+                    const Owned<GFile> file(gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog)));
+                    const OwnedText local(file != nullptr ? g_file_get_path(file.get()) : nullptr);
+                    if (local != nullptr)
+                        path = folder_answer(local.get());
+                }
+                (*answer)->set_value(std::move(path));
+            }),
+            pending);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
     });
 }
@@ -401,26 +439,9 @@ Outcome<void> WindowShell::open_game_window(const GameWindow& window) {
 
 void WindowShell::open_game_window_now(const GameWindow& window) {
     // An empty content manager of its own: no message handler, no bridge, no access.
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitWebView* view = new_view(content, window.label.c_str());
-    g_object_unref(content);
-    g_signal_connect(view, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
-                                    WebKitPolicyDecisionType type, gpointer) -> gboolean {
-                         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
-                             return FALSE;
-                         auto* action = webkit_navigation_policy_decision_get_navigation_action(
-                             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-                         const char* uri = webkit_uri_request_get_uri(
-                             webkit_navigation_action_get_request(action));
-                         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
-                             uri == nullptr || !game_navigation_allowed(uri)) {
-                             webkit_policy_decision_ignore(decision);
-                             return TRUE;
-                         }
-                         return FALSE;
-                     }),
-                     nullptr);
+    const Owned<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    WebKitWebView* view = new_view(content.get(), window.label.c_str());
+    stay_within(view, game_navigation_allowed);
     GtkWindow* game = new_window(view, window.title.c_str(), 980, 740);
     webkit_web_view_load_uri(view, window.url.c_str());
     gtk_window_present(game);
@@ -429,12 +450,9 @@ void WindowShell::open_game_window_now(const GameWindow& window) {
 void WindowShell::emit(std::string_view event, const json& payload) {
     on_main_thread([this, event = std::string(event),
                     payload = payload.dump(-1, ' ', false, json::error_handler_t::replace)] {
-        // Events go to the launcher page only, never to a page "main" was navigated to.
+        // Events go to the bridge's own world, which only the launcher's documents have.
         WebKitWebView* view = main_view_;
         if (view == nullptr)
-            return;
-        const char* uri = webkit_web_view_get_uri(view);
-        if (uri == nullptr || !admitted(label_of(view), uri))
             return;
         GVariantBuilder arguments;
         g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
@@ -442,8 +460,8 @@ void WindowShell::emit(std::string_view event, const json& payload) {
         g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload.c_str()));
         // Delivery failures are ignored: nobody could act on them.
         webkit_web_view_call_async_javascript_function(
-            view, "window.kivo?.__emit(name, JSON.parse(payload));", -1,
-            g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
+            view, emit_script().c_str(), -1, g_variant_builder_end(&arguments), bridge_world,
+            nullptr, nullptr, nullptr, nullptr);
     });
 }
 

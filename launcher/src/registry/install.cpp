@@ -42,13 +42,17 @@ Outcome<json> install(const RegistryClient& registry, const std::filesystem::pat
             if (!utf8_ok(active->path))
                 return fail(std::string(not_utf8));
             // Installed beside a pinned version, which stays the one played.
-            return json{{"project", std::string(project)},
-                        {"version", active->version},
-                        {"path", active->path},
-                        {"digest", active->digest},
-                        {"pinned", active->pinned},
-                        {"channel", active->channel ? json(*active->channel) : json(nullptr)},
-                        {"shared", true}};
+            LibraryEntry played;
+            played.project = project;
+            played.version = active->version;
+            played.pinned = active->pinned;
+            played.shared = true;
+            played.path = active->path;
+            played.digest = active->digest;
+            played.channel = active->channel;
+            if (!active->channel)
+                played.other["channel"] = nullptr;
+            return played.to_json();
         }
     }
     if (!utf8_ok(path))
@@ -56,21 +60,22 @@ Outcome<json> install(const RegistryClient& registry, const std::filesystem::pat
 
     failpoint("install.activated");
     const auto previous = KIVO_TRY(store.get(library_kind, project));
-    const json entry{{"project", std::string(project)},
-                     {"version", version},
-                     {"metadata", member_or_null(native.document, "metadata")},
-                     {"web", member_or_null(native.document, "web")},
-                     {"digest", release.digest},
-                     {"path", path},
-                     {"pinned", pin},
-                     {"channel", std::string(channel)},
-                     {"size", release.size},
-                     {"shared", true}};
-    KIVO_TRY(store.put(library_kind, project, entry));
+    LibraryEntry entry;
+    entry.project = project;
+    entry.metadata = member_or_null(native.document, "metadata");
+    entry.web = member_or_null(native.document, "web");
+    entry.pinned = pin;
+    entry.shared = true;
+    entry.path = path;
+    entry.digest = release.digest;
+    entry.channel = std::string(channel);
+    entry.size = release.size;
+    entry.set_version(version);
+    KIVO_TRY(store.put(library_kind, project, entry.to_json()));
     failpoint("install.recorded");
     if (previous)
-        KIVO_TRY(remove_older_layout(data_directory, store, *previous));
-    return entry;
+        KIVO_TRY(remove_older_layout(data_directory, store, LibraryEntry::from_json(*previous)));
+    return entry.to_json();
 }
 
 }  // namespace kivo::app

@@ -1,0 +1,84 @@
+// The Discover view: the catalogue with its search and featured game, and a game's details.
+import { actionButton, el, plainButton, setContent, showNotice } from "./dom.js";
+import { gameCard, gameTitle, hero, installRoutine, nativeAvailable } from "./games.js";
+import { call } from "./host.js";
+import { openView } from "./navigation.js";
+import { sampleFeatured } from "./samples.js";
+import { page } from "./state.js";
+
+export async function loadDiscover(mine) {
+  const list = await call("catalog");
+  if (page.epoch !== mine) return;
+  page.games = Array.isArray(list) ? list : [];
+  const search = el("input", { type: "search", placeholder: "Search games", ariaLabel: "Search games" });
+  const grid = el("div", { className: "grid" });
+  const draw = () => {
+    const wanted = search.value.toLowerCase();
+    grid.replaceChildren(
+      ...page.games.filter((g) => `${gameTitle(g)} ${g.project}`.toLowerCase().includes(wanted)).map(catalogCard),
+    );
+  };
+  search.addEventListener("input", draw);
+  draw();
+  const featured = page.games.find((g) => g.project === sampleFeatured) ?? page.games[0];
+  setContent(
+    featured
+      ? hero(featured, {
+          small: "Featured",
+          button: actionButton("Open game", () => openDetails(featured.project, "stable"), "primary"),
+        })
+      : null,
+    el("div", { className: "row" }, el("h2", {}, "All games"), search),
+    grid,
+  );
+}
+
+function catalogCard(g) {
+  return gameCard(g, `${g.project} · ${g.version}`, [
+    actionButton("View game", () => openDetails(g.project, "stable")),
+  ]);
+}
+
+async function openDetails(project, selector) {
+  const mine = ++page.epoch;
+  const [g, history] = await Promise.all([call("game", { project, version: selector }), call("history", { project })]);
+  if (page.epoch !== mine) return;
+  const stable = history?.channels?.stable;
+
+  const picker = el("select", { ariaLabel: "Release", className: "picker" });
+  for (const release of Array.isArray(history?.releases) ? history.releases : []) {
+    const text = release.version === stable ? `${release.version} · stable` : String(release.version);
+    picker.append(el("option", { value: release.version }, text));
+  }
+  picker.value = g.version;
+  picker.addEventListener("change", () => openDetails(project, picker.value).catch(showNotice));
+
+  const actions = [];
+  const native = nativeAvailable(g);
+  if (native) {
+    actions.push(actionButton("Install & Play", () => installRoutine(g, g.version, g.version !== stable, true), "primary"));
+  }
+  if (g.web) {
+    actions.push(
+      actionButton("Play on Web", () => call("play_web", { project, version: g.version }), native ? undefined : "primary"),
+    );
+    actions.push(
+      actionButton("Save to Library", async () => {
+        await call("bookmark", { project, version: g.version === stable ? "stable" : g.version });
+        showNotice("Saved to Library");
+      }),
+    );
+  }
+  const controls = g?.metadata?.controls;
+  setContent(
+    plainButton("Back to Discover", () => openView("discover"), "back"),
+    hero(g, { small: project }),
+    el(
+      "section",
+      { className: "panel" },
+      el("div", { className: "row" }, el("h2", {}, "Release"), picker),
+      el("div", { className: "actions" }, ...actions),
+      typeof controls === "string" && controls !== "" ? el("p", { className: "controls" }, controls) : null,
+    ),
+  );
+}

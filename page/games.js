@@ -1,0 +1,85 @@
+// What the Discover and Library views show of a game, and installing one.
+import { el, showNotice } from "./dom.js";
+import { call } from "./host.js";
+import { openView } from "./navigation.js";
+import { sampleCovers } from "./samples.js";
+import { page } from "./state.js";
+
+export function gameTitle(g) {
+  const title = g?.metadata?.title;
+  return typeof title === "string" && title !== "" ? title : g.project;
+}
+
+export function coverImage(g) {
+  const image = el("img", { alt: "", referrerPolicy: "no-referrer", className: "cover" });
+  const cover = g?.metadata?.cover;
+  const builtIn = sampleCovers[g.project];
+  let fellBack = false;
+  image.addEventListener("error", () => {
+    if (!fellBack && builtIn && image.getAttribute("src") !== builtIn) {
+      fellBack = true;
+      image.src = builtIn;
+    } else {
+      fellBack = true;
+      image.hidden = true;
+    }
+  });
+  if (typeof cover === "string" && cover.startsWith("https://")) image.src = cover;
+  else if (builtIn) image.src = builtIn;
+  else image.hidden = true;
+  // The frame keeps the layout and shows the title's initial when there is no picture.
+  return el("div", { className: "media", dataInitial: gameTitle(g).slice(0, 1).toUpperCase() }, image);
+}
+
+export function nativeAvailable(g) {
+  if (g.native !== true) return false;
+  const targets = g.native_targets;
+  if (targets === undefined || targets === null) return true;
+  if (Array.isArray(targets)) return targets.length === 0 || targets.includes(page.platform);
+  if (typeof targets === "object") {
+    const names = Object.keys(targets);
+    return names.length === 0 || names.includes(page.platform);
+  }
+  return false;
+}
+
+export async function installRoutine(g, selector, pin, launch) {
+  showNotice(`Downloading and verifying ${gameTitle(g)}…`);
+  await call("install", { project: g.project, version: selector, pin });
+  if (launch) await call("play_local", { project: g.project });
+  showNotice(launch ? "Game opened" : "Installed");
+  openView("library");
+}
+
+export function hero(g, { small, button } = {}) {
+  const description = g?.metadata?.description;
+  return el(
+    "section",
+    { className: "hero" },
+    coverImage(g),
+    el(
+      "div",
+      { className: "hero-text" },
+      small ? el("p", { className: "small" }, small) : null,
+      el("h2", {}, gameTitle(g)),
+      typeof description === "string" && description !== "" ? el("p", { className: "description" }, description) : null,
+      button ?? null,
+    ),
+  );
+}
+
+// A game's card: its cover, title, one line of small text and its buttons.
+export function gameCard(g, small, buttons) {
+  return el(
+    "article",
+    { className: "card" },
+    coverImage(g),
+    el(
+      "div",
+      { className: "card-body" },
+      el("h3", {}, gameTitle(g)),
+      el("p", { className: "small" }, small),
+      el("div", { className: "actions" }, ...buttons),
+    ),
+  );
+}

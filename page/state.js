@@ -1,0 +1,13 @@
+// What the page remembers between views, reset only by reloading it.
+export const page = {
+  // The view last requested: "discover", "library" or "developer".
+  view: "discover",
+  // Counter of view loads: an answer belongs to the load that started it only while the
+  // epoch is unchanged.
+  epoch: 0,
+  // The last catalogue and library listing received.
+  games: [],
+  library: [],
+  // The target key that `host` returned.
+  platform: undefined,
+};
