@@ -122,8 +122,15 @@ TEST(Dispatch, OperationsStillToComeSaySoInsteadOfPretending) {
     TempDir dir;
     State state{dir.path()};
     Dispatcher dispatcher(state);
-    EXPECT_EQ(call(dispatcher, page, {{"op", "cancel"}}).get(),
-              Reply(std::unexpected("Not available yet: cancel")));
+    EXPECT_EQ(call(dispatcher, page, {{"op", "analytics"}, {"project", "a/game"}}).get(),
+              Reply(std::unexpected("Not available yet: analytics")));
+}
+
+TEST(Dispatch, CancelWithNoBuildRunningAnswersNull) {
+    TempDir dir;
+    State state{dir.path()};
+    Dispatcher dispatcher(state);
+    EXPECT_EQ(call(dispatcher, page, {{"op", "cancel"}}).get(), Reply(json(nullptr)));
 }
 
 TEST(Dispatch, LibraryActionsWaitForTheLockWhileOthersRunOn) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kivo_app/action.hpp"
+#include "kivo_app/build_runner.hpp"
 #include "kivo_app/events.hpp"
 #include "kivo_app/failure.hpp"
 #include "kivo_app/platform.hpp"
@@ -26,6 +27,8 @@ struct State {
     std::filesystem::path data_directory;
     /// The registry's base URL and the shared HTTP agent.
     RegistryClient registry;
+    /// The one build that may run.
+    BuildSlot build;
 };
 
 /// What the front end lends to the actions it runs: its desktop services and its event sink.

@@ -52,6 +52,9 @@ class RegistryClient {
     /// are accepted; fails with the URL parser's message or "Unsupported registry".
     [[nodiscard]] static Outcome<RegistryClient> from_environment();
 
+    /// The client of `text` under the same rules as `from_environment`.
+    [[nodiscard]] static Outcome<RegistryClient> from_base_url(std::string text);
+
     [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
     [[nodiscard]] const http::Agent& agent() const noexcept { return agent_; }
     /// True for a development registry (an "http://" base URL).

@@ -2,9 +2,11 @@
 
 #include "kivo/checks.hpp"
 #include "kivo/json.hpp"
+#include "kivo_app/account.hpp"
 #include "kivo_app/game_window.hpp"
 #include "kivo_app/install.hpp"
 #include "kivo_app/library_entries.hpp"
+#include "kivo_app/publishing.hpp"
 #include "kivo_app/record_store.hpp"
 
 #include <exception>
@@ -91,14 +93,24 @@ struct Router {
         KIVO_TRY(bookmark(state.registry, store, save.project, save.version));
         return nullptr;
     }
-    Outcome<json> operator()(const ops::Build& op) const { return not_available(op); }
-    Outcome<json> operator()(const ops::Cancel& op) const { return not_available(op); }
-    Outcome<json> operator()(const ops::Validate& op) const { return not_available(op); }
-    Outcome<json> operator()(const ops::Publish& op) const { return not_available(op); }
+    Outcome<json> operator()(const ops::Build& build) const {
+        return run_build(state.build, build.recipe, frontend.events);
+    }
+    Outcome<json> operator()(const ops::Cancel&) const { return cancel_build(state.build); }
+    Outcome<json> operator()(const ops::Validate& validate) const {
+        return validate_recipe(validate.recipe);
+    }
+    Outcome<json> operator()(const ops::Publish& publish) const {
+        return publish_recipe(publish.recipe, state.registry, key_store::desktop(),
+                              frontend.events);
+    }
+    Outcome<json> operator()(const ops::Account& request) const {
+        return account(state.registry, key_store::desktop(), request.namespace_, request.action,
+                       request.secret);
+    }
     Outcome<json> operator()(const ops::Analytics& op) const { return not_available(op); }
     Outcome<json> operator()(const ops::Rollout& op) const { return not_available(op); }
     Outcome<json> operator()(const ops::Select& op) const { return not_available(op); }
-    Outcome<json> operator()(const ops::Account& op) const { return not_available(op); }
 };
 
 }  // namespace

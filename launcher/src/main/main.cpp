@@ -1,4 +1,5 @@
 #include "../platform/window_shell.hpp"
+#include "kivo_app/build_runner.hpp"
 #include "kivo_app/startup.hpp"
 
 #include <cstdio>
@@ -17,6 +18,8 @@ constexpr const char* usage = "usage: kivo-launcher\n"
 
 int run_window(bool automation) {
     const int status = kivo::app::platform::run_window_shell({.automation = automation});
+    // A build must not outlive the launcher that shows its output.
+    kivo::app::cancel_running_builds();
     // Actions may still be running on workers (a download, a folder chooser nobody will
     // answer now). Everything they write goes through temporary files and renames or SQLite
     // transactions, so ending the process without waiting for them loses nothing, while

@@ -47,6 +47,10 @@ Outcome<RegistryClient> RegistryClient::from_environment() {
     std::string text(default_registry);
     if (auto value = environment_text("KIVO_LAUNCHER_REGISTRY"))
         text = std::move(*value);
+    return from_base_url(std::move(text));
+}
+
+Outcome<RegistryClient> RegistryClient::from_base_url(std::string text) {
     const auto url = KIVO_TRY(url::Url::parse(text));
     // Only a bare origin, written exactly as it serialises, names a registry.
     if (url.origin() != text)

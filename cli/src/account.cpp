@@ -1,0 +1,114 @@
+#include "commands.hpp"
+
+#include "kivo/checks.hpp"
+#include "kivo/key_store.hpp"
+#include "kivo/signing.hpp"
+#include "kivo_app/account.hpp"
+#include "kivo_app/registry.hpp"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+
+namespace kivo::cli {
+
+namespace {
+
+// Turns off echo while a secret is typed at a terminal; restores it when dropped.
+class HiddenInput {
+  public:
+    HiddenInput() {
+        if (::isatty(STDIN_FILENO) != 1 || ::tcgetattr(STDIN_FILENO, &saved_) != 0)
+            return;
+        termios quiet = saved_;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    }
+    HiddenInput(const HiddenInput&) = delete;
+    HiddenInput& operator=(const HiddenInput&) = delete;
+    ~HiddenInput() {
+        if (active_) {
+            ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+            std::cerr << "\n";
+        }
+    }
+
+  private:
+    termios saved_{};
+    bool active_ = false;
+};
+
+// The secret of connect and recover: the first line of standard input, its line ending
+// removed. Never taken from the command line, where other users and shell histories see it.
+std::string read_secret(const std::string& action) {
+    if (::isatty(STDIN_FILENO) == 1)
+        std::cerr << (action == "connect" ? "Publisher key: " : "Recovery code: ") << std::flush;
+    const HiddenInput hidden;
+    std::string secret;
+    std::getline(std::cin, secret);
+    if (secret.ends_with('\r'))
+        secret.pop_back();
+    return secret;
+}
+
+}  // namespace
+
+int failure(const std::string& message) {
+    std::cerr << "kivo: " << message << "\n";
+    return 1;
+}
+
+int run_account(const AccountArguments& arguments) {
+    const auto registry = app::RegistryClient::from_base_url(arguments.registry);
+    if (!registry)
+        return failure(registry.error().render());
+    std::string secret;
+    const bool reads_secret = arguments.action == "connect" || arguments.action == "recover";
+    // The namespace is checked before anything is read, as the action itself would.
+    if (reads_secret && label_ok(arguments.name_space))
+        secret = read_secret(arguments.action);
+    const auto answer = app::account(*registry, key_store::desktop(), arguments.name_space,
+                                     arguments.action, secret);
+    if (!answer)
+        return failure(answer.error().render());
+    if (arguments.action == "connect")
+        std::cerr << "Publisher key of " << arguments.name_space << " stored for "
+                  << registry->base_url() << "\n";
+    else if (answer->at("recovery").is_string())
+        std::cerr << "Write down the recovery code below; it is shown only this once.\n";
+    std::cout << answer->dump() << "\n";
+    return std::cout.flush() ? 0 : 1;
+}
+
+int run_keys(const std::string& which, const KeysArguments& arguments) {
+    namespace signing = kivo::signing;
+    if (which == "root" || which == "release") {
+        const auto pair = signing::KeyPair::generate();
+        if (!pair)
+            return failure(pair.error().display());
+        if (auto written = signing::write_key_file(arguments.out, *pair); !written)
+            return failure(arguments.out + ": " + written.error().display());
+        std::cout << pair->public_hex() << "\n";
+        return 0;
+    }
+    if (!project_ok(arguments.project))
+        return failure("Expected namespace/project");
+    const auto root = signing::read_key_file(arguments.root);
+    if (!root)
+        return failure(arguments.root + ": " + root.error().display());
+    const auto release = signing::read_key_file(arguments.release);
+    if (!release)
+        return failure(arguments.release + ": " + release.error().display());
+    const auto delegation =
+        signing::delegate(*root, arguments.project, arguments.generation, release->public_hex());
+    if (!delegation)
+        return failure(delegation.error().display());
+    if (auto written = signing::write_delegation_file(arguments.out, *delegation); !written)
+        return failure(arguments.out + ": " + written.error().display());
+    std::cout << signing::encode(*delegation).dump() << "\n";
+    return 0;
+}
+
+}  // namespace kivo::cli

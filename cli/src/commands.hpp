@@ -1,0 +1,55 @@
+#pragma once
+
+#include "kivo/publish.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <string>
+#include <vector>
+
+// The `kivo` command's subcommands: each adds its options to the parser and runs once the
+// command line is parsed, answering the process's exit status.
+namespace kivo::cli {
+
+/// The production registry, used unless --registry names another.
+[[nodiscard]] std::string default_registry();
+
+/// What `kivo publish` and `kivo validate` are given.
+struct PublishArguments {
+    std::string registry = default_registry();
+    publish::Publish options;
+    std::vector<std::string> native_targets;  // KEY=PATH, as typed
+    std::string file, web_dir, signing_key, delegation;
+};
+
+/// Adds the options of a publication to `command`.
+void add_publish_options(CLI::App& command, PublishArguments& arguments);
+
+/// `kivo publish`: uploads the release and prints its stored document.
+[[nodiscard]] int run_publish(PublishArguments& arguments);
+
+/// `kivo validate`: every local check, then what would be uploaded, without any request.
+[[nodiscard]] int run_validate(PublishArguments& arguments);
+
+/// What `kivo account` is given.
+struct AccountArguments {
+    std::string action, name_space;
+    std::string registry = default_registry();
+};
+
+/// `kivo account ACTION NAMESPACE`: the secret of connect and recover comes from stdin.
+[[nodiscard]] int run_account(const AccountArguments& arguments);
+
+/// What `kivo keys` is given.
+struct KeysArguments {
+    std::string out, root, release, project;
+    std::uint32_t generation = 0;
+};
+
+/// `kivo keys root|release OUT` and `kivo keys delegate …`.
+[[nodiscard]] int run_keys(const std::string& which, const KeysArguments& arguments);
+
+/// Prints "kivo: MESSAGE" on stderr and answers 1.
+int failure(const std::string& message);
+
+}  // namespace kivo::cli

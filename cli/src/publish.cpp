@@ -1,0 +1,234 @@
+#include "commands.hpp"
+
+#include "kivo/checks.hpp"
+#include "kivo/digest.hpp"
+#include "kivo/json.hpp"
+#include "kivo/key_store.hpp"
+#include "kivo/launch.hpp"
+#include "kivo_app/reference.hpp"
+#include "kivo_app/registry.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <set>
+
+namespace kivo::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// One blob a publication sends, in the order it is sent.
+struct Planned {
+    std::string digest;
+    std::uint64_t size = 0;
+};
+
+// Everything `kivo publish` checks before the first request; the plan of the uploads.
+struct Checked {
+    app::RegistryClient registry;
+    std::string manifest;
+    std::vector<Planned> blobs;
+};
+
+std::optional<fs::path> path_option(const std::string& text) {
+    if (text.empty())
+        return std::nullopt;
+    return fs::path(text);
+}
+
+app::Outcome<void> read_arguments(PublishArguments& arguments) {
+    auto& options = arguments.options;
+    options.file = path_option(arguments.file);
+    options.web_dir = path_option(arguments.web_dir);
+    options.signing_key = path_option(arguments.signing_key);
+    options.delegation = path_option(arguments.delegation);
+    options.native_target.clear();
+    for (const auto& typed : arguments.native_targets) {
+        const auto equals = typed.find('=');
+        if (equals == std::string::npos || equals == 0 || equals + 1 == typed.size())
+            return app::fail("Expected --native-target KEY=PATH");
+        options.native_target.emplace_back(typed.substr(0, equals), typed.substr(equals + 1));
+    }
+    KIVO_TRY(app::check_reference(options.project, options.version));
+    if (!version_ok(options.version))
+        return app::fail("Enter a numeric version");
+    return {};
+}
+
+// Each native package must install on its platform; the platform-free one on this
+// launcher's own.
+app::Outcome<void> check_packages(const publish::Publish& options) {
+    std::vector<std::pair<std::string, fs::path>> packages;
+    if (options.file)
+        packages.emplace_back(std::string(target_key), *options.file);
+    for (const auto& [key, path] : options.native_target) {
+        if (!publish::platform_key_ok(key))
+            return app::fail("Unsupported platform " + key);
+        packages.emplace_back(key, path);
+    }
+    for (const auto& [key, path] : packages) {
+        const auto bytes = KIVO_TRY(publish::package_bytes(path));
+        if (auto valid = launch::validate_archive(bytes, key); !valid)
+            return std::unexpected(
+                app::Failure(valid.error()).context("Invalid archive " + path.string()));
+    }
+    return {};
+}
+
+app::Outcome<Checked> check(PublishArguments& arguments) {
+    auto registry = KIVO_TRY(app::RegistryClient::from_base_url(arguments.registry));
+    KIVO_TRY(read_arguments(arguments));
+    KIVO_TRY(check_packages(arguments.options));
+    std::vector<Planned> blobs;
+    const auto manifest = KIVO_TRY(publish::release_manifest(
+        arguments.options,
+        [&blobs](std::span<const std::uint8_t> bytes) -> Result<incremental::Uploaded> {
+            blobs.push_back({digest(bytes), bytes.size()});
+            return incremental::Uploaded{blobs.back().digest, blobs.back().size};
+        }));
+    return Checked{std::move(registry), manifest, std::move(blobs)};
+}
+
+std::uint64_t unique_bytes(const std::vector<Planned>& blobs) {
+    std::set<std::string> seen;
+    std::uint64_t total = 0;
+    for (const auto& blob : blobs)
+        if (seen.insert(blob.digest).second)
+            total += blob.size;
+    return total;
+}
+
+// What each planned blob is, in the order they are sent.
+std::vector<std::string> labels(const PublishArguments& arguments, const json& manifest) {
+    std::vector<std::string> names;
+    if (manifest["web"].is_object() && manifest["web"].contains("files"))
+        for (const auto& [path, blob] : manifest["web"]["files"].items())
+            names.push_back("web " + path);
+    auto package = [&](const std::string& name, const json& blob) {
+        int part = 0;
+        for (const auto& piece : blob.value("parts", json::array()))
+            if (piece.contains("digest"))
+                names.push_back(name + " part " + std::to_string(++part));
+        names.push_back(name + (blob.contains("parts") ? " archive" : " package"));
+    };
+    if (arguments.options.file)
+        package("native", manifest["native"]);
+    for (const auto& [key, path] : arguments.options.native_target)
+        package(key, manifest["native_targets"][key]);
+    return names;
+}
+
+std::string mebibytes(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f MiB", static_cast<double>(bytes) / (1 << 20));
+    return text;
+}
+
+// Reports the bytes sent so far and their share of the publication: one line per blob
+// into a log, one line rewritten in place on a terminal.
+publish::Progress progress_printer(std::uint64_t total) {
+    const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    return [total, terminal](std::uint64_t uploaded) {
+        const auto percent = total == 0 ? 100 : uploaded * 100 / total;
+        std::cerr << (terminal ? "\r" : "") << "Uploaded " << uploaded << " bytes ("
+                  << mebibytes(uploaded) << ", " << percent << "%)" << (terminal ? "" : "\n")
+                  << std::flush;
+    };
+}
+
+// The publisher key: KIVO_PUBLISHER_KEY for scripts and CI, else the desktop key store.
+app::Outcome<std::string> publisher_key(const app::RegistryClient& registry,
+                                        std::string_view project) {
+    if (const char* key = std::getenv("KIVO_PUBLISHER_KEY"); key != nullptr && key[0] != '\0')
+        return std::string(key);
+    return key_store::load_publisher_key(key_store::desktop(), registry.base_url(),
+                                         app::namespace_of(project));
+}
+
+}  // namespace
+
+std::string default_registry() {
+    return std::string(app::default_registry);
+}
+
+void add_publish_options(CLI::App& command, PublishArguments& arguments) {
+    auto& options = arguments.options;
+    command.add_option("--registry", arguments.registry, "registry base URL")
+        ->capture_default_str();
+    command.add_option("--project", options.project, "NAMESPACE/NAME")->required();
+    command.add_option("--version", options.version, "the release's exact version")->required();
+    command.add_option("--file", arguments.file, "a native package not bound to a platform");
+    command.add_option("--native-target", arguments.native_targets,
+                       "KEY=PATH: the native package of one platform (repeatable)");
+    command.add_option("--web-dir", arguments.web_dir, "the folder of the web build");
+    command.add_option("--web-url", options.web_url, "an HTTPS URL hosting the web build");
+    auto* key = command.add_option("--signing-key", arguments.signing_key,
+                                   "release private key (PKCS#8 DER) to sign native packages");
+    auto* delegation = command.add_option("--delegation", arguments.delegation,
+                                          "the project's delegation of that key (JSON)");
+    key->needs(delegation);
+    delegation->needs(key);
+    command.add_flag("--incremental", options.incremental,
+                     "upload native packages in parts, so updates fetch only what changed");
+    command.add_flag("--private", options.private_, "publish the release as private");
+    command.add_flag("--no-promote", options.no_promote, "do not make the release stable");
+    command.add_option("--title", options.title, "store title");
+    command.add_option("--description", options.description, "store description");
+    command.add_option("--controls", options.controls, "how the game is played");
+    command.add_option("--cover", options.cover, "HTTPS URL of the cover image");
+}
+
+int run_validate(PublishArguments& arguments) {
+    const auto checked = check(arguments);
+    if (!checked)
+        return failure(checked.error().render());
+    const auto names = labels(arguments, json::parse(checked->manifest));
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < checked->blobs.size(); ++i) {
+        const auto& blob = checked->blobs[i];
+        const bool duplicate = !seen.insert(blob.digest).second;
+        std::cout << (i < names.size() ? names[i] : "blob") << "  " << blob.size << " bytes  "
+                  << blob.digest << (duplicate ? "  duplicate, sent once" : "") << "\n";
+    }
+    std::cout << "Would upload " << seen.size() << " blobs, " << unique_bytes(checked->blobs)
+              << " bytes, then the release manifest (" << checked->manifest.size() << " bytes) for "
+              << arguments.options.project << " " << arguments.options.version << "\n";
+    return 0;
+}
+
+int run_publish(PublishArguments& arguments) {
+    const auto checked = check(arguments);
+    if (!checked)
+        return failure(checked.error().render());
+    const auto& options = arguments.options;
+    const auto& registry = checked->registry;
+    const auto key = publisher_key(registry, options.project);
+    if (!key)
+        return failure(key.error().render());
+    const auto published = publish::publish_release(
+        options, registry.agent(), publish::upload_prefix(registry.base_url(), options.project),
+        *key, progress_printer(unique_bytes(checked->blobs)));
+    if (::isatty(STDERR_FILENO) == 1)
+        std::cerr << "\n";
+    if (!published)
+        return failure(published.error().display());
+    // Read back with the key, so a private release is found too.
+    const auto stored = registry.agent().send(
+        {.url = registry.base_url() + "/v2/" + options.project + "/release/" + options.version,
+         .headers = {{"Authorization", "Bearer " + *key}},
+         .body_cap = http::json_cap});
+    if (!stored)
+        return failure(stored.error().display());
+    const auto document = parse_json(stored->body);
+    if (!document)
+        return failure(document.error().display());
+    std::cout << document->dump() << "\n";
+    return std::cout.flush() ? 0 : 1;
+}
+
+}  // namespace kivo::cli

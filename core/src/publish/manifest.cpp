@@ -1,0 +1,205 @@
+#include "kivo/checks.hpp"
+#include "kivo/json.hpp"
+#include "kivo/publish.hpp"
+#include "kivo/signing.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace kivo::publish {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+// Unicode White_Space, as the store counts a blank text.
+bool white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+           c == 0x205f || c == 0x3000;
+}
+
+// Between 1 and `limit` Unicode scalar values, not all of them white space.
+bool text_fits(std::string_view text, std::size_t limit) {
+    if (!utf8_ok(text))
+        return false;
+    std::size_t count = 0;
+    bool blank = true;
+    for (std::size_t i = 0; i < text.size(); ++count) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+        char32_t c = length == 1 ? lead : lead & (0x3f >> (length - 1));
+        for (std::size_t k = 1; k < length; ++k)
+            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+        blank = blank && white_space(c);
+        i += length;
+    }
+    return count >= 1 && count <= limit && !blank;
+}
+
+struct UrlDeleter {
+    void operator()(CURLU* handle) const noexcept { curl_url_cleanup(handle); }
+};
+
+// A URL given for the public to open: it must parse (`not_url` otherwise) and be HTTPS
+// with a host and no user name or password (`refused` otherwise). Returns its written form.
+Result<std::string> public_https_url(const std::string& text, std::string_view not_url,
+                                     std::string_view refused) {
+    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+    if (!handle || text.find('\0') != std::string::npos ||
+        curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+        return std::unexpected(Error::input(not_url));
+    auto part = [&](CURLUPart which) -> std::optional<std::string> {
+        char* value = nullptr;
+        if (curl_url_get(handle.get(), which, &value, 0) != CURLUE_OK)
+            return std::nullopt;
+        std::string owned = value;
+        curl_free(value);
+        return owned;
+    };
+    const auto scheme = part(CURLUPART_SCHEME);
+    const auto host = part(CURLUPART_HOST);
+    if (!scheme || (*scheme != "https" && *scheme != "HTTPS") || !host || host->empty() ||
+        part(CURLUPART_USER) || part(CURLUPART_PASSWORD))
+        return std::unexpected(Error::input(refused));
+    // Host names are case-insensitive; the written form uses lower case.
+    std::string lower = *host;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    if (curl_url_set(handle.get(), CURLUPART_HOST, lower.c_str(), 0) != CURLUE_OK)
+        return std::unexpected(Error::input(not_url));
+    const auto written = part(CURLUPART_URL);
+    if (!written)
+        return std::unexpected(Error::input(not_url));
+    return *written;
+}
+
+// A package's record in the manifest: "proof", "parts", "digest", "size", in that order.
+ordered_json blob_json(const incremental::Archive& archive,
+                       const std::optional<signing::Proof>& proof) {
+    ordered_json blob = ordered_json::object();
+    if (proof)
+        blob["proof"] = signing::encode(*proof);
+    if (archive.parts) {
+        ordered_json parts = ordered_json::array();
+        for (const auto& part : *archive.parts)
+            parts.push_back(part);
+        blob["parts"] = std::move(parts);
+    }
+    blob["digest"] = archive.digest;
+    blob["size"] = archive.size;
+    return blob;
+}
+
+Result<ordered_json> web_value(const Publish& options, const incremental::Upload& upload) {
+    if (options.web_dir) {
+        const auto files = KIVO_TRY(web_files(*options.web_dir));
+        ordered_json listed = ordered_json::object();
+        std::uint64_t total = 0;
+        for (const auto& [relative, path] : files) {
+            // One file in memory at a time.
+            const auto bytes = KIVO_TRY(package_bytes(path));
+            total += bytes.size();
+            if (total > web_build_limit)
+                return std::unexpected(Error::input("Web build exceeds 128 MiB"));
+            const auto blob = KIVO_TRY(upload(bytes));
+            listed[relative] = ordered_json{{"digest", blob.digest}, {"size", blob.size}};
+        }
+        return ordered_json{{"files", std::move(listed)}};
+    }
+    if (options.web_url) {
+        const auto url =
+            KIVO_TRY(public_https_url(*options.web_url, "Invalid --web-url",
+                                      "--web-url requires an HTTPS URL without credentials"));
+        return ordered_json{{"url", url}};
+    }
+    return ordered_json(nullptr);
+}
+
+}  // namespace
+
+bool platform_key_ok(std::string_view key) noexcept {
+    return std::ranges::find(platform_keys, key) != std::end(platform_keys);
+}
+
+Result<Metadata> Publish::metadata() const {
+    struct Field {
+        std::string_view name;
+        const std::optional<std::string>& value;
+        std::size_t limit;
+    };
+    const Field fields[] = {{"title", title, 100},
+                            {"description", description, 1000},
+                            {"controls", controls, 500},
+                            {"cover", cover, 2048}};
+    Metadata map;
+    for (const auto& field : fields) {
+        if (!field.value)
+            continue;
+        if (!text_fits(*field.value, field.limit))
+            return std::unexpected(Error::message("--" + std::string(field.name) +
+                                                  " must contain 1 to " +
+                                                  std::to_string(field.limit) + " characters"));
+        map.emplace(field.name, *field.value);
+    }
+    if (cover)
+        KIVO_TRY(public_https_url(*cover, "Invalid cover URL",
+                                  "Cover requires an HTTPS URL without credentials"));
+    return map;
+}
+
+Result<std::string> release_manifest(const Publish& options, const incremental::Upload& upload) {
+    if (!options.file && options.native_target.empty() && !options.web_dir && !options.web_url)
+        return std::unexpected(
+            Error::input("Supply a native file, --native-target, --web-dir, or --web-url"));
+    const auto metadata = KIVO_TRY(options.metadata());
+    std::map<std::string, std::filesystem::path> targets;
+    for (const auto& [key, path] : options.native_target)
+        if (!targets.emplace(key, path).second)
+            return std::unexpected(Error::input("Each --native-target platform must be unique"));
+
+    auto web = KIVO_TRY(web_value(options, upload));
+    std::optional<incremental::Archive> native;
+    if (options.file)
+        native = KIVO_TRY(incremental::split_archive(*options.file, options.incremental, upload));
+    std::map<std::string, incremental::Archive> packages;
+    for (const auto& [key, path] : options.native_target)
+        packages.emplace(key,
+                         KIVO_TRY(incremental::split_archive(path, options.incremental, upload)));
+
+    // Both files or no signing at all; a lone key signs nothing.
+    const bool signs = options.signing_key && options.delegation;
+    auto proof_for =
+        [&](std::string_view target,
+            const incremental::Archive& archive) -> Result<std::optional<signing::Proof>> {
+        if (!signs)
+            return std::nullopt;
+        return KIVO_TRY(signing::sign(*options.signing_key, *options.delegation, options.project,
+                                      options.version, target, archive.digest, archive.size));
+    };
+
+    ordered_json manifest = ordered_json::object();
+    if (options.private_)
+        manifest["visibility"] = "private";
+    manifest["native"] = nullptr;
+    if (native)
+        manifest["native"] = blob_json(*native, KIVO_TRY(proof_for("default", *native)));
+    if (!packages.empty()) {
+        ordered_json listed = ordered_json::object();
+        for (const auto& [key, archive] : packages)
+            listed[key] = blob_json(archive, KIVO_TRY(proof_for(key, archive)));
+        manifest["native_targets"] = std::move(listed);
+    }
+    if (!metadata.empty())
+        manifest["metadata"] = metadata;
+    manifest["web"] = std::move(web);
+    auto text = KIVO_TRY(dump_json(manifest));
+    if (text.size() > manifest_limit)
+        return std::unexpected(Error::input("Release manifest exceeds 1 MiB"));
+    return text;
+}
+
+}  // namespace kivo::publish

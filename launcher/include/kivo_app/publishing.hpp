@@ -1,0 +1,41 @@
+#pragma once
+
+#include "kivo/key_store.hpp"
+#include "kivo/publish.hpp"
+#include "kivo_app/events.hpp"
+#include "kivo_app/failure.hpp"
+#include "kivo_app/recipe.hpp"
+#include "kivo_app/registry.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace kivo::app {
+
+/// Checks a recipe's build outputs against the registry's packaging rules and turns them
+/// into the options of a preview publication (never signed, private or incremental). Every
+/// check is local: nothing is sent and nothing is written.
+///
+/// Fails, in this order, with "Expected namespace/project", "Expected a release version",
+/// "Enter a numeric version", "Choose an existing project directory", the failures of
+/// `publish::web_files`, "Missing required web asset: PATH", "Required web files need a web
+/// build folder", "Choose a web folder or native archive", "Unsupported platform KEY", the
+/// system's message for an archive it cannot read, "Archive exceeds 64 MiB: PATH", "Invalid
+/// archive PATH" with the validation's reason as cause, and the failures of
+/// `Publish::metadata`.
+[[nodiscard]] Outcome<publish::Publish> prepare_publish(const Recipe& recipe);
+
+/// The `validate` action: `prepare_publish`, and "Build outputs validated" when it passes.
+[[nodiscard]] Outcome<nlohmann::json> validate_recipe(const Recipe& recipe);
+
+/// The `publish` action: `prepare_publish`, the publisher key of the project's namespace,
+/// every blob and the manifest uploaded with an "upload" event (the bytes sent so far) after
+/// each blob sent, then the new release's document as the registry serves it.
+///
+/// Fails with the failures of `prepare_publish` (nothing sent), "Connect a publisher key
+/// first" (nothing sent), those of `publish::publish_release`, and those of
+/// `RegistryClient::release` (the release exists by then).
+[[nodiscard]] Outcome<nlohmann::json> publish_recipe(const Recipe& recipe,
+                                                     const RegistryClient& registry,
+                                                     key_store::KeyStore& keys, EventSink& events);
+
+}  // namespace kivo::app

@@ -1,0 +1,65 @@
+#include "kivo_app/account.hpp"
+
+#include "kivo/checks.hpp"
+#include "kivo/json.hpp"
+
+#include <algorithm>
+#include <optional>
+
+namespace kivo::app {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::uint64_t answer_limit = 4096;
+
+}  // namespace
+
+Outcome<json> account(const RegistryClient& registry, key_store::KeyStore& keys,
+                      std::string_view name_space, std::string_view action,
+                      std::string_view secret) {
+    if (!label_ok(name_space))
+        return fail("Invalid namespace");
+    constexpr std::string_view actions[] = {"connect", "signup", "rotate", "revoke", "recover"};
+    if (std::ranges::find(actions, action) == std::end(actions))
+        return fail("Unknown account action");
+    const std::string& base = registry.base_url();
+    if (action == "connect") {
+        if (!hex_ok(secret, 64, HexCase::either))
+            return fail("Invalid publisher key");
+        KIVO_TRY(key_store::store_publisher_key(keys, base, name_space, secret));
+        return json::object();
+    }
+
+    std::optional<std::string> credential;
+    if (action == "recover")
+        credential = std::string(secret);
+    else if (action != "signup")
+        credential = KIVO_TRY(key_store::load_publisher_key(keys, base, name_space));
+    http::Request request;
+    request.method = http::Method::Post;
+    request.url = base + "/v2/publishers/" + std::string(name_space) + "/" + std::string(action);
+    request.body_cap = answer_limit;
+    if (credential)
+        request.headers.emplace_back("Authorization", "Bearer " + *credential);
+    // One attempt: the registry acts on these at once, and a repeat could act twice.
+    const auto answer = KIVO_TRY(registry.agent().send(request));
+    const auto body = KIVO_TRY(parse_json(answer.body));
+
+    const json* token = nullptr;
+    if (body.is_object())
+        if (const auto found = body.find("token"); found != body.end() && found->is_string())
+            token = &*found;
+    if (token != nullptr)
+        KIVO_TRY(key_store::store_publisher_key(keys, base, name_space, token->get<std::string>()));
+    else if (action == "revoke")
+        KIVO_TRY(key_store::delete_publisher_key(keys, base, name_space));
+    json recovery = nullptr;
+    if (body.is_object())
+        if (const auto found = body.find("recovery"); found != body.end())
+            recovery = *found;
+    return json{{"recovery", std::move(recovery)}};
+}
+
+}  // namespace kivo::app

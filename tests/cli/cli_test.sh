@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# The publisher command as a publisher runs it, against a real development registry and a
+# real key store (run inside tests/developer/with_keyring.sh):
+#   cli_test.sh KIVO KIVO_DEVREGISTRY KIVO_LAUNCHER
+set -euo pipefail
+kivo=$(realpath "$1") devregistry=$(realpath "$2") launcher=$(realpath "$3")
+work=$(mktemp -d)
+registry_pid=
+cleanup() {
+    [ -n "$registry_pid" ] && kill "$registry_pid" 2>/dev/null && wait "$registry_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+check() {  # check WHAT COMMAND… : the command must succeed
+    local what=$1
+    shift
+    if ! "$@"; then
+        echo "FAIL: $what" >&2
+        failures=$((failures + 1))
+    fi
+}
+fails_with() {  # fails_with STATUS MESSAGE COMMAND… : exit status and last line of stderr
+    local status=$1 message=$2
+    shift 2
+    local got=0
+    "$@" >"$work/out" 2>"$work/err" || got=$?
+    if [ "$got" != "$status" ] || [ "$(tail -n 1 "$work/err")" != "$message" ]; then
+        echo "FAIL: expected $status '$message', got $got '$(tail -n 1 "$work/err")'" >&2
+        failures=$((failures + 1))
+    fi
+}
+
+"$devregistry" --port 0 --data "$work/registry" >"$work/registry.out" 2>&1 &
+registry_pid=$!
+for _ in $(seq 100); do
+    base=$(head -n 1 "$work/registry.out" 2>/dev/null || true)
+    [ -n "$base" ] && break
+    sleep 0.1
+done
+export HOME="$work/home"
+mkdir -p "$HOME"
+
+# --version and --help answer at once.
+check "--version" test "$("$kivo" --version)" = "kivo 0.4.0"
+check "--help of publish" sh -c "'$kivo' publish --help | grep -q -- --native-target"
+fails_with 2 "Run with --help for more information." "$kivo" publish
+
+# Keys, a web build and a macOS package, as a publisher would make them.
+cd "$work"
+check "root key" "$kivo" keys root root.der
+check "release key" "$kivo" keys release release.der
+check "delegation" "$kivo" keys delegate --root root.der --release release.der \
+    --project studio/game --generation 1 delegation.json
+fails_with 1 "kivo: release.der: File exists (os error 17)" "$kivo" keys release release.der
+mkdir -p web/js Game.app/Contents/MacOS
+echo '<canvas>' >web/index.html
+echo 'run()' >web/js/main.js
+echo 'run()' >web/js/copy.js
+printf '<plist><dict><key>CFBundleExecutable</key><string>game</string></dict></plist>' \
+    >Game.app/Contents/Info.plist
+printf '#!/bin/sh\necho one\n' >Game.app/Contents/MacOS/game
+chmod +x Game.app/Contents/MacOS/game
+head -c 3000000 /dev/urandom >Game.app/Contents/level.bin
+tar czf game.tar.gz Game.app
+
+options=(--registry "$base" --project studio/game --version 1.0.0 --web-dir web
+    --native-target macos-aarch64=game.tar.gz --incremental --signing-key release.der
+    --delegation delegation.json --title Game)
+
+# A dry run needs no key and sends nothing.
+check "validate" "$kivo" validate "${options[@]}" >validate.out
+check "validate lists the web files" grep -q '^web js/main.js  6 bytes  .*  duplicate, sent once$' validate.out
+check "validate lists the parts" grep -q '^macos-aarch64 part 1 ' validate.out
+check "validate sums up" grep -q '^Would upload ' validate.out
+
+# Publishing needs the namespace's key first.
+fails_with 1 "kivo: Connect a publisher key first: The specified item could not be found in the key store" \
+    "$kivo" publish "${options[@]}"
+check "signup" sh -c "'$kivo' account signup studio --registry '$base' >signup.json"
+check "signup answers a recovery code" grep -q '"recovery":"' signup.json
+check "publish" sh -c "'$kivo' publish ${options[*]} >release.json 2>progress.err"
+check "the stored release is printed" grep -q '"version":"1.0.0"' release.json
+check "the release is signed" grep -q '"proof":' release.json
+check "progress ends at 100%" sh -c "tail -n 1 progress.err | grep -q '(.*100%)$'"
+
+# The launcher installs what was published.
+KIVO_LAUNCHER_REGISTRY=$base XDG_DATA_HOME=$work/data \
+    "$launcher" action '{"op":"install","project":"studio/game","version":"1.0.0","pin":false}' \
+    >install.json 2>/dev/null
+check "the launcher installs it" grep -q '"version":"1.0.0"' install.json
+
+# A key in the environment wins over the key store; a wrong one is refused by the registry.
+KIVO_PUBLISHER_KEY=$(printf 'a%.0s' $(seq 64)) fails_with 1 "kivo: http status: 403" \
+    "$kivo" publish --registry "$base" --project studio/game --version 1.0.1 --web-dir web
+
+# Connect reads the key from standard input, never from the command line.
+key=$(printf 'B%.0s' $(seq 64))
+check "connect" sh -c "printf '%s\n' '$key' | '$kivo' account connect other --registry '$base' >/dev/null 2>&1"
+fails_with 1 "kivo: Invalid publisher key" sh -c "echo short | '$kivo' account connect other --registry '$base'"
+fails_with 1 "kivo: Unknown account action" "$kivo" account Signup other --registry "$base"
+check "revoke forgets the key" sh -c "'$kivo' account revoke studio --registry '$base' >/dev/null"
+fails_with 1 "kivo: Connect a publisher key first: The specified item could not be found in the key store" \
+    "$kivo" account rotate studio --registry "$base"
+
+# Every check runs before any request.
+fails_with 1 "kivo: Unsupported registry" "$kivo" validate --registry https://elsewhere.example \
+    --project studio/game --version 1.0.0 --web-dir web
+fails_with 1 "kivo: Supply a native file, --native-target, --web-dir, or --web-url" \
+    "$kivo" validate --registry "$base" --project studio/game --version 1.0.0
+fails_with 1 "kivo: Enter a numeric version" \
+    "$kivo" validate --registry "$base" --project studio/game --version stable --web-dir web
+fails_with 1 "kivo: Unsupported platform windows-x86_64" \
+    "$kivo" validate --registry "$base" --project studio/game --version 1.0.0 \
+    --native-target windows-x86_64=game.tar.gz
+fails_with 1 "kivo: Invalid archive game.tar.gz: Expected a Linux executable with execute permissions at the package root" \
+    "$kivo" validate --registry "$base" --project studio/game --version 1.0.0 \
+    --native-target linux-x86_64=game.tar.gz
+
+# Without a key store the failure carries the store's own words; a locked one looks empty to
+# reads and refuses writes.
+DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus fails_with 1 \
+    "kivo: Connect a publisher key first: Could not connect: No such file or directory" \
+    "$kivo" account rotate other --registry "$base"
+gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
+    --method org.freedesktop.Secret.Service.Lock "['/org/freedesktop/secrets/collection/login']" \
+    >/dev/null
+fails_with 1 "kivo: Connect a publisher key first: The specified item could not be found in the key store" \
+    "$kivo" account rotate other --registry "$base"
+fails_with 1 "kivo: Cannot create an item in a locked collection" \
+    sh -c "printf '%s\n' '$key' | '$kivo' account connect other --registry '$base' 2>&1 | grep -v -e '^$' -e Gtk-WARNING >&2; exit 1"
+
+# The headless launcher runs a build and sends its output lines as events on stderr.
+KIVO_LAUNCHER_REGISTRY=$base XDG_DATA_HOME=$work/data "$launcher" action \
+    '{"op":"build","recipe":{"directory":"/tmp","executable":"sh","args":["-c","echo hi; exit 2"]}}' \
+    >build.out 2>build.err || true
+check "build-log on stderr" grep -qx '{"event":"build-log","payload":{"line":"hi","stream":"stdout"}}' build.err
+check "the build's end" test "$(tail -n 1 build.err)" = "Build ended with exit status: 2"
+
+[ "$failures" -eq 0 ] && echo "all publisher command checks passed"
+exit "$failures"

@@ -1,0 +1,470 @@
+#include "../support/app_archive.hpp"
+#include "../support/files.hpp"
+#include "../support/seeded_registry.hpp"
+#include "../support/temp_dir.hpp"
+#include "../support/upload_server.hpp"
+#include "kivo/digest.hpp"
+#include "kivo/http.hpp"
+#include "kivo/publish.hpp"
+#include "kivo/signing.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace publish = kivo::publish;
+using kivo::test::TempDir;
+using kivo::test::write_text;
+using nlohmann::json;
+
+constexpr std::uint64_t MiB = 1 << 20;
+
+std::string message_of(const auto& result) {
+    return result ? std::string("(success)") : result.error().display();
+}
+
+// A file of `size` bytes that takes no room on disk.
+void sparse_file(const fs::path& path, std::uint64_t size) {
+    fs::create_directories(path.parent_path());
+    write_text(path, "");
+    fs::resize_file(path, size);
+}
+
+// An upload that stores nothing and says what it was given: the dry run of a publication.
+struct Recorder {
+    std::vector<std::string> digests;
+    kivo::incremental::Upload upload() {
+        return
+            [this](
+                std::span<const std::uint8_t> bytes) -> kivo::Result<kivo::incremental::Uploaded> {
+                digests.push_back(kivo::digest(bytes));
+                return kivo::incremental::Uploaded{digests.back(), bytes.size()};
+            };
+    }
+};
+
+TEST(WebFiles, ListsEveryFileByItsSlashSeparatedPathInByteOrder) {
+    TempDir dir;
+    write_text(dir / "web/index.html", "<p>");
+    write_text(dir / "web/b/Z.js", "z");
+    write_text(dir / "web/b/a.js", "a");
+    fs::create_directories(dir / "web/empty");
+    const auto files = publish::web_files(dir / "web");
+    ASSERT_TRUE(files) << files.error().display();
+    std::vector<std::string> paths;
+    for (const auto& [relative, absolute] : *files) {
+        paths.push_back(relative);
+        EXPECT_EQ(absolute, dir / "web" / relative);
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"b/Z.js", "b/a.js", "index.html"}));
+}
+
+TEST(WebFiles, RefusesWhatABuildMayNotHoldWithItsMessage) {
+    // 513 bytes in components short enough for the file system.
+    const fs::path long_path =
+        fs::path(std::string(200, 'a')) / std::string(200, 'b') / std::string(111, 'c');
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"no root index", [](const fs::path& web) { write_text(web / "sub/index.html", "x"); },
+         "Web builds require a root index.html"},
+        {"a hidden file deep down", [](const fs::path& web) { write_text(web / "a/b/.env", "x"); },
+         "Invalid web asset path"},
+        {"a hidden folder", [](const fs::path& web) { write_text(web / ".git/config", "x"); },
+         "Invalid web asset path"},
+        {"a backslash", [](const fs::path& web) { write_text(web / "a\\b.js", "x"); },
+         "Invalid web asset path"},
+        {"a control character", [](const fs::path& web) { write_text(web / "a\tb.js", "x"); },
+         "Invalid web asset path"},
+        {"a C1 control character",
+         [](const fs::path& web) {
+             write_text(web / "a\xc2\x85"
+                              "b.js",
+                        "x");
+         },
+         "Invalid web asset path"},
+        {"a path over 512 bytes", [&](const fs::path& web) { write_text(web / long_path, "x"); },
+         "Invalid web asset path"},
+        {"a name that is not UTF-8", [](const fs::path& web) { write_text(web / "\xff.js", "x"); },
+         "Expected UTF-8 web paths"},
+        {"a symbolic link to a file",
+         [](const fs::path& web) { fs::create_symlink(web / "index.html", web / "link.html"); },
+         "Web builds must contain only regular files and directories"},
+        {"a named pipe", [](const fs::path& web) { ::mkfifo((web / "pipe").c_str(), 0600); },
+         "Web builds must contain only regular files and directories"},
+        {"a file over 64 MiB",
+         [](const fs::path& web) { sparse_file(web / "big.bin", 64 * MiB + 1); },
+         "Web build exceeds the 64 MiB/file, 128 MiB/build or 1024-file limit"},
+        {"files over 128 MiB together",
+         [](const fs::path& web) {
+             for (const char* name : {"a.bin", "b.bin", "c.bin"})
+                 sparse_file(web / name, 50 * MiB);
+         },
+         "Web build exceeds the 64 MiB/file, 128 MiB/build or 1024-file limit"},
+        {"1,025 files",
+         [](const fs::path& web) {
+             for (int i = 0; i < 1024; ++i)
+                 write_text(web / ("f" + std::to_string(i)), "");
+         },
+         "Web build exceeds the 64 MiB/file, 128 MiB/build or 1024-file limit"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        if (std::string(c.what) != "no root index")
+            write_text(dir / "web/index.html", "<p>");
+        c.make(dir / "web");
+        const auto files = publish::web_files(dir / "web");
+        EXPECT_EQ(message_of(files), c.message) << c.what;
+    }
+}
+
+TEST(WebFiles, AcceptsExactlyTheLimits) {
+    TempDir dir;
+    write_text(dir / "web/index.html", "<p>");
+    for (int i = 0; i < 1023; ++i)
+        write_text(dir / ("web/f" + std::to_string(i)), "");
+    // 128 MiB together, one of them 64 MiB.
+    sparse_file(dir / "web/f0", 64 * MiB);
+    sparse_file(dir / "web/f1", 64 * MiB - 3);
+    // 512 bytes of path exactly, as the 1,024th file.
+    fs::remove(dir / "web/f2");
+    write_text(dir / "web" / std::string(200, 'a') / std::string(200, 'b') / std::string(110, 'c'),
+               "");
+    const auto files = publish::web_files(dir / "web");
+    ASSERT_TRUE(files) << files.error().display();
+    EXPECT_EQ(files->size(), 1024u);
+    EXPECT_EQ(message_of(publish::web_files(dir / "missing")),
+              "No such file or directory (os error 2)");
+}
+
+TEST(Metadata, ChecksEachFieldInOrderAndCountsCharactersNotBytes) {
+    struct Case {
+        publish::Publish options;
+        std::string message;
+    };
+    auto with = [](auto set) {
+        publish::Publish options;
+        set(options);
+        return options;
+    };
+    std::string hundred;
+    for (int i = 0; i < 100; ++i)
+        hundred += "é";
+    const std::vector<Case> cases = {
+        {with([&](auto& o) { o.title = hundred; }), "(success)"},
+        {with([&](auto& o) { o.title = hundred + "x"; }),
+         "--title must contain 1 to 100 characters"},
+        {with([](auto& o) { o.title = "   "; }), "--title must contain 1 to 100 characters"},
+        {with([](auto& o) { o.title = "\u3000"; }), "--title must contain 1 to 100 characters"},
+        {with([](auto& o) { o.title = ""; }), "--title must contain 1 to 100 characters"},
+        {with([](auto& o) { o.description = std::string(1001, 'd'); }),
+         "--description must contain 1 to 1000 characters"},
+        {with([](auto& o) { o.controls = std::string(501, 'c'); }),
+         "--controls must contain 1 to 500 characters"},
+        {with([](auto& o) { o.cover = "https://x/" + std::string(2039, 'c'); }),
+         "--cover must contain 1 to 2048 characters"},
+        {with([](auto& o) {
+             o.title = std::string(101, 't');
+             o.controls = "";
+         }),
+         "--title must contain 1 to 100 characters"},
+        {with([](auto& o) { o.cover = "https://cdn.example/cover.png"; }), "(success)"},
+        {with([](auto& o) { o.cover = "http://cdn.example/cover.png"; }),
+         "Cover requires an HTTPS URL without credentials"},
+        {with([](auto& o) { o.cover = "https://me@cdn.example/cover.png"; }),
+         "Cover requires an HTTPS URL without credentials"},
+        {with([](auto& o) { o.cover = "https://:secret@cdn.example/cover.png"; }),
+         "Cover requires an HTTPS URL without credentials"},
+        {with([](auto& o) { o.cover = "not a url"; }), "Invalid cover URL"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(message_of(c.options.metadata()), c.message)
+            << c.options.title.value_or("") << c.options.cover.value_or("");
+
+    publish::Publish options;
+    options.title = " Kestrel ";
+    options.cover = "https://cdn.example/c.png";
+    EXPECT_EQ(options.metadata().value(),
+              (publish::Metadata{{"cover", "https://cdn.example/c.png"}, {"title", " Kestrel "}}));
+}
+
+TEST(ReleaseManifest, RefusesOptionsThatCannotPublishBeforeReadingAnything) {
+    TempDir dir;
+    auto options = [] {
+        publish::Publish o;
+        o.project = "ns/game";
+        o.version = "1.0.0";
+        return o;
+    };
+    struct Case {
+        publish::Publish options;
+        std::string message;
+    };
+    std::vector<Case> cases;
+    cases.push_back({options(), "Supply a native file, --native-target, --web-dir, or --web-url"});
+    auto twice = options();
+    twice.native_target = {{"linux-x86_64", dir / "a"}, {"linux-x86_64", dir / "b"}};
+    cases.push_back({twice, "Each --native-target platform must be unique"});
+    auto titled = twice;
+    titled.title = "";
+    cases.push_back({titled, "--title must contain 1 to 100 characters"});
+    for (const auto& [url, message] : std::vector<std::pair<std::string, std::string>>{
+             {"http://games.example/", "--web-url requires an HTTPS URL without credentials"},
+             {"https://u:p@games.example/", "--web-url requires an HTTPS URL without credentials"},
+             {"::", "Invalid --web-url"}}) {
+        auto web = options();
+        web.web_url = url;
+        cases.push_back({web, message});
+    }
+    for (const auto& c : cases) {
+        Recorder recorder;
+        EXPECT_EQ(message_of(publish::release_manifest(c.options, recorder.upload())), c.message);
+        EXPECT_TRUE(recorder.digests.empty());
+    }
+}
+
+TEST(ReleaseManifest, HasItsKeysInDeclaredOrderAndTheWebUrlNormalised) {
+    TempDir dir;
+    kivo::test::write_bytes(dir / "game.tar.gz",
+                            kivo::test::gzip(kivo::test::game_bundle().finish()));
+    publish::Publish options;
+    options.project = "ns/game";
+    options.version = "1.0.0";
+    options.private_ = true;
+    options.file = dir / "game.tar.gz";
+    options.native_target = {{"macos-aarch64", dir / "game.tar.gz"}};
+    options.title = "Game";
+    options.web_url = "HTTPS://Games.Example";
+    // A key without a delegation signs nothing.
+    options.signing_key = dir / "missing.der";
+    Recorder recorder;
+    const auto manifest = publish::release_manifest(options, recorder.upload());
+    ASSERT_TRUE(manifest) << manifest.error().display();
+    const auto digest = kivo::digest(kivo::test::read_bytes(dir / "game.tar.gz"));
+    const auto size = fs::file_size(dir / "game.tar.gz");
+    const std::string blob =
+        "{\"digest\":\"" + digest + "\",\"size\":" + std::to_string(size) + "}";
+    EXPECT_EQ(*manifest, "{\"visibility\":\"private\",\"native\":" + blob +
+                             ",\"native_targets\":{\"macos-aarch64\":" + blob +
+                             "},\"metadata\":{\"title\":\"Game\"},\"web\":{\"url\":"
+                             "\"https://games.example/\"}}");
+}
+
+// --- Uploads ------------------------------------------------------------------------------
+
+TEST(UploadBlob, SendsEachDigestOncePerPublicationAndCountsWhatItSent) {
+    kivo::test::UploadServer server;
+    std::vector<std::uint64_t> events;
+    kivo::http::Agent agent;
+    publish::UploadContext context(agent, server.prefix(), "k3y",
+                                   [&](std::uint64_t n) { events.push_back(n); });
+    for (const char* text : {"a", "bb", "a", "ccc"}) {
+        const auto bytes = kivo::test::bytes_of(text);
+        const auto blob = publish::upload_blob(context, bytes);
+        ASSERT_TRUE(blob) << blob.error().display();
+        EXPECT_EQ(blob->digest, kivo::digest(std::string_view(text)));
+        EXPECT_EQ(blob->size, bytes.size());
+    }
+    EXPECT_EQ(events, (std::vector<std::uint64_t>{1, 3, 6}));
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].target, "/v2/ns/game/blob/" + kivo::digest(std::string_view("a")));
+    EXPECT_EQ(seen[0].authorization, "Bearer k3y");
+    EXPECT_EQ(seen[0].content_type, "application/octet-stream");
+    EXPECT_EQ(seen[2].body, "ccc");
+}
+
+TEST(UploadBlob, TriesAgainAfterA503ButNotAfterA401) {
+    kivo::http::Agent agent;
+    const auto bytes = kivo::test::bytes_of("x");
+    {
+        kivo::test::UploadServer server({503, 200});
+        publish::UploadContext context(agent, server.prefix(), "k", nullptr);
+        EXPECT_TRUE(publish::upload_blob(context, bytes));
+        const auto seen = server.seen();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_GE(seen[1].at - seen[0].at, std::chrono::milliseconds(250));
+        EXPECT_EQ(seen[1].body, "x");
+    }
+    {
+        kivo::test::UploadServer server({503, 503, 503, 200});
+        publish::UploadContext context(agent, server.prefix(), "k", nullptr);
+        EXPECT_EQ(message_of(publish::upload_blob(context, bytes)), "http status: 503");
+        const auto seen = server.seen();
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_GE(seen[2].at - seen[1].at, std::chrono::milliseconds(500));
+    }
+    {
+        kivo::test::UploadServer server({401});
+        publish::UploadContext context(agent, server.prefix(), "k", nullptr);
+        EXPECT_EQ(message_of(publish::upload_blob(context, bytes)), "http status: 401");
+        EXPECT_EQ(server.seen().size(), 1u);
+        EXPECT_EQ(context.uploaded, 0u);
+    }
+}
+
+TEST(PublishRelease, AFailureOnTheThirdOfFiveFilesSendsNoManifest) {
+    TempDir dir;
+    for (const char* name : {"a.js", "b.js", "c.js", "d.js", "index.html"})
+        write_text(dir / "web" / name, name);
+    kivo::test::UploadServer server({200, 200, 400});
+    publish::Publish options;
+    options.project = "ns/game";
+    options.version = "1.0.0";
+    options.web_dir = dir / "web";
+    const auto published =
+        publish::publish_release(options, kivo::http::Agent(), server.prefix(), "k", nullptr);
+    EXPECT_EQ(message_of(published), "http status: 400");
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    for (const auto& request : seen)
+        EXPECT_NE(request.target.find("/blob/"), std::string::npos);
+}
+
+TEST(PublishRelease, APreviewManifestGoesWithPromoteZeroAndWithoutVisibility) {
+    TempDir dir;
+    write_text(dir / "web/index.html", "<p>");
+    kivo::test::UploadServer server;
+    publish::Publish options;
+    options.project = "ns/game";
+    options.version = "1.2.3";
+    options.web_dir = dir / "web";
+    options.no_promote = true;
+    ASSERT_TRUE(
+        publish::publish_release(options, kivo::http::Agent(), server.prefix(), "k", nullptr));
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].target, "/v2/ns/game/release/1.2.3?promote=0");
+    EXPECT_EQ(seen[1].content_type, "application/json");
+    const std::string blob =
+        "{\"digest\":\"" + kivo::digest(std::string_view("<p>")) + "\",\"size\":3}";
+    EXPECT_EQ(seen[1].body, "{\"native\":null,\"web\":{\"files\":{\"index.html\":" + blob + "}}}");
+}
+
+#ifdef KIVO_DEVREGISTRY
+// The real development registry, one per suite; each test claims a namespace of its own.
+class PublishToDevRegistry : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        registry = std::make_unique<kivo::test::SeededRegistry>(KIVO_DEVREGISTRY);
+    }
+    static void TearDownTestSuite() { registry.reset(); }
+
+    // Claims a fresh namespace and returns its publisher key.
+    std::string signup(const std::string& name_space) {
+        const auto answer =
+            agent.send({.method = kivo::http::Method::Post,
+                        .url = registry->base() + "/v2/publishers/" + name_space + "/signup"});
+        EXPECT_TRUE(answer) << answer.error().display();
+        return json::parse(answer ? answer->body : "{}").value("token", "");
+    }
+    json get(const std::string& path) {
+        const auto answer = agent.send({.url = registry->base() + path});
+        EXPECT_TRUE(answer) << path << ": " << answer.error().display();
+        return answer ? json::parse(answer->body) : json();
+    }
+
+    static inline std::unique_ptr<kivo::test::SeededRegistry> registry;
+    kivo::http::Agent agent;
+    TempDir dir;
+};
+
+TEST_F(PublishToDevRegistry, TwoIdenticalWebFilesAreSentOnceAndShareTheirBlob) {
+    const auto key = signup("twins");
+    write_text(dir / "web/index.html", "same");
+    write_text(dir / "web/copy.html", "same");
+    write_text(dir / "web/b.js", "bb");
+    publish::Publish options;
+    options.project = "twins/game";
+    options.version = "1.0.0";
+    options.web_dir = dir / "web";
+    std::vector<std::uint64_t> events;
+    const auto published = publish::publish_release(
+        options, agent, publish::upload_prefix(registry->base(), options.project), key,
+        [&](std::uint64_t n) { events.push_back(n); });
+    ASSERT_TRUE(published) << published.error().display();
+    EXPECT_EQ(events, (std::vector<std::uint64_t>{2, 6}));
+    const auto release = get("/v2/twins/game/release/1.0.0");
+    const auto& files = release["web"]["files"];
+    EXPECT_EQ(files["index.html"], files["copy.html"]);
+    EXPECT_EQ(files["index.html"]["digest"], kivo::digest(std::string_view("same")));
+}
+
+TEST_F(PublishToDevRegistry, FilesOfOneTwoAndThreeBytesReportOneThreeAndSix) {
+    const auto key = signup("counts");
+    write_text(dir / "web/a.js", "1");
+    write_text(dir / "web/b.js", "22");
+    write_text(dir / "web/index.html", "333");
+    publish::Publish options;
+    options.project = "counts/game";
+    options.version = "1.0.0";
+    options.web_dir = dir / "web";
+    std::vector<std::uint64_t> events;
+    ASSERT_TRUE(publish::publish_release(options, agent,
+                                         publish::upload_prefix(registry->base(), options.project),
+                                         key, [&](std::uint64_t n) { events.push_back(n); }));
+    EXPECT_EQ(events, (std::vector<std::uint64_t>{1, 3, 6}));
+    // Without no_promote the release becomes stable at once.
+    EXPECT_EQ(get("/v2/counts/game/release/stable")["version"], "1.0.0");
+}
+
+TEST_F(PublishToDevRegistry, AWrongKeyFailsAtTheFirstBlobAndLeavesNoRelease) {
+    signup("locked");
+    write_text(dir / "web/index.html", "x");
+    publish::Publish options;
+    options.project = "locked/game";
+    options.version = "1.0.0";
+    options.web_dir = dir / "web";
+    const auto published = publish::publish_release(
+        options, agent, publish::upload_prefix(registry->base(), options.project),
+        std::string(64, 'a'), nullptr);
+    EXPECT_EQ(message_of(published), "http status: 403");
+    const auto release = agent.send({.url = registry->base() + "/v2/locked/game/release/1.0.0"});
+    EXPECT_EQ(kivo::http::failed_status(release.error()), 404);
+}
+
+TEST_F(PublishToDevRegistry, APrivatePlatformFreeReleaseWithAWebUrlIsStoredAsSent) {
+    const auto key = signup("quiet");
+    kivo::test::write_bytes(dir / "game.tar.gz",
+                            kivo::test::gzip(kivo::test::game_bundle().finish()));
+    publish::Publish options;
+    options.project = "quiet/game";
+    options.version = "0.1.0";
+    options.file = dir / "game.tar.gz";
+    options.web_url = "https://quiet.example/play";
+    options.private_ = true;
+    ASSERT_TRUE(publish::publish_release(
+        options, agent, publish::upload_prefix(registry->base(), options.project), key, nullptr));
+    // Private releases are read with the publisher's key only.
+    const auto answer = agent.send({.url = registry->base() + "/v2/quiet/game/release/0.1.0",
+                                    .headers = {{"Authorization", "Bearer " + key}}});
+    ASSERT_TRUE(answer) << answer.error().display();
+    const auto release = json::parse(answer->body);
+    EXPECT_EQ(release["web"], (json{{"url", "https://quiet.example/play"}}));
+    EXPECT_EQ(release["visibility"], "private");
+    EXPECT_EQ(release["native"], true);
+    const auto descriptor = agent.send({.url = registry->base() + "/v1/quiet/game/release/0.1.0",
+                                        .headers = {{"Authorization", "Bearer " + key}}});
+    ASSERT_TRUE(descriptor) << descriptor.error().display();
+    EXPECT_EQ(json::parse(descriptor->body)["digest"],
+              kivo::digest(kivo::test::read_bytes(dir / "game.tar.gz")));
+}
+#endif
+
+}  // namespace
