@@ -1,9 +1,12 @@
 #pragma once
 
+#include "kivo/key_store.hpp"
 #include "kivo/publish.hpp"
 
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +51,28 @@ struct KeysArguments {
 
 /// `kivo keys root|release OUT` and `kivo keys delegate …`.
 [[nodiscard]] int run_keys(const std::string& which, const KeysArguments& arguments);
+
+/// The publisher keys of the command: KIVO_PUBLISHER_KEY, for scripts and CI, answers for
+/// every namespace when it is set and not empty; otherwise the desktop key store.
+[[nodiscard]] key_store::KeyStore& publisher_keys();
+
+/// What `kivo stable`, `kivo rollout` and `kivo analytics` are given.
+struct ReleaseArguments {
+    std::string registry = default_registry();
+    std::string project, version, action;
+    std::optional<std::string> previous;
+    std::optional<std::uint8_t> percent;
+    bool json = false;
+};
+
+/// `kivo stable NS/NAME VERSION [--previous V]`: prints the history after the change.
+[[nodiscard]] int run_stable(const ReleaseArguments& arguments);
+
+/// `kivo rollout NS/NAME ACTION …`: prints the rollout document, and what it means on stderr.
+[[nodiscard]] int run_rollout(const ReleaseArguments& arguments);
+
+/// `kivo analytics NS/NAME [--json]`: a table of the statistics, or their JSON.
+[[nodiscard]] int run_analytics(const ReleaseArguments& arguments);
 
 /// Prints "kivo: MESSAGE" on stderr and answers 1.
 int failure(const std::string& message);

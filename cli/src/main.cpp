@@ -6,6 +6,17 @@
 
 #include <iostream>
 
+namespace {
+
+// The project and --registry options that the release commands share.
+void add_project_options(CLI::App& command, kivo::cli::ReleaseArguments& arguments) {
+    command.add_option("project", arguments.project, "NAMESPACE/NAME")->required();
+    command.add_option("--registry", arguments.registry, "registry base URL")
+        ->capture_default_str();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace kivo::cli;
     CLI::App app{"kivo: publish games to a Kivo registry", "kivo"};
@@ -36,6 +47,43 @@ int main(int argc, char** argv) {
     account_command->add_option("namespace", account.name_space, "the namespace")->required();
     account_command->add_option("--registry", account.registry, "registry base URL")
         ->capture_default_str();
+
+    ReleaseArguments stable;
+    auto* stable_command = app.add_subcommand(
+        "stable", "make an exact version the stable one, if stable is still --previous");
+    add_project_options(*stable_command, stable);
+    stable_command->add_option("version", stable.version, "the version to make stable")->required();
+    std::string previous;
+    auto* previous_option = stable_command->add_option(
+        "--previous", previous, "the stable version now (leave out when there is none)");
+
+    ReleaseArguments rollout;
+    auto* rollout_command = app.add_subcommand(
+        "rollout", "offer a candidate version to a share of the installations reading stable");
+    add_project_options(*rollout_command, rollout);
+    rollout_command->require_subcommand(1);
+    rollout_command->fallthrough();  // --registry may follow the action
+    rollout_command->add_subcommand("status", "show the running rollout");
+    auto* start = rollout_command->add_subcommand("start", "start a rollout of VERSION");
+    start->add_option("version", rollout.version, "the candidate version")->required();
+    int percent = 0;
+    start->add_option("percent", percent, "share of installations, 0 to 100")
+        ->required()
+        ->check(CLI::Range(0, 255));
+    auto* set = rollout_command->add_subcommand("set", "change the share of the candidate");
+    set->add_option("percent", percent, "share of installations, 0 to 100")
+        ->required()
+        ->check(CLI::Range(0, 255));
+    rollout_command->add_subcommand("promote", "make the candidate stable and end the rollout");
+    rollout_command->add_subcommand("cancel", "end the rollout; stable stays the baseline");
+    rollout_command->footer("The publisher key is KIVO_PUBLISHER_KEY when set, else the one "
+                            "stored by 'kivo account connect'.");
+
+    ReleaseArguments analytics;
+    auto* analytics_command =
+        app.add_subcommand("analytics", "show the native downloads of the last 30 days");
+    add_project_options(*analytics_command, analytics);
+    analytics_command->add_flag("--json", analytics.json, "print the registry's answer as JSON");
 
     KeysArguments keys;
     auto* keys_command =
@@ -73,6 +121,19 @@ int main(int argc, char** argv) {
         return run_validate(validating);
     if (account_command->parsed())
         return run_account(account);
+    if (stable_command->parsed()) {
+        if (previous_option->count() > 0)
+            stable.previous = previous;
+        return run_stable(stable);
+    }
+    if (rollout_command->parsed()) {
+        rollout.action = rollout_command->get_subcommands().front()->get_name();
+        if (start->parsed() || set->parsed())
+            rollout.percent = static_cast<std::uint8_t>(percent);
+        return run_rollout(rollout);
+    }
+    if (analytics_command->parsed())
+        return run_analytics(analytics);
     for (auto* which : {root, release, delegate})
         if (which->parsed())
             return run_keys(which->get_name(), keys);

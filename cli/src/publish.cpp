@@ -144,9 +144,7 @@ publish::Progress progress_printer(std::uint64_t total) {
 // The publisher key: KIVO_PUBLISHER_KEY for scripts and CI, else the desktop key store.
 app::Outcome<std::string> publisher_key(const app::RegistryClient& registry,
                                         std::string_view project) {
-    if (const char* key = std::getenv("KIVO_PUBLISHER_KEY"); key != nullptr && key[0] != '\0')
-        return std::string(key);
-    return key_store::load_publisher_key(key_store::desktop(), registry.base_url(),
+    return key_store::load_publisher_key(publisher_keys(), registry.base_url(),
                                          app::namespace_of(project));
 }
 

@@ -9,8 +9,11 @@
 #include "kivo/checks.hpp"
 #include "kivo/digest.hpp"
 #include "kivo/durable.hpp"
+#include "kivo/json.hpp"
 #include "kivo/sys.hpp"
+#include "kivo/url.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
@@ -61,6 +64,54 @@ Result<std::string> installation_id() {
     if (!hex_ok(text, id_length, HexCase::either))
         return std::unexpected(Error::invalid("Invalid installation ID"));
     return text;
+}
+
+namespace {
+
+// Whether the options fit together: a version only with "start" and exact, a percent only
+// with "start" and "set" and at most 100.
+bool options_ok(std::string_view action, const std::optional<std::string>& version,
+                std::optional<std::uint8_t> percent) {
+    constexpr std::string_view actions[] = {"status", "start", "set", "promote", "cancel"};
+    if (std::ranges::find(actions, action) == std::end(actions))
+        return false;
+    const bool wants_percent = action == "start" || action == "set";
+    if (percent.has_value() != wants_percent || (percent && *percent > 100))
+        return false;
+    if (action == "start")
+        return version && version_ok(*version);
+    return !version;
+}
+
+}  // namespace
+
+Result<nlohmann::json> manage(const http::Agent& agent, std::string_view base_url,
+                              std::string_view project, std::string_view action,
+                              const std::optional<std::string>& version,
+                              std::optional<std::uint8_t> percent, std::string_view key) {
+    if (!project_ok(project))
+        return std::unexpected(Error::input("Expected namespace/project"));
+    if (!options_ok(action, version, percent))
+        return std::unexpected(Error::input("Invalid rollout options"));
+    const auto address = url::project_base(base_url, project) + "/rollout";
+    if (!url::Url::parse(address))
+        return std::unexpected(Error::input("Invalid registry URL"));
+
+    // Every value was checked above to be letters, digits and dots, which form encoding
+    // leaves as they are.
+    std::string query = "?action=" + std::string(action);
+    if (version)
+        query += "&version=" + *version;
+    if (percent)
+        query += "&percent=" + std::to_string(*percent);
+    http::Request request;
+    request.method = action == "status" ? http::Method::Get : http::Method::Put;
+    request.url = address + query;
+    request.headers.emplace_back("Authorization", "Bearer " + std::string(key));
+    request.body_cap = http::publisher_cap;
+    // One attempt: a change repeated after a lost answer could apply twice.
+    const auto answer = KIVO_TRY(agent.send(request));
+    return parse_json(answer.body);
 }
 
 }  // namespace kivo::rollout

@@ -66,4 +66,10 @@ std::string Url::origin() const {
     return origin;
 }
 
+std::string project_base(std::string_view base_url, std::string_view project) {
+    while (base_url.ends_with('/'))
+        base_url.remove_suffix(1);
+    return std::string(base_url) + "/v2/" + std::string(project);
+}
+
 }  // namespace kivo::url

@@ -23,18 +23,22 @@ constexpr std::int64_t catalogue_page_max = 100;
 using VersionKey = std::tuple<unsigned long, unsigned long, unsigned long, std::int64_t>;
 
 VersionKey version_key(const StoredRelease& release) {
-    std::array<unsigned long, 3> parts{};
-    std::string_view text = release.version;
-    for (auto& part : parts) {
-        const auto dot = text.find('.');
-        const auto piece = text.substr(0, dot);
-        std::from_chars(piece.data(), piece.data() + piece.size(), part);
-        text.remove_prefix(dot == std::string_view::npos ? text.size() : dot + 1);
-    }
+    const auto parts = version_numbers(release.version);
     return {parts[0], parts[1], parts[2], release.seq};
 }
 
 }  // namespace
+
+std::array<unsigned long, 3> version_numbers(std::string_view version) {
+    std::array<unsigned long, 3> parts{};
+    for (auto& part : parts) {
+        const auto dot = version.find('.');
+        const auto piece = version.substr(0, dot);
+        std::from_chars(piece.data(), piece.data() + piece.size(), part);
+        version.remove_prefix(dot == std::string_view::npos ? version.size() : dot + 1);
+    }
+    return parts;
+}
 
 Answer<StoredRelease> Handler::readable_release(const std::string& project,
                                                 const std::string& version) {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
+#include <vector>
 
 namespace kivo::devregistry {
 
@@ -112,19 +114,58 @@ Answer<Response> Handler::rollout(const Call& call) {
     return json_response(200, KIVO_TRY(rollout_document(project)));
 }
 
+namespace {
+
+// The figures of the last days per day and version, summed over targets, for drawing: the
+// days oldest first, and per version (in version order) one count of each kind per day.
+json daily_chart(const std::vector<AnalyticsRow>& rows, std::time_t now) {
+    std::vector<std::string> days;
+    for (int back = analytics_days - 1; back >= 0; --back)
+        days.push_back(utc_day(now - static_cast<std::time_t>(back) * 86400));
+    std::map<std::string, json> series;
+    for (const auto& row : rows) {
+        const auto day = std::ranges::find(days, row.day);
+        if (day == days.end())
+            continue;
+        const auto index = static_cast<std::size_t>(day - days.begin());
+        auto [entry, added] = series.try_emplace(row.version);
+        if (added)
+            entry->second = json{{"version", row.version},
+                                 {"bytes", std::vector<std::int64_t>(days.size(), 0)},
+                                 {"verified", std::vector<std::int64_t>(days.size(), 0)}};
+        entry->second["bytes"][index] =
+            entry->second["bytes"][index].get<std::int64_t>() + row.bytes;
+        entry->second["verified"][index] =
+            entry->second["verified"][index].get<std::int64_t>() + row.verified;
+    }
+    std::vector<json> versions;
+    for (auto& [version, entry] : series)
+        versions.push_back(std::move(entry));
+    std::ranges::sort(versions, {}, [](const json& entry) {
+        return version_numbers(entry["version"].get<std::string>());
+    });
+    return json{{"days", std::move(days)}, {"versions", std::move(versions)}};
+}
+
+}  // namespace
+
 Answer<Response> Handler::analytics(const Call& call) {
     const auto& project = call.project;
     KIVO_TRY(authorise(name_space_of(project)));
-    const auto first_day = utc_day(std::time(nullptr) - (analytics_days - 1) * 86400);
+    const auto now = std::time(nullptr);
+    const auto first_day = utc_day(now - (analytics_days - 1) * 86400);
+    const auto counted = KIVO_TRY(store_.analytics(project, first_day));
     json rows = json::array();
-    for (const auto& row : KIVO_TRY(store_.analytics(project, first_day)))
+    for (const auto& row : counted)
         rows.push_back(json{{"day", row.day},
                             {"version", row.version},
                             {"target", row.target},
                             {"bytes", row.bytes},
                             {"verified", row.verified}});
-    return json_response(
-        200, json{{"project", project}, {"days", analytics_days}, {"rows", std::move(rows)}});
+    return json_response(200, json{{"project", project},
+                                   {"days", analytics_days},
+                                   {"rows", std::move(rows)},
+                                   {"chart", daily_chart(counted, now)}});
 }
 
 }  // namespace kivo::devregistry

@@ -119,14 +119,6 @@ TEST(Dispatch, SaveAndRecipesKeepRecipes) {
               Reply(std::unexpected("Expected namespace/project")));
 }
 
-TEST(Dispatch, OperationsStillToComeSaySoInsteadOfPretending) {
-    TempDir dir;
-    State state{dir.path()};
-    Dispatcher dispatcher(state);
-    EXPECT_EQ(call(dispatcher, page, {{"op", "analytics"}, {"project", "a/game"}}).get(),
-              Reply(std::unexpected("Not available yet: analytics")));
-}
-
 TEST(Dispatch, CancelWithNoBuildRunningAnswersNull) {
     TempDir dir;
     State state{dir.path()};

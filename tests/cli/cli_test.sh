@@ -94,6 +94,33 @@ check "the launcher installs it" grep -q '"version":"1.0.0"' install.json
 KIVO_PUBLISHER_KEY=$(printf 'a%.0s' $(seq 64)) fails_with 1 "kivo: http status: 403" \
     "$kivo" publish --registry "$base" --project studio/game --version 1.0.1 --web-dir web
 
+# Stable selection, rollouts and statistics, with the stored key.
+check "publish 1.1.0" sh -c "'$kivo' publish --registry '$base' --project studio/game --version 1.1.0 --web-dir web --no-promote >/dev/null 2>&1"
+fails_with 1 "kivo: Stable changed; refresh and confirm again" \
+    "$kivo" stable studio/game 1.1.0 --registry "$base"
+fails_with 1 "kivo: Select an exact version" "$kivo" stable studio/game beta --registry "$base"
+check "stable" sh -c "'$kivo' stable studio/game 1.1.0 --previous 1.0.0 --registry '$base' >stable.json 2>stable.err"
+check "the history after the change is printed" grep -q '"stable":"1.1.0"' stable.json
+check "stable says what changed" grep -qx 'Stable of studio/game is now 1.1.0' stable.err
+check "rollout start" sh -c "'$kivo' rollout studio/game start 1.0.0 30 --registry '$base' >rollout.json 2>rollout.err"
+check "the rollout document is printed" grep -q '"basis_points":3000' rollout.json
+check "rollout says what it means" \
+    grep -qx '1.0.0 reaches 30% of installations; the others keep 1.1.0' rollout.err
+fails_with 1 "kivo: Invalid rollout options" "$kivo" rollout studio/game set 101 --registry "$base"
+fails_with 2 "Run with --help for more information." "$kivo" rollout studio/game set 256 --registry "$base"
+fails_with 1 "kivo: http status: 409" "$kivo" rollout studio/game start 1.0.0 5 --registry "$base"
+check "rollout set" sh -c "'$kivo' rollout studio/game set 12 --registry '$base' 2>&1 >/dev/null | grep -qx '1.0.0 reaches 12% of installations; the others keep 1.1.0'"
+check "rollout promote" sh -c "'$kivo' rollout studio/game promote --registry '$base' 2>&1 >/dev/null | grep -qx 'No rollout is running for studio/game'"
+check "promote made the candidate stable" sh -c "'$kivo' rollout studio/game status --registry '$base' | grep -q '\"stable\":\"1.0.0\"'"
+# The launcher's install above was a native download of 1.0.0.
+check "analytics table" sh -c "'$kivo' analytics studio/game --registry '$base' >analytics.txt"
+check "analytics heading" grep -q '^DAY  *VERSION  *TARGET  *BYTES SERVED  *VERIFIED DOWNLOADS$' analytics.txt
+check "analytics row" grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2}  1\.0\.0  *macos-aarch64  *[1-9][0-9]*  *1$' analytics.txt
+check "analytics json" sh -c "'$kivo' analytics studio/game --json --registry '$base' | grep -q '\"chart\":{\"days\":\\['"
+fails_with 1 "kivo: Expected namespace/project" "$kivo" analytics Studio/game --registry "$base"
+KIVO_PUBLISHER_KEY=$(printf 'a%.0s' $(seq 64)) fails_with 1 "kivo: http status: 403" \
+    "$kivo" analytics studio/game --registry "$base"
+
 # Connect reads the key from standard input, never from the command line.
 key=$(printf 'B%.0s' $(seq 64))
 check "connect" sh -c "printf '%s\n' '$key' | '$kivo' account connect other --registry '$base' >/dev/null 2>&1"
@@ -102,6 +129,11 @@ fails_with 1 "kivo: Unknown account action" "$kivo" account Signup other --regis
 check "revoke forgets the key" sh -c "'$kivo' account revoke studio --registry '$base' >/dev/null"
 fails_with 1 "kivo: Connect a publisher key first: The specified item could not be found in the key store" \
     "$kivo" account rotate studio --registry "$base"
+for command in "rollout studio/game status" "analytics studio/game" "stable studio/game 1.1.0 --previous 1.0.0"; do
+    # shellcheck disable=SC2086
+    fails_with 1 "kivo: Connect a publisher key first: The specified item could not be found in the key store" \
+        "$kivo" $command --registry "$base"
+done
 
 # Every check runs before any request.
 fails_with 1 "kivo: Unsupported registry" "$kivo" validate --registry https://elsewhere.example \

@@ -13,12 +13,7 @@ class Channels : public DevRegistry {
   protected:
     void SetUp() override {
         DevRegistry::SetUp();
-        key = signup("fernhill");
-        for (const auto* version : {"1.0.0", "1.1.0", "2.0.0"})
-            ASSERT_EQ(publish("fernhill/kestrel", version, key,
-                              web_manifest("fernhill/kestrel", key, version),
-                              std::string(version) == "1.0.0"),
-                      201);
+        key = kestrel_releases();
     }
     Answer rollout(const std::string& query, Method method = Method::Put) {
         return send(method, "/v2/fernhill/kestrel/rollout?" + query, "", bearer(key));
@@ -52,14 +47,18 @@ TEST_F(Channels, ARolloutServesTheCandidateToAFixedShareOfInstallations) {
     EXPECT_EQ(started["rollout"]["candidate"], "2.0.0");
     EXPECT_EQ(started["rollout"]["basis_points"], 3000);
 
+    // 1,000 installations split about 30/70, and each one gets the same answer every time,
+    // in either letter case.
     std::vector<bool> at_thirty;
-    for (int n = 0; n < 200; ++n)
-        at_thirty.push_back(stable_for(installation(n)) == "2.0.0");
+    for (int n = 0; n < 1000; ++n) {
+        const auto first = stable_for(installation(n));
+        ASSERT_TRUE(first == "2.0.0" || first == "1.0.0") << first;
+        at_thirty.push_back(first == "2.0.0");
+        EXPECT_EQ(stable_for(installation(n)), first) << "installation " << n;
+    }
     const auto share = std::count(at_thirty.begin(), at_thirty.end(), true);
-    EXPECT_GT(share, 30);
-    EXPECT_LT(share, 90);
-    // The same installation always gets the same answer, in either letter case.
-    EXPECT_EQ(stable_for(installation(7)), stable_for(installation(7)));
+    EXPECT_GT(share, 250);
+    EXPECT_LT(share, 350);
     std::string upper = installation(7);
     std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return std::toupper(c); });
     EXPECT_EQ(stable_for(upper), stable_for(installation(7)));

@@ -85,6 +85,20 @@ TEST_F(Downloads, AnalyticsCountBytesServedAndVerifiedDownloadsFromReceipts) {
     EXPECT_EQ(row["bytes"], 2 * body.size());
     EXPECT_EQ(row["verified"], 1);
     EXPECT_EQ(row["day"].get<std::string>().size(), 10u);
+
+    // The chart: every one of the 30 days, oldest first, per version summed over targets.
+    const auto& chart = stats["chart"];
+    ASSERT_EQ(chart["days"].size(), 30u);
+    EXPECT_EQ(chart["days"].back(), row["day"]);
+    EXPECT_LT(chart["days"].front(), chart["days"].back());
+    ASSERT_EQ(chart["versions"].size(), 1u);
+    const auto& series = chart["versions"][0];
+    EXPECT_EQ(series["version"], "1.0.0");
+    std::vector<std::int64_t> bytes(30, 0), verified(30, 0);
+    bytes.back() = static_cast<std::int64_t>(2 * body.size());
+    verified.back() = 1;
+    EXPECT_EQ(series["bytes"], bytes);
+    EXPECT_EQ(series["verified"], verified);
 }
 
 // A real delegation and proof, made the way publishers make them.

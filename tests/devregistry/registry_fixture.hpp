@@ -99,6 +99,18 @@ class DevRegistry : public ::testing::Test {
                     {"web", {{"files", {{"index.html", upload(project, token, text)}}}}}};
     }
 
+    /// Claims "fernhill" and publishes fernhill/kestrel 1.0.0 (made stable), 1.1.0 and 2.0.0
+    /// as web releases; returns the publisher key.
+    std::string kestrel_releases() {
+        const auto key = signup("fernhill");
+        for (const auto* version : {"1.0.0", "1.1.0", "2.0.0"})
+            EXPECT_EQ(publish("fernhill/kestrel", version, key,
+                              web_manifest("fernhill/kestrel", key, version),
+                              std::string(version) == "1.0.0"),
+                      201);
+        return key;
+    }
+
     /// A request as raw bytes, addressed to this server and closing its connection.
     std::string request(const std::string& line, const std::string& headers = "",
                         const std::string& body = "") const {

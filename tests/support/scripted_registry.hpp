@@ -35,12 +35,16 @@ class ScriptedRegistry {
     struct Seen {
         std::string target;
         std::optional<std::string> installation;
+        std::string method = "GET";
+        std::optional<std::string> authorization = std::nullopt;
     };
 
     ScriptedRegistry() {
-        loopback_.server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+        const auto answer = [this](const httplib::Request& req, httplib::Response& res) {
             handle(req, res);
-        });
+        };
+        loopback_.server.Get(".*", answer);
+        loopback_.server.Put(".*", answer);
         loopback_.start();
     }
     ~ScriptedRegistry() {
@@ -78,7 +82,10 @@ class ScriptedRegistry {
             std::optional<std::string> installation;
             if (req.has_header("X-Kivo-Installation"))
                 installation = req.get_header_value("X-Kivo-Installation");
-            seen_.push_back({req.target, installation});
+            std::optional<std::string> authorization;
+            if (req.has_header("Authorization"))
+                authorization = req.get_header_value("Authorization");
+            seen_.push_back({req.target, installation, req.method, authorization});
             auto found = script_.find(req.target);
             if (found != script_.end() && !found->second.empty()) {
                 answer = found->second.front();

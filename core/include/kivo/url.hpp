@@ -28,4 +28,8 @@ class Url {
     std::string href_, scheme_, host_, port_;
 };
 
+/// Where the registry at `base_url` serves a project's publisher resources: the base URL
+/// without its trailing "/"s, then "/v2/" and `project`. Nothing is checked.
+[[nodiscard]] std::string project_base(std::string_view base_url, std::string_view project);
+
 }  // namespace kivo::url

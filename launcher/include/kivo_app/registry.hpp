@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kivo/http.hpp"
+#include "kivo/key_store.hpp"
 #include "kivo/native.hpp"
 #include "kivo/url.hpp"
 #include "kivo_app/failure.hpp"
@@ -92,6 +93,21 @@ class RegistryClient {
     /// message or the decoder's message.
     [[nodiscard]] Outcome<NativeRelease> native_release(std::string_view project,
                                                         std::string_view selector) const;
+
+    /// Makes `version` the stable version of `project` if stable is still `previous` (none
+    /// when absent), as a fresh read of the history shows; then the publisher key of the
+    /// namespace from `keys` authorises one PUT of the change, and the history read after it
+    /// is the result (release_management.cpp). Nothing guards the time between that read and
+    /// the change.
+    ///
+    /// Fails with "Expected namespace/project", "Expected a release version", "Select an
+    /// exact version", the failures of `history`, "Stable changed; refresh and confirm again"
+    /// and "Connect a publisher key first" (nothing sent after the history read), the HTTP
+    /// agent's text for the change, and the failures of the history read after it (the
+    /// change stands).
+    [[nodiscard]] Outcome<nlohmann::json> select(std::string_view project, std::string_view version,
+                                                 const std::optional<std::string>& previous,
+                                                 key_store::KeyStore& keys) const;
 
   private:
     std::string base_url_;

@@ -8,6 +8,7 @@
 #include "kivo_app/library_entries.hpp"
 #include "kivo_app/publishing.hpp"
 #include "kivo_app/record_store.hpp"
+#include "kivo_app/release_management.hpp"
 
 #include <exception>
 #include <future>
@@ -19,12 +20,6 @@ namespace kivo::app {
 namespace {
 
 using nlohmann::json;
-
-// An operation whose feature has not landed yet says so rather than pretend.
-template <typename Op>
-Outcome<json> not_available(const Op&) {
-    return fail("Not available yet: " + std::string(Op::name));
-}
 
 // Routes each operation to what carries it out, with the store open and the library lock
 // held where needed. There is no catch-all: an operation without a route does not compile.
@@ -108,9 +103,17 @@ struct Router {
         return account(state.registry, key_store::desktop(), request.namespace_, request.action,
                        request.secret);
     }
-    Outcome<json> operator()(const ops::Analytics& op) const { return not_available(op); }
-    Outcome<json> operator()(const ops::Rollout& op) const { return not_available(op); }
-    Outcome<json> operator()(const ops::Select& op) const { return not_available(op); }
+    Outcome<json> operator()(const ops::Analytics& request) const {
+        return project_analytics(state.registry, key_store::desktop(), request.project);
+    }
+    Outcome<json> operator()(const ops::Rollout& request) const {
+        return manage_rollout(state.registry, key_store::desktop(), request.project, request.action,
+                              request.version, request.percent);
+    }
+    Outcome<json> operator()(const ops::Select& request) const {
+        return state.registry.select(request.project, request.version, request.previous,
+                                     key_store::desktop());
+    }
 };
 
 }  // namespace

@@ -1,0 +1,152 @@
+#include "commands.hpp"
+
+#include "kivo_app/registry.hpp"
+#include "kivo_app/release_management.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kivo::cli {
+
+namespace {
+
+using nlohmann::json;
+
+// KIVO_PUBLISHER_KEY in front of the desktop key store; changes go to the desktop's.
+class EnvironmentFirst final : public key_store::KeyStore {
+  public:
+    Result<std::optional<std::string>> read(std::string_view service,
+                                            std::string_view account) override {
+        if (const char* key = std::getenv("KIVO_PUBLISHER_KEY"); key != nullptr && key[0] != '\0')
+            return std::string(key);
+        return key_store::desktop().read(service, account);
+    }
+    Result<void> write(std::string_view service, std::string_view account,
+                       std::string_view data) override {
+        return key_store::desktop().write(service, account, data);
+    }
+    Result<void> remove(std::string_view service, std::string_view account) override {
+        return key_store::desktop().remove(service, account);
+    }
+};
+
+// Prints the document on stdout, compact, as the other commands do.
+int print(const json& document) {
+    std::cout << document.dump() << "\n";
+    return std::cout.flush() ? 0 : 1;
+}
+
+// Runs `work` with the registry that --registry names.
+template <typename Work>
+int with_registry(const ReleaseArguments& arguments, Work work) {
+    const auto registry = app::RegistryClient::from_base_url(arguments.registry);
+    if (!registry)
+        return failure(registry.error().render());
+    const app::Outcome<json> answer = work(*registry);
+    if (!answer)
+        return failure(answer.error().render());
+    return print(*answer);
+}
+
+// A share in basis points as a percentage: 3000 is "30%", 1250 is "12.5%".
+std::string percentage(const json& basis_points) {
+    if (!basis_points.is_number())
+        return basis_points.dump();
+    std::ostringstream text;
+    text << basis_points.get<double>() / 100 << "%";
+    return text.str();
+}
+
+// One cell of the statistics table: text as it is, any other value as JSON.
+std::string cell(const json& row, const char* member) {
+    if (!row.is_object() || !row.contains(member))
+        return "";
+    const auto& value = row[member];
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+int print_table(const json& statistics) {
+    if (!statistics.is_object() || !statistics.contains("rows") || !statistics["rows"].is_array())
+        return failure("The registry's statistics have no rows: " + statistics.dump());
+    const auto& rows = statistics["rows"];
+    if (rows.empty()) {
+        std::cout << "No native transfers recorded.\n";
+        return std::cout.flush() ? 0 : 1;
+    }
+    const std::vector<std::pair<const char*, const char*>> columns = {
+        {"day", "DAY"},
+        {"version", "VERSION"},
+        {"target", "TARGET"},
+        {"bytes", "BYTES SERVED"},
+        {"verified", "VERIFIED DOWNLOADS"}};
+    std::vector<std::size_t> widths;
+    for (const auto& [member, heading] : columns) {
+        std::size_t width = std::string_view(heading).size();
+        for (const auto& row : rows)
+            width = std::max(width, cell(row, member).size());
+        widths.push_back(width);
+    }
+    const auto line = [&](auto text_of) {
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            const auto text = text_of(i);
+            std::cout << text;
+            if (i + 1 < columns.size())
+                std::cout << std::string(widths[i] - text.size() + 2, ' ');
+        }
+        std::cout << "\n";
+    };
+    line([&](std::size_t i) { return std::string(columns[i].second); });
+    for (const auto& row : rows)
+        line([&](std::size_t i) { return cell(row, columns[i].first); });
+    return std::cout.flush() ? 0 : 1;
+}
+
+}  // namespace
+
+key_store::KeyStore& publisher_keys() {
+    static EnvironmentFirst keys;
+    return keys;
+}
+
+int run_stable(const ReleaseArguments& arguments) {
+    return with_registry(arguments, [&](const app::RegistryClient& registry) -> app::Outcome<json> {
+        auto history = KIVO_TRY(registry.select(arguments.project, arguments.version,
+                                                arguments.previous, publisher_keys()));
+        std::cerr << "Stable of " << arguments.project << " is now " << arguments.version << "\n";
+        return history;
+    });
+}
+
+int run_rollout(const ReleaseArguments& arguments) {
+    return with_registry(arguments, [&](const app::RegistryClient& registry) -> app::Outcome<json> {
+        auto document = KIVO_TRY(app::manage_rollout(
+            registry, publisher_keys(), arguments.project, arguments.action,
+            arguments.version.empty() ? std::nullopt : std::optional(arguments.version),
+            arguments.percent));
+        const json* rollout =
+            document.is_object() && document.contains("rollout") ? &document["rollout"] : nullptr;
+        if (rollout != nullptr && rollout->is_null())
+            std::cerr << "No rollout is running for " << arguments.project << "\n";
+        else if (rollout != nullptr && rollout->is_object())
+            std::cerr << cell(*rollout, "candidate") << " reaches "
+                      << percentage(rollout->value("basis_points", json())) << " of installations; "
+                      << "the others keep " << cell(*rollout, "baseline") << "\n";
+        return document;
+    });
+}
+
+int run_analytics(const ReleaseArguments& arguments) {
+    const auto registry = app::RegistryClient::from_base_url(arguments.registry);
+    if (!registry)
+        return failure(registry.error().render());
+    const auto statistics = app::project_analytics(*registry, publisher_keys(), arguments.project);
+    if (!statistics)
+        return failure(statistics.error().render());
+    return arguments.json ? print(*statistics) : print_table(*statistics);
+}
+
+}  // namespace kivo::cli

@@ -1,0 +1,21 @@
+#include "kivo/analytics.hpp"
+
+#include "kivo/checks.hpp"
+#include "kivo/json.hpp"
+#include "kivo/url.hpp"
+
+namespace kivo {
+
+Result<nlohmann::json> publisher_analytics(const http::Agent& agent, std::string_view base_url,
+                                           std::string_view project, std::string_view key) {
+    if (!project_ok(project))
+        return std::unexpected(Error::input("Expected namespace/project"));
+    http::Request request;
+    request.url = url::project_base(base_url, project) + "/analytics";
+    request.headers.emplace_back("Authorization", "Bearer " + std::string(key));
+    request.body_cap = http::publisher_cap;
+    const auto answer = KIVO_TRY(agent.send(request));
+    return parse_json(answer.body);
+}
+
+}  // namespace kivo

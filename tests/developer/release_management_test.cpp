@@ -1,0 +1,197 @@
+#include "../devregistry/registry_fixture.hpp"
+#include "../support/launcher.hpp"
+#include "../support/scripted_registry.hpp"
+#include "kivo/key_store.hpp"
+#include "kivo_app/registry.hpp"
+#include "kivo_app/release_management.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+using kivo::test::ScriptedRegistry;
+using nlohmann::json;
+using Answer = ScriptedRegistry::Answer;
+
+std::string outcome(const kivo::app::Outcome<json>& result) {
+    return result ? std::string("(success)") : result.error().render();
+}
+
+const std::string no_key =
+    "Connect a publisher key first: The specified item could not be found in the key store";
+
+// fernhill/kestrel at a real development registry: 1.0.0 stable, 1.1.0 and 2.0.0 published
+// after it. The publisher key is in the desktop key store only once a test stores it.
+class ReleaseManagement : public kivo::test::DevRegistry {
+  protected:
+    void SetUp() override {
+        DevRegistry::SetUp();
+        key = kestrel_releases();
+        client.emplace(base());
+        // A key left by an earlier test at the same port must not count.
+        ASSERT_TRUE(kivo::key_store::delete_publisher_key(keys, base(), "fernhill"));
+    }
+    void store_key() {
+        ASSERT_TRUE(kivo::key_store::store_publisher_key(keys, base(), "fernhill", key));
+    }
+    kivo::app::Outcome<json> select(const std::string& version,
+                                    const std::optional<std::string>& previous,
+                                    const std::string& project = "fernhill/kestrel") {
+        return client->select(project, version, previous, keys);
+    }
+    kivo::app::Outcome<json> rollout(const std::string& action,
+                                     const std::optional<std::string>& version = std::nullopt,
+                                     std::optional<std::uint8_t> percent = std::nullopt) {
+        return kivo::app::manage_rollout(*client, keys, "fernhill/kestrel", action, version,
+                                         percent);
+    }
+    std::string stable() {
+        return get("/v2/fernhill/kestrel/releases").document()["channels"]["stable"];
+    }
+
+    std::string key;
+    std::optional<kivo::app::RegistryClient> client;
+    kivo::key_store::KeyStore& keys = kivo::key_store::desktop();
+};
+
+TEST_F(ReleaseManagement, SelectMovesStableOnlyFromTheVersionThePublisherSaw) {
+    EXPECT_EQ(outcome(select("stable", "1.0.0")), "Select an exact version");
+    EXPECT_EQ(outcome(select("1.2", "1.0.0")), "Expected a release version");
+    EXPECT_EQ(outcome(select("1.1.0", "1.0.0", "Fernhill/kestrel")), "Expected namespace/project");
+    EXPECT_EQ(outcome(select("1.1.0", std::nullopt)), "Stable changed; refresh and confirm again")
+        << "the key is looked up only once the comparison holds";
+    EXPECT_EQ(outcome(select("1.1.0", "1.0.0")), no_key);
+    store_key();
+
+    EXPECT_EQ(outcome(select("1.1.0", std::nullopt)), "Stable changed; refresh and confirm again");
+    EXPECT_EQ(outcome(select("1.1.0", "0.9.0")), "Stable changed; refresh and confirm again");
+    EXPECT_EQ(stable(), "1.0.0");
+    const auto moved = select("1.1.0", "1.0.0");
+    ASSERT_TRUE(moved) << moved.error().render();
+    EXPECT_EQ((*moved)["channels"]["stable"], "1.1.0") << "the history read after the change";
+    EXPECT_EQ(outcome(select("2.0.0", "1.0.0")), "Stable changed; refresh and confirm again");
+    EXPECT_EQ(outcome(select("9.0.0", "1.1.0")), "http status: 404");
+    EXPECT_EQ(stable(), "1.1.0");
+}
+
+TEST_F(ReleaseManagement, RolloutsRunFromStartToPromotion) {
+    EXPECT_EQ(outcome(rollout("bogus")), no_key) << "the key is looked up before the options";
+    store_key();
+    EXPECT_EQ(outcome(rollout("start", "2.0.0", 101)), "Invalid rollout options");
+    EXPECT_TRUE(rollout("status").value()["rollout"].is_null());
+    const auto started = rollout("start", "2.0.0", 30);
+    ASSERT_TRUE(started) << started.error().render();
+    EXPECT_EQ((*started)["rollout"],
+              (json{{"baseline", "1.0.0"}, {"candidate", "2.0.0"}, {"basis_points", 3000}}));
+    EXPECT_EQ(outcome(rollout("start", "1.1.0", 5)), "http status: 409");
+    EXPECT_EQ(rollout("set", std::nullopt, 60).value()["rollout"]["basis_points"], 6000);
+    EXPECT_EQ(outcome(select("1.1.0", "1.0.0")), "http status: 409")
+        << "while a rollout runs, stable moves only through it";
+    EXPECT_TRUE(rollout("promote").value()["rollout"].is_null());
+    EXPECT_EQ(stable(), "2.0.0");
+}
+
+TEST_F(ReleaseManagement, AnalyticsHandsTheStatisticsOnUnchanged) {
+    EXPECT_EQ(outcome(kivo::app::project_analytics(*client, keys, "fernhill/kestrel")), no_key);
+    EXPECT_EQ(outcome(kivo::app::project_analytics(*client, keys, "fernhill")),
+              "Expected namespace/project");
+    store_key();
+    const auto statistics = kivo::app::project_analytics(*client, keys, "fernhill/kestrel");
+    ASSERT_TRUE(statistics) << statistics.error().render();
+    EXPECT_EQ(*statistics, get("/v2/fernhill/kestrel/analytics", bearer(key)).document());
+    EXPECT_EQ((*statistics)["rows"], json::array());
+}
+
+TEST_F(ReleaseManagement, TheLauncherRoutesTheThreeActions) {
+    store_key();
+    kivo::test::Launcher launcher(base());
+    EXPECT_EQ(launcher
+                  .run({{"op", "select"},
+                        {"project", "fernhill/kestrel"},
+                        {"version", "1.1.0"},
+                        {"previous", "1.0.0"}})
+                  .value()["channels"]["stable"],
+              "1.1.0");
+    EXPECT_EQ(launcher
+                  .run({{"op", "rollout"},
+                        {"project", "fernhill/kestrel"},
+                        {"action", "start"},
+                        {"version", "2.0.0"},
+                        {"percent", 5}})
+                  .value()["rollout"]["basis_points"],
+              500);
+    EXPECT_EQ(outcome(launcher.run({{"op", "rollout"},
+                                    {"project", "fernhill/kestrel"},
+                                    {"action", "set"},
+                                    {"percent", nullptr}})),
+              "Invalid rollout options");
+    EXPECT_TRUE(launcher.run({{"op", "analytics"}, {"project", "fernhill/kestrel"}})
+                    .value()
+                    .contains("rows"));
+}
+
+// A registry that answers from a script, for what the development registry never does.
+class ScriptedSelection : public ::testing::Test {
+  protected:
+    kivo::app::Outcome<json> select(const std::optional<std::string>& previous) {
+        return client.select("a/b", "1.1.0", previous, kivo::key_store::desktop());
+    }
+    std::vector<std::string> requests() const {
+        std::vector<std::string> seen;
+        for (const auto& request : registry.seen())
+            seen.push_back(request.method + " " + request.target + " " +
+                           request.authorization.value_or("(none)"));
+        return seen;
+    }
+
+    void SetUp() override {
+        // A key left by an earlier test at the same port must not count.
+        ASSERT_TRUE(kivo::key_store::delete_publisher_key(kivo::key_store::desktop(),
+                                                          registry.base(), "a"));
+    }
+
+    ScriptedRegistry registry;
+    kivo::app::RegistryClient client{registry.base()};
+};
+
+TEST_F(ScriptedSelection, SendsTheChangeOnceBetweenTwoHistoryReads) {
+    ASSERT_TRUE(kivo::key_store::store_publisher_key(kivo::key_store::desktop(), registry.base(),
+                                                     "a", "KEY"));
+    const json before{{"channels", {{"stable", nullptr}}}};
+    const json after{{"channels", {{"stable", "1.1.0"}}}, {"releases", json::array()}};
+    registry.on("/v2/a/b/releases",
+                {{200, before.dump()}, {200, before.dump()}, {200, after.dump()}});
+    registry.on("/v1/a/b/rollback/1.1.0", {{200, "not even json"}});
+    EXPECT_EQ(outcome(select("1.0.0")), "Stable changed; refresh and confirm again")
+        << "a stable version given where the registry has none";
+    EXPECT_EQ(select(std::nullopt).value(), after);
+    EXPECT_EQ(requests(), (std::vector<std::string>{"GET /v2/a/b/releases (none)",
+                                                    "GET /v2/a/b/releases (none)",
+                                                    "PUT /v1/a/b/rollback/1.1.0 Bearer KEY",
+                                                    "GET /v2/a/b/releases (none)"}));
+
+    // A failed change is not tried again, and the history is not read after it.
+    const json current{{"channels", {{"stable", "1.0.0"}}}};
+    registry.on("/v2/a/b/releases", {{200, current.dump()}});
+    registry.on("/v1/a/b/rollback/1.1.0", {{503, "{}"}, {200, "{}"}});
+    const auto seen = registry.seen().size();
+    EXPECT_EQ(outcome(select("1.0.0")), "http status: 503");
+    EXPECT_EQ(registry.seen().size(), seen + 2);
+}
+
+TEST_F(ScriptedSelection, NothingIsSentWithoutAKeyButTheHistoryRead) {
+    registry.json("/v2/a/b/releases", json{{"channels", json::object()}});
+    EXPECT_EQ(outcome(select(std::nullopt)), no_key);
+    EXPECT_EQ(requests(), std::vector<std::string>{"GET /v2/a/b/releases (none)"});
+    EXPECT_EQ(outcome(kivo::app::manage_rollout(client, kivo::key_store::desktop(), "a/b", "status",
+                                                std::nullopt, std::nullopt)),
+              no_key);
+    EXPECT_EQ(outcome(kivo::app::project_analytics(client, kivo::key_store::desktop(), "a/b")),
+              no_key);
+    EXPECT_EQ(registry.seen().size(), 1u) << "no rollout or statistics request without a key";
+}
+
+}  // namespace
