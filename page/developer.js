@@ -53,7 +53,22 @@ export async function loadDeveloper(mine) {
         ),
       ),
     );
-    if (dev.recipe.project) await releaseList();
+    if (!dev.recipe.project) return;
+    try {
+      await releaseList();
+    } catch (failure) {
+      // Below the tabs rather than in their place: a list that cannot load (no key yet, a
+      // mistyped project) must not keep the publisher from the other tabs.
+      if (page.epoch !== mine) return;
+      document.getElementById("content").append(
+        el(
+          "div",
+          { className: "failure panel" },
+          el("p", {}, String(failure)),
+          el("div", { className: "actions" }, plainButton("Try again", () => openView("developer"), "primary")),
+        ),
+      );
+    }
     return;
   }
   setContent(tabRow(), ...drawProject(saved));

@@ -236,6 +236,12 @@ TEST_F(Developer, AFirstVisitEditsANewRecipeThatSurvivesTabsAndViews) {
     fill("title", "Kestrel");
     open("Releases");
     EXPECT_EQ(field("project"), "fernhill/kestrel");
+    // Without fernhill's key the list cannot load; its failure shows below the tabs, which
+    // stay usable.
+    page().wait_for("document.querySelector('#content .failure p')");
+    EXPECT_EQ(page().execute("return [...document.querySelectorAll('#content .failure button')]"
+                             ".map(b => b.textContent);"),
+              json({"Try again"}));
     // Another view and back: the tab and the edits are still there.
     page().click_button("Library", ".sidebar");
     page().wait_for("document.querySelector('#heading').textContent === 'Library'");
