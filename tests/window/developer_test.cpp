@@ -738,6 +738,9 @@ TEST_F(Developer, DownloadActivityListsTheNativeTransfersAndChartsThem) {
                              "'#release-list .activity svg.chart-bytes rect.bar').length;"),
               0);
     EXPECT_EQ(text("#release-list .activity .legend-item"), "1.0.0");
+    page().execute(
+        "document.querySelector('#release-list .activity').scrollIntoView({block: 'end'});");
+    keep_screenshot("developer-activity.png");
 }
 
 }  // namespace
