@@ -10,7 +10,7 @@ const reopen = () => openView("developer");
 function projectPicker(saved) {
   const picker = el(
     "select",
-    { className: "picker", ariaLabel: "Saved projects" },
+    { className: "project-picker", ariaLabel: "Saved projects" },
     el("option", { value: "" }, "Select a saved project"),
     ...saved.map((r) => el("option", { value: String(r.project ?? "") }, String(r.project ?? ""))),
   );

@@ -156,7 +156,9 @@ class Developer : public ::testing::Test {
     }
 
     // Clicks `label` and returns the confirmation it opens as [title, body, accept label].
+    // Notices start afresh here, so a wait for one sees only what this action shows.
     json confirmation(const std::string& label, const std::string& scope = "#content") {
+        page().execute("window.__notices = [];");
         page().click_button(label, scope);
         page().wait_for("document.querySelector('#dialog').open");
         return page().execute("return ['#dialog-title', '#dialog-body', '#dialog-accept']"
