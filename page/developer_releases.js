@@ -76,7 +76,7 @@ function releasePanel(p, v, stable, rollout, percent) {
   }
   return el(
     "section",
-    { className: "release" },
+    { className: "release", dataVersion: String(v) },
     el("h3", {}, v === stable ? `${v} · stable` : String(v)),
     el("div", { className: "actions" }, ...buttons),
   );

@@ -390,9 +390,10 @@ TEST_F(Developer, RunBuildAsksFirstThenShowsItsLinesAsTextAsTheyArrive) {
                     "'Build completed with exit status 0\\n')",
                     std::chrono::seconds(20));
     const auto shown = log();
-    EXPECT_TRUE(
-        shown.starts_with("first line\n<img src=x onerror=\"window.__pwned=1\"><b>bold</b>\n"
-                          "line 1\n"))
+    // Lines of one stream keep their order; the two streams may interleave.
+    EXPECT_TRUE(shown.starts_with("first line\n")) << shown;
+    EXPECT_NE(shown.find("<img src=x onerror=\"window.__pwned=1\"><b>bold</b>\nline 1\n"),
+              std::string::npos)
         << shown;
     EXPECT_NE(shown.find("line 100\n"), std::string::npos);
     EXPECT_NE(shown.find("to stderr\n"), std::string::npos);
@@ -645,16 +646,17 @@ TEST_F(Developer, SetStableAndARolloutFromStartToPromotion) {
     page().wait_for("document.querySelector('#release-list .release')");
     EXPECT_EQ(text("#release-list h2"), "Release history");
     // No stable release: "Set stable" for every release, no rollout to start.
-    EXPECT_EQ(releases(page()), json::parse(R"([["1.0.0", ["Playtest", "Copy link", "Set stable"]],
-                                                ["1.1.0", ["Playtest", "Copy link", "Set stable"]]])"));
+    EXPECT_EQ(releases(page()), json::parse(R"([["1.1.0", ["Playtest", "Copy link", "Set stable"]],
+                                                ["1.0.0", ["Playtest", "Copy link", "Set stable"]]])"));
     EXPECT_EQ(
-        confirmation("Set stable", "#release-list .release:first-of-type"),
+        confirmation("Set stable", "#release-list [data-version=\"1.0.0\"]"),
         json({"Change stable release?", project + "\nNo stable release → 1.0.0", "Set stable"}));
     answer(true);
-    page().wait_for("document.querySelector('#release-list .release h3')?.textContent === "
-                    "'1.0.0 · stable'");
-    EXPECT_EQ(releases(page()), json::parse(R"([["1.0.0 · stable", ["Playtest", "Copy link"]],
-        ["1.1.0", ["Playtest", "Copy link", "Start rollout", "Set stable"]]])"));
+    page().wait_for("document.querySelector('#release-list [data-version=\"1.0.0\"] h3')"
+                    "?.textContent === '1.0.0 · stable'");
+    EXPECT_EQ(releases(page()),
+              json::parse(R"([["1.1.0", ["Playtest", "Copy link", "Start rollout", "Set stable"]],
+        ["1.0.0 · stable", ["Playtest", "Copy link"]]])"));
     keep_screenshot("developer-releases.png");
 
     // A rollout of 1.1.0 to a quarter, then to 40 %.
@@ -663,8 +665,8 @@ TEST_F(Developer, SetStableAndARolloutFromStartToPromotion) {
     page().wait_for("document.querySelector('#release-list .rollout')");
     EXPECT_EQ(text("#release-list .rollout"), "1.0.0 → 1.1.0 · 25%");
     EXPECT_EQ(page().execute("return document.querySelector('#release-list input').value;"), "25");
-    EXPECT_EQ(releases(page()), json::parse(R"([["1.0.0 · stable", ["Playtest", "Copy link"]],
-                                                ["1.1.0", ["Playtest", "Copy link"]]])"));
+    EXPECT_EQ(releases(page()), json::parse(R"([["1.1.0", ["Playtest", "Copy link"]],
+                                                ["1.0.0 · stable", ["Playtest", "Copy link"]]])"));
     page().execute("document.querySelector('#release-list input[type=number]').value = '40';");
     EXPECT_EQ(confirmation("Set percentage", "#release-list"),
               json({"Change rollout?", project + " · set", "Confirm"}));
@@ -700,11 +702,11 @@ TEST_F(Developer, SetStableAndARolloutFromStartToPromotion) {
     EXPECT_EQ(text("#release-list .activity p"), "No native transfers recorded.");
 
     // Copy link puts the pinned link on the clipboard; Playtest opens the web build.
-    press("Copy link", "#release-list .release:first-of-type");
+    press("Copy link", "#release-list [data-version=\"1.0.0\"]");
     wait_for_notice("Pinned link copied");
     EXPECT_EQ(clipboard(), Studio::url + "/games/" + project + "?version=1.0.0");
     const auto main = page().window_handle();
-    press("Playtest", "#release-list .release:first-of-type");
+    press("Playtest", "#release-list [data-version=\"1.0.0\"]");
     page().wait_for_windows(2);
     for (const auto& handle : page().window_handles())
         if (handle != main)
