@@ -1,0 +1,125 @@
+// The Developer view's release list: stable selection, staged rollouts, playtesting, pinned
+// links and download activity of the project being edited.
+import { activityChart } from "./developer_chart.js";
+import { dev } from "./developer_recipe.js";
+import { actionButton, confirmAction, el, showNotice } from "./dom.js";
+import { installRoutine } from "./games.js";
+import { call } from "./host.js";
+import { page } from "./state.js";
+
+const ACTIONS = [
+  ["Set percentage", "set"],
+  ["Promote to stable", "promote"],
+  ["Cancel rollout", "cancel"],
+];
+
+// What the percent field holds; an empty or unreadable field travels as null and the host
+// refuses it, rather than quietly meaning 0.
+function percentOf(input) {
+  const value = input.valueAsNumber;
+  return Number.isFinite(value) ? value : null;
+}
+
+async function downloadActivity(p, list) {
+  const answer = await call("analytics", { project: p });
+  const rows = answer.rows;
+  const section = el(
+    "section",
+    { className: "activity" },
+    el("h3", {}, "Native downloads · last 30 days"),
+    activityChart(answer),
+    ...(rows.length === 0
+      ? [el("p", { className: "small" }, "No native transfers recorded.")]
+      : rows.map((row) =>
+          el(
+            "p",
+            { className: "activity-row" },
+            `${row.day} · ${row.version} · ${row.target} · ${row.bytes} bytes served · ${row.verified} verified downloads`,
+          ),
+        )),
+  );
+  list.querySelector(".activity")?.remove();
+  list.append(section);
+}
+
+async function playtest(p, v) {
+  const g = await call("game", { project: p, version: v });
+  if (g.web) await call("play_web", { project: g.project, version: g.version });
+  else await installRoutine(g, v, true, true);
+}
+
+function releasePanel(p, v, stable, rollout, percent) {
+  const buttons = [
+    actionButton("Playtest", () => playtest(p, v), "primary"),
+    actionButton("Copy link", async () => {
+      await call("copy_link", { project: p, version: v });
+      showNotice("Pinned link copied");
+    }),
+  ];
+  if (!rollout && stable !== null && v !== stable) {
+    buttons.push(
+      actionButton("Start rollout", async () => {
+        await call("rollout", { project: p, action: "start", version: v, percent: percentOf(percent) });
+        await releaseList();
+      }),
+    );
+  }
+  if (!rollout && v !== stable) {
+    buttons.push(
+      actionButton("Set stable", async () => {
+        const body = `${p}\n${stable ?? "No stable release"} → ${v}`;
+        if (!(await confirmAction("Change stable release?", body, "Set stable"))) return;
+        await call("select", { project: p, version: v, previous: stable });
+        await releaseList();
+      }),
+    );
+  }
+  return el(
+    "section",
+    { className: "release", dataVersion: String(v) },
+    el("h3", {}, v === stable ? `${v} · stable` : String(v)),
+    el("div", { className: "actions" }, ...buttons),
+  );
+}
+
+/// Draws the release list of the recipe's project, replacing the one on screen.
+export async function releaseList() {
+  const p = dev.recipe.project;
+  const mine = page.epoch;
+  const history = await call("history", { project: p });
+  if (page.epoch !== mine) return;
+  document.getElementById("release-list")?.remove();
+  const list = el("section", { id: "release-list", className: "panel" }, el("h2", {}, "Release history"));
+  const percent = el("input", { type: "number", min: 0, max: 100, value: "10", ariaLabel: "Rollout percent" });
+  const percentRow = el("label", { className: "percent" }, el("span", {}, "Rollout percent"), percent);
+  const status = await call("rollout", { project: p, action: "status", version: null, percent: null });
+  if (page.epoch !== mine) return;
+  const rollout = status?.rollout ?? null;
+  list.append(
+    el("div", { className: "actions" }, percentRow, actionButton("Download activity", () => downloadActivity(p, list))),
+  );
+  if (rollout) {
+    const share = rollout.basis_points / 100;
+    percent.value = String(share);
+    list.append(el("p", { className: "rollout" }, `${rollout.baseline} → ${rollout.candidate} · ${share}%`));
+    list.append(
+      el(
+        "div",
+        { className: "actions" },
+        ...ACTIONS.map(([label, action]) =>
+          actionButton(label, async () => {
+            if (!(await confirmAction("Change rollout?", `${p} · ${action}`, "Confirm"))) return;
+            const share = action === "set" ? percentOf(percent) : null;
+            await call("rollout", { project: p, action, version: null, percent: share });
+            await releaseList();
+          }),
+        ),
+      ),
+    );
+  }
+  const stable = typeof history?.channels?.stable === "string" ? history.channels.stable : null;
+  for (const release of Array.isArray(history?.releases) ? history.releases : []) {
+    list.append(releasePanel(p, release.version, stable, rollout, percent));
+  }
+  document.getElementById("content").append(list);
+}

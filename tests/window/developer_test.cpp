@@ -1,0 +1,750 @@
+// The Developer view as a publisher uses it: the real launcher window under Xvfb, driven
+// through WebKitWebDriver, against the seeded development registry, with publisher keys in
+// the real gnome-keyring of the test's own D-Bus session (run through with_keyring.sh).
+
+#include "../support/temp_dir.hpp"
+#include "../support/x_desktop.hpp"
+#include "webdriver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+using namespace kivo::test;
+using nlohmann::json;
+
+const std::string launcher = KIVO_LAUNCHER;
+const std::string automation = KIVO_LAUNCHER_AUTOMATION;
+const std::filesystem::path artifacts = KIVO_ARTIFACTS;
+
+// The X server and the seeded registry, shared by every test of the run.
+class Studio : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        root = std::make_unique<TempDir>();
+        for (const auto& [name, value] :
+             {std::pair{"HOME", root->path()}, std::pair{"XDG_DATA_HOME", *root / "data"},
+              std::pair{"XDG_CACHE_HOME", *root / "cache"}})
+            ::setenv(name, value.c_str(), 1);
+        ::setenv("GTK_A11Y", "none", 1);
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+        ::setenv("DISPLAY", start_xvfb(xvfb_).c_str(), 1);
+        int out[2];
+        if (::pipe(out) != 0)
+            throw std::runtime_error("pipe failed");
+        registry_ = Child(
+            {KIVO_DEVREGISTRY, "--seed", "--port", "0", "--data", (*root / "registry").string()},
+            out[1]);
+        ::close(out[1]);
+        for (char c; ::read(out[0], &c, 1) == 1 && c != '\n';)
+            url += c;
+        ::close(out[0]);
+        ::setenv("KIVO_LAUNCHER_REGISTRY", url.c_str(), 1);
+        ::setenv("KIVO_LAUNCHER_SITE", url.c_str(), 1);
+    }
+    void TearDown() override {
+        registry_.stop();
+        xvfb_.stop();
+        root.reset();
+    }
+
+    static inline std::unique_ptr<TempDir> root;
+    static inline std::string url;
+
+  private:
+    Child xvfb_;
+    Child registry_;
+};
+
+const auto* const studio = ::testing::AddGlobalTestEnvironment(new Studio);
+
+// The result of one headless action of the launcher, on the window's data and keys.
+json headless(const json& action) {
+    const auto [output, status] =
+        output_of("'" + launcher + "' action '" + action.dump() + "' 2>/dev/null");
+    if (status != 0)
+        throw std::runtime_error("headless " + action.dump() + " failed: " + output);
+    return json::parse(output);
+}
+
+// A publisher key the seeded registry handed to one of its sample namespaces.
+std::string seed_key(const std::string& name_space) {
+    std::ifstream keys(Studio::root->path() / "registry" / "seed-publishers.json");
+    return json::parse(keys).at(name_space).get<std::string>();
+}
+
+// A namespace no other test has claimed.
+std::string fresh_namespace() {
+    static int count = 0;
+    return "studio-" + std::to_string(::getpid()) + "-" + std::to_string(++count);
+}
+
+// A project folder with a web build: index.html and 1.5 MiB of game data.
+void write_web_build(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder / "web");
+    std::ofstream(folder / "web" / "index.html") << "<!doctype html><title>Lantern</title>";
+    std::ofstream(folder / "web" / "data.bin", std::ios::binary) << std::string(1572864, 'd');
+}
+
+class Developer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // A fresh record store per test; the registry and the key store carry on.
+        std::filesystem::remove_all(Studio::root->path() / "data");
+        const int port = free_port();
+        driver_ = Child({"WebKitWebDriver", "--port=" + std::to_string(port)});
+        httplib::Client client("127.0.0.1", port);
+        for (int i = 0; i < 200 && !client.Get("/status"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        session_.emplace(port, automation, std::vector<std::string>{"--automation"});
+        page().wait_for("document.querySelector('#content')?.children.length > 0 && "
+                        "!document.querySelector('#content .loading')");
+        // Every notice the page shows, in order.
+        page().execute(R"js(
+            const notice = document.querySelector('#notice');
+            window.__notices = [];
+            new MutationObserver(() => window.__notices.push(notice.textContent))
+                .observe(notice, {childList: true, characterData: true, subtree: true});
+        )js");
+    }
+    void TearDown() override {
+        session_.reset();
+        driver_.stop();
+    }
+
+    Session& page() { return *session_; }
+
+    std::string text(const std::string& selector) {
+        return page()
+            .execute("return document.querySelector(arguments[0])?.textContent ?? null;",
+                     {selector})
+            .get<std::string>();
+    }
+
+    // Opens the Developer view on `tab` and waits until it is drawn.
+    void open(const std::string& tab) {
+        page().click_button("Developer", ".sidebar");
+        page().click_button(tab, "#content .tabs");
+        page().wait_for("document.querySelector('#content .tabs .active')?.textContent === " +
+                        json(tab).dump() + " && !document.querySelector('#content .loading')");
+    }
+
+    // Types `value` into the recipe field `member`, as the input event reports typing.
+    void fill(const std::string& member, const std::string& value) {
+        page().wait_for("document.querySelector('#content [name=" + member + "]')");
+        page().execute("const f = document.querySelector('#content [name=' + arguments[0] + ']');"
+                       "f.value = arguments[1]; f.dispatchEvent(new Event('input'));",
+                       {member, value});
+    }
+    std::string field(const std::string& member) {
+        return page()
+            .execute("return document.querySelector('#content [name=' + arguments[0] + ']').value;",
+                     {member})
+            .get<std::string>();
+    }
+
+    // Clicks a button of the content area and waits until its action has ended.
+    void press(const std::string& label, const std::string& scope = "#content") {
+        page().click_button(label, scope);
+        page().execute("window.__pressed = [...document.querySelectorAll(arguments[0])]"
+                       ".find(b => b.textContent === arguments[1]);",
+                       {scope + " button", label});
+        page().wait_for("!window.__pressed.disabled || !window.__pressed.isConnected",
+                        std::chrono::seconds(30));
+    }
+
+    // Clicks `label` and returns the confirmation it opens as [title, body, accept label].
+    // Notices start afresh here, so a wait for one sees only what this action shows.
+    json confirmation(const std::string& label, const std::string& scope = "#content") {
+        page().execute("window.__notices = [];");
+        page().click_button(label, scope);
+        page().wait_for("document.querySelector('#dialog').open");
+        return page().execute("return ['#dialog-title', '#dialog-body', '#dialog-accept']"
+                              ".map(s => document.querySelector(s).textContent);");
+    }
+    // Answers the open confirmation through its accept button or "Cancel".
+    void answer(bool accept) {
+        page().execute(accept ? "document.querySelector('#dialog-accept').click();"
+                              : "document.querySelector('#dialog button[value=cancel]').click();");
+        page().wait_for("!document.querySelector('#dialog').open");
+    }
+
+    // Waits until the page has shown the notice `expected` (or one that begins with it, when
+    // `prefix`: a failure may carry its cause after the message).
+    void wait_for_notice(const std::string& expected, bool prefix = false) {
+        const auto wanted = json(expected).dump();
+        try {
+            page().wait_for(prefix ? "window.__notices.some(n => n.startsWith(" + wanted + "))"
+                                   : "window.__notices.includes(" + wanted + ")",
+                            std::chrono::seconds(30));
+        } catch (const WebDriverError&) {
+            FAIL() << "no notice " << expected << "; seen: " << notices().dump();
+        }
+    }
+    json notices() { return page().execute("return window.__notices;"); }
+
+    std::string log() { return text("#build-log"); }
+
+    // Claims a fresh namespace through the Account tab; its key lands in the key store.
+    std::string claim_namespace() {
+        const auto name = fresh_namespace();
+        open("Account");
+        page().execute("const n = document.querySelector('#content input[type=text]');"
+                       "n.value = arguments[0];",
+                       {name});
+        confirmation("Claim namespace");
+        answer(true);
+        page().wait_for("document.querySelector('#dialog').open");
+        answer(true);
+        wait_for_notice("Claim namespace completed");
+        return name;
+    }
+
+    // Connects the key of a seeded sample namespace through the Account tab.
+    void connect_key(const std::string& name_space, const std::string& key) {
+        open("Account");
+        page().execute("const [n, s] = document.querySelectorAll('#content input');"
+                       "n.value = arguments[0]; s.value = arguments[1];",
+                       {name_space, key});
+        confirmation("Connect key");
+        answer(true);
+        wait_for_notice("Connect key completed");
+    }
+
+    void keep_screenshot(const std::string& name) {
+        std::filesystem::create_directories(artifacts);
+        page().execute_async("const done = arguments[0];"
+                             "requestAnimationFrame(() => requestAnimationFrame(() => "
+                             "setTimeout(done, 300)));");
+        std::ofstream(artifacts / name, std::ios::binary) << page().screenshot();
+    }
+
+    Child driver_;
+    std::optional<Session> session_;
+};
+
+TEST_F(Developer, AFirstVisitEditsANewRecipeThatSurvivesTabsAndViews) {
+    open("Project");
+    EXPECT_EQ(field("version"), "1.0.0");
+    for (const char* member :
+         {"project", "directory", "executable", "argText", "web", "requiredText", "targetText",
+          "title", "cover", "description", "controls"})
+        EXPECT_EQ(field(member), "") << member;
+    EXPECT_EQ(text("#content select option"), "Select a saved project");
+
+    fill("project", "fernhill/kestrel");
+    fill("title", "Kestrel");
+    open("Releases");
+    EXPECT_EQ(field("project"), "fernhill/kestrel");
+    // Without fernhill's key the list cannot load; its failure shows below the tabs, which
+    // stay usable.
+    page().wait_for("document.querySelector('#content .failure p')");
+    EXPECT_EQ(page().execute("return [...document.querySelectorAll('#content .failure button')]"
+                             ".map(b => b.textContent);"),
+              json({"Try again"}));
+    // Another view and back: the tab and the edits are still there.
+    page().click_button("Library", ".sidebar");
+    page().wait_for("document.querySelector('#heading').textContent === 'Library'");
+    page().click_button("Developer", ".sidebar");
+    page().wait_for("document.querySelector('#content .tabs .active')?.textContent === "
+                    "'Releases'");
+    EXPECT_EQ(field("project"), "fernhill/kestrel");
+    open("Project");
+    EXPECT_EQ(field("title"), "Kestrel");
+    // The Account tab starts from the recipe's namespace, with no secret.
+    open("Account");
+    EXPECT_EQ(page().execute("return [...document.querySelectorAll('#content input')]"
+                             ".map(i => [i.type, i.placeholder, i.value]);"),
+              json::parse(R"([["text", "Publisher namespace", "fernhill"],
+                              ["password", "Publishing key or recovery code", ""]])"));
+}
+
+TEST_F(Developer, SavedProjectsAreOfferedAndNewProjectStartsAfresh) {
+    headless({{"op", "save"}, {"recipe", {{"project", "zephyr/kite"}, {"version", "3.0.0"}}}});
+    headless({{"op", "save"},
+              {"recipe",
+               {{"project", "acorn/oak"},
+                {"version", "2.0.0"},
+                {"args", {"-v", "all"}},
+                {"archives", {{"linux-x86_64", "oak.tar.gz"}}}}}});
+    // The first opening edits the saved recipe whose project sorts first.
+    open("Project");
+    EXPECT_EQ(field("project"), "acorn/oak");
+    EXPECT_EQ(field("argText"), "-v\nall");
+    EXPECT_EQ(field("targetText"), "linux-x86_64=oak.tar.gz");
+    EXPECT_EQ(page().execute("return [...document.querySelectorAll('#content select option')]"
+                             ".map(o => o.textContent);"),
+              json({"Select a saved project", "acorn/oak", "zephyr/kite"}));
+
+    page().execute("const s = document.querySelector('#content select'); s.value = 'zephyr/kite';"
+                   "s.dispatchEvent(new Event('change'));");
+    page().wait_for("document.querySelector('#content [name=project]')?.value === 'zephyr/kite'");
+    EXPECT_EQ(field("version"), "3.0.0");
+    EXPECT_EQ(field("argText"), "");
+
+    press("New project");
+    page().wait_for("document.querySelector('#content [name=project]')?.value === ''");
+    EXPECT_EQ(field("version"), "1.0.0");
+}
+
+TEST_F(Developer, SaveSendsTheFieldsByTheirLineRules) {
+    struct Case {
+        const char* archives;
+        json stored;  // the archives stored afterwards
+        bool refused;
+    };
+    const json game{{"macos-aarch64", "/builds/game.tar.gz"}};
+    const Case cases[] = {
+        {"macos-aarch64=/builds/game.tar.gz", game, false},
+        // A refused line sends nothing: the stored recipe stays as it was.
+        {"=x", game, true},
+        {"macos-aarch64 /builds/game.tar.gz", game, true},
+        {"linux-x86_64=a.tar.gz\n=x", game, true},
+        // Spaces around "=" stay in the key and the value; the later of two keys wins.
+        {"  linux-x86_64 = a.tar.gz  \n\n   \nlinux-x86_64 = b.tar.gz",
+         {{"linux-x86_64 ", " b.tar.gz"}},
+         false},
+        {"macos-aarch64=x=y", {{"macos-aarch64", "x=y"}}, false},
+        {"", json::object(), false},
+    };
+    open("Project");
+    fill("project", "acorn/oak");
+    fill("argText", "  --release \n\n   \nout dir");
+    fill("requiredText", "index.html\n  \n assets/a.png ");
+    for (const auto& [archives, stored, refused] : cases) {
+        fill("targetText", archives);
+        const auto shown = page().execute("return window.__notices.length;").get<std::size_t>();
+        press("Save recipe");
+        page().wait_for("window.__notices.length > " + std::to_string(shown));
+        EXPECT_EQ(notices().at(shown),
+                  refused ? "Error: Use platform=archive for each native build" : "Recipe saved")
+            << archives;
+        const auto recipes = headless({{"op", "recipes"}});
+        ASSERT_EQ(recipes.size(), 1u) << archives;
+        EXPECT_EQ(recipes[0]["archives"], stored) << archives;
+        EXPECT_EQ(recipes[0]["args"], json({"--release", "out dir"}));
+        EXPECT_EQ(recipes[0]["required"], json({"index.html", "assets/a.png"}));
+    }
+}
+
+TEST_F(Developer, ChooseFolderTakesTheChosenFolderAndCancellingKeepsTheOldOne) {
+    TempDir projects;
+    open("Project");
+    fill("directory", "/old/place");
+    page().click_button("Choose folder", "#content");
+    auto chooser = x_window("Choose a game project folder");
+    ASSERT_FALSE(chooser.empty());
+    keys_in(chooser, "ctrl+l");
+    type_in(chooser, projects.path().string() + "/");
+    keys_in(chooser, "Return");
+    page().wait_for("document.querySelector('#content [name=directory]')?.value !== '/old/place'");
+    EXPECT_EQ(field("directory"), projects.path().string() + "/");
+
+    page().click_button("Choose folder", "#content");
+    chooser = x_window("Choose a game project folder");
+    ASSERT_FALSE(chooser.empty());
+    keys_in(chooser, "Escape");
+    ASSERT_TRUE(x_window_gone("Choose a game project folder"));
+    page().wait_for("[...document.querySelectorAll('#content button')]"
+                    ".find(b => b.textContent === 'Choose folder' && !b.disabled)");
+    EXPECT_EQ(field("directory"), projects.path().string() + "/");
+}
+
+// A build program that prints as it goes: a line, then, once `go` exists, markup and 100
+// numbered lines.
+const char* const staged_build = R"sh(
+echo "first line"
+while [ ! -e go ]; do sleep 0.05; done
+echo '<img src=x onerror="window.__pwned=1"><b>bold</b>'
+i=1; while [ $i -le 100 ]; do echo "line $i"; i=$((i+1)); done
+echo "to stderr" >&2
+)sh";
+
+TEST_F(Developer, RunBuildAsksFirstThenShowsItsLinesAsTextAsTheyArrive) {
+    TempDir project;
+    std::ofstream(project / "build.sh") << staged_build;
+    open("Project");
+    fill("directory", project.path().string());
+    fill("executable", "/bin/sh");
+    fill("argText", "build.sh\n\n");
+
+    const auto asked = confirmation("Run build");
+    EXPECT_EQ(asked, json({"Run local build?",
+                           project.path().string() + "\n[\"/bin/sh\",\"build.sh\"]", "Run build"}));
+    answer(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(log(), "");
+
+    confirmation("Run build");
+    answer(true);
+    page().wait_for("document.querySelector('#build-log').textContent === 'first line\\n'");
+    // The build is still running, and its log keeps growing while another view is open.
+    page().click_button("Library", ".sidebar");
+    page().wait_for("document.querySelector('#heading').textContent === 'Library'");
+    std::ofstream(project / "go").flush();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    open("Project");
+    page().wait_for("document.querySelector('#build-log').textContent.endsWith("
+                    "'Build completed with exit status 0\\n')",
+                    std::chrono::seconds(20));
+    const auto shown = log();
+    // Lines of one stream keep their order; the two streams may interleave.
+    EXPECT_TRUE(shown.starts_with("first line\n")) << shown;
+    EXPECT_NE(shown.find("<img src=x onerror=\"window.__pwned=1\"><b>bold</b>\nline 1\n"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("line 100\n"), std::string::npos);
+    EXPECT_NE(shown.find("to stderr\n"), std::string::npos);
+    // Markup in the output is text: no element was made of it, and nothing ran.
+    EXPECT_EQ(page().execute("return document.querySelector('#build-log').children.length;"), 0);
+    EXPECT_EQ(page().execute("return window.__pwned === undefined;"), true);
+    // The block is scrolled to its end.
+    EXPECT_EQ(page().execute("const b = document.querySelector('#build-log');"
+                             "return b.scrollHeight > b.clientHeight && "
+                             "b.scrollTop + b.clientHeight >= b.scrollHeight - 2;"),
+              true);
+    keep_screenshot("developer-project.png");
+}
+
+TEST_F(Developer, CancelBuildEndsALongBuildAndItsLinesStay) {
+    TempDir project;
+    std::ofstream(project / "build.sh") << "echo started; sleep 600\n";
+    open("Project");
+    fill("directory", project.path().string());
+    fill("executable", "/bin/sh");
+    fill("argText", "build.sh");
+    confirmation("Run build");
+    answer(true);
+    page().wait_for("document.querySelector('#build-log').textContent === 'started\\n'");
+    press("Cancel build");
+    wait_for_notice("Build ended with signal: 9 (SIGKILL)");
+    EXPECT_EQ(log(), "started\n");
+}
+
+TEST_F(Developer, TheLogKeepsOnlyTheNewest48000Characters) {
+    TempDir project;
+    // 6,000 lines of 10 characters and their line breaks: 66,000 characters.
+    std::ofstream(project / "build.sh")
+        << "i=100000; while [ $i -lt 106000 ]; do echo \"line$i\"; i=$((i+1)); done\n";
+    open("Project");
+    fill("directory", project.path().string());
+    fill("executable", "/bin/sh");
+    fill("argText", "build.sh");
+    confirmation("Run build");
+    answer(true);
+    page().wait_for("document.querySelector('#build-log').textContent.endsWith("
+                    "'Build completed with exit status 0\\n')",
+                    std::chrono::seconds(60));
+    const auto shown = log();
+    EXPECT_EQ(shown.size(), 48000u);
+    EXPECT_TRUE(shown.ends_with("line105999\nBuild completed with exit status 0\n"))
+        << shown.substr(47900);
+}
+
+TEST_F(Developer, ValidateAndPublishPreviewShowTheirNoticesAndTheUploadProgress) {
+    const auto name_space = claim_namespace();
+    TempDir project;
+    write_web_build(project.path());
+    open("Project");
+    fill("project", name_space + "/lantern");
+    fill("version", "1.0.0");
+    fill("directory", project.path().string());
+    fill("web", "web");
+    fill("requiredText", "index.html\nmissing.png");
+    fill("title", "Lantern");
+
+    press("Validate");
+    wait_for_notice("Missing required web asset: missing.png");
+    fill("requiredText", "index.html");
+    press("Validate");
+    wait_for_notice("Build outputs validated");
+
+    EXPECT_EQ(confirmation("Publish preview"),
+              json({"Publish preview?",
+                    name_space + "/lantern@1.0.0 will be available by pinned link.", "Publish"}));
+    answer(true);
+    wait_for_notice("Preview published");
+    // Progress counts the uploaded bytes: the 1.5 MiB of data first, then the page.
+    const auto seen = notices();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "Uploaded 1.50 MiB"), seen.end()) << seen;
+    page().wait_for("document.querySelector('#content .tabs .active')?.textContent === "
+                    "'Releases'");
+    const auto release =
+        headless({{"op", "game"}, {"project", name_space + "/lantern"}, {"version", "1.0.0"}});
+    EXPECT_EQ(release["metadata"]["title"], "Lantern");
+}
+
+TEST_F(Developer, AccountActionsKeepTheSecretUntilTheyWorkAndShowARecoveryCodeOnce) {
+    open("Account");
+    const auto set_inputs = [&](const std::string& name_space, const std::string& secret) {
+        page().execute("const [n, s] = document.querySelectorAll('#content input');"
+                       "n.value = arguments[0]; s.value = arguments[1];",
+                       {name_space, secret});
+    };
+    const auto secret = [&] {
+        return page().execute(
+            "return document.querySelector('#content input[type=password]').value;");
+    };
+    const auto name_space = fresh_namespace();
+
+    // A refused key stays typed; cancelling sends nothing.
+    set_inputs(name_space, "not a key");
+    EXPECT_EQ(confirmation("Connect key"),
+              json({"Connect key", name_space + " · Connect key?", "Connect key"}));
+    answer(false);
+    confirmation("Connect key");
+    answer(true);
+    wait_for_notice("Invalid publisher key");
+    EXPECT_EQ(secret(), "not a key");
+
+    // Claiming shows the recovery code once, then the dialog forgets it.
+    confirmation("Claim namespace");
+    answer(true);
+    page().wait_for("document.querySelector('#dialog').open");
+    const auto code = text("#dialog-body");
+    EXPECT_EQ(text("#dialog-title"), "Save your recovery code");
+    EXPECT_EQ(text("#dialog-accept"), "Saved");
+    EXPECT_EQ(code.size(), 64u) << code;
+    answer(true);
+    wait_for_notice("Claim namespace completed");
+    EXPECT_EQ(text("#dialog-body"), "");
+    EXPECT_EQ(secret(), "");
+
+    // Rotating works with the stored key and hands out no code.
+    confirmation("Rotate key");
+    answer(true);
+    wait_for_notice("Rotate key completed");
+    EXPECT_FALSE(page().execute("return document.querySelector('#dialog').open;").get<bool>());
+
+    confirmation("Revoke key");
+    answer(true);
+    wait_for_notice("Revoke key completed");
+    confirmation("Rotate key");
+    answer(true);
+    wait_for_notice("Connect a publisher key first", true);
+
+    // The recovery code typed in brings the namespace back, with a new code.
+    set_inputs(name_space, code);
+    confirmation("Recover namespace");
+    answer(true);
+    page().wait_for("document.querySelector('#dialog').open");
+    const auto second = text("#dialog-body");
+    EXPECT_EQ(second.size(), 64u);
+    EXPECT_NE(second, code);
+    answer(false);
+    wait_for_notice("Recover namespace completed");
+    EXPECT_EQ(text("#dialog-body"), "");
+    EXPECT_EQ(secret(), "");
+    confirmation("Rotate key");
+    answer(true);
+    wait_for_notice("Rotate key completed");
+
+    // A key typed in is kept as the namespace's key: publishing with it works.
+    set_inputs("copperleaf", seed_key("copperleaf"));
+    confirmation("Connect key");
+    answer(true);
+    wait_for_notice("Connect key completed");
+    EXPECT_EQ(secret(), "");
+    keep_screenshot("developer-account.png");
+}
+
+// Draws the activity chart of `answer` in the page and describes it.
+json chart_of(Session& page, const json& answer) {
+    return page.execute_async(R"js(
+        const [answer, done] = arguments;
+        import('./developer_chart.js').then(({activityChart}) => {
+            const chart = activityChart(answer);
+            if (chart === null) return done(null);
+            document.body.append(chart);
+            done({
+                bars: [...chart.querySelectorAll('svg.chart-bytes rect.bar title')].map(t => t.textContent),
+                verified: [...chart.querySelectorAll('svg.chart-verified rect.bar title')].map(t => t.textContent),
+                legend: [...chart.querySelectorAll('.legend-item')].map(i => i.textContent),
+                elements: [...chart.querySelectorAll('*')].map(e => e.localName)
+                    .filter(n => !['figure', 'figcaption', 'span', 'svg', 'title', 'line', 'text', 'rect'].includes(n)),
+                axis: [...chart.querySelectorAll('svg.chart-bytes text')].map(t => t.textContent),
+            });
+            chart.remove();
+        }, e => done('import failed: ' + e));
+    )js",
+                              {answer});
+}
+
+TEST_F(Developer, TheActivityChartDrawsDaysByVersionAsTextOnly) {
+    // No per-day figures: no chart.
+    EXPECT_EQ(chart_of(page(), {{"rows", json::array()}}), nullptr);
+    EXPECT_EQ(chart_of(page(), {{"rows", json::array()}, {"days", 30}}), nullptr);
+
+    const auto today =
+        page().execute("return new Date().toISOString().slice(0, 10);").get<std::string>();
+    const auto day_before = page()
+                                .execute("return new Date(Date.now() - 86400000).toISOString()"
+                                         ".slice(0, 10);")
+                                .get<std::string>();
+    const json days = json::array({
+        {{"date", day_before}, {"version", "1.0.0"}, {"bytes", 2048}, {"verified", 1}},
+        {{"date", today}, {"version", "1.10.0"}, {"bytes", 1048576}, {"verified", 3}},
+        {{"date", today}, {"version", "1.0.0"}, {"bytes", 1024}, {"verified", 0}},
+        {{"date", today},
+         {"version", "2.0.0<img src=x onerror=\"window.__pwned=1\">"},
+         {"bytes", 5},
+         {"verified", 2}},
+        {{"date", "2001-01-01"}, {"version", "0.1.0"}, {"bytes", 9}, {"verified", 9}},
+        {{"date", "not a day"}, {"version", "0.2.0"}, {"bytes", 9}, {"verified", 9}},
+    });
+    const auto chart = chart_of(page(), {{"rows", json::array()}, {"days", days}});
+    ASSERT_TRUE(chart.is_object()) << chart;
+    // Versions in numeric order; days outside the last 30 and undated entries are left out.
+    EXPECT_EQ(chart["legend"],
+              json({"1.0.0", "1.10.0", "2.0.0<img src=x onerror=\"window.__pwned=1\">"}));
+    EXPECT_EQ(chart["bars"],
+              json({day_before + " · 1.0.0 · 2.0 KiB", today + " · 1.0.0 · 1.0 KiB",
+                    today + " · 1.10.0 · 1.0 MiB",
+                    today + " · 2.0.0<img src=x onerror=\"window.__pwned=1\"> · 5 bytes"}));
+    EXPECT_EQ(chart["verified"],
+              json({day_before + " · 1.0.0 · 1 verified", today + " · 1.10.0 · 3 verified",
+                    today + " · 2.0.0<img src=x onerror=\"window.__pwned=1\"> · 2 verified"}));
+    EXPECT_EQ(chart["elements"], json::array());
+    EXPECT_EQ(chart["axis"].back(), today);
+    EXPECT_EQ(page().execute("return window.__pwned === undefined;"), true);
+}
+
+// ---- The release list: these need the host's select, rollout and analytics actions. ----
+
+// Publishes `version` of `project` (web only) through the headless launcher.
+void publish(const std::string& project, const std::string& version,
+             const std::filesystem::path& folder) {
+    headless({{"op", "publish"},
+              {"recipe",
+               {{"project", project},
+                {"version", version},
+                {"directory", folder.string()},
+                {"web", "web"},
+                {"title", "Lantern"}}}});
+}
+
+// The release list's panels as [heading, [buttons]].
+json releases(Session& page) {
+    return page.execute("return [...document.querySelectorAll('#release-list .release')]"
+                        ".map(r => [r.querySelector('h3').textContent,"
+                        " [...r.querySelectorAll('button')].map(b => b.textContent)]);");
+}
+
+TEST_F(Developer, SetStableAndARolloutFromStartToPromotion) {
+    const auto name_space = claim_namespace();
+    const auto project = name_space + "/lantern";
+    TempDir folder;
+    write_web_build(folder.path());
+    publish(project, "1.0.0", folder.path());
+    publish(project, "1.1.0", folder.path());
+
+    open("Releases");
+    fill("project", project);
+    press("Load releases");
+    page().wait_for("document.querySelector('#release-list .release')");
+    EXPECT_EQ(text("#release-list h2"), "Release history");
+    // No stable release: "Set stable" for every release, no rollout to start.
+    EXPECT_EQ(releases(page()), json::parse(R"([["1.1.0", ["Playtest", "Copy link", "Set stable"]],
+                                                ["1.0.0", ["Playtest", "Copy link", "Set stable"]]])"));
+    EXPECT_EQ(
+        confirmation("Set stable", "#release-list [data-version=\"1.0.0\"]"),
+        json({"Change stable release?", project + "\nNo stable release → 1.0.0", "Set stable"}));
+    answer(true);
+    page().wait_for("document.querySelector('#release-list [data-version=\"1.0.0\"] h3')"
+                    "?.textContent === '1.0.0 · stable'");
+    EXPECT_EQ(releases(page()),
+              json::parse(R"([["1.1.0", ["Playtest", "Copy link", "Start rollout", "Set stable"]],
+        ["1.0.0 · stable", ["Playtest", "Copy link"]]])"));
+    keep_screenshot("developer-releases.png");
+
+    // A rollout of 1.1.0 to a quarter, then to 40 %.
+    page().execute("document.querySelector('#release-list input[type=number]').value = '25';");
+    press("Start rollout", "#release-list");
+    page().wait_for("document.querySelector('#release-list .rollout')");
+    EXPECT_EQ(text("#release-list .rollout"), "1.0.0 → 1.1.0 · 25%");
+    EXPECT_EQ(page().execute("return document.querySelector('#release-list input').value;"), "25");
+    EXPECT_EQ(releases(page()), json::parse(R"([["1.1.0", ["Playtest", "Copy link"]],
+                                                ["1.0.0 · stable", ["Playtest", "Copy link"]]])"));
+    page().execute("document.querySelector('#release-list input[type=number]').value = '40';");
+    EXPECT_EQ(confirmation("Set percentage", "#release-list"),
+              json({"Change rollout?", project + " · set", "Confirm"}));
+    answer(true);
+    page().wait_for("document.querySelector('#release-list .rollout')?.textContent === "
+                    "'1.0.0 → 1.1.0 · 40%'");
+    // A fraction never reaches the registry.
+    page().execute("document.querySelector('#release-list input[type=number]').value = '12.5';");
+    confirmation("Set percentage", "#release-list");
+    answer(true);
+    page().wait_for("window.__notices.some(n => n.includes('dispatch'))");
+    EXPECT_EQ(text("#release-list .rollout"), "1.0.0 → 1.1.0 · 40%");
+
+    EXPECT_EQ(confirmation("Cancel rollout", "#release-list"),
+              json({"Change rollout?", project + " · cancel", "Confirm"}));
+    answer(true);
+    page().wait_for("!document.querySelector('#release-list .rollout') && "
+                    "document.querySelector('#release-list .release')");
+    press("Start rollout", "#release-list");
+    page().wait_for("document.querySelector('#release-list .rollout')?.textContent === "
+                    "'1.0.0 → 1.1.0 · 10%'");
+    confirmation("Promote to stable", "#release-list");
+    answer(true);
+    page().wait_for("!document.querySelector('#release-list .rollout') && "
+                    "[...document.querySelectorAll('#release-list .release h3')]"
+                    ".some(h => h.textContent === '1.1.0 · stable')");
+    EXPECT_EQ(headless({{"op", "history"}, {"project", project}})["channels"]["stable"], "1.1.0");
+
+    // Download activity of a web-only project: no native transfers.
+    press("Download activity", "#release-list");
+    page().wait_for("document.querySelector('#release-list .activity')");
+    EXPECT_EQ(text("#release-list .activity h3"), "Native downloads · last 30 days");
+    EXPECT_EQ(text("#release-list .activity p"), "No native transfers recorded.");
+
+    // Copy link puts the pinned link on the clipboard; Playtest opens the web build.
+    press("Copy link", "#release-list [data-version=\"1.0.0\"]");
+    wait_for_notice("Pinned link copied");
+    EXPECT_EQ(clipboard(), Studio::url + "/games/" + project + "?version=1.0.0");
+    const auto main = page().window_handle();
+    press("Playtest", "#release-list [data-version=\"1.0.0\"]");
+    page().wait_for_windows(2);
+    for (const auto& handle : page().window_handles())
+        if (handle != main)
+            page().switch_to(handle);
+    page().wait_for("document.readyState === 'complete'");
+    EXPECT_TRUE(page().execute("return location.href;").get<std::string>().ends_with("1.0.0/"));
+    page().close_window();
+    page().switch_to(main);
+}
+
+TEST_F(Developer, DownloadActivityListsTheNativeTransfersAndChartsThem) {
+    connect_key("copperleaf", seed_key("copperleaf"));
+    headless({{"op", "install"},
+              {"project", "copperleaf/drift-lane"},
+              {"version", "1.0.0"},
+              {"pin", true}});
+    open("Releases");
+    fill("project", "copperleaf/drift-lane");
+    press("Load releases");
+    page().wait_for("document.querySelector('#release-list .release')");
+    press("Download activity", "#release-list");
+    page().wait_for("document.querySelector('#release-list .activity-row')");
+    const auto rows = page().execute("return [...document.querySelectorAll('#release-list "
+                                     ".activity-row')].map(p => p.textContent);");
+    const auto today =
+        page().execute("return new Date().toISOString().slice(0, 10);").get<std::string>();
+    ASSERT_FALSE(rows.empty());
+    const auto first = rows[0].get<std::string>();
+    EXPECT_TRUE(first.starts_with(today + " · 1.0.0 · macos-aarch64 · ")) << first;
+    EXPECT_TRUE(first.ends_with(" verified downloads")) << first;
+    // The chart draws the same day by version.
+    EXPECT_GT(page().execute("return document.querySelectorAll("
+                             "'#release-list .activity svg.chart-bytes rect.bar').length;"),
+              0);
+    EXPECT_EQ(text("#release-list .activity .legend-item"), "1.0.0");
+    page().execute(
+        "document.querySelector('#release-list .activity').scrollIntoView({block: 'end'});");
+    keep_screenshot("developer-activity.png");
+}
+
+}  // namespace
