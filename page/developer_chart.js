@@ -4,8 +4,6 @@
 import { el } from "./dom.js";
 
 const SVG = "http://www.w3.org/2000/svg";
-// The member of the statistics answer that carries the per-day figures.
-const DAYS_MEMBER = "days";
 const DAY_COUNT = 30;
 const SERIES = 6;
 const WIDTH = 600;
@@ -85,10 +83,32 @@ function panel(caption, metric, days, versions, totals, format) {
   );
 }
 
+// The per-day figures of a statistics answer as {date, version, bytes, verified} entries:
+// from its "chart" member (the day axis with one series per version) where the registry sends
+// one, else from a "days" list of such entries, else from its rows, which carry a day each.
+function dailyFigures(answer) {
+  const chart = answer?.chart;
+  if (Array.isArray(chart?.days) && Array.isArray(chart?.versions)) {
+    return chart.versions.flatMap((series) =>
+      chart.days.map((date, i) => ({
+        date,
+        version: series?.version,
+        bytes: series?.bytes?.[i],
+        verified: series?.verified?.[i],
+      })),
+    );
+  }
+  if (Array.isArray(answer?.days)) return answer.days;
+  if (Array.isArray(answer?.rows) && answer.rows.length > 0) {
+    return answer.rows.map((row) => ({ date: row?.day, version: row?.version, bytes: row?.bytes, verified: row?.verified }));
+  }
+  return null;
+}
+
 /// The chart of a statistics answer, or null when the answer carries no per-day figures.
 export function activityChart(answer) {
-  const entries = answer?.[DAYS_MEMBER];
-  if (!Array.isArray(entries)) return null;
+  const entries = dailyFigures(answer);
+  if (entries === null) return null;
   const dated = entries.filter((e) => typeof e?.date === "string" && /^\d{4}-\d{2}-\d{2}$/.test(e.date));
   const today = new Date().toISOString().slice(0, 10);
   const last = dated.reduce((latest, e) => (e.date > latest ? e.date : latest), today);

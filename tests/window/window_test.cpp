@@ -489,26 +489,10 @@ TEST_F(Window, NavigationOpensEachViewWithItsHeading) {
     }
     // "Refresh" reopens the view that is open.
     page().click_button("Developer", ".sidebar");
-    page().wait_for("document.querySelector('#content .coming')");
+    page().wait_for("document.querySelector('#content .tabs')");
     page().click_button("Refresh", ".header");
-    page().wait_for("document.querySelector('#content .coming')");
+    page().wait_for("document.querySelector('#content .tabs')");
     EXPECT_EQ(text("#heading"), "Developer");
-}
-
-TEST_F(Window, DeveloperListsSavedRecipesAndSaysTheConsoleIsComing) {
-    page().click_button("Developer", ".sidebar");
-    page().wait_for("document.querySelector('#content .empty')");
-    EXPECT_EQ(text("#content .empty"), "No saved recipes yet.");
-
-    headless(
-        R"({"op":"save","recipe":{"project":"fernhill/kestrel","version":"1.2.0","title":"Kestrel"}})");
-    page().click_button("Refresh", ".header");
-    page().wait_for("document.querySelector('#content .recipes li')");
-    EXPECT_EQ(text("#content .recipes li"), "fernhill/kestrel1.2.0 · Kestrel");
-    EXPECT_TRUE(text("#content .coming").find("coming") != std::string::npos);
-    // Nothing in this view pretends to build or publish.
-    EXPECT_TRUE(buttons().empty());
-    keep_screenshot("developer.png");
 }
 
 TEST_F(Window, UploadProgressShowsAsANotice) {
@@ -645,7 +629,7 @@ TEST_F(Store, ALaterViewWinsOverDetailsStillOnTheirWay) {
     page().wait_for("window.__answers >= 3");
     EXPECT_EQ(text("#heading"), "Developer");
     EXPECT_TRUE(
-        page().execute("return document.querySelector('#content .coming') !== null;").get<bool>());
+        page().execute("return document.querySelector('#content .tabs') !== null;").get<bool>());
     EXPECT_TRUE(
         page().execute("return document.querySelector('#content .picker') === null;").get<bool>());
 }
