@@ -1,4 +1,5 @@
 #include "kivo_app/build_runner.hpp"
+#include "kivo_app/environment.hpp"
 
 #include "kivo/checks.hpp"
 #include "kivo/error.hpp"
@@ -52,15 +53,6 @@ bool project_folder(const std::string& directory) {
     struct stat info {};
     return std::filesystem::path(directory).is_absolute() &&
            ::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-Outcome<std::string> environment_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr)
-        return fail("environment variable not found");
-    if (!utf8_ok(value))
-        return fail("environment variable was not valid unicode");
-    return std::string(value);
 }
 
 // The build's whole environment: the five variables where set, PATH extended.

@@ -1,4 +1,5 @@
 #include "kivo_app/registry.hpp"
+#include "kivo_app/environment.hpp"
 
 #include "kivo/checks.hpp"
 #include "kivo/json.hpp"
@@ -31,16 +32,6 @@ const json* member(const json& value, std::string_view name) {
         return nullptr;
     const auto found = value.find(name);
     return found == value.end() ? nullptr : &*found;
-}
-
-// An environment variable as Unicode text; the failure reads as the lookup's own words.
-Outcome<std::string> environment_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr)
-        return fail("environment variable not found");
-    if (!utf8_ok(value))
-        return fail("environment variable was not valid unicode");
-    return std::string(value);
 }
 
 }  // namespace
