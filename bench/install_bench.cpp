@@ -282,10 +282,11 @@ void BM_InstallPeakMemory(benchmark::State& state) {
                       name, archive / mib, expanded / mib, peak / mib, archive / mib + 32);
         return std::string(text);
     };
-    summary["peak_large"] = line("peak_large", static_cast<double>(f.package.size()),
-                                 static_cast<double>(f.tar_bytes), peak_large);
-    summary["peak_small"] = line("peak_small", static_cast<double>(small.size()),
-                                 static_cast<double>(expanded_tar), peak_small);
+    kivo::bench::ratio_lines()["peak_large"] =
+        line("peak_large", static_cast<double>(f.package.size()), static_cast<double>(f.tar_bytes),
+             peak_large);
+    kivo::bench::ratio_lines()["peak_small"] = line("peak_small", static_cast<double>(small.size()),
+                                                    static_cast<double>(expanded_tar), peak_small);
     state.counters["peak_large_MiB"] = peak_large / mib;
     state.counters["peak_small_MiB"] = peak_small / mib;
 }

@@ -221,8 +221,9 @@ TEST_F(InstallProcesses, AnUninstallKilledAtAnyStepLeavesNothingTheNextActionKee
         expect_complete_installs(home);
 
         // Whatever was left, the game can be removed, installed again and played.
-        if (!cut.removed)
+        if (!cut.removed) {
             ASSERT_TRUE(home.run(uninstall));
+        }
         EXPECT_FALSE(fs::exists(folder));
         const json again = home.install(drift, "1.0.0");
         expect_complete_installs(home);
