@@ -31,8 +31,11 @@ std::string lowercase(std::string text) {
 
 bool own_authority(const std::string& authority, int port) {
     const auto text = lowercase(authority);
-    const auto suffix = ":" + std::to_string(port);
-    return text == "127.0.0.1" + suffix || text == "localhost" + suffix;
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || text.substr(colon + 1) != std::to_string(port))
+        return false;
+    const std::string_view host = std::string_view(text).substr(0, colon);
+    return host == "127.0.0.1" || host == "localhost";
 }
 
 // A web page on another origin reaches a loopback server too: by sending requests from the

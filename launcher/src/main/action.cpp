@@ -5,6 +5,7 @@
 
 #include <array>
 #include <type_traits>
+#include <utility>
 
 namespace kivo::app {
 
@@ -71,9 +72,13 @@ constexpr const char* argument_error = "invalid argument \"action\" for command 
 
 namespace ops {
 
+// Members are decoded into locals first: GCC does not destroy the members an aggregate has
+// already built when a KIVO_TRY inside its braces returns early.
+
 Outcome<Game> Game::decode(const json& o) {
-    return Game{KIVO_TRY(d::required_string(o, "project")),
-                KIVO_TRY(d::required_string(o, "version"))};
+    auto read_project = KIVO_TRY(d::required_string(o, "project"));
+    auto read_version = KIVO_TRY(d::required_string(o, "version"));
+    return Game{std::move(read_project), std::move(read_version)};
 }
 
 Outcome<History> History::decode(const json& o) {
@@ -81,33 +86,40 @@ Outcome<History> History::decode(const json& o) {
 }
 
 Outcome<Install> Install::decode(const json& o) {
-    return Install{KIVO_TRY(d::required_string(o, "project")),
-                   KIVO_TRY(d::required_string(o, "version")),
-                   KIVO_TRY(d::required_bool(o, "pin"))};
+    auto read_project = KIVO_TRY(d::required_string(o, "project"));
+    auto read_version = KIVO_TRY(d::required_string(o, "version"));
+    auto read_pin = KIVO_TRY(d::required_bool(o, "pin"));
+    return Install{std::move(read_project), std::move(read_version), std::move(read_pin)};
 }
 
 Outcome<PlayLocal> PlayLocal::decode(const json& o) {
-    return PlayLocal{KIVO_TRY(d::required_string(o, "project")),
-                     KIVO_TRY(d::optional_string(o, "version"))};
+    auto read_project = KIVO_TRY(d::required_string(o, "project"));
+    auto read_version = KIVO_TRY(d::optional_string(o, "version"));
+    return PlayLocal{std::move(read_project), std::move(read_version)};
 }
 
 Outcome<PlayWeb> PlayWeb::decode(const json& o) {
-    return PlayWeb{KIVO_TRY(d::required_string(o, "project")),
-                   KIVO_TRY(d::required_string(o, "version"))};
+    auto read_project = KIVO_TRY(d::required_string(o, "project"));
+    auto read_version = KIVO_TRY(d::required_string(o, "version"));
+    return PlayWeb{std::move(read_project), std::move(read_version)};
 }
 
 Outcome<Bookmark> Bookmark::decode(const json& o) {
-    return Bookmark{KIVO_TRY(d::required_string(o, "project")),
-                    KIVO_TRY(d::required_string(o, "version"))};
+    auto read_project = KIVO_TRY(d::required_string(o, "project"));
+    auto read_version = KIVO_TRY(d::required_string(o, "version"));
+    return Bookmark{std::move(read_project), std::move(read_version)};
 }
 
 Outcome<Uninstall> Uninstall::decode(const json& o) {
-    return Uninstall{KIVO_TRY(d::required_string(o, "project")),
-                     KIVO_TRY(d::optional_string(o, "version"))};
+    auto read_project = KIVO_TRY(d::required_string(o, "project"));
+    auto read_version = KIVO_TRY(d::optional_string(o, "version"));
+    return Uninstall{std::move(read_project), std::move(read_version)};
 }
 
 Outcome<Pin> Pin::decode(const json& o) {
-    return Pin{KIVO_TRY(d::required_string(o, "project")), KIVO_TRY(d::required_bool(o, "pin"))};
+    auto read_project = KIVO_TRY(d::required_string(o, "project"));
+    auto read_pin = KIVO_TRY(d::required_bool(o, "pin"));
+    return Pin{std::move(read_project), std::move(read_pin)};
 }
 
 Outcome<Save> Save::decode(const json& o) {
@@ -131,26 +143,32 @@ Outcome<Analytics> Analytics::decode(const json& o) {
 }
 
 Outcome<Rollout> Rollout::decode(const json& o) {
-    return Rollout{
-        KIVO_TRY(d::required_string(o, "project")), KIVO_TRY(d::required_string(o, "action")),
-        KIVO_TRY(d::optional_string(o, "version")), KIVO_TRY(d::optional_u8(o, "percent"))};
+    auto read_project = KIVO_TRY(d::required_string(o, "project"));
+    auto read_action = KIVO_TRY(d::required_string(o, "action"));
+    auto read_version = KIVO_TRY(d::optional_string(o, "version"));
+    auto read_percent = KIVO_TRY(d::optional_u8(o, "percent"));
+    return Rollout{std::move(read_project), std::move(read_action), std::move(read_version),
+                   std::move(read_percent)};
 }
 
 Outcome<Select> Select::decode(const json& o) {
-    return Select{KIVO_TRY(d::required_string(o, "project")),
-                  KIVO_TRY(d::required_string(o, "version")),
-                  KIVO_TRY(d::optional_string(o, "previous"))};
+    auto read_project = KIVO_TRY(d::required_string(o, "project"));
+    auto read_version = KIVO_TRY(d::required_string(o, "version"));
+    auto read_previous = KIVO_TRY(d::optional_string(o, "previous"));
+    return Select{std::move(read_project), std::move(read_version), std::move(read_previous)};
 }
 
 Outcome<Account> Account::decode(const json& o) {
-    return Account{KIVO_TRY(d::required_string(o, "namespace")),
-                   KIVO_TRY(d::required_string(o, "action")),
-                   KIVO_TRY(d::required_string(o, "secret"))};
+    auto read_namespace = KIVO_TRY(d::required_string(o, "namespace"));
+    auto read_action = KIVO_TRY(d::required_string(o, "action"));
+    auto read_secret = KIVO_TRY(d::required_string(o, "secret"));
+    return Account{std::move(read_namespace), std::move(read_action), std::move(read_secret)};
 }
 
 Outcome<CopyLink> CopyLink::decode(const json& o) {
-    return CopyLink{KIVO_TRY(d::required_string(o, "project")),
-                    KIVO_TRY(d::required_string(o, "version"))};
+    auto read_project = KIVO_TRY(d::required_string(o, "project"));
+    auto read_version = KIVO_TRY(d::required_string(o, "version"));
+    return CopyLink{std::move(read_project), std::move(read_version)};
 }
 
 }  // namespace ops
