@@ -50,7 +50,7 @@ if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ]; then
     files=$(dpkg -L kivo | grep -v '^/\.$')
     DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq kivo >/dev/null
     while read -r path; do
-        [ -f "$path" ] && fail "apt remove left $path"
+        if [ -f "$path" ]; then fail "apt remove left $path"; fi
     done <<<"$files"
 fi
 echo "== package check passed"
