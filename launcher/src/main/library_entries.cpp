@@ -41,7 +41,6 @@ void put(json& out, const char* name, const std::optional<T>& field) {
         out[name] = *field;
 }
 
-
 Outcome<fs::path> resolve(const fs::path& path) {
     std::error_code code;
     auto resolved = fs::canonical(path, code);
