@@ -166,11 +166,18 @@ class Developer : public ::testing::Test {
         return page().execute("return ['#dialog-title', '#dialog-body', '#dialog-accept']"
                               ".map(s => document.querySelector(s).textContent);");
     }
-    // Answers the open confirmation through its accept button or "Cancel".
+    // Answers the open confirmation through its accept button or "Cancel". Waits for this
+    // dialog's own close event: an action may open the next dialog (a recovery code) before a
+    // poll could see the first one closed.
     void answer(bool accept) {
-        page().execute(accept ? "document.querySelector('#dialog-accept').click();"
-                              : "document.querySelector('#dialog button[value=cancel]').click();");
-        page().wait_for("!document.querySelector('#dialog').open");
+        page().execute(
+            "window.__dialogClosed = false;"
+            "document.querySelector('#dialog').addEventListener('close', "
+            "() => { window.__dialogClosed = true; }, {once: true});" +
+            std::string(accept
+                            ? "document.querySelector('#dialog-accept').click();"
+                            : "document.querySelector('#dialog button[value=cancel]').click();"));
+        page().wait_for("window.__dialogClosed");
     }
 
     // Waits until the page has shown the notice `expected` (or one that begins with it, when
@@ -392,13 +399,16 @@ TEST_F(Developer, RunBuildAsksFirstThenShowsItsLinesAsTextAsTheyArrive) {
                     "'Build completed with exit status 0\\n')",
                     std::chrono::seconds(20));
     const auto shown = log();
-    // Lines of one stream keep their order; the two streams may interleave.
-    EXPECT_TRUE(shown.starts_with("first line\n")) << shown;
-    EXPECT_NE(shown.find("<img src=x onerror=\"window.__pwned=1\"><b>bold</b>\nline 1\n"),
-              std::string::npos)
-        << shown;
-    EXPECT_NE(shown.find("line 100\n"), std::string::npos);
-    EXPECT_NE(shown.find("to stderr\n"), std::string::npos);
+    // Lines of one stream keep their order; the two streams may interleave anywhere, so
+    // standard output is compared with the standard error line taken out.
+    std::string out = shown;
+    const auto err = out.find("to stderr\n");
+    ASSERT_NE(err, std::string::npos) << shown;
+    out.erase(err, std::string_view("to stderr\n").size());
+    std::string expected = "first line\n<img src=x onerror=\"window.__pwned=1\"><b>bold</b>\n";
+    for (int i = 1; i <= 100; ++i)
+        expected += "line " + std::to_string(i) + "\n";
+    EXPECT_EQ(out, expected + "Build completed with exit status 0\n");
     // Markup in the output is text: no element was made of it, and nothing ran.
     EXPECT_EQ(page().execute("return document.querySelector('#build-log').children.length;"), 0);
     EXPECT_EQ(page().execute("return window.__pwned === undefined;"), true);
