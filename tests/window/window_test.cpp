@@ -206,11 +206,7 @@ class Store : public Window {
 
     // Clicks an action button that leaves the view in place and waits for its action to end.
     void press(const std::string& label, const std::string& scope) {
-        page().click_button(label, scope);
-        page().execute("window.__pressed = [...document.querySelectorAll(arguments[0])]"
-                       ".find(b => b.textContent === arguments[1]);",
-                       {scope + " button", label});
-        page().wait_for("!window.__pressed.disabled");
+        page().press_button(label, scope, std::chrono::seconds(10));
     }
 
     // Opens the confirmation of `label` in `scope`; its [title, body, accept label].
