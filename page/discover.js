@@ -31,6 +31,16 @@ export async function loadDiscover(mine) {
     el("div", { className: "row" }, el("h2", {}, "All games"), search),
     grid,
   );
+  markFirstCatalogPaint();
+}
+
+// The window benchmark's mark: set once, in the second animation frame after the first
+// catalogue was drawn, which starts only when the frame showing the cards was painted.
+let catalogPainted = false;
+function markFirstCatalogPaint() {
+  if (catalogPainted) return;
+  catalogPainted = true;
+  requestAnimationFrame(() => requestAnimationFrame(() => performance.mark("kivo-first-catalog-paint")));
 }
 
 function catalogCard(g) {
