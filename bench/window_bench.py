@@ -153,6 +153,13 @@ def launcher_child(driver_pid, binary):
 
 READ_MARK = (f"const mark = performance.getEntriesByName('{MARK}')[0];"
              "return mark ? performance.timeOrigin + mark.startTime : null;")
+# Where the time went, for --explain: milliseconds after navigation start.
+READ_STAGES = ("const n = performance.getEntriesByType('navigation')[0];"
+               "return {time_origin: performance.timeOrigin, response_end: n.responseEnd,"
+               " dom_content_loaded: n.domContentLoadedEventEnd,"
+               " first_paint: performance.getEntriesByName('first-contentful-paint')[0]?.startTime"
+               " ?? null};")
+EXPLAIN = []
 
 
 def first_paint(automation):
@@ -175,6 +182,13 @@ def first_paint(automation):
         while time.time() < until:
             painted = client.execute(READ_MARK)
             if painted is not None:
+                if EXPLAIN:
+                    stages = client.execute(READ_STAGES)
+                    origin = stages.pop("time_origin") / 1000 - started
+                    print(f"navigation start {origin:.3f} s, then (ms) "
+                          + ", ".join(f"{k} {v:.0f}" for k, v in stages.items() if v)
+                          + f", mark {(painted / 1000 - started - origin) * 1000:.0f}",
+                          file=sys.stderr)
                 return painted / 1000 - started
             time.sleep(0.05)
         raise RuntimeError("the page never marked its first catalogue paint")
@@ -215,7 +229,12 @@ def main():
     parser.add_argument("--devregistry", required=True)
     parser.add_argument("--bare", help="bench_bare_webview, the anchor")
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--explain", action="store_true",
+                        help="print where each start's time went to standard error")
+    parser.add_argument("--start-only", action="store_true", help="measure the start alone")
     options = parser.parse_args()
+    if options.explain:
+        EXPLAIN.append(True)
 
     home = tempfile.TemporaryDirectory(prefix="kivo-window-bench-")
     env = os.environ
@@ -253,6 +272,10 @@ def main():
         result = {"runs": options.runs}
         result["first_paint_s"] = median_of(options.runs,
                                             lambda: first_paint(options.automation))
+        if options.start_only:
+            json.dump(result, sys.stdout, indent=1)
+            print()
+            return
         shares = {}
 
         def launcher_idle():

@@ -7,7 +7,9 @@ import { sampleFeatured } from "./samples.js";
 import { page } from "./state.js";
 
 export async function loadDiscover(mine) {
-  const list = await call("catalog");
+  const early = page.firstCatalog;
+  page.firstCatalog = null;
+  const list = await (early ?? call("catalog"));
   if (page.epoch !== mine) return;
   page.games = Array.isArray(list) ? list : [];
   const search = el("input", { type: "search", placeholder: "Search games", ariaLabel: "Search games" });
