@@ -204,6 +204,12 @@ void BM_TreeChecksum(benchmark::State& state) {
                  tool_seconds("find " + quoted(f.tree) +
                               " -type f -print0 | xargs -0 sha256sum > /dev/null"),
                  ours / static_cast<double>(state.iterations()));
+    // The same hashing spread over every core, as the launch check does it.
+    report_ratio(state, "x_find_xargs_P_openssl",
+                 tool_seconds("find " + quoted(f.tree) + " -type f -print0 | xargs -0 -P" +
+                              std::to_string(::sysconf(_SC_NPROCESSORS_ONLN)) +
+                              " -n 16 openssl dgst -sha256 > /dev/null"),
+                 ours / static_cast<double>(state.iterations()));
 }
 
 /// A gzip-compressed tar of few bytes that expands to `expanded_mib` MiB: files of zeros, each
