@@ -14,7 +14,8 @@ def benchmarks(folder, name):
     if not os.path.exists(path):
         return {}
     with open(path) as f:
-        return {entry["name"]: entry for entry in json.load(f)["benchmarks"]}
+        # Names carry their options ("BM_Install/min_time:2.000/real_time").
+        return {entry["name"].split("/")[0]: entry for entry in json.load(f)["benchmarks"]}
 
 
 def ms(entry):
@@ -28,6 +29,7 @@ def main():
 
     def row(what, ours, anchor, anchor_name, unit):
         ratio = f"{ours / anchor:.2f}" if ours and anchor else "n/a"
+        anchor_name = anchor_name.replace("|", "\\|")
         rows.append(f"| {what} | {ours:,.1f} {unit} | {anchor:,.1f} {unit} | {anchor_name} | "
                     f"{ratio} |")
 
