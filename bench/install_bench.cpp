@@ -204,6 +204,15 @@ void BM_TreeChecksum(benchmark::State& state) {
                  tool_seconds("find " + quoted(f.tree) +
                               " -type f -print0 | xargs -0 sha256sum > /dev/null"),
                  ours / static_cast<double>(state.iterations()));
+    // The same hashing spread over every core, as the launch check does it: one batch of
+    // files per core.
+    const auto cores = static_cast<std::size_t>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+    report_ratio(state, "x_find_xargs_P_openssl",
+                 tool_seconds("find " + quoted(f.tree) + " -type f -print0 | xargs -0 -P" +
+                              std::to_string(cores) + " -n " +
+                              std::to_string((f.tree_files + cores - 1) / cores) +
+                              " openssl dgst -sha256 > /dev/null"),
+                 ours / static_cast<double>(state.iterations()));
 }
 
 /// A gzip-compressed tar of few bytes that expands to `expanded_mib` MiB: files of zeros, each

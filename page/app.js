@@ -9,6 +9,11 @@ import { loadLibrary } from "./library.js";
 import { openView, registerView } from "./navigation.js";
 import { page } from "./state.js";
 
+// The catalogue is asked for at once, alongside the platform key, so that the first Discover
+// view does not wait for one round trip after the other.
+page.firstCatalog = call("catalog");
+page.firstCatalog.catch(() => {});
+
 registerView("discover", loadDiscover);
 registerView("library", loadLibrary);
 registerView("developer", loadDeveloper);
@@ -24,5 +29,8 @@ call("host").then(
     page.platform = key;
     openView("discover");
   },
-  (failure) => showNotice(failure),
+  (failure) => {
+    page.firstCatalog = null;
+    showNotice(failure);
+  },
 );

@@ -7,7 +7,9 @@ import { sampleFeatured } from "./samples.js";
 import { page } from "./state.js";
 
 export async function loadDiscover(mine) {
-  const list = await call("catalog");
+  const early = page.firstCatalog;
+  page.firstCatalog = null;
+  const list = await (early ?? call("catalog"));
   if (page.epoch !== mine) return;
   page.games = Array.isArray(list) ? list : [];
   const search = el("input", { type: "search", placeholder: "Search games", ariaLabel: "Search games" });
@@ -31,6 +33,16 @@ export async function loadDiscover(mine) {
     el("div", { className: "row" }, el("h2", {}, "All games"), search),
     grid,
   );
+  markFirstCatalogPaint();
+}
+
+// The window benchmark's mark: set once, in the second animation frame after the first
+// catalogue was drawn, which starts only when the frame showing the cards was painted.
+let catalogPainted = false;
+function markFirstCatalogPaint() {
+  if (catalogPainted) return;
+  catalogPainted = true;
+  requestAnimationFrame(() => requestAnimationFrame(() => performance.mark("kivo-first-catalog-paint")));
 }
 
 function catalogCard(g) {

@@ -8,6 +8,8 @@ export const page = {
   // The last catalogue and library listing received.
   games: [],
   library: [],
+  // The catalogue answer asked for at start-up, taken by the first Discover view.
+  firstCatalog: null,
   // The target key that `host` returned.
   platform: undefined,
 };

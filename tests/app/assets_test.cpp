@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -64,6 +65,23 @@ TEST(Assets, TheShellsOwnScriptsAreEmbeddedButNotServed) {
     EXPECT_EQ(shell_script("missing.js"), "");
     EXPECT_EQ(find_asset("/shell/bridge.js"), nullptr);
     EXPECT_EQ(find_asset("/shell/emit.js"), nullptr);
+}
+
+TEST(Assets, TheStartPagePreloadsEveryModuleItsEntryModuleCanImport) {
+    // A module missing from the list loads one level of imports later; a listed file that is
+    // gone is a failed request at every start.
+    const auto html = read_page_file("index.html");
+    std::set<std::string> preloaded;
+    const std::string mark = "<link rel=\"modulepreload\" href=\"";
+    for (auto at = html.find(mark); at != std::string::npos; at = html.find(mark, at + 1)) {
+        const auto start = at + mark.size();
+        preloaded.insert("/" + html.substr(start, html.find('"', start) - start));
+    }
+    std::set<std::string> modules;
+    for (const auto& path : page_files())
+        if (path.ends_with(".js") && !path.starts_with("/shell/") && path != "/app.js")
+            modules.insert(path);
+    EXPECT_EQ(preloaded, modules) << "index.html lists the page's modules to preload";
 }
 
 TEST(Assets, OnlyThePageFilesAreServed) {

@@ -160,7 +160,23 @@ class Session {
     json window_rect() { return command("GET", path("/window/rect"), nullptr); }
     /// The window's picture as PNG bytes.
     std::string screenshot() {
+        // The launcher view paints without accelerated compositing, and then WebKit answers a
+        // screenshot with the next frame painted: a page at rest paints none. An opacity a
+        // thousandth short of 1 (the same pixels) alternates each frame until the picture is
+        // taken, or for ten seconds at most.
+        execute(R"js(
+            const root = document.documentElement, until = performance.now() + 10000;
+            window.__repaint = true;
+            const step = (odd) => {
+                root.style.opacity = odd ? '0.999' : '';
+                if (window.__repaint && performance.now() < until)
+                    requestAnimationFrame(() => step(!odd));
+                else root.style.opacity = '';
+            };
+            step(true);
+        )js");
         const auto encoded = command("GET", path("/screenshot"), nullptr).get<std::string>();
+        execute("window.__repaint = false;");
         return decode_base64(encoded);
     }
 

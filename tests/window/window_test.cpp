@@ -511,7 +511,9 @@ TEST_F(Window, ANoticeStaysSevenAndAHalfSecondsAfterItsLatestText) {
         window.kivo.__emit('upload', 1048576);
     )js");
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    page().execute("window.kivo.__emit('upload', 3145728);");
+    // Stamped in the same task as the new text: an observer's stamp comes after the task
+    // ends, later than the timer was armed.
+    page().execute("window.__sent = performance.now(); window.kivo.__emit('upload', 3145728);");
     page().wait_for("document.querySelector('#notice').hidden", std::chrono::seconds(12));
 
     // Shown, replaced, hidden: the first notice's hide was cancelled by the second.
@@ -522,7 +524,8 @@ TEST_F(Window, ANoticeStaysSevenAndAHalfSecondsAfterItsLatestText) {
     EXPECT_EQ(stamps[1][1], false);
     EXPECT_EQ(stamps[1][2], "Uploaded 3.00 MiB");
     EXPECT_EQ(stamps[2][1], true);
-    const double shown = stamps[2][0].get<double>() - stamps[1][0].get<double>();
+    const double shown =
+        stamps[2][0].get<double>() - page().execute("return window.__sent;").get<double>();
     // Timers fire late on a busy machine, never early.
     EXPECT_GE(shown, 7490) << stamps;
     EXPECT_LT(shown, 11000) << stamps;

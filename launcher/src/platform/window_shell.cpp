@@ -188,9 +188,16 @@ class WindowShell final : public Desktop, public EventSink {
     std::unique_ptr<Dispatcher> dispatcher_;
     int status_ = 0;
     bool activated_ = false;
+    bool renderer_chosen_ = false;
 };
 
 int WindowShell::run() {
+    // The launcher page is flat 2D. GTK's cairo renderer draws it without creating a GL
+    // context, which at start costs hundreds of milliseconds and tens of MiB of driver memory
+    // (bench/README.md). A renderer the user chose wins.
+    renderer_chosen_ = g_getenv("GSK_RENDERER") != nullptr;
+    if (!renderer_chosen_)
+        g_setenv("GSK_RENDERER", "cairo", TRUE);
     if (!gtk_init_check()) {
         const char* display = std::getenv("DISPLAY");
         std::cerr << "Start Kivo: cannot open display "
@@ -229,27 +236,39 @@ void WindowShell::activate() {
     state_ = std::move(*state);
     dispatcher_ = std::make_unique<Dispatcher>(*state_, Frontend{*this, *this});
 
-    kivo_icons_register_resource();
-    gtk_icon_theme_add_resource_path(gtk_icon_theme_get_for_display(gdk_display_get_default()),
-                                     "/example/kivo/launcher/icons");
-    gtk_window_set_default_icon_name(icon_name);
     create_context();
 
     const Owned<WebKitUserContentManager> content = bridge_content();
     main_view_ = new_view(content.get(), main_label);
+    // The page draws nothing that needs the GPU: without accelerated compositing the web
+    // process holds no GL context and no compositing layers. It never navigates, so there
+    // is nothing for a back/forward cache to keep either.
+    WebKitSettings* settings = webkit_web_view_get_settings(main_view_);
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
     g_signal_connect(content.get(), "script-message-with-reply-received::kivo",
                      G_CALLBACK(on_message), this);
     g_object_add_weak_pointer(G_OBJECT(main_view_), reinterpret_cast<gpointer*>(&main_view_));
     // The launcher window never leaves its own page: not by a link, a script, or a file or
     // link dropped on it.
     stay_within(main_view_, launcher_origin);
+    // The web process starts with the load: everything else here runs while it starts.
+    webkit_web_view_load_uri(main_view_, "kivo://localhost/index.html");
 
+    kivo_icons_register_resource();
+    gtk_icon_theme_add_resource_path(gtk_icon_theme_get_for_display(gdk_display_get_default()),
+                                     "/example/kivo/launcher/icons");
+    gtk_window_set_default_icon_name(icon_name);
     main_window_ = new_window(main_view_, "Kivo", 1060, 740);
     gtk_widget_set_size_request(GTK_WIDGET(main_window_), 740, 520);
     refuse_drops(GTK_WIDGET(main_window_));
     g_object_add_weak_pointer(G_OBJECT(main_window_), reinterpret_cast<gpointer*>(&main_window_));
-    webkit_web_view_load_uri(main_view_, "kivo://localhost/index.html");
     gtk_window_present(main_window_);
+    // GTK read the renderer when the window was realized and keeps it for the process; the
+    // games and builds the launcher starts get the environment the user gave it.
+    if (!renderer_chosen_)
+        g_unsetenv("GSK_RENDERER");
 }
 
 void WindowShell::create_context() {

@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""Collates one run of every benchmark (the JSON files scripts/bench writes into one folder)
+into one Markdown table: each figure next to its anchor on the same data, with ours / anchor.
+"""
+
+import json
+import os
+import sys
+
+
+def benchmarks(folder, name):
+    """The Google Benchmark entries of `name`.json by benchmark name; {} when it did not run."""
+    path = os.path.join(folder, name + ".json")
+    if not os.path.exists(path):
+        return {}
+    with open(path) as f:
+        # Names carry their options ("BM_Install/min_time:2.000/real_time").
+        return {entry["name"].split("/")[0]: entry for entry in json.load(f)["benchmarks"]}
+
+
+def ms(entry):
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[entry["time_unit"]]
+    return entry["real_time"] * scale
+
+
+def main():
+    folder = sys.argv[1]
+    rows = []
+
+    def row(what, ours, anchor, anchor_name, unit):
+        ratio = f"{ours / anchor:.2f}" if ours and anchor else "n/a"
+        anchor_name = anchor_name.replace("|", "\\|")
+        rows.append(f"| {what} | {ours:,.1f} {unit} | {anchor:,.1f} {unit} | {anchor_name} | "
+                    f"{ratio} |")
+
+    def tool_row(what, entry, counter, anchor_name):
+        """A benchmark whose counter is the tool's time over ours."""
+        if entry and entry.get(counter):
+            ours = ms(entry)
+            row(what, ours, ours * entry[counter], anchor_name, "ms")
+
+    install = benchmarks(folder, "install")
+    digest = install.get("BM_Digest")
+    tool_row("digest, 64 MiB file", digest, "x_sha256sum", "`sha256sum`")
+    setup = install.get("BM_Install")
+    if setup:
+        tool_row(f"install from the cache, {setup['archive_bytes'] / 2**20:.0f} MiB archive of "
+                 f"{setup['tar_bytes'] / 2**20:.0f} MiB", setup, "x_tar_xzf", "`tar xzf`")
+    tree = install.get("BM_TreeChecksum")
+    if tree:
+        files = int(tree["tree_files"])
+        tool_row(f"launch check (tree checksum), {files} files", tree, "x_find_xargs_P_openssl",
+                 f"`find | xargs -P{os.cpu_count()} openssl dgst -sha256`")
+        tool_row(f"launch check (tree checksum), {files} files", tree, "x_find_sha256sum",
+                 "`find | xargs sha256sum` (one core)")
+    peak = install.get("BM_InstallPeakMemory")
+    if peak and setup:
+        archive = setup["archive_bytes"] / 2**20
+        row("peak memory of an install, archive above", peak["peak_large_MiB"], archive + 32,
+            "budget: archive + 32 MiB", "MiB")
+        row("peak memory of an install, 0.4 MiB archive of 400 MiB", peak["peak_small_MiB"],
+            0.4 + 32, "budget: archive + 32 MiB", "MiB")
+
+    archive = benchmarks(folder, "archive")
+    tool_row("gunzip, 50 MiB package", archive.get("BM_Gunzip"), "x_gzip_d", "`gzip -d`")
+    tool_row("tar listing, 100 files", archive.get("BM_TarRead"), "x_tar_t", "`tar -t`")
+
+    catalog = benchmarks(folder, "catalog")
+    client = catalog.get("CatalogueThroughTheClient")
+    raw = catalog.get("SameBytesRawTransfer")
+    if client and raw:
+        row("catalogue paging, 10,000 games in 100 pages", ms(client), ms(raw),
+            "raw transfer of the same answers", "ms")
+
+    publish = benchmarks(folder, "publish")
+    for name, what in (("BM_PublishIncrementalPackage64MiB",
+                        "publication, 64 MiB signed incremental package"),
+                       ("BM_PublishWebBuild1000Files", "publication, web build of 1,000 files")):
+        entry = publish.get(name)
+        if entry:
+            row(what, ms(entry), entry["raw_ms"], "raw upload of the same blobs", "ms")
+
+    window_path = os.path.join(folder, "window.json")
+    if os.path.exists(window_path):
+        with open(window_path) as f:
+            window = json.load(f)
+        row("window start: process start to first catalogue paint",
+            window["first_paint_s"] * 1000, window.get("bare_first_paint_s", 0) * 1000,
+            "bare WebKitGTK page (`bench_bare_webview`)", "ms")
+        row("window idle memory, PSS of all its processes 10 s after start",
+            window["idle_pss_mib"], window.get("bare_idle_pss_mib", 0),
+            "bare WebKitGTK page", "MiB")
+
+    print("| What | Kivo | Anchor | Anchor is | Kivo / anchor |")
+    print("|---|---:|---:|---|---:|")
+    print("\n".join(rows))
+    if os.path.exists(window_path):
+        parts = ", ".join(f"{name} {mib:.0f}" for name, mib in
+                          window["idle_pss_by_process_mib"].items() if mib >= 1)
+        print(f"\nWindow idle PSS by process (MiB, one run): {parts}.")
+
+
+if __name__ == "__main__":
+    main()
