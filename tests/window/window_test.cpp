@@ -504,6 +504,64 @@ TEST_F(Window, UploadProgressShowsAsANotice) {
               "status");
 }
 
+TEST_F(Window, InstallProgressFollowsOnlyItsOwnInstallAndGivesWayToTheOutcome) {
+    // A game's status area on its own, fed by events as the host delivers them, while an
+    // install that the test finishes runs. Each state is recorded in the page as it happens.
+    const auto states = page().execute_async(R"js(
+        const done = arguments[0];
+        import(new URL('progress.js', location.href)).then(async ({GameStatus}) => {
+            const status = new GameStatus();
+            document.body.append(status.node);
+            const states = [];
+            const record = () => {
+                const bar = status.node.querySelector('progress');
+                const text = s => status.node.querySelector(s)?.textContent ?? null;
+                states.push([status.node.hidden, text('.progress-phase'), text('.progress-figures'),
+                             bar ? (bar.hasAttribute('value') ? [bar.value, bar.max] : 'indeterminate') : null,
+                             text('.status-failure')]);
+            };
+            const emit = (project, version, phase, done, total, rate, left) => {
+                window.kivo.__emit('install-progress', {bytes_per_second: rate, done, phase, project,
+                                                       seconds_left: left, total, version});
+                record();
+            };
+            record();
+            let finish;
+            const running = status.track('copperleaf/drift-lane', 'stable',
+                                         () => new Promise(resolve => { finish = resolve; }));
+            record();
+            emit('fernhill/kestrel', '1.0.0', 'download', 10, 100, 1, 5);
+            emit('copperleaf/drift-lane', '1.1.0', 'download', 1572864, 12582912, 3355443, 3.2);
+            // The first report fixes the release: another version of the game is not this install.
+            emit('copperleaf/drift-lane', '1.0.0', 'download', 99, 100, 1, 1);
+            emit('copperleaf/drift-lane', '1.1.0', 'verify', 12582912, 12582912, 734003200, null);
+            emit('copperleaf/drift-lane', '1.1.0', 'unpack', 0, 40265318, 0, 150);
+            emit('copperleaf/drift-lane', '1.1.0', 'check', 40265318, 40265318, 94371840, 7200);
+            finish({version: '1.1.0'});
+            await running;
+            record();
+            // A failure takes the progress's place; an exact version is matched from the start.
+            await status.track('copperleaf/drift-lane', '1.0.0', async () => {
+                emit('copperleaf/drift-lane', '1.1.0', 'download', 5, 10, 1, 1);
+                throw 'Not enough disk space: needs 412.0 MiB, 96.3 MiB free';
+            }).catch(() => record());
+            done(states);
+        }, e => done(String(e)));
+    )js");
+    EXPECT_EQ(states, json::parse(R"([
+        [true, null, null, null, null],
+        [false, "Starting…", "", "indeterminate", null],
+        [false, "Starting…", "", "indeterminate", null],
+        [false, "Downloading", "1.5 of 12.0 MiB · 3.2 MiB/s · about 4 s left", [1572864, 12582912], null],
+        [false, "Downloading", "1.5 of 12.0 MiB · 3.2 MiB/s · about 4 s left", [1572864, 12582912], null],
+        [false, "Verifying", "12.0 of 12.0 MiB · 700.0 MiB/s", [12582912, 12582912], null],
+        [false, "Unpacking", "0.0 of 38.4 MiB · 0.0 MiB/s · about 3 min left", [0, 40265318], null],
+        [false, "Checking", "38.4 of 38.4 MiB · 90.0 MiB/s · about 2 h left", [40265318, 40265318], null],
+        [true, null, null, null, null],
+        [false, "Starting…", "", "indeterminate", null],
+        [false, null, null, null, "Not enough disk space: needs 412.0 MiB, 96.3 MiB free"]])"));
+}
+
 TEST_F(Window, ANoticeStaysSevenAndAHalfSecondsAfterItsLatestText) {
     // Each change of the notice is stamped in the page itself, where the timers run.
     page().execute(R"js(
@@ -757,13 +815,18 @@ TEST_F(Store, PlayStartsTheInstalledGameAndReportsADamagedOne) {
     press("Play", "#content .card");
     EXPECT_TRUE(page().execute("return document.querySelector('#notice').hidden;").get<bool>());
 
-    // The tree is checked before every start; the failure shows and the view stays.
+    // The tree is checked before every start; the failure shows, with the offer to repair
+    // beside it in the card, and the view stays.
     const auto entry = headless_answer(R"({"op":"library"})").at(0);
     const std::filesystem::path app = entry.at("path").get<std::string>();
     std::ofstream(app / "Contents" / "Resources" / "track.txt", std::ios::app) << "a shortcut\n";
     press("Play", "#content .card");
     EXPECT_EQ(text("#notice"), "Invalid or damaged installation; reinstall the game");
-    EXPECT_EQ(cards(), installed);
+    auto offered = installed;
+    offered[0][2].push_back("Repair");
+    EXPECT_EQ(cards(), offered);
+    EXPECT_EQ(text("#content .card .status-failure"),
+              "Invalid or damaged installation; reinstall the game");
 
     // Installing the channel again repairs it.
     click_then_library("Check stable for updates", "#content .card");
