@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <regex>
 
 namespace {
 
@@ -206,11 +208,32 @@ class Store : public Window {
 
     // Clicks an action button that leaves the view in place and waits for its action to end.
     void press(const std::string& label, const std::string& scope) {
-        page().click_button(label, scope);
-        page().execute("window.__pressed = [...document.querySelectorAll(arguments[0])]"
-                       ".find(b => b.textContent === arguments[1]);",
-                       {scope + " button", label});
+        const auto button = "[...document.querySelectorAll(" + json(scope + " button").dump() +
+                            ")].find(b => b.textContent === " + json(label).dump() +
+                            " && !b.disabled)";
+        page().wait_for(button);
+        // Held from before the click: a button may take itself off the screen while it runs.
+        page().execute("window.__pressed = " + button + "; window.__pressed.click();");
         page().wait_for("!window.__pressed.disabled");
+    }
+
+    // From now on records, in the page, every "install-progress" event together with what
+    // the status area in `scope` shows once the page has drawn it: the page's own listener
+    // was registered at start-up, so it runs first.
+    void record_progress(const std::string& scope) {
+        page().execute(R"js(
+            window.__progress = [];
+            window.__scope = arguments[0];
+            window.__recording ??= window.kivo.listen('install-progress', ({payload}) => {
+                const status = document.querySelector(window.__scope + ' .status');
+                const bar = status?.querySelector('progress');
+                const text = s => status?.querySelector(s)?.textContent ?? null;
+                window.__progress.push({event: payload, phase: text('.progress-phase'),
+                    figures: text('.progress-figures'),
+                    bar: bar?.hasAttribute('value') ? [bar.value, bar.max] : null});
+            });
+        )js",
+                       {scope});
     }
 
     // Opens the confirmation of `label` in `scope`; its [title, body, accept label].
@@ -560,6 +583,21 @@ TEST_F(Window, InstallProgressFollowsOnlyItsOwnInstallAndGivesWayToTheOutcome) {
         [true, null, null, null, null],
         [false, "Starting…", "", "indeterminate", null],
         [false, null, null, null, "Not enough disk space: needs 412.0 MiB, 96.3 MiB free"]])"));
+
+    // How an install in progress looks.
+    page().execute_async(R"js(
+        const done = arguments[0];
+        import(new URL('progress.js', location.href)).then(({GameStatus}) => {
+            const status = new GameStatus();
+            document.querySelector('#content').append(status.node);
+            status.track('copperleaf/drift-lane', '1.1.0', () => new Promise(() => {}));
+            window.kivo.__emit('install-progress', {bytes_per_second: 3355443, done: 5033165,
+                phase: 'download', project: 'copperleaf/drift-lane', seconds_left: 12.5,
+                total: 12582912, version: '1.1.0'});
+            done();
+        });
+    )js");
+    keep_screenshot("install-progress.png");
 }
 
 TEST_F(Window, ANoticeStaysSevenAndAHalfSecondsAfterItsLatestText) {
@@ -843,6 +881,88 @@ TEST_F(Store, PlayStartsTheInstalledGameAndReportsADamagedOne) {
     EXPECT_NE(text("#content .failure p").find("No such file or directory"), std::string::npos)
         << text("#content .failure p");
     EXPECT_EQ(buttons(), std::vector<std::string>{"Try again"});
+}
+
+// Checks what the page showed for each recorded event: the phase in words, the bar at the
+// event's figures, and MiB, speed and time left (only with an estimate) as text; `done` never
+// goes back within a phase and each phase ends at 100 %. Returns the phases shown, in order.
+std::vector<std::string> phases_shown(const json& records) {
+    const std::map<std::string, std::string> names{{"download", "Downloading"},
+                                                   {"verify", "Verifying"},
+                                                   {"unpack", "Unpacking"},
+                                                   {"check", "Checking"}};
+    const std::regex figures(
+        R"(\d+\.\d of \d+\.\d MiB · \d+\.\d MiB/s( · about \d+ (s|min|h) left)?)");
+    std::vector<std::string> phases;
+    json last;
+    for (const auto& record : records) {
+        const auto& event = record.at("event");
+        const auto total = event.at("total").get<std::int64_t>();
+        const auto done = event.at("done").get<std::int64_t>();
+        EXPECT_EQ(record.at("phase"), names.at(event.at("phase").get<std::string>())) << record;
+        EXPECT_LE(done, total) << record;
+        if (total > 0) {
+            EXPECT_EQ(record.at("bar"), json({done, total})) << record;
+        }
+        const auto text = record.at("figures").get<std::string>();
+        EXPECT_TRUE(std::regex_match(text, figures)) << record;
+        const auto& left = event.at("seconds_left");
+        EXPECT_EQ(text.ends_with(" left"), left.is_number() && left.get<double>() > 0) << record;
+        if (phases.empty() || phases.back() != record.at("phase")) {
+            if (!last.is_null()) {
+                EXPECT_EQ(last.at("done"), last.at("total")) << "a phase ended short: " << last;
+            }
+            phases.push_back(record.at("phase"));
+        } else {
+            EXPECT_GE(done, last.at("done").get<std::int64_t>()) << record;
+        }
+        last = event;
+    }
+    if (!last.is_null()) {
+        EXPECT_EQ(last.at("done"), last.at("total")) << "the last phase ended short: " << last;
+    }
+    return phases;
+}
+
+TEST_F(Store, InstallShowsItsProgressThroughEveryPhaseAndRepairBringsADamagedGameBack) {
+    const std::string damaged = "Invalid or damaged installation; reinstall the game";
+    page().wait_for("document.querySelector('#content .grid')");
+    page().click_button("View game", "#content .card:first-child");
+    page().wait_for("document.querySelector('#content .picker')");
+    record_progress("#content .panel");
+    count_draws();
+    page().click_button("Install & Play", "#content");
+    wait_for_library();
+    EXPECT_EQ(text("#notice"), "Game opened");
+    EXPECT_EQ(phases_shown(page().execute("return window.__progress;")),
+              (std::vector<std::string>{"Downloading", "Verifying", "Unpacking", "Checking"}));
+
+    // A file changed on disk: Play fails, and the card offers the repair beside the failure.
+    const auto library = headless_answer(R"({"op":"library"})");
+    const std::filesystem::path app = library.at(0).at("path").get<std::string>();
+    std::ofstream(app / "Contents" / "Resources" / "track.txt", std::ios::app) << "a shortcut\n";
+    press("Play", "#content .card");
+    EXPECT_EQ(text("#notice"), damaged);
+    EXPECT_EQ(text("#content .card .status-failure"), damaged);
+    EXPECT_EQ(cards()[0][2].back(), "Repair") << cards();
+    keep_screenshot("library-damaged.png");
+
+    record_progress("#content .card");
+    press("Repair", "#content .card");
+    EXPECT_EQ(text("#notice"), "Repaired Drift Lane: 1 file replaced");
+    EXPECT_EQ(text("#content .card .status-repaired"), "Replaced: Contents/Resources/track.txt");
+    const auto repaired = phases_shown(page().execute("return window.__progress;"));
+    ASSERT_FALSE(repaired.empty());
+    EXPECT_EQ(repaired.back(), "Checking");
+    // The entry, its pin and its channel are as they were.
+    EXPECT_EQ(headless_answer(R"({"op":"library"})"), library);
+    keep_screenshot("library-repaired.png");
+
+    press("Play", "#content .card");
+    EXPECT_EQ(text("#notice"), "Repaired Drift Lane: 1 file replaced");
+    EXPECT_TRUE(page()
+                    .execute("return document.querySelector('#content .card .status').hidden;")
+                    .get<bool>());
 }
 
 TEST_F(Store, UninstallAsksFirstAndOnlyItsRemoveButtonRemoves) {
