@@ -77,7 +77,8 @@ export class GameStatus {
   /// in place of the progress; the caller's button shows it as a notice as well.
   async track(project, version, work) {
     const phase = el("span", { className: "progress-phase" }, "Starting…");
-    const figures = el("span", { className: "progress-figures" });
+    // The content area is a polite live region: the phase is announced, not every figure.
+    const figures = el("span", { className: "progress-figures", ariaLive: "off" });
     // Without a value the bar is indeterminate until the first report.
     const bar = el("progress", { ariaLabel: "Install progress" });
     this.show(el("div", { className: "progress" }, el("div", { className: "progress-text" }, phase, figures), bar));
