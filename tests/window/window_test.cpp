@@ -950,7 +950,9 @@ TEST_F(Store, InstallShowsItsProgressThroughEveryPhaseAndRepairBringsADamagedGam
     record_progress("#content .card");
     press("Repair", "#content .card");
     EXPECT_EQ(text("#notice"), "Repaired Drift Lane: 1 file replaced");
-    EXPECT_EQ(text("#content .card .status-repaired"), "Replaced: Contents/Resources/track.txt");
+    // The files that differed, by their paths inside the installed tree.
+    EXPECT_EQ(text("#content .card .status-repaired"),
+              "Replaced: " + (app.filename() / "Contents" / "Resources" / "track.txt").string());
     const auto repaired = phases_shown(page().execute("return window.__progress;"));
     ASSERT_FALSE(repaired.empty());
     EXPECT_EQ(repaired.back(), "Checking");
