@@ -371,9 +371,9 @@ Result<fs::path> install(std::span<const std::uint8_t> archive, const fs::path& 
         progress->expect(Phase::unpack, expanded);
         progress->expect(Phase::check, expanded);
     }
-    KIVO_TRY(sys::create_directories(install_directory));
-
-    for (const auto& entry : KIVO_TRY(list(install_directory))) {
+    const bool exists = KIVO_TRY(sys::exists(install_directory));
+    for (const auto& entry : exists ? KIVO_TRY(list(install_directory))
+                                    : std::vector<fs::directory_entry>()) {
         const fs::path ready = entry.path();
         auto info = lstat(ready);
         if (!ready.filename().string().starts_with("ready-") || !info || !S_ISDIR(info->st_mode))
@@ -388,7 +388,9 @@ Result<fs::path> install(std::span<const std::uint8_t> archive, const fs::path& 
             return *bundle;
     }
 
+    // Checked before anything is created, so that a full disk is left as it was.
     KIVO_TRY(disk_space::require(install_directory, expanded));
+    KIVO_TRY(sys::create_directories(install_directory));
     const fs::path staging =
         KIVO_TRY(durable::create_temp_directory(install_directory, "kivo-stage-"));
     durable::RemoveGuard cleanup(staging);
