@@ -210,15 +210,15 @@ void BM_InstallProgressCost(benchmark::State& state) {
     for (auto _ : state) {
         kivo::Progress progress([&reports](const kivo::ProgressReport& report) {
             // What the launcher does with a report, short of the window's delivery.
-            const nlohmann::json event{
-                {"bytes_per_second", report.bytes_per_second},
-                {"done", report.done},
-                {"phase", kivo::phase_name(report.phase)},
-                {"project", "bench/progress"},
-                {"seconds_left", report.seconds_left ? nlohmann::json(*report.seconds_left)
-                                                     : nlohmann::json(nullptr)},
-                {"total", report.total},
-                {"version", "1.0.0"}};
+            const nlohmann::json event{{"bytes_per_second", report.bytes_per_second},
+                                       {"done", report.done},
+                                       {"phase", kivo::phase_name(report.phase)},
+                                       {"project", "bench/progress"},
+                                       {"seconds_left", report.seconds_left
+                                                            ? nlohmann::json(*report.seconds_left)
+                                                            : nlohmann::json(nullptr)},
+                                       {"total", report.total},
+                                       {"version", "1.0.0"}};
             benchmark::DoNotOptimize(event.dump());
             ++reports;
         });

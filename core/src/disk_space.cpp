@@ -45,9 +45,8 @@ Result<std::uint64_t> free_bytes(const fs::path& path) {
 Result<void> require(const fs::path& path, std::uint64_t needed) {
     const std::uint64_t free = KIVO_TRY(free_bytes(path));
     if (needed > free)
-        return std::unexpected(
-            Error::io(ENOSPC, "Not enough disk space: needs " + mib(needed) + ", " + mib(free) +
-                                  " free"));
+        return std::unexpected(Error::io(ENOSPC, "Not enough disk space: needs " + mib(needed) +
+                                                     ", " + mib(free) + " free"));
     return {};
 }
 

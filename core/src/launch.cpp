@@ -286,8 +286,8 @@ std::uint64_t expanded_size(std::span<const std::uint8_t> archive) {
     return std::min(std::max<std::uint64_t>(trailer, archive.size()), max_app_bytes);
 }
 
-Result<void> extract_app_archive(std::span<const std::uint8_t> archive,
-                                 const fs::path& destination, Progress* progress) {
+Result<void> extract_app_archive(std::span<const std::uint8_t> archive, const fs::path& destination,
+                                 Progress* progress) {
     if (progress != nullptr)
         progress->begin(Phase::unpack, expanded_size(archive));
     // gunzip, tar and files through fixed buffers: memory stays the same whatever the
@@ -372,8 +372,8 @@ Result<fs::path> install(std::span<const std::uint8_t> archive, const fs::path& 
         progress->expect(Phase::check, expanded);
     }
     const bool exists = KIVO_TRY(sys::exists(install_directory));
-    for (const auto& entry : exists ? KIVO_TRY(list(install_directory))
-                                    : std::vector<fs::directory_entry>()) {
+    for (const auto& entry :
+         exists ? KIVO_TRY(list(install_directory)) : std::vector<fs::directory_entry>()) {
         const fs::path ready = entry.path();
         auto info = lstat(ready);
         if (!ready.filename().string().starts_with("ready-") || !info || !S_ISDIR(info->st_mode))

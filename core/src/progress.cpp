@@ -143,8 +143,8 @@ void Progress::report(Clock::time_point now, bool final) {
     out.phase = phase_;
     out.total = total_;
     out.done = final ? total_ : std::min(done_.load(std::memory_order_relaxed), total_);
-    out.bytes_per_second = final && measured_[index(phase_)] > 0 ? measured_[index(phase_)]
-                                                                  : rate(now);
+    out.bytes_per_second =
+        final && measured_[index(phase_)] > 0 ? measured_[index(phase_)] : rate(now);
     std::optional<double> left;
     if (out.done == out.total)
         left = 0.0;

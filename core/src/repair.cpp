@@ -67,8 +67,7 @@ void describe(const fs::path& directory, const std::string& prefix, Signatures& 
         } else if (static_cast<std::uint64_t>(info.st_size) > launch::max_app_bytes) {
             out[relative] = "oversized";
         } else {
-            out[relative] =
-                std::to_string(info.st_mode & 0777) + " " + content_digest(it->path());
+            out[relative] = std::to_string(info.st_mode & 0777) + " " + content_digest(it->path());
         }
     }
 }

@@ -235,16 +235,15 @@ class PlainRegistry {
                 ++fetches;
             return httplib::Server::HandlerResponse::Unhandled;
         });
-        server.server.Get(R"(/v2/plain/game/release/(stable|2\.0\.0))",
-                          [this](const auto&, auto& response) {
-                              const json document{
-                                  {"project", "plain/game"},
-                                  {"version", "2.0.0"},
-                                  {"native_targets",
-                                   {{"macos-aarch64",
-                                     {{"digest", digest}, {"size", archive.size()}}}}}};
-                              response.set_content(document.dump(), "application/json");
-                          });
+        server.server.Get(
+            R"(/v2/plain/game/release/(stable|2\.0\.0))", [this](const auto&, auto& response) {
+                const json document{
+                    {"project", "plain/game"},
+                    {"version", "2.0.0"},
+                    {"native_targets",
+                     {{"macos-aarch64", {{"digest", digest}, {"size", archive.size()}}}}}};
+                response.set_content(document.dump(), "application/json");
+            });
         server.server.Get("/v2/plain/game/signing", [](const auto&, auto& response) {
             response.set_content(R"({"delegation":null,"legacy":true})", "application/json");
         });
@@ -285,9 +284,8 @@ TEST_F(InstallFromSeededRegistry, AnInstallReportsEachPhaseAsInstallProgressEven
         std::vector<std::string> members;
         for (const auto& [name, value] : event.items())
             members.push_back(name);
-        EXPECT_EQ(members, (std::vector<std::string>{"bytes_per_second", "done", "phase",
-                                                     "project", "seconds_left", "total",
-                                                     "version"}));
+        EXPECT_EQ(members, (std::vector<std::string>{"bytes_per_second", "done", "phase", "project",
+                                                     "seconds_left", "total", "version"}));
         EXPECT_EQ(event["project"], drift);
         EXPECT_EQ(event["version"], "1.0.0");
         EXPECT_TRUE(event["done"].is_number_unsigned() && event["total"].is_number_unsigned());
@@ -324,12 +322,13 @@ TEST(Repair, ADamagedGameIsRebuiltFromTheCacheWithoutARequestAndPlaysAgain) {
     const auto repaired = launcher.run(repair);
     ASSERT_TRUE(repaired) << repaired.error().render();
     EXPECT_EQ(registry.requests, requests) << "the cached archive needs no network at all";
-    EXPECT_EQ(*repaired, (json{{"differed",
-                                {"Game.app/Contents/MacOS/game", "Game.app/Contents/Resources/added",
-                                 "Game.app/Contents/Resources/level1"}},
-                               {"path", bundle.string()},
-                               {"project", "plain/game"},
-                               {"version", "2.0.0"}}));
+    EXPECT_EQ(*repaired,
+              (json{{"differed",
+                     {"Game.app/Contents/MacOS/game", "Game.app/Contents/Resources/added",
+                      "Game.app/Contents/Resources/level1"}},
+                    {"path", bundle.string()},
+                    {"project", "plain/game"},
+                    {"version", "2.0.0"}}));
     ASSERT_TRUE(launcher.run(play));
     EXPECT_EQ(launcher.desktop.opened.back(), bundle);
     EXPECT_EQ(launcher.inventory(), inventory) << "entry, pin and channel stay as they were";
@@ -339,7 +338,8 @@ TEST(Repair, ADamagedGameIsRebuiltFromTheCacheWithoutARequestAndPlaysAgain) {
     EXPECT_EQ(events.back()["phase"], "check");
     EXPECT_EQ(events.back()["version"], "2.0.0");
 
-    const auto unknown = launcher.run({{"op", "repair"}, {"project", "plain/game"}, {"version", "1.0.0"}});
+    const auto unknown =
+        launcher.run({{"op", "repair"}, {"project", "plain/game"}, {"version", "1.0.0"}});
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().render(), "Game is not in your library");
 }

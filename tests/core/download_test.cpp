@@ -491,7 +491,8 @@ TEST_F(Download, AWholeArchiveThatCannotFitIsRefusedBeforeItsFirstByteOrBeforeIt
     registry.serve(big, true);
     {
         const kivo::test::FreeSpace free(1 << 20);
-        expect_error(download(release_of(big)), "Not enough disk space: needs 3.0 MiB, 1.0 MiB free");
+        expect_error(download(release_of(big)),
+                     "Not enough disk space: needs 3.0 MiB, 1.0 MiB free");
         EXPECT_EQ(registry.fetches(), 0u);
         EXPECT_TRUE(holds_nothing(archives()));
     }

@@ -198,7 +198,8 @@ TEST(Install, AnArchiveThatDoesNotFitOnTheDiskIsRefusedBeforeAnythingIsCreated) 
         const kivo::test::FreeSpace free(100'977'459);  // 96.3 MiB
         const auto refused = kivo::launch::install(archive, dir / "installs");
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().display(), "Not enough disk space: needs 412.0 MiB, 96.3 MiB free");
+        EXPECT_EQ(refused.error().display(),
+                  "Not enough disk space: needs 412.0 MiB, 96.3 MiB free");
         EXPECT_TRUE(refused.error().is<kivo::Error::Io>());
         EXPECT_EQ(refused.error().os_code(), ENOSPC);
         EXPECT_FALSE(fs::exists(dir / "installs"));

@@ -63,8 +63,8 @@ class SlowRegistry {
                     if (drop && offset >= archive_.size() / 2)
                         return false;  // the connection goes down mid-body
                     std::this_thread::sleep_for(20ms);
-                    const std::size_t length = std::min<std::size_t>(32 * 1024,
-                                                                     archive_.size() - offset);
+                    const std::size_t length =
+                        std::min<std::size_t>(32 * 1024, archive_.size() - offset);
                     return sink.write(archive_.data() + offset, length);
                 });
         });

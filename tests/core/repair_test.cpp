@@ -54,8 +54,8 @@ class Repair : public ::testing::Test {
         inventory = library->inventory();
     }
 
-    kivo::Result<kivo::repair::Repaired>
-    repair(const std::vector<std::uint8_t>& bytes, std::string_view which = key) {
+    kivo::Result<kivo::repair::Repaired> repair(const std::vector<std::uint8_t>& bytes,
+                                                std::string_view which = key) {
         auto library = kivo::library::Library::open(base);
         EXPECT_TRUE(library);
         auto repaired = library->repair(which, bytes);
@@ -65,7 +65,9 @@ class Repair : public ::testing::Test {
     static kivo::Result<void> check(const fs::path& path) {
         return kivo::launch::open_installed(path, [](const fs::path&) { return 0; });
     }
-    [[nodiscard]] fs::path installs() const { return bundle.parent_path().parent_path().parent_path(); }
+    [[nodiscard]] fs::path installs() const {
+        return bundle.parent_path().parent_path().parent_path();
+    }
 
     TempDir home;
     ScopedEnv home_env{"HOME", home.path().c_str()};
@@ -88,11 +90,10 @@ TEST_F(Repair, AChangedAddedAndDeletedFileAreRebuiltInPlaceAndNamed) {
     const auto repaired = repair(archive);
     ASSERT_TRUE(repaired) << repaired.error().display();
     EXPECT_EQ(repaired->bundle, bundle);
-    EXPECT_EQ(repaired->differed,
-              (std::vector<std::string>{"Game.app/Contents/Info.plist",
-                                        "Game.app/Contents/MacOS/game",
-                                        "Game.app/Contents/Resources/added",
-                                        "Game.app/Contents/Resources/level2"}));
+    EXPECT_EQ(repaired->differed, (std::vector<std::string>{"Game.app/Contents/Info.plist",
+                                                            "Game.app/Contents/MacOS/game",
+                                                            "Game.app/Contents/Resources/added",
+                                                            "Game.app/Contents/Resources/level2"}));
     EXPECT_TRUE(check(bundle)) << "the same path plays again";
     EXPECT_TRUE(stage_leftovers(installs()).empty()) << "the damaged tree is gone";
 

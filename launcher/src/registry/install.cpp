@@ -28,15 +28,15 @@ std::optional<std::string_view> target_of(const NativeRelease& native) {
 Progress::Listener progress_events(EventSink& events, std::string project, json version) {
     return [&events, project = std::move(project),
             version = std::move(version)](const ProgressReport& report) {
-        events.emit(install_progress_event,
-                    json{{"bytes_per_second", report.bytes_per_second},
-                         {"done", report.done},
-                         {"phase", phase_name(report.phase)},
-                         {"project", project},
-                         {"seconds_left",
-                          report.seconds_left ? json(*report.seconds_left) : json(nullptr)},
-                         {"total", report.total},
-                         {"version", version}});
+        events.emit(
+            install_progress_event,
+            json{{"bytes_per_second", report.bytes_per_second},
+                 {"done", report.done},
+                 {"phase", phase_name(report.phase)},
+                 {"project", project},
+                 {"seconds_left", report.seconds_left ? json(*report.seconds_left) : json(nullptr)},
+                 {"total", report.total},
+                 {"version", version}});
     };
 }
 
