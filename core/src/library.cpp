@@ -216,7 +216,7 @@ Result<fs::path> Library::install_directory(std::string_view digest) const {
 }
 
 Result<fs::path> Library::activate(const Release& release, std::span<const std::uint8_t> archive,
-                                   std::string_view channel, bool pin) {
+                                   std::string_view channel, bool pin, Progress* progress) {
     if (channel != "stable" && channel != "beta")
         return std::unexpected(Error::input("Invalid installation channel"));
     if (digest(archive) != release.digest)
@@ -236,7 +236,7 @@ Result<fs::path> Library::activate(const Release& release, std::span<const std::
             return std::unexpected(Error::io(code.value()));
     }
 
-    const fs::path bundle = KIVO_TRY(launch::install(archive, installs));
+    const fs::path bundle = KIVO_TRY(launch::install(archive, installs, progress));
 
     const auto current = active(release.project);
     bool now_active = true;
@@ -290,6 +290,24 @@ Result<void> Library::play(std::string_view reference, const launch::Opener& ope
     if (!path_within(bundle, installs))
         return std::unexpected(Error::invalid("Invalid installed release path"));
     return launch::open_installed(installed.path, opener);
+}
+
+Result<repair::Repaired> Library::repair(std::string_view key,
+                                         std::span<const std::uint8_t> archive,
+                                         Progress* progress) const {
+    if (key.find('@') == std::string_view::npos)
+        return std::unexpected(Error::input(not_installed));
+    const Installed installed = KIVO_TRY(lookup(key));
+    if (digest(archive) != installed.digest)
+        return std::unexpected(Error::invalid("Archive checksum mismatch"));
+    // The tree may be gone, so its place is judged by its path's components alone: the
+    // bundle in "app" in a "ready-" directory of this digest's install directory.
+    const fs::path bundle = installed.path;
+    const fs::path installs = KIVO_TRY(install_directory(installed.digest));
+    if (bundle.parent_path().parent_path().parent_path() != installs ||
+        !path_within(bundle, installs))
+        return std::unexpected(Error::invalid("Invalid installed release path"));
+    return repair::rebuild(archive, bundle, progress);
 }
 
 Result<void> Library::remove(std::string_view key) {
