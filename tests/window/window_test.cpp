@@ -934,8 +934,8 @@ TEST_F(Store, InstallShowsItsProgressThroughEveryPhaseAndRepairBringsADamagedGam
     page().click_button("Install & Play", "#content");
     wait_for_library();
     EXPECT_EQ(text("#notice"), "Game opened");
-    EXPECT_EQ(phases_shown(page().execute("return window.__progress;")),
-              (std::vector<std::string>{"Downloading", "Verifying", "Unpacking", "Checking"}));
+    const std::vector<std::string> phases{"Downloading", "Verifying", "Unpacking", "Checking"};
+    EXPECT_EQ(phases_shown(page().execute("return window.__progress;")), phases);
 
     // A file changed on disk: Play fails, and the card offers the repair beside the failure.
     const auto library = headless_answer(R"({"op":"library"})");
@@ -953,9 +953,10 @@ TEST_F(Store, InstallShowsItsProgressThroughEveryPhaseAndRepairBringsADamagedGam
     // The files that differed, by their paths inside the installed tree.
     EXPECT_EQ(text("#content .card .status-repaired"),
               "Replaced: " + (app.filename() / "Contents" / "Resources" / "track.txt").string());
-    const auto repaired = phases_shown(page().execute("return window.__progress;"));
-    ASSERT_FALSE(repaired.empty());
-    EXPECT_EQ(repaired.back(), "Checking");
+    const auto repairing = page().execute("return window.__progress;");
+    EXPECT_EQ(phases_shown(repairing), phases);
+    // From the archive the install cached: its download is complete from the first report.
+    EXPECT_EQ(repairing.at(0).at("event").at("done"), repairing.at(0).at("event").at("total"));
     // The entry, its pin and its channel are as they were.
     EXPECT_EQ(headless_answer(R"({"op":"library"})"), library);
     keep_screenshot("library-repaired.png");
