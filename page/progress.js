@@ -72,16 +72,17 @@ export class GameStatus {
     this.show(el("p", { className: "status-failure" }, String(failure)));
   }
 
-  /// Shows the progress of `project` while `work` (an install or repair) runs. A channel as
-  /// the version matches the first release reported and then only that one. A failure stays
-  /// in place of the progress; the caller's button shows it as a notice as well.
-  async track(project, version, work) {
+  /// Shows the progress of `project` while `work` (an install or repair) runs, followed by
+  /// the nodes in `keep`. A channel as the version matches the first release reported and
+  /// then only that one. A failure stays in place of the progress; the caller's button
+  /// shows it as a notice as well.
+  async track(project, version, work, keep = []) {
     const phase = el("span", { className: "progress-phase" }, "Starting…");
     // The content area is a polite live region: the phase is announced, not every figure.
     const figures = el("span", { className: "progress-figures", ariaLive: "off" });
     // Without a value the bar is indeterminate until the first report.
     const bar = el("progress", { ariaLabel: "Install progress" });
-    this.show(el("div", { className: "progress" }, el("div", { className: "progress-text" }, phase, figures), bar));
+    this.show(el("div", { className: "progress" }, el("div", { className: "progress-text" }, phase, figures), bar), ...keep);
     let release = version === "stable" || version === "beta" ? null : version;
     const watcher = (event) => {
       if (event?.project !== project || (release !== null && event.version !== release)) return;
@@ -111,11 +112,15 @@ export class GameStatus {
     const repair = actionButton("Repair", async () => {
       let result;
       try {
-        result = await this.track(game.project, game.version, () =>
-          call("repair", { project: game.project, version: game.version }),
+        // The button stays, disabled, under the progress while the repair runs.
+        result = await this.track(
+          game.project,
+          game.version,
+          () => call("repair", { project: game.project, version: game.version }),
+          [repair],
         );
       } catch (failed) {
-        this.offerRepair(failed, game);
+        offer(failed);
         throw failed;
       }
       const differed = Array.isArray(result?.differed) ? result.differed.map(String) : [];
@@ -126,7 +131,9 @@ export class GameStatus {
       );
       if (differed.length > 0) this.show(el("p", { className: "small status-repaired" }, replacedText(differed)));
     });
-    this.show(el("div", { className: "status-damaged" }, el("p", { className: "status-failure" }, String(failure)), repair));
+    const offer = (text) =>
+      this.show(el("div", { className: "status-damaged" }, el("p", { className: "status-failure" }, String(text)), repair));
+    offer(failure);
   }
 }
 

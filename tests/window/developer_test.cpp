@@ -148,13 +148,7 @@ class Developer : public ::testing::Test {
     // Clicks a button of the content area and waits until its action has ended: the button is
     // enabled again, or gone because the view was drawn anew.
     void press(const std::string& label, const std::string& scope = "#content") {
-        page().click_button(label, scope);
-        page().execute("window.__pressed = [...document.querySelectorAll(arguments[0])]"
-                       ".find(b => b.textContent === arguments[1]);",
-                       {scope + " button", label});
-        page().wait_for(
-            "!window.__pressed || !window.__pressed.disabled || !window.__pressed.isConnected",
-            std::chrono::seconds(30));
+        page().press_button(label, scope, std::chrono::seconds(30));
     }
 
     // Clicks `label` and returns the confirmation it opens as [title, body, accept label].

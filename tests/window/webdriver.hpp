@@ -119,6 +119,19 @@ class Session {
                     " button')].find(b => b.textContent === arguments[0] && !b.disabled).click();",
                 {label});
     }
+    /// Clicks the button as `click_button` does and waits until its action has ended: the
+    /// button, disabled while its handler runs, is enabled again or was redrawn away. The
+    /// button is taken in the same script that clicks it, so a fast action cannot finish
+    /// and redraw the view between the two.
+    void press_button(const std::string& label, const std::string& scope,
+                      std::chrono::milliseconds timeout) {
+        const auto find = "[...document.querySelectorAll('" + scope +
+                          " button')].find(b => b.textContent === " + json(label).dump() +
+                          " && !b.disabled)";
+        wait_for(find);
+        execute("window.__pressed = " + find + "; window.__pressed.click();");
+        wait_for("!window.__pressed.disabled || !window.__pressed.isConnected", timeout);
+    }
     void navigate(const std::string& url) { command("POST", path("/url"), {{"url", url}}); }
     /// The browsing context's URL: that of a load in progress, if there is one.
     std::string url() { return command("GET", path("/url"), nullptr).get<std::string>(); }

@@ -208,13 +208,7 @@ class Store : public Window {
 
     // Clicks an action button that leaves the view in place and waits for its action to end.
     void press(const std::string& label, const std::string& scope) {
-        const auto button = "[...document.querySelectorAll(" + json(scope + " button").dump() +
-                            ")].find(b => b.textContent === " + json(label).dump() +
-                            " && !b.disabled)";
-        page().wait_for(button);
-        // Held from before the click: a button may take itself off the screen while it runs.
-        page().execute("window.__pressed = " + button + "; window.__pressed.click();");
-        page().wait_for("!window.__pressed.disabled");
+        page().press_button(label, scope, std::chrono::seconds(10));
     }
 
     // From now on records, in the page, every "install-progress" event together with what
