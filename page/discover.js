@@ -3,8 +3,8 @@ import { actionButton, el, plainButton, setContent, showNotice } from "./dom.js"
 import { gameCard, gameTitle, hero, installRoutine, nativeAvailable } from "./games.js";
 import { call } from "./host.js";
 import { openView } from "./navigation.js";
-import { sampleFeatured } from "./samples.js";
 import { GameStatus } from "./progress.js";
+import { sampleFeatured } from "./samples.js";
 import { page } from "./state.js";
 
 export async function loadDiscover(mine) {

@@ -48,7 +48,8 @@ export function nativeAvailable(g) {
 /// progress.
 export async function installRoutine(g, selector, pin, launch, status) {
   showNotice(`Downloading and verifying ${gameTitle(g)}…`);
-  const entry = await status.track(g.project, selector, () => call("install", { project: g.project, version: selector, pin }));
+  const install = () => call("install", { project: g.project, version: selector, pin });
+  const entry = await status.track(g.project, selector, install);
   if (launch) await playInstalled(status, g, undefined, entry?.version);
   showNotice(launch ? "Game opened" : "Installed");
   openView("library");

@@ -82,7 +82,8 @@ export class GameStatus {
     const figures = el("span", { className: "progress-figures", ariaLive: "off" });
     // Without a value the bar is indeterminate until the first report.
     const bar = el("progress", { ariaLabel: "Install progress" });
-    this.show(el("div", { className: "progress" }, el("div", { className: "progress-text" }, phase, figures), bar), ...keep);
+    const text = el("div", { className: "progress-text" }, phase, figures);
+    this.show(el("div", { className: "progress" }, text, bar), ...keep);
     let release = version === "stable" || version === "beta" ? null : version;
     const watcher = (event) => {
       if (event?.project !== project || (release !== null && event.version !== release)) return;
@@ -131,8 +132,10 @@ export class GameStatus {
       );
       if (differed.length > 0) this.show(el("p", { className: "small status-repaired" }, replacedText(differed)));
     });
-    const offer = (text) =>
-      this.show(el("div", { className: "status-damaged" }, el("p", { className: "status-failure" }, String(text)), repair));
+    const offer = (text) => {
+      const message = el("p", { className: "status-failure" }, String(text));
+      this.show(el("div", { className: "status-damaged" }, message, repair));
+    };
     offer(failure);
   }
 }
