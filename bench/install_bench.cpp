@@ -203,8 +203,9 @@ double timed_install(Fixture& f, const fs::path& target, kivo::Progress* progres
 
 void BM_InstallProgressCost(benchmark::State& state) {
     auto& f = fixture();
-    double with = 0;
-    double without = 0;
+    // The fastest run of each: on a shared machine the rest of a run's time is other work.
+    double with = 1e9;
+    double without = 1e9;
     std::size_t reports = 0;
     std::size_t run = 0;
     for (auto _ : state) {
@@ -231,8 +232,8 @@ void BM_InstallProgressCost(benchmark::State& state) {
             state.SkipWithError("install failed");
             break;
         }
-        with += metered_first ? first : second;
-        without += metered_first ? second : first;
+        with = std::min(with, metered_first ? first : second);
+        without = std::min(without, metered_first ? second : first);
     }
     const double overhead = without > 0 ? (with - without) / without * 100 : 0;
     state.counters["overhead_pct"] = overhead;
@@ -241,8 +242,7 @@ void BM_InstallProgressCost(benchmark::State& state) {
     char line[200];
     std::snprintf(line, sizeof line,
                   "%-16s with %8.2f ms  without %8.2f ms  overhead %+5.2f %%  (budget < 1 %%)",
-                  "progress_cost", with / static_cast<double>(run) * 1e3,
-                  without / static_cast<double>(run) * 1e3, overhead);
+                  "progress_cost", with * 1e3, without * 1e3, overhead);
     kivo::bench::ratio_lines()["progress_cost"] = line;
 }
 
@@ -354,7 +354,7 @@ void BM_InstallPeakMemory(benchmark::State& state) {
 
 BENCHMARK(BM_Digest)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Install)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_InstallProgressCost)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4.0);
+BENCHMARK(BM_InstallProgressCost)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
 BENCHMARK(BM_TreeChecksum)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InstallPeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

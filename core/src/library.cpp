@@ -156,6 +156,23 @@ Result<void> reclaim_leftovers(const fs::path& directory, const Inventory& inven
     return {};
 }
 
+// Staging directories of an install or a repair that was interrupted. Installs and repairs
+// of one library happen under its lock, which the caller holds, so none is in use.
+Result<void> remove_staging_leftovers(const fs::path& installs) {
+    std::error_code code;
+    if (fs::is_directory(fs::symlink_status(installs, code))) {
+        fs::directory_iterator it(installs, code);
+        for (; !code && it != fs::directory_iterator(); it.increment(code)) {
+            if (it->path().filename().string().starts_with("kivo-stage-") &&
+                fs::is_directory(it->symlink_status()))
+                fs::remove_all(it->path(), code);
+        }
+        if (code)
+            return std::unexpected(Error::io(code.value()));
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<fs::path> library_directory(std::string_view base_url) {
@@ -222,20 +239,7 @@ Result<fs::path> Library::activate(const Release& release, std::span<const std::
     if (digest(archive) != release.digest)
         return std::unexpected(Error::invalid("Archive checksum mismatch"));
     const fs::path installs = KIVO_TRY(install_directory(release.digest));
-
-    // Leftovers of an install that was interrupted.
-    std::error_code code;
-    if (fs::is_directory(fs::symlink_status(installs, code))) {
-        fs::directory_iterator it(installs, code);
-        for (; !code && it != fs::directory_iterator(); it.increment(code)) {
-            if (it->path().filename().string().starts_with("kivo-stage-") &&
-                fs::is_directory(it->symlink_status()))
-                fs::remove_all(it->path(), code);
-        }
-        if (code)
-            return std::unexpected(Error::io(code.value()));
-    }
-
+    KIVO_TRY(remove_staging_leftovers(installs));
     const fs::path bundle = KIVO_TRY(launch::install(archive, installs, progress));
 
     const auto current = active(release.project);
@@ -307,6 +311,7 @@ Result<repair::Repaired> Library::repair(std::string_view key,
     if (bundle.parent_path().parent_path().parent_path() != installs ||
         !path_within(bundle, installs))
         return std::unexpected(Error::invalid("Invalid installed release path"));
+    KIVO_TRY(remove_staging_leftovers(installs));
     return repair::rebuild(archive, bundle, progress);
 }
 
