@@ -4,6 +4,9 @@
 //     compressed) next to `tar xzf` of it into a fresh directory;
 //   * the tree checksum of a large tree (128 MiB by default; `--tree-mib=N` or
 //     KIVO_BENCH_TREE_MIB raises it, up to 511) next to `find | xargs sha256sum`;
+//   * the cost of progress reporting: the same install with and without an install-progress
+//     meter whose reports are made into event objects as the launcher makes them (budget:
+//     under 1 % of the install);
 //   * the peak resident memory of a whole install (digest check, unpacking, tree checksum,
 //     inventory) in a fresh process, for the archive above and for a small archive that
 //     expands to 400 MiB, next to the archive and expanded sizes.
@@ -17,6 +20,9 @@
 #include "kivo/gzip.hpp"
 #include "kivo/launch.hpp"
 #include "kivo/library.hpp"
+#include "kivo/progress.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <benchmark/benchmark.h>
 
@@ -185,6 +191,61 @@ void BM_Install(benchmark::State& state) {
     fs::remove_all(out);
 }
 
+// Installs the package into a fresh folder, with the meter or without, and returns the
+// seconds it took.
+double timed_install(Fixture& f, const fs::path& target, kivo::Progress* progress) {
+    const auto start = std::chrono::steady_clock::now();
+    auto bundle = kivo::launch::install(kivo::bench::read_file(f.package_path), target, progress);
+    const double took = since(start);
+    fs::remove_all(target);
+    return bundle ? took : -1;
+}
+
+void BM_InstallProgressCost(benchmark::State& state) {
+    auto& f = fixture();
+    // The fastest run of each: on a shared machine the rest of a run's time is other work.
+    double with = 1e9;
+    double without = 1e9;
+    std::size_t reports = 0;
+    std::size_t run = 0;
+    for (auto _ : state) {
+        kivo::Progress progress([&reports](const kivo::ProgressReport& report) {
+            // What the launcher does with a report, short of the window's delivery.
+            const nlohmann::json event{{"bytes_per_second", report.bytes_per_second},
+                                       {"done", report.done},
+                                       {"phase", kivo::phase_name(report.phase)},
+                                       {"project", "bench/progress"},
+                                       {"seconds_left", report.seconds_left
+                                                            ? nlohmann::json(*report.seconds_left)
+                                                            : nlohmann::json(nullptr)},
+                                       {"total", report.total},
+                                       {"version", "1.0.0"}};
+            benchmark::DoNotOptimize(event.dump());
+            ++reports;
+        });
+        // Alternating which goes first keeps a warmer cache from favouring one side.
+        const bool metered_first = run % 2 == 0;
+        const auto target = f.dir / ("progress" + std::to_string(run++));
+        const double first = timed_install(f, target, metered_first ? &progress : nullptr);
+        const double second = timed_install(f, target, metered_first ? nullptr : &progress);
+        if (first < 0 || second < 0) {
+            state.SkipWithError("install failed");
+            break;
+        }
+        with = std::min(with, metered_first ? first : second);
+        without = std::min(without, metered_first ? second : first);
+    }
+    const double overhead = without > 0 ? (with - without) / without * 100 : 0;
+    state.counters["overhead_pct"] = overhead;
+    state.counters["reports_per_install"] =
+        static_cast<double>(reports) / static_cast<double>(std::max<std::size_t>(run, 1));
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "%-16s with %8.2f ms  without %8.2f ms  overhead %+5.2f %%  (budget < 1 %%)",
+                  "progress_cost", with * 1e3, without * 1e3, overhead);
+    kivo::bench::ratio_lines()["progress_cost"] = line;
+}
+
 void BM_TreeChecksum(benchmark::State& state) {
     auto& f = fixture();
     double ours = 0;
@@ -302,6 +363,7 @@ void BM_InstallPeakMemory(benchmark::State& state) {
 
 BENCHMARK(BM_Digest)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Install)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_InstallProgressCost)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
 BENCHMARK(BM_TreeChecksum)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InstallPeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

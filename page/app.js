@@ -7,6 +7,7 @@ import { showNotice } from "./dom.js";
 import { call, listen } from "./host.js";
 import { loadLibrary } from "./library.js";
 import { openView, registerView } from "./navigation.js";
+import { deliverProgress } from "./progress.js";
 import { page } from "./state.js";
 
 // The catalogue is asked for at once, alongside the platform key, so that the first Discover
@@ -19,6 +20,7 @@ registerView("library", loadLibrary);
 registerView("developer", loadDeveloper);
 
 listen("build-log", (payload) => appendLog(String(payload?.line ?? "")));
+listen("install-progress", deliverProgress);
 listen("upload", (payload) => showNotice(`Uploaded ${(Number(payload) / 1048576).toFixed(2)} MiB`));
 for (const button of document.querySelectorAll(".nav-button")) {
   button.addEventListener("click", () => openView(button.dataset.view));

@@ -3,6 +3,7 @@ import { actionButton, el, plainButton, setContent, showNotice } from "./dom.js"
 import { gameCard, gameTitle, hero, installRoutine, nativeAvailable } from "./games.js";
 import { call } from "./host.js";
 import { openView } from "./navigation.js";
+import { GameStatus } from "./progress.js";
 import { sampleFeatured } from "./samples.js";
 import { page } from "./state.js";
 
@@ -66,9 +67,12 @@ async function openDetails(project, selector) {
   picker.addEventListener("change", () => openDetails(project, picker.value).catch(showNotice));
 
   const actions = [];
+  const status = new GameStatus();
   const native = nativeAvailable(g);
   if (native) {
-    actions.push(actionButton("Install & Play", () => installRoutine(g, g.version, g.version !== stable, true), "primary"));
+    actions.push(
+      actionButton("Install & Play", () => installRoutine(g, g.version, g.version !== stable, true, status), "primary"),
+    );
   }
   if (g.web) {
     actions.push(
@@ -90,6 +94,7 @@ async function openDetails(project, selector) {
       { className: "panel" },
       el("div", { className: "row" }, el("h2", {}, "Release"), picker),
       el("div", { className: "actions" }, ...actions),
+      status.node,
       typeof controls === "string" && controls !== "" ? el("p", { className: "controls" }, controls) : null,
     ),
   );

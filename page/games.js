@@ -2,6 +2,7 @@
 import { el, showNotice } from "./dom.js";
 import { call } from "./host.js";
 import { openView } from "./navigation.js";
+import { isDamaged } from "./progress.js";
 import { sampleCovers } from "./samples.js";
 import { page } from "./state.js";
 
@@ -43,12 +44,29 @@ export function nativeAvailable(g) {
   return false;
 }
 
-export async function installRoutine(g, selector, pin, launch) {
+/// Installs (and, when `launch`, starts) a release while `status` (a GameStatus) shows the
+/// progress.
+export async function installRoutine(g, selector, pin, launch, status) {
   showNotice(`Downloading and verifying ${gameTitle(g)}…`);
-  await call("install", { project: g.project, version: selector, pin });
-  if (launch) await call("play_local", { project: g.project });
+  const install = () => call("install", { project: g.project, version: selector, pin });
+  const entry = await status.track(g.project, selector, install);
+  if (launch) await playInstalled(status, g, undefined, entry?.version);
   showNotice(launch ? "Game opened" : "Installed");
   openView("library");
+}
+
+/// Starts an installed game (`version` as play_local takes it). When its tree is damaged,
+/// `status` offers to repair `installed`, the exact version the game is installed as.
+export async function playInstalled(status, g, version, installed) {
+  status.clear();
+  try {
+    await call("play_local", version === undefined ? { project: g.project } : { project: g.project, version });
+  } catch (failure) {
+    if (isDamaged(failure) && typeof installed === "string") {
+      status.offerRepair(failure, { project: g.project, version: installed, title: gameTitle(g) });
+    }
+    throw failure;
+  }
 }
 
 export function hero(g, { small, button } = {}) {
@@ -68,8 +86,9 @@ export function hero(g, { small, button } = {}) {
   );
 }
 
-// A game's card: its cover, title, one line of small text and its buttons.
-export function gameCard(g, small, buttons) {
+// A game's card: its cover, title, one line of small text, its buttons and, when given, the
+// status area under them.
+export function gameCard(g, small, buttons, status) {
   return el(
     "article",
     { className: "card" },
@@ -80,6 +99,7 @@ export function gameCard(g, small, buttons) {
       el("h3", {}, gameTitle(g)),
       el("p", { className: "small" }, small),
       el("div", { className: "actions" }, ...buttons),
+      status?.node,
     ),
   );
 }

@@ -1,20 +1,29 @@
 // The Library view: installed and saved games with their play, update, pin and removal
 // buttons.
 import { actionButton, confirmAction, el, setContent } from "./dom.js";
-import { gameCard, gameTitle, installRoutine } from "./games.js";
+import { gameCard, gameTitle, installRoutine, playInstalled } from "./games.js";
 import { call } from "./host.js";
 import { openView } from "./navigation.js";
+import { GameStatus } from "./progress.js";
 import { page } from "./state.js";
 
 export async function loadLibrary(mine) {
   const list = await call("library");
   if (page.epoch !== mine) return;
   page.library = Array.isArray(list) ? list : [];
+  // One status area per entry for this load, so that a redraw keeps a running install's
+  // progress and a repair offer on screen.
+  const statuses = new Map();
+  const statusOf = (g) => {
+    const key = `${g.project} ${g.version}`;
+    if (!statuses.has(key)) statuses.set(key, new GameStatus());
+    return statuses.get(key);
+  };
   const draw = () =>
     setContent(
       page.library.length === 0
         ? el("p", { className: "empty" }, "Games you install or save from Discover appear here.")
-        : el("div", { className: "grid" }, ...page.library.map(libraryCard)),
+        : el("div", { className: "grid" }, ...page.library.map((g) => libraryCard(g, statusOf(g)))),
     );
   draw();
   // Only feeds the "Update to " buttons, so its failure changes nothing.
@@ -28,13 +37,13 @@ export async function loadLibrary(mine) {
   );
 }
 
-function libraryCard(g) {
+function libraryCard(g, status) {
   const latest = page.games.find((entry) => entry.project === g.project);
   const hasPath = Boolean(g.path);
   const buttons = [];
   if (hasPath) {
     buttons.push(
-      actionButton("Play", () => call("play_local", { project: g.project, version: g.shared ? g.version : null }), "primary"),
+      actionButton("Play", () => playInstalled(status, g, g.shared ? g.version : null, g.version), "primary"),
     );
   } else {
     buttons.push(
@@ -44,11 +53,11 @@ function libraryCard(g) {
   if (hasPath && !g.historical && !g.pinned) {
     const channel = g.channel || "stable";
     const other = channel === "beta" ? "stable" : "beta";
-    buttons.push(actionButton(`Check ${channel} for updates`, () => installRoutine(g, channel, false, false)));
-    buttons.push(actionButton(`Switch to ${other}`, () => installRoutine(g, other, false, false)));
+    buttons.push(actionButton(`Check ${channel} for updates`, () => installRoutine(g, channel, false, false, status)));
+    buttons.push(actionButton(`Switch to ${other}`, () => installRoutine(g, other, false, false, status)));
   }
   if (g.channel !== "beta" && hasPath && latest && latest.version !== g.version && !g.pinned) {
-    buttons.push(actionButton(`Update to ${latest.version}`, () => installRoutine(latest, latest.version, false, false)));
+    buttons.push(actionButton(`Update to ${latest.version}`, () => installRoutine(latest, latest.version, false, false, status)));
   }
   if (!g.historical) {
     buttons.push(
@@ -70,5 +79,5 @@ function libraryCard(g) {
       openView("library");
     }),
   );
-  return gameCard(g, `${hasPath ? "Installed" : "Web bookmark"} · ${g.version}`, buttons);
+  return gameCard(g, `${hasPath ? "Installed" : "Web bookmark"} · ${g.version}`, buttons, status);
 }

@@ -3,7 +3,9 @@
 #include "kivo/cache.hpp"
 #include "kivo/checks.hpp"
 #include "kivo/digest.hpp"
+#include "kivo/disk_space.hpp"
 #include "kivo/durable.hpp"
+#include "kivo/launch.hpp"
 #include "kivo/part.hpp"
 #include "kivo/signing.hpp"
 #include "kivo/sys.hpp"
@@ -13,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -129,53 +133,142 @@ struct Transfer {
     const http::Agent& agent;
     std::string id;
     std::optional<std::string_view> token;
+    Progress* progress = nullptr;
     bool used_network = false;
 
-    Result<Bytes> fetch(const std::string& url, std::uint64_t size) {
+    // A fetch counts as download progress from `base` on: a retry that receives the body
+    // again adds nothing until it passes what the failed attempt had reached.
+    Result<Bytes> fetch(const std::string& url, std::uint64_t size, std::uint64_t base) {
         used_network = true;
-        return fetch_blob(agent, url, id, token, size);
+        std::function<void(std::uint64_t)> on_received;
+        if (progress != nullptr)
+            on_received = [this, base, size](std::uint64_t received) {
+                progress->reach(base + std::min(received, size));
+            };
+        return fetch_blob(agent, url, id, token, size, std::move(on_received));
     }
 };
 
-// `url` is the archive URL; a part's URL is `part_url` followed by its digest.
+// A piece of an incremental archive that is not in the cache: where it goes in the archive.
+struct Missing {
+    std::size_t offset;
+    const PartData* part;
+};
+
+// The archive as far as the cache and the manifest give it: inline and cached pieces in
+// place, the missing ones zero for now.
+struct Assembly {
+    Bytes archive;
+    std::vector<Missing> missing;
+    std::uint64_t missing_bytes = 0;
+
+    // The archive's last four bytes (the gzip trailer's length) are known when no missing
+    // piece covers them.
+    [[nodiscard]] bool tail_known() const {
+        return archive.size() >= 4 &&
+               (missing.empty() ||
+                missing.back().offset + missing.back().part->size <= archive.size() - 4);
+    }
+};
+
+Result<Assembly> assemble_cached(const fs::path& archives, const Release& release,
+                                 const std::vector<Part>& parts) {
+    Assembly out;
+    out.archive.reserve(release.size);
+    for (const Part& part : parts) {
+        const std::uint64_t remaining = release.size - out.archive.size();
+        if (const auto* piece = part.inline_bytes()) {
+            if (piece->bytes.size() > remaining)
+                return std::unexpected(Error::invalid(bad_manifest));
+            out.archive.insert(out.archive.end(), piece->bytes.begin(), piece->bytes.end());
+            continue;
+        }
+        const auto& data = *part.data();
+        if (data.size > remaining)
+            return std::unexpected(Error::invalid(bad_manifest));
+        if (data.size > max_archive_size || !lowercase_digest(data.digest))
+            return std::unexpected(Error::invalid(bad_artifact));
+        if (auto piece = KIVO_TRY(cached(archives, data.digest, data.size))) {
+            out.archive.insert(out.archive.end(), piece->begin(), piece->end());
+        } else {
+            out.missing.push_back({out.archive.size(), &data});
+            out.missing_bytes += data.size;
+            out.archive.resize(out.archive.size() + data.size);
+        }
+    }
+    return out;
+}
+
+// The archive's bytes checked against the release, as the "verify" phase.
+Result<void> verify(const Bytes& archive, const Release& release, Progress* progress) {
+    if (progress != nullptr)
+        progress->begin(Phase::verify, archive.size());
+    if (archive.size() != release.size || digest_counted(archive, progress) != release.digest)
+        return std::unexpected(Error::invalid(failed_verification));
+    if (progress != nullptr)
+        progress->finish();
+    return {};
+}
+
+// `url` is the archive URL; a part's URL is `part_url` followed by its digest. Nothing is
+// written before the free space was found enough for what the cache must still store and,
+// once the archive's trailer is at hand, for what it expands to.
 Result<Bytes> obtain(Transfer& transfer, const std::string& url, const std::string& part_url,
                      const Release& release, const std::optional<std::vector<Part>>& parts) {
+    Progress* progress = transfer.progress;
     const auto archives = KIVO_TRY(cache::root()) / "archives";
-    KIVO_TRY(sys::create_directories(archives));
-    if (auto whole = KIVO_TRY(cached(archives, release.digest, release.size)))
+    if (auto whole = KIVO_TRY(cached(archives, release.digest, release.size))) {
+        if (progress != nullptr) {
+            progress->skip(Phase::download, release.size);
+            progress->skip(Phase::verify, release.size);
+        }
         return std::move(*whole);
+    }
 
     Bytes archive;
     if (!parts) {
-        archive = KIVO_TRY(transfer.fetch(url, release.size));
+        KIVO_TRY(disk_space::require(archives, release.size));
+        KIVO_TRY(sys::create_directories(archives));
+        if (progress != nullptr)
+            progress->begin(Phase::download, release.size);
+        archive = KIVO_TRY(transfer.fetch(url, release.size, 0));
     } else {
-        archive.reserve(release.size);
-        for (const Part& part : *parts) {
-            const std::uint64_t remaining = release.size - archive.size();
-            if (const auto* piece = part.inline_bytes()) {
-                if (piece->bytes.size() > remaining)
-                    return std::unexpected(Error::invalid(bad_manifest));
-                archive.insert(archive.end(), piece->bytes.begin(), piece->bytes.end());
-                continue;
-            }
-            const auto& data = *part.data();
-            if (data.size > remaining)
-                return std::unexpected(Error::invalid(bad_manifest));
-            if (data.size > max_archive_size || !lowercase_digest(data.digest))
-                return std::unexpected(Error::invalid(bad_artifact));
-            auto piece = KIVO_TRY(cached(archives, data.digest, data.size));
-            if (!piece) {
-                auto body = KIVO_TRY(transfer.fetch(part_url + data.digest, data.size));
-                if (body.size() != data.size || digest(body) != data.digest)
-                    return std::unexpected(Error::invalid(failed_verification));
-                KIVO_TRY(store(archives, data.digest, body));
-                piece = std::move(body);
-            }
-            archive.insert(archive.end(), piece->begin(), piece->end());
+        auto assembly = KIVO_TRY(assemble_cached(archives, release, *parts));
+        const std::uint64_t expanded =
+            assembly.tail_known() ? launch::expanded_size(assembly.archive) : 0;
+        if (progress != nullptr && expanded > 0) {
+            progress->expect(Phase::unpack, expanded);
+            progress->expect(Phase::check, expanded);
         }
+        KIVO_TRY(disk_space::require(archives, assembly.missing_bytes + release.size + expanded));
+        KIVO_TRY(sys::create_directories(archives));
+        std::uint64_t base = release.size - assembly.missing_bytes;
+        if (progress != nullptr) {
+            progress->begin(Phase::download, release.size);
+            progress->credit(base);
+        }
+        for (const Missing& missing : assembly.missing) {
+            const PartData& data = *missing.part;
+            auto body = KIVO_TRY(transfer.fetch(part_url + data.digest, data.size, base));
+            if (body.size() != data.size || digest(body) != data.digest)
+                return std::unexpected(Error::invalid(failed_verification));
+            KIVO_TRY(store(archives, data.digest, body));
+            std::copy(body.begin(), body.end(),
+                      assembly.archive.begin() + static_cast<std::ptrdiff_t>(missing.offset));
+            base += data.size;
+        }
+        archive = std::move(assembly.archive);
     }
-    if (archive.size() != release.size || digest(archive) != release.digest)
-        return std::unexpected(Error::invalid(failed_verification));
+    if (progress != nullptr)
+        progress->finish();
+    KIVO_TRY(verify(archive, release, progress));
+    // The whole archive is at hand now, and with it what it expands to.
+    const std::uint64_t expanded = launch::expanded_size(archive);
+    if (progress != nullptr) {
+        progress->expect(Phase::unpack, expanded);
+        progress->expect(Phase::check, expanded);
+    }
+    KIVO_TRY(disk_space::require(archives, release.size + expanded));
     KIVO_TRY(store(archives, release.digest, archive));
     return archive;
 }
@@ -185,7 +278,8 @@ Result<Bytes> obtain(Transfer& transfer, const std::string& url, const std::stri
 Result<std::vector<std::uint8_t>> fetch_blob(const http::Agent& agent, std::string_view url,
                                              std::string_view transfer_id,
                                              std::optional<std::string_view> token,
-                                             std::uint64_t expected_size) {
+                                             std::uint64_t expected_size,
+                                             std::function<void(std::uint64_t)> on_received) {
     http::Request request;
     request.method = http::Method::Get;
     request.url = std::string(url);
@@ -195,6 +289,7 @@ Result<std::vector<std::uint8_t>> fetch_blob(const http::Agent& agent, std::stri
     // One byte over is enough to tell a body that is too long from one that fits.
     request.body_cap = expected_size + 1;
     request.bytes_body = true;
+    request.on_received = std::move(on_received);
 
     constexpr std::chrono::milliseconds waits[] = {first_retry_wait, second_retry_wait};
     for (const auto wait : waits) {
@@ -211,14 +306,41 @@ Result<std::vector<std::uint8_t>> fetch_blob(const http::Agent& agent, std::stri
 
 Result<std::vector<std::uint8_t>> download_native(const http::Agent& agent,
                                                   std::string_view registry, const Release& release,
-                                                  std::optional<std::string_view> target) {
-    return download_native_with_token(agent, registry, release, target, std::nullopt);
+                                                  std::optional<std::string_view> target,
+                                                  Progress* progress) {
+    return download_native_with_token(agent, registry, release, target, std::nullopt, progress);
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> cached_archive(std::string_view digest_text,
+                                                                Progress* progress) {
+    if (!lowercase_digest(digest_text))
+        return std::unexpected(Error::invalid(bad_artifact));
+    const auto path = KIVO_TRY(cache::root()) / "archives" / std::string(digest_text);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return std::nullopt;
+        return std::unexpected(Error::last_os_error());
+    }
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (!S_ISREG(info.st_mode) || size > max_archive_size)
+        return std::nullopt;
+    auto content = KIVO_TRY(read_exactly(path, size));
+    if (!content || digest(*content) != digest_text)
+        return std::nullopt;
+    // Reported only once it passed, so that a damaged copy, which is then downloaded again,
+    // does not show a check before the download.
+    if (progress != nullptr) {
+        progress->skip(Phase::download, size);
+        progress->skip(Phase::verify, size);
+    }
+    return content;
 }
 
 Result<std::vector<std::uint8_t>>
 download_native_with_token(const http::Agent& agent, std::string_view registry,
                            const Release& release, std::optional<std::string_view> target,
-                           std::optional<std::string_view> token) {
+                           std::optional<std::string_view> token, Progress* progress) {
     // Local checks first, so that a malformed release costs no request at all.
     const auto parts = KIVO_TRY(checked_parts(release));
     KIVO_TRY(signing::verify(agent, registry, release, target));
@@ -227,7 +349,14 @@ download_native_with_token(const http::Agent& agent, std::string_view registry,
     const std::string url =
         std::string(registry) + "/v1/" + release.project + "/artifact/" + release.version + query;
     const auto id = KIVO_TRY(sys::random_bytes(16));
-    Transfer transfer{agent, hex(bytes_of(id)), token};
+    Transfer transfer{agent, hex(bytes_of(id)), token, progress};
+    if (progress != nullptr) {
+        progress->expect(Phase::download, release.size);
+        progress->expect(Phase::verify, release.size);
+        // What it expands to is not known yet: the archive's size stands in for it.
+        progress->expect(Phase::unpack, release.size);
+        progress->expect(Phase::check, release.size);
+    }
 
     const std::string part_url = url + (target ? "&part=" : "?part=");
     auto archive = KIVO_TRY(obtain(transfer, url, part_url, release, parts));

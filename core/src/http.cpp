@@ -32,6 +32,7 @@ struct Transfer {
     CURL* easy;
     std::uint64_t cap;
     bool as_bytes;
+    const std::function<void(std::uint64_t)>* on_received = nullptr;
     std::string body{};
     std::vector<std::uint8_t> bytes{};
     bool over_cap = false;
@@ -73,6 +74,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         transfer.bytes.insert(transfer.bytes.end(), data, data + length);
     else
         transfer.body.append(data, length);
+    if (transfer.on_received != nullptr && *transfer.on_received)
+        (*transfer.on_received)(transfer.size());
     return length;
 }
 
@@ -146,7 +149,7 @@ Result<Response> Agent::send(const Request& request) const {
     if (!easy)
         return std::unexpected(Error::http("could not start an HTTP request"));
     CURL* handle = easy.get();
-    Transfer transfer{handle, request.body_cap, request.bytes_body};
+    Transfer transfer{handle, request.body_cap, request.bytes_body, &request.on_received};
     // Byte bodies are archives whose size the caller knows: room for all of it at once, so
     // growing never holds two copies. Untouched room costs address space, not memory.
     if (request.bytes_body && request.body_cap <= max_reserved_body)

@@ -2,6 +2,7 @@
 
 #include "kivo/checks.hpp"
 #include "kivo/digest.hpp"
+#include "kivo/disk_space.hpp"
 #include "kivo/durable.hpp"
 #include "kivo/failpoint.hpp"
 #include "kivo/gzip.hpp"
@@ -91,17 +92,22 @@ Result<fs::path> safe_relative(std::string_view path) {
 // so the tar then ends early and reads as truncated.
 class Gunzipped final : public tar::Source {
   public:
-    explicit Gunzipped(std::span<const std::uint8_t> archive)
-        : stream_(archive, max_app_bytes), scratch_(copy_buffer) {}
+    Gunzipped(std::span<const std::uint8_t> archive, Progress* progress)
+        : stream_(archive, max_app_bytes), scratch_(copy_buffer), progress_(progress) {}
 
-    Result<std::size_t> read(std::span<std::uint8_t> out) override { return stream_.read(out); }
+    Result<std::size_t> read(std::span<std::uint8_t> out) override {
+        const std::size_t got = KIVO_TRY(stream_.read(out));
+        if (progress_ != nullptr)
+            progress_->advance(got);
+        return got;
+    }
 
     Result<std::uint64_t> skip(std::uint64_t count) override {
         std::uint64_t skipped = 0;
         while (skipped < count) {
             const auto want =
                 static_cast<std::size_t>(std::min<std::uint64_t>(scratch_.size(), count - skipped));
-            const std::size_t got = KIVO_TRY(stream_.read(std::span(scratch_).first(want)));
+            const std::size_t got = KIVO_TRY(read(std::span(scratch_).first(want)));
             if (got == 0)
                 break;
             skipped += got;
@@ -112,7 +118,7 @@ class Gunzipped final : public tar::Source {
     // Reads on to the end (or the cap), so that damage after the tar's last block fails the
     // archive as surely as damage inside it.
     Result<void> finish() {
-        while (KIVO_TRY(stream_.read(scratch_)) > 0) {
+        while (KIVO_TRY(read(scratch_)) > 0) {
         }
         return {};
     }
@@ -120,6 +126,7 @@ class Gunzipped final : public tar::Source {
   private:
     gzip::Stream stream_;
     std::vector<std::uint8_t> scratch_;
+    Progress* progress_;
 };
 
 Result<void> write_entry(tar::Stream& reader, const tar::Entry& entry, const fs::path& target,
@@ -189,7 +196,7 @@ struct TreeWalk {
 // counts against the tree's size limit in `read`, so a file that grows behind the walk's
 // back cannot make the check read without end.
 Result<std::string> hash_file(const fs::path& path, std::span<std::uint8_t> buffer,
-                              std::atomic<std::uint64_t>& read) {
+                              std::atomic<std::uint64_t>& read, Progress* progress) {
     auto fd = KIVO_TRY(sys::open(path, O_RDONLY | O_NOFOLLOW));
     Sha256 hash;
     while (true) {
@@ -204,12 +211,15 @@ Result<std::string> hash_file(const fs::path& path, std::span<std::uint8_t> buff
         if (read.fetch_add(size) + size > max_app_bytes)
             return std::unexpected(Error::invalid("Invalid cached app size"));
         hash.update(buffer.first(static_cast<std::size_t>(got)));
+        if (progress != nullptr)
+            progress->advance(size);
     }
 }
 
 // The digests of `files`, in order, hashed on up to one thread per processor. When some fail,
 // the first in walk order is the answer, as if they had been hashed one after another.
-Result<std::vector<std::string>> hash_files(const std::vector<TreeFile>& files) {
+Result<std::vector<std::string>> hash_files(const std::vector<TreeFile>& files,
+                                            Progress* progress) {
     std::vector<Result<std::string>> digests(files.size());
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> first_failure{files.size()};
@@ -220,7 +230,7 @@ Result<std::vector<std::string>> hash_files(const std::vector<TreeFile>& files) 
             // A failure before this file decides the answer already.
             if (i > first_failure.load())
                 continue;
-            digests[i] = hash_file(files[i].path, buffer, read);
+            digests[i] = hash_file(files[i].path, buffer, read, progress);
             if (digests[i])
                 continue;
             std::size_t earliest = first_failure.load();
@@ -265,11 +275,24 @@ bool executable_file(const fs::path& path) {
 
 }  // namespace
 
-Result<void> extract_app_archive(std::span<const std::uint8_t> archive,
-                                 const fs::path& destination) {
+std::uint64_t expanded_size(std::span<const std::uint8_t> archive) {
+    std::uint64_t trailer = 0;
+    if (archive.size() >= 4)
+        for (std::size_t i = 0; i < 4; ++i)
+            trailer |= std::uint64_t{archive[archive.size() - 4 + i]} << (8 * i);
+    // Deflate never shrinks data by more than its few block headers, so a trailer below the
+    // archive's own size has wrapped past 4 GiB or belongs to the last of several members;
+    // either way the archive's size is the least it can need.
+    return std::min(std::max<std::uint64_t>(trailer, archive.size()), max_app_bytes);
+}
+
+Result<void> extract_app_archive(std::span<const std::uint8_t> archive, const fs::path& destination,
+                                 Progress* progress) {
+    if (progress != nullptr)
+        progress->begin(Phase::unpack, expanded_size(archive));
     // gunzip, tar and files through fixed buffers: memory stays the same whatever the
     // archive expands to.
-    Gunzipped source(archive);
+    Gunzipped source(archive, progress);
     tar::Stream reader(source);
     std::vector<std::uint8_t> buffer(copy_buffer);
     std::uint64_t entries = 0;
@@ -294,7 +317,10 @@ Result<void> extract_app_archive(std::span<const std::uint8_t> archive,
                 Error::invalid("App archive contains an unsupported entry type"));
         }
     }
-    return source.finish();
+    KIVO_TRY(source.finish());
+    if (progress != nullptr)
+        progress->finish();
+    return {};
 }
 
 Result<fs::path> find_app_bundle(const fs::path& directory) {
@@ -312,13 +338,17 @@ Result<fs::path> find_app_bundle(const fs::path& directory) {
     return bundle;
 }
 
-Result<std::string> app_tree_checksum(const fs::path& directory) {
+Result<std::string> app_tree_checksum(const fs::path& directory, Progress* progress) {
     TreeWalk walk;
     const auto walked = walk.walk(directory, "");
+    if (progress != nullptr)
+        progress->begin(Phase::check, walk.bytes);
     // The files before a refusal are read as well: a file that cannot be read comes first.
-    auto digests = KIVO_TRY(hash_files(walk.files));
+    auto digests = KIVO_TRY(hash_files(walk.files, progress));
     if (!walked)
         return std::unexpected(walked.error());
+    if (progress != nullptr)
+        progress->finish();
     for (std::size_t i = 0; i < walk.files.size(); ++i)
         walk.tree.emplace(std::move(walk.files[i].relative),
                           std::pair{walk.files[i].mode, std::move(digests[i])});
@@ -334,10 +364,16 @@ Result<std::string> app_tree_checksum(const fs::path& directory) {
     return digest(text);
 }
 
-Result<fs::path> install(std::span<const std::uint8_t> archive, const fs::path& install_directory) {
-    KIVO_TRY(sys::create_directories(install_directory));
-
-    for (const auto& entry : KIVO_TRY(list(install_directory))) {
+Result<fs::path> install(std::span<const std::uint8_t> archive, const fs::path& install_directory,
+                         Progress* progress) {
+    const std::uint64_t expanded = expanded_size(archive);
+    if (progress != nullptr) {
+        progress->expect(Phase::unpack, expanded);
+        progress->expect(Phase::check, expanded);
+    }
+    const bool exists = KIVO_TRY(sys::exists(install_directory));
+    for (const auto& entry :
+         exists ? KIVO_TRY(list(install_directory)) : std::vector<fs::directory_entry>()) {
         const fs::path ready = entry.path();
         auto info = lstat(ready);
         if (!ready.filename().string().starts_with("ready-") || !info || !S_ISDIR(info->st_mode))
@@ -345,24 +381,27 @@ Result<fs::path> install(std::span<const std::uint8_t> archive, const fs::path& 
         auto recorded = sys::read_file(ready / "checksum");
         if (!recorded)
             continue;
-        auto actual = app_tree_checksum(ready / "app");
+        auto actual = app_tree_checksum(ready / "app", progress);
         if (!actual || *actual != *recorded)
             continue;
         if (auto bundle = find_app_bundle(ready / "app"))
             return *bundle;
     }
 
+    // Checked before anything is created, so that a full disk is left as it was.
+    KIVO_TRY(disk_space::require(install_directory, expanded));
+    KIVO_TRY(sys::create_directories(install_directory));
     const fs::path staging =
         KIVO_TRY(durable::create_temp_directory(install_directory, "kivo-stage-"));
     durable::RemoveGuard cleanup(staging);
     if (::mkdir((staging / "app").c_str(), 0777) != 0)
         return std::unexpected(Error::last_os_error());
-    KIVO_TRY(extract_app_archive(archive, staging / "app"));
+    KIVO_TRY(extract_app_archive(archive, staging / "app", progress));
     failpoint("launch.extracted");
     const fs::path bundle = KIVO_TRY(find_app_bundle(staging / "app"));
     if (bundle.filename().empty())
         return std::unexpected(Error::invalid("Missing app entry point"));
-    const std::string checksum = KIVO_TRY(app_tree_checksum(staging / "app"));
+    const std::string checksum = KIVO_TRY(app_tree_checksum(staging / "app", progress));
     {
         auto fd = KIVO_TRY(sys::open(staging / "checksum", O_WRONLY | O_CREAT | O_EXCL, 0644));
         KIVO_TRY(sys::write_all(fd, checksum));

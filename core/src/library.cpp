@@ -156,6 +156,23 @@ Result<void> reclaim_leftovers(const fs::path& directory, const Inventory& inven
     return {};
 }
 
+// Staging directories of an install or a repair that was interrupted. Installs and repairs
+// of one library happen under its lock, which the caller holds, so none is in use.
+Result<void> remove_staging_leftovers(const fs::path& installs) {
+    std::error_code code;
+    if (fs::is_directory(fs::symlink_status(installs, code))) {
+        fs::directory_iterator it(installs, code);
+        for (; !code && it != fs::directory_iterator(); it.increment(code)) {
+            if (it->path().filename().string().starts_with("kivo-stage-") &&
+                fs::is_directory(it->symlink_status()))
+                fs::remove_all(it->path(), code);
+        }
+        if (code)
+            return std::unexpected(Error::io(code.value()));
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<fs::path> library_directory(std::string_view base_url) {
@@ -216,27 +233,14 @@ Result<fs::path> Library::install_directory(std::string_view digest) const {
 }
 
 Result<fs::path> Library::activate(const Release& release, std::span<const std::uint8_t> archive,
-                                   std::string_view channel, bool pin) {
+                                   std::string_view channel, bool pin, Progress* progress) {
     if (channel != "stable" && channel != "beta")
         return std::unexpected(Error::input("Invalid installation channel"));
     if (digest(archive) != release.digest)
         return std::unexpected(Error::invalid("Archive checksum mismatch"));
     const fs::path installs = KIVO_TRY(install_directory(release.digest));
-
-    // Leftovers of an install that was interrupted.
-    std::error_code code;
-    if (fs::is_directory(fs::symlink_status(installs, code))) {
-        fs::directory_iterator it(installs, code);
-        for (; !code && it != fs::directory_iterator(); it.increment(code)) {
-            if (it->path().filename().string().starts_with("kivo-stage-") &&
-                fs::is_directory(it->symlink_status()))
-                fs::remove_all(it->path(), code);
-        }
-        if (code)
-            return std::unexpected(Error::io(code.value()));
-    }
-
-    const fs::path bundle = KIVO_TRY(launch::install(archive, installs));
+    KIVO_TRY(remove_staging_leftovers(installs));
+    const fs::path bundle = KIVO_TRY(launch::install(archive, installs, progress));
 
     const auto current = active(release.project);
     bool now_active = true;
@@ -290,6 +294,25 @@ Result<void> Library::play(std::string_view reference, const launch::Opener& ope
     if (!path_within(bundle, installs))
         return std::unexpected(Error::invalid("Invalid installed release path"));
     return launch::open_installed(installed.path, opener);
+}
+
+Result<repair::Repaired> Library::repair(std::string_view key,
+                                         std::span<const std::uint8_t> archive,
+                                         Progress* progress) const {
+    if (key.find('@') == std::string_view::npos)
+        return std::unexpected(Error::input(not_installed));
+    const Installed installed = KIVO_TRY(lookup(key));
+    if (digest(archive) != installed.digest)
+        return std::unexpected(Error::invalid("Archive checksum mismatch"));
+    // The tree may be gone, so its place is judged by its path's components alone: the
+    // bundle in "app" in a "ready-" directory of this digest's install directory.
+    const fs::path bundle = installed.path;
+    const fs::path installs = KIVO_TRY(install_directory(installed.digest));
+    if (bundle.parent_path().parent_path().parent_path() != installs ||
+        !path_within(bundle, installs))
+        return std::unexpected(Error::invalid("Invalid installed release path"));
+    KIVO_TRY(remove_staging_leftovers(installs));
+    return repair::rebuild(archive, bundle, progress);
 }
 
 Result<void> Library::remove(std::string_view key) {

@@ -60,6 +60,12 @@ Result<void> rename_noreplace(const std::filesystem::path& from, const std::file
     return {};
 }
 
+Result<void> exchange(const std::filesystem::path& a, const std::filesystem::path& b) {
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
+        return std::unexpected(Error::last_os_error());
+    return {};
+}
+
 Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0)
         return std::unexpected(Error::last_os_error());

@@ -119,6 +119,9 @@ TEST(DecodeAction, EveryOperationDecodesWithItsMembers) {
          "copy_link",
          ops::CopyLink{"a/b", "1.0.0"}},
         {{{"op", "pick_directory"}}, "pick_directory", ops::PickDirectory{}},
+        {{{"op", "repair"}, {"project", "a/b"}, {"version", "1.0.0"}},
+         "repair",
+         ops::Repair{"a/b", "1.0.0"}},
     };
     std::set<std::size_t> kinds;
     for (const auto& [input, op, decoded] : cases) {
@@ -153,12 +156,13 @@ TEST(DecodeAction, BadActionsFailNamingTheArgumentAndCommand) {
         {R"({"op":"launch"})", "unknown op \"launch\", expected one of host, catalog, library, "
                                "recipes, game, history, install, play_local, play_web, bookmark, "
                                "uninstall, pin, save, build, cancel, validate, publish, analytics, "
-                               "rollout, select, account, copy_link, pick_directory"},
+                               "rollout, select, account, copy_link, pick_directory, repair"},
         {R"({"op":"HOST"})", "unknown op \"HOST\""},
         {R"({})", "missing field \"op\""},
         {R"({"op":7})", "invalid type: integer 7, expected a string for \"op\""},
         {R"([])", "invalid type: array, expected an action object"},
         {R"({"op":"game","project":"a/b"})", "missing field \"version\""},
+        {R"({"op":"repair","project":"a/b","version":null})", "expected a string for \"version\""},
         {R"({"op":"game","project":"a/b","version":null})", "expected a string for \"version\""},
         {R"({"op":"install","project":"a/b","version":"1.0.0","pin":"yes"})",
          "expected a boolean for \"pin\""},

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -182,6 +183,42 @@ TEST_F(InstallProcesses, AnInstallKilledAtAnyStepLeavesALibraryTheNextInstallCom
         const auto played = home.run({{"op", "play_local"}, {"project", drift}});
         ASSERT_TRUE(played) << played.error().render();
         EXPECT_EQ(home.desktop.opened, std::vector<fs::path>{again["path"].get<std::string>()});
+    }
+}
+
+TEST_F(InstallProcesses, ARepairKilledAtAnyStepLeavesOneWholeTreeAndTheNextRepairCompletes) {
+    const struct {
+        const char* step;
+        bool swapped;
+    } cuts[] = {{"repair.checked", false}, {"repair.swapped", true}};
+    const json repair{{"op", "repair"}, {"project", drift}, {"version", "1.0.0"}};
+    const json play{{"op", "play_local"}, {"project", drift}};
+    for (const auto& cut : cuts) {
+        SCOPED_TRACE(cut.step);
+        Launcher home(registry->base());
+        const json entry = home.install(drift, "1.0.0");
+        const fs::path bundle = entry["path"].get<std::string>();
+        std::ofstream(bundle / "Contents/MacOS/drift-lane", std::ios::app) << "tampered";
+
+        auto dying = start(home, KIVO_FAILPOINT_LAUNCHER, repair,
+                           {"KIVO_TEST_KILL_AT=" + std::string(cut.step)});
+        const int status = dying->wait();
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "the step was never reached: " << dying->errors();
+        // The staging directory holds the fresh tree before the swap and the damaged one
+        // after it; the bundle's own directory is whole either way.
+        EXPECT_EQ(install_entries(home, "kivo-stage-").size(), 1u);
+        EXPECT_EQ(home.run(play).has_value(), cut.swapped);
+
+        const auto again = home.run(repair);
+        ASSERT_TRUE(again) << again.error().render();
+        EXPECT_EQ((*again)["differed"],
+                  cut.swapped ? json::array()
+                              : json::array({"DriftLane.app/Contents/MacOS/drift-lane"}));
+        EXPECT_TRUE(install_entries(home, "kivo-stage-").empty());
+        expect_complete_installs(home);
+        EXPECT_TRUE(home.run(play).has_value());
+        EXPECT_EQ(home.stored(drift), entry);
     }
 }
 

@@ -2,6 +2,7 @@
 #include "../support/http_server.hpp"
 #include "../support/launcher.hpp"
 #include "../support/seeded_registry.hpp"
+#include "kivo/cache.hpp"
 #include "kivo/digest.hpp"
 #include "kivo/library.hpp"
 #include "kivo/signing.hpp"
@@ -9,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -214,39 +217,156 @@ TEST_F(InstallFromSeededRegistry, FailuresOfTheStepsPassThroughUnchanged) {
     EXPECT_FALSE(launcher.stored("fernhill/kestrel"));
 }
 
-// A registry of one unsigned native release whose document carries neither "metadata" nor
-// "web".
-TEST(Install, AReleaseWithoutMetadataOrWebStoresBothAsNull) {
-    const auto tar = kivo::test::game_bundle().finish();
-    const auto packed = kivo::test::gzip(tar);
-    const std::string archive(packed.begin(), packed.end());
-    const std::string digest = kivo::digest(archive);
-    kivo::test::LoopbackServer server;
-    server.server.Get("/v2/plain/game/release/stable", [&](const auto&, auto& response) {
-        const json document{{"project", "plain/game"},
-                            {"version", "2.0.0"},
-                            {"native_targets",
-                             {{"macos-aarch64", {{"digest", digest}, {"size", archive.size()}}}}}};
-        response.set_content(document.dump(), "application/json");
-    });
-    server.server.Get("/v2/plain/game/signing", [](const auto&, auto& response) {
-        response.set_content(R"({"delegation":null,"legacy":true})", "application/json");
-    });
-    server.server.Get("/v1/plain/game/artifact/2.0.0", [&](const auto&, auto& response) {
-        response.set_content(archive, "application/octet-stream");
-    });
-    server.server.Post("/v2/plain/game/receipt", [](const auto&, auto& response) {
-        response.set_content("{}", "application/json");
-    });
-    server.start();
+// A registry of one unsigned native release, 2.0.0, whose document carries neither
+// "metadata" nor "web"; it counts the requests it answers.
+class PlainRegistry {
+  public:
+    PlainRegistry() {
+        const auto tar = kivo::test::game_bundle()
+                             .directory("Game.app/Contents/Resources/")
+                             .file("Game.app/Contents/Resources/level1", "first level")
+                             .finish();
+        const auto packed = kivo::test::gzip(tar);
+        archive.assign(packed.begin(), packed.end());
+        digest = kivo::digest(archive);
+        server.server.set_pre_routing_handler([this](const auto& request, auto&) {
+            ++requests;
+            if (request.path.find("/artifact/") != std::string::npos)
+                ++fetches;
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+        server.server.Get(
+            R"(/v2/plain/game/release/(stable|2\.0\.0))", [this](const auto&, auto& response) {
+                const json document{
+                    {"project", "plain/game"},
+                    {"version", "2.0.0"},
+                    {"native_targets",
+                     {{"macos-aarch64", {{"digest", digest}, {"size", archive.size()}}}}}};
+                response.set_content(document.dump(), "application/json");
+            });
+        server.server.Get("/v2/plain/game/signing", [](const auto&, auto& response) {
+            response.set_content(R"({"delegation":null,"legacy":true})", "application/json");
+        });
+        server.server.Get("/v1/plain/game/artifact/2.0.0", [this](const auto&, auto& response) {
+            response.set_content(archive, "application/octet-stream");
+        });
+        server.server.Post("/v2/plain/game/receipt", [](const auto&, auto& response) {
+            response.set_content("{}", "application/json");
+        });
+        server.start();
+    }
 
-    Launcher launcher(server.base());
+    std::string archive;
+    std::string digest;
+    std::atomic<int> requests{0};
+    std::atomic<int> fetches{0};
+    kivo::test::LoopbackServer server;
+};
+
+TEST(Install, AReleaseWithoutMetadataOrWebStoresBothAsNull) {
+    PlainRegistry registry;
+    Launcher launcher(registry.server.base());
     const json entry = launcher.install("plain/game", "stable");
     EXPECT_TRUE(entry.contains("metadata") && entry["metadata"].is_null()) << entry.dump();
     EXPECT_TRUE(entry.contains("web") && entry["web"].is_null()) << entry.dump();
-    EXPECT_EQ(entry["digest"], digest);
-    EXPECT_EQ(entry["size"], archive.size());
+    EXPECT_EQ(entry["digest"], registry.digest);
+    EXPECT_EQ(entry["size"], registry.archive.size());
     EXPECT_EQ(launcher.stored("plain/game"), entry);
+}
+
+TEST_F(InstallFromSeededRegistry, AnInstallReportsEachPhaseAsInstallProgressEvents) {
+    launcher.install(drift, "stable");
+    const auto events = launcher.events.payloads("install-progress");
+    ASSERT_FALSE(events.empty());
+    std::vector<std::string> phases;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const json& event = events[i];
+        std::vector<std::string> members;
+        for (const auto& [name, value] : event.items())
+            members.push_back(name);
+        EXPECT_EQ(members, (std::vector<std::string>{"bytes_per_second", "done", "phase", "project",
+                                                     "seconds_left", "total", "version"}));
+        EXPECT_EQ(event["project"], drift);
+        EXPECT_EQ(event["version"], "1.0.0");
+        EXPECT_TRUE(event["done"].is_number_unsigned() && event["total"].is_number_unsigned());
+        EXPECT_LE(event["done"], event["total"]);
+        EXPECT_TRUE(event["bytes_per_second"].is_number());
+        EXPECT_TRUE(event["seconds_left"].is_null() || event["seconds_left"].is_number());
+        const std::string phase = event["phase"];
+        if (phases.empty() || phases.back() != phase)
+            phases.push_back(phase);
+        if (i + 1 == events.size() || events[i + 1]["phase"] != phase) {
+            EXPECT_EQ(event["done"], event["total"]) << phase << " ends at 100 %";
+        }
+    }
+    EXPECT_EQ(phases, (std::vector<std::string>{"download", "verify", "unpack", "check"}));
+}
+
+TEST(Repair, ADamagedGameIsRebuiltFromTheCacheWithoutARequestAndPlaysAgain) {
+    PlainRegistry registry;
+    Launcher launcher(registry.server.base());
+    const json entry = launcher.install("plain/game", "stable", true);
+    const fs::path bundle = entry["path"].get<std::string>();
+    const auto inventory = launcher.inventory();
+    const json play{{"op", "play_local"}, {"project", "plain/game"}};
+    const json repair{{"op", "repair"}, {"project", "plain/game"}, {"version", "2.0.0"}};
+
+    std::ofstream(bundle / "Contents/MacOS/game", std::ios::app) << "tampered";
+    std::ofstream(bundle / "Contents/Resources/added") << "new";
+    fs::remove(bundle / "Contents/Resources/level1");
+    const auto refused = launcher.run(play);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().render(), "Invalid or damaged installation; reinstall the game");
+
+    const int requests = registry.requests;
+    const auto repaired = launcher.run(repair);
+    ASSERT_TRUE(repaired) << repaired.error().render();
+    EXPECT_EQ(registry.requests, requests) << "the cached archive needs no network at all";
+    EXPECT_EQ(*repaired,
+              (json{{"differed",
+                     {"Game.app/Contents/MacOS/game", "Game.app/Contents/Resources/added",
+                      "Game.app/Contents/Resources/level1"}},
+                    {"path", bundle.string()},
+                    {"project", "plain/game"},
+                    {"version", "2.0.0"}}));
+    ASSERT_TRUE(launcher.run(play));
+    EXPECT_EQ(launcher.desktop.opened.back(), bundle);
+    EXPECT_EQ(launcher.inventory(), inventory) << "entry, pin and channel stay as they were";
+    EXPECT_EQ(launcher.stored("plain/game"), entry);
+    const auto events = launcher.events.payloads("install-progress");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["phase"], "check");
+    EXPECT_EQ(events.back()["version"], "2.0.0");
+
+    const auto unknown =
+        launcher.run({{"op", "repair"}, {"project", "plain/game"}, {"version", "1.0.0"}});
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().render(), "Game is not in your library");
+}
+
+TEST(Repair, AMissingOrDamagedCachedArchiveIsDownloadedAndVerifiedAgain) {
+    PlainRegistry registry;
+    Launcher launcher(registry.server.base());
+    const json entry = launcher.install("plain/game", "stable");
+    const fs::path bundle = entry["path"].get<std::string>();
+    const fs::path cached = *kivo::cache::root() / "archives" / registry.digest;
+    const json repair{{"op", "repair"}, {"project", "plain/game"}, {"version", "2.0.0"}};
+
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged" : "missing");
+        fs::remove(cached);
+        if (damaged)
+            std::ofstream(cached) << std::string(registry.archive.size(), 'x');
+        std::ofstream(bundle / "Contents/Resources/added") << "new";
+        const int fetches = registry.fetches;
+        const auto repaired = launcher.run(repair);
+        ASSERT_TRUE(repaired) << repaired.error().render();
+        EXPECT_EQ(registry.fetches, fetches + 1);
+        EXPECT_EQ((*repaired)["differed"], json::array({"Game.app/Contents/Resources/added"}));
+        EXPECT_TRUE(launcher.run({{"op", "play_local"}, {"project", "plain/game"}}));
+        EXPECT_EQ(kivo::sys::read_file(cached).value_or(""), registry.archive)
+            << "the verified archive is cached again";
+    }
 }
 
 }  // namespace

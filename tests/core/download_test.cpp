@@ -4,6 +4,7 @@
 #include "kivo/http.hpp"
 #include "kivo/part.hpp"
 
+#include "../support/free_space.hpp"
 #include "../support/http_server.hpp"
 #include "../support/temp_dir.hpp"
 
@@ -466,6 +467,67 @@ TEST_F(Download, AReceiptThatFailsOrStallsDoesNotFailTheDownload) {
     EXPECT_LT(Clock::now() - start, kivo::receipt_timeout + std::chrono::seconds(10));
     EXPECT_EQ(registry.receipts(), 2u) << "the receipt was not sent";
     registry.receipt_delay_ms = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// 3 MiB whose last four bytes, read as a gzip trailer, say they expand to 5 MiB.
+std::string claims_five_mib() {
+    std::string bytes = pattern(3 << 20, 5);
+    const std::uint32_t expanded = 5 << 20;
+    for (int i = 0; i < 4; ++i)
+        bytes[bytes.size() - 4 + i] = static_cast<char>(expanded >> (8 * i));
+    return bytes;
+}
+
+bool holds_nothing(const fs::path& directory) {
+    return !fs::exists(directory) || fs::is_empty(directory);
+}
+
+TEST_F(Download, AWholeArchiveThatCannotFitIsRefusedBeforeItsFirstByteOrBeforeItIsStored) {
+    const std::string big = claims_five_mib();
+    registry.serve(big, true);
+    {
+        const kivo::test::FreeSpace free(1 << 20);
+        expect_error(download(release_of(big)),
+                     "Not enough disk space: needs 3.0 MiB, 1.0 MiB free");
+        EXPECT_EQ(registry.fetches(), 0u);
+        EXPECT_TRUE(holds_nothing(archives()));
+    }
+    {
+        // Room for the archive but not for what it expands to, known once it has come.
+        const kivo::test::FreeSpace free(4 << 20);
+        const auto refused = download(release_of(big));
+        expect_error(refused, "Not enough disk space: needs 8.0 MiB, 4.0 MiB free");
+        EXPECT_TRUE(refused.error().is<Error::Io>());
+        EXPECT_EQ(registry.fetches(), 1u);
+        EXPECT_TRUE(holds_nothing(archives())) << "neither the archive nor a temporary file";
+        EXPECT_EQ(registry.receipts(), 0u);
+    }
+    expect_bytes(download(release_of(big)), big);
+}
+
+TEST_F(Download, AnIncrementalArchiveCountsItsMissingPiecesTheArchiveAndItsExpansionUpFront) {
+    const std::string big = claims_five_mib();
+    const std::string first = big.substr(0, 2 << 20);
+    const std::string rest = big.substr(2 << 20);
+    registry.serve(first);
+    const json parts = json::array({data_part(first), inline_part(rest)});
+    {
+        // 2 MiB to fetch, the 3 MiB archive to keep and 5 MiB unpacked.
+        const kivo::test::FreeSpace free(9 << 20);
+        expect_error(download(release_of(big, parts)),
+                     "Not enough disk space: needs 10.0 MiB, 9.0 MiB free");
+        EXPECT_EQ(registry.fetches(), 0u);
+        EXPECT_TRUE(holds_nothing(archives()));
+    }
+    // A cached piece needs no room of its own.
+    put_in_cache(kivo::digest(first), first);
+    const kivo::test::FreeSpace free(8 << 20);
+    expect_bytes(download(release_of(big, parts)), big);
+    EXPECT_EQ(registry.fetches(), 0u);
 }
 
 }  // namespace

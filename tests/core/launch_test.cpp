@@ -1,5 +1,6 @@
 #include "../support/app_archive.hpp"
 #include "../support/files.hpp"
+#include "../support/free_space.hpp"
 #include "../support/temp_dir.hpp"
 #include "kivo/digest.hpp"
 #include "kivo/launch.hpp"
@@ -183,6 +184,33 @@ TEST(Install, TheSameBytesTwiceReuseTheFirstInstall) {
     auto third = kivo::launch::install(archive, dir / "installs");
     ASSERT_TRUE(third);
     EXPECT_NE(*third, *first);
+}
+
+TEST(Install, AnArchiveThatDoesNotFitOnTheDiskIsRefusedBeforeAnythingIsCreated) {
+    TempDir dir;
+    // What the archive expands to comes from its gzip trailer: 412 MiB here.
+    auto archive = gzip(game_bundle().finish());
+    const std::uint32_t claimed = 412u << 20;
+    for (int i = 0; i < 4; ++i)
+        archive[archive.size() - 4 + i] = static_cast<std::uint8_t>(claimed >> (8 * i));
+    EXPECT_EQ(kivo::launch::expanded_size(archive), claimed);
+    {
+        const kivo::test::FreeSpace free(100'977'459);  // 96.3 MiB
+        const auto refused = kivo::launch::install(archive, dir / "installs");
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().display(),
+                  "Not enough disk space: needs 412.0 MiB, 96.3 MiB free");
+        EXPECT_TRUE(refused.error().is<kivo::Error::Io>());
+        EXPECT_EQ(refused.error().os_code(), ENOSPC);
+        EXPECT_FALSE(fs::exists(dir / "installs"));
+    }
+    // The length in the trailer is only a hint, bounded by what unpacking ever reads and by
+    // the archive itself (a wrapped or multi-member trailer reads small).
+    archive[archive.size() - 1] = 0xff;
+    EXPECT_EQ(kivo::launch::expanded_size(archive), kivo::launch::max_app_bytes);
+    for (int i = 1; i <= 4; ++i)
+        archive[archive.size() - i] = 0;
+    EXPECT_EQ(kivo::launch::expanded_size(archive), archive.size());
 }
 
 TEST(Install, FourThousandNinetySixEntriesAreEnough) {

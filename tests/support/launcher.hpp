@@ -7,6 +7,7 @@
 #include "kivo_app/record_store.hpp"
 #include "kivo_app/startup.hpp"
 #include "recording_desktop.hpp"
+#include "recording_events.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -34,7 +35,7 @@ class Launcher {
         const auto decoded = app::decode_action(action);
         if (!decoded)
             return std::unexpected(decoded.error());
-        return app::run_action(state_, *decoded, app::Frontend{desktop, events_});
+        return app::run_action(state_, *decoded, app::Frontend{desktop, events});
     }
     nlohmann::json install(std::string_view project, std::string_view selector, bool pin = false) {
         auto result =
@@ -70,6 +71,8 @@ class Launcher {
     }
 
     RecordingDesktop desktop;
+    /// Every event the actions sent.
+    RecordingEvents events;
 
   private:
     static app::State start() {
@@ -85,7 +88,6 @@ class Launcher {
     ScopedEnv data_env_{"XDG_DATA_HOME", (home_ / "data").c_str()};
     ScopedEnv registry_env_{"KIVO_LAUNCHER_REGISTRY", base_.c_str()};
     app::State state_ = start();
-    app::JsonLinesEventSink events_{std::cerr};
 };
 
 }  // namespace kivo::test

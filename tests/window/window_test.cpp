@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <regex>
 
 namespace {
 
@@ -207,6 +209,25 @@ class Store : public Window {
     // Clicks an action button that leaves the view in place and waits for its action to end.
     void press(const std::string& label, const std::string& scope) {
         page().press_button(label, scope, std::chrono::seconds(10));
+    }
+
+    // From now on records, in the page, every "install-progress" event together with what
+    // the status area in `scope` shows once the page has drawn it: the page's own listener
+    // was registered at start-up, so it runs first.
+    void record_progress(const std::string& scope) {
+        page().execute(R"js(
+            window.__progress = [];
+            window.__scope = arguments[0];
+            window.__recording ??= window.kivo.listen('install-progress', ({payload}) => {
+                const status = document.querySelector(window.__scope + ' .status');
+                const bar = status?.querySelector('progress');
+                const text = s => status?.querySelector(s)?.textContent ?? null;
+                window.__progress.push({event: payload, phase: text('.progress-phase'),
+                    figures: text('.progress-figures'),
+                    bar: bar?.hasAttribute('value') ? [bar.value, bar.max] : null});
+            });
+        )js",
+                       {scope});
     }
 
     // Opens the confirmation of `label` in `scope`; its [title, body, accept label].
@@ -500,6 +521,79 @@ TEST_F(Window, UploadProgressShowsAsANotice) {
               "status");
 }
 
+TEST_F(Window, InstallProgressFollowsOnlyItsOwnInstallAndGivesWayToTheOutcome) {
+    // A game's status area on its own, fed by events as the host delivers them, while an
+    // install that the test finishes runs. Each state is recorded in the page as it happens.
+    const auto states = page().execute_async(R"js(
+        const done = arguments[0];
+        import(new URL('progress.js', location.href)).then(async ({GameStatus}) => {
+            const status = new GameStatus();
+            document.body.append(status.node);
+            const states = [];
+            const record = () => {
+                const bar = status.node.querySelector('progress');
+                const text = s => status.node.querySelector(s)?.textContent ?? null;
+                states.push([status.node.hidden, text('.progress-phase'), text('.progress-figures'),
+                             bar ? (bar.hasAttribute('value') ? [bar.value, bar.max] : 'indeterminate') : null,
+                             text('.status-failure')]);
+            };
+            const emit = (project, version, phase, done, total, rate, left) => {
+                window.kivo.__emit('install-progress', {bytes_per_second: rate, done, phase, project,
+                                                       seconds_left: left, total, version});
+                record();
+            };
+            record();
+            let finish;
+            const running = status.track('copperleaf/drift-lane', 'stable',
+                                         () => new Promise(resolve => { finish = resolve; }));
+            record();
+            emit('fernhill/kestrel', '1.0.0', 'download', 10, 100, 1, 5);
+            emit('copperleaf/drift-lane', '1.1.0', 'download', 1572864, 12582912, 3355443, 3.2);
+            // The first report fixes the release: another version of the game is not this install.
+            emit('copperleaf/drift-lane', '1.0.0', 'download', 99, 100, 1, 1);
+            emit('copperleaf/drift-lane', '1.1.0', 'verify', 12582912, 12582912, 734003200, null);
+            emit('copperleaf/drift-lane', '1.1.0', 'unpack', 0, 40265318, 0, 150);
+            emit('copperleaf/drift-lane', '1.1.0', 'check', 40265318, 40265318, 94371840, 7200);
+            finish({version: '1.1.0'});
+            await running;
+            record();
+            // A failure takes the progress's place; an exact version is matched from the start.
+            await status.track('copperleaf/drift-lane', '1.0.0', async () => {
+                emit('copperleaf/drift-lane', '1.1.0', 'download', 5, 10, 1, 1);
+                throw 'Not enough disk space: needs 412.0 MiB, 96.3 MiB free';
+            }).catch(() => record());
+            done(states);
+        }, e => done(String(e)));
+    )js");
+    EXPECT_EQ(states, json::parse(R"([
+        [true, null, null, null, null],
+        [false, "Starting…", "", "indeterminate", null],
+        [false, "Starting…", "", "indeterminate", null],
+        [false, "Downloading", "1.5 of 12.0 MiB · 3.2 MiB/s · about 4 s left", [1572864, 12582912], null],
+        [false, "Downloading", "1.5 of 12.0 MiB · 3.2 MiB/s · about 4 s left", [1572864, 12582912], null],
+        [false, "Verifying", "12.0 of 12.0 MiB · 700.0 MiB/s", [12582912, 12582912], null],
+        [false, "Unpacking", "0.0 of 38.4 MiB · 0.0 MiB/s · about 3 min left", [0, 40265318], null],
+        [false, "Checking", "38.4 of 38.4 MiB · 90.0 MiB/s · about 2 h left", [40265318, 40265318], null],
+        [true, null, null, null, null],
+        [false, "Starting…", "", "indeterminate", null],
+        [false, null, null, null, "Not enough disk space: needs 412.0 MiB, 96.3 MiB free"]])"));
+
+    // How an install in progress looks.
+    page().execute_async(R"js(
+        const done = arguments[0];
+        import(new URL('progress.js', location.href)).then(({GameStatus}) => {
+            const status = new GameStatus();
+            document.querySelector('#content').append(status.node);
+            status.track('copperleaf/drift-lane', '1.1.0', () => new Promise(() => {}));
+            window.kivo.__emit('install-progress', {bytes_per_second: 3355443, done: 5033165,
+                phase: 'download', project: 'copperleaf/drift-lane', seconds_left: 12.5,
+                total: 12582912, version: '1.1.0'});
+            done();
+        });
+    )js");
+    keep_screenshot("install-progress.png");
+}
+
 TEST_F(Window, ANoticeStaysSevenAndAHalfSecondsAfterItsLatestText) {
     // Each change of the notice is stamped in the page itself, where the timers run.
     page().execute(R"js(
@@ -756,13 +850,18 @@ TEST_F(Store, PlayStartsTheInstalledGameAndReportsADamagedOne) {
     press("Play", "#content .card");
     EXPECT_TRUE(page().execute("return document.querySelector('#notice').hidden;").get<bool>());
 
-    // The tree is checked before every start; the failure shows and the view stays.
+    // The tree is checked before every start; the failure shows, with the offer to repair
+    // beside it in the card, and the view stays.
     const auto entry = headless_answer(R"({"op":"library"})").at(0);
     const std::filesystem::path app = entry.at("path").get<std::string>();
     std::ofstream(app / "Contents" / "Resources" / "track.txt", std::ios::app) << "a shortcut\n";
     press("Play", "#content .card");
     EXPECT_EQ(text("#notice"), "Invalid or damaged installation; reinstall the game");
-    EXPECT_EQ(cards(), installed);
+    auto offered = installed;
+    offered[0][2].push_back("Repair");
+    EXPECT_EQ(cards(), offered);
+    EXPECT_EQ(text("#content .card .status-failure"),
+              "Invalid or damaged installation; reinstall the game");
 
     // Installing the channel again repairs it.
     click_then_library("Check stable for updates", "#content .card");
@@ -779,6 +878,91 @@ TEST_F(Store, PlayStartsTheInstalledGameAndReportsADamagedOne) {
     EXPECT_NE(text("#content .failure p").find("No such file or directory"), std::string::npos)
         << text("#content .failure p");
     EXPECT_EQ(buttons(), std::vector<std::string>{"Try again"});
+}
+
+// Checks what the page showed for each recorded event: the phase in words, the bar at the
+// event's figures, and MiB, speed and time left (only with an estimate) as text; `done` never
+// goes back within a phase and each phase ends at 100 %. Returns the phases shown, in order.
+std::vector<std::string> phases_shown(const json& records) {
+    const std::map<std::string, std::string> names{{"download", "Downloading"},
+                                                   {"verify", "Verifying"},
+                                                   {"unpack", "Unpacking"},
+                                                   {"check", "Checking"}};
+    const std::regex figures(
+        R"(\d+\.\d of \d+\.\d MiB · \d+\.\d MiB/s( · about \d+ (s|min|h) left)?)");
+    std::vector<std::string> phases;
+    json last;
+    for (const auto& record : records) {
+        const auto& event = record.at("event");
+        const auto total = event.at("total").get<std::int64_t>();
+        const auto done = event.at("done").get<std::int64_t>();
+        EXPECT_EQ(record.at("phase"), names.at(event.at("phase").get<std::string>())) << record;
+        EXPECT_LE(done, total) << record;
+        if (total > 0) {
+            EXPECT_EQ(record.at("bar"), json({done, total})) << record;
+        }
+        const auto text = record.at("figures").get<std::string>();
+        EXPECT_TRUE(std::regex_match(text, figures)) << record;
+        const auto& left = event.at("seconds_left");
+        EXPECT_EQ(text.ends_with(" left"), left.is_number() && left.get<double>() > 0) << record;
+        if (phases.empty() || phases.back() != record.at("phase")) {
+            if (!last.is_null()) {
+                EXPECT_EQ(last.at("done"), last.at("total")) << "a phase ended short: " << last;
+            }
+            phases.push_back(record.at("phase"));
+        } else {
+            EXPECT_GE(done, last.at("done").get<std::int64_t>()) << record;
+        }
+        last = event;
+    }
+    if (!last.is_null()) {
+        EXPECT_EQ(last.at("done"), last.at("total")) << "the last phase ended short: " << last;
+    }
+    return phases;
+}
+
+TEST_F(Store, InstallShowsItsProgressThroughEveryPhaseAndRepairBringsADamagedGameBack) {
+    const std::string damaged = "Invalid or damaged installation; reinstall the game";
+    page().wait_for("document.querySelector('#content .grid')");
+    page().click_button("View game", "#content .card:first-child");
+    page().wait_for("document.querySelector('#content .picker')");
+    record_progress("#content .panel");
+    count_draws();
+    page().click_button("Install & Play", "#content");
+    wait_for_library();
+    EXPECT_EQ(text("#notice"), "Game opened");
+    const std::vector<std::string> phases{"Downloading", "Verifying", "Unpacking", "Checking"};
+    EXPECT_EQ(phases_shown(page().execute("return window.__progress;")), phases);
+
+    // A file changed on disk: Play fails, and the card offers the repair beside the failure.
+    const auto library = headless_answer(R"({"op":"library"})");
+    const std::filesystem::path app = library.at(0).at("path").get<std::string>();
+    std::ofstream(app / "Contents" / "Resources" / "track.txt", std::ios::app) << "a shortcut\n";
+    press("Play", "#content .card");
+    EXPECT_EQ(text("#notice"), damaged);
+    EXPECT_EQ(text("#content .card .status-failure"), damaged);
+    EXPECT_EQ(cards()[0][2].back(), "Repair") << cards();
+    keep_screenshot("library-damaged.png");
+
+    record_progress("#content .card");
+    press("Repair", "#content .card");
+    EXPECT_EQ(text("#notice"), "Repaired Drift Lane: 1 file replaced");
+    // The files that differed, by their paths inside the installed tree.
+    EXPECT_EQ(text("#content .card .status-repaired"),
+              "Replaced: " + (app.filename() / "Contents" / "Resources" / "track.txt").string());
+    const auto repairing = page().execute("return window.__progress;");
+    EXPECT_EQ(phases_shown(repairing), phases);
+    // From the archive the install cached: its download is complete from the first report.
+    EXPECT_EQ(repairing.at(0).at("event").at("done"), repairing.at(0).at("event").at("total"));
+    // The entry, its pin and its channel are as they were.
+    EXPECT_EQ(headless_answer(R"({"op":"library"})"), library);
+    keep_screenshot("library-repaired.png");
+
+    press("Play", "#content .card");
+    EXPECT_EQ(text("#notice"), "Repaired Drift Lane: 1 file replaced");
+    EXPECT_TRUE(page()
+                    .execute("return document.querySelector('#content .card .status').hidden;")
+                    .get<bool>());
 }
 
 TEST_F(Store, UninstallAsksFirstAndOnlyItsRemoveButtonRemoves) {

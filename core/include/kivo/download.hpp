@@ -3,9 +3,11 @@
 #include "kivo/error.hpp"
 #include "kivo/http.hpp"
 #include "kivo/native.hpp"
+#include "kivo/progress.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,23 +36,37 @@ inline constexpr std::chrono::milliseconds receipt_timeout{2000};
 /// Fails with the `Invalid` errors "Invalid release artifact size or digest" (checked before
 /// any request), "Invalid incremental manifest size" and "Downloaded artifact failed
 /// verification"; the failures of `signing::verify`; `Http` for a failed fetch; `Json` for
-/// parts that do not decode; `Io` for "/dev/urandom" and the cache.
+/// parts that do not decode; `Io` for "/dev/urandom" and the cache, and the `Io` error
+/// "Not enough disk space: needs …, … free" when what the cache must still store (missing
+/// pieces, the archive) and what the archive expands to (once its trailer is at hand) do
+/// not fit, checked before the first write and again before the archive is stored.
+///
+/// The transfer (cached pieces counted as done) and the digest check are counted as the
+/// "download" and "verify" phases on `progress`.
 [[nodiscard]] Result<std::vector<std::uint8_t>>
 download_native(const http::Agent& agent, std::string_view registry, const Release& release,
-                std::optional<std::string_view> target);
+                std::optional<std::string_view> target, Progress* progress = nullptr);
 
 /// The same, with every archive and part request carrying "Authorization: Bearer TOKEN"
 /// when a token is given.
 [[nodiscard]] Result<std::vector<std::uint8_t>>
 download_native_with_token(const http::Agent& agent, std::string_view registry,
                            const Release& release, std::optional<std::string_view> target,
-                           std::optional<std::string_view> token);
+                           std::optional<std::string_view> token, Progress* progress = nullptr);
+
+/// The whole archive cached under `digest` (64 lowercase hex, else "Invalid release artifact
+/// size or digest") when it is a regular file of at most 64 MiB with that digest; nothing
+/// otherwise. No request is made. Reading and hashing count as the "verify" phase.
+[[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>>
+cached_archive(std::string_view digest, Progress* progress = nullptr);
 
 /// One GET of an archive or part URL with the header "X-Kivo-Transfer", reading at most
 /// `expected_size` + 1 bytes. Transport failures, time-outs and statuses 500–599 are tried
 /// again twice, after 250 and then 500 ms; anything else fails at once. Fails with `Http`.
+/// `on_received` is told the bytes of the current attempt's body received so far.
 [[nodiscard]] Result<std::vector<std::uint8_t>>
 fetch_blob(const http::Agent& agent, std::string_view url, std::string_view transfer_id,
-           std::optional<std::string_view> token, std::uint64_t expected_size);
+           std::optional<std::string_view> token, std::uint64_t expected_size,
+           std::function<void(std::uint64_t)> on_received = {});
 
 }  // namespace kivo

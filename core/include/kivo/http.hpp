@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ struct Request {
     /// Collect the answer body in `Response::bytes` instead of `Response::body`, for bodies
     /// that are bytes rather than text (archives: one copy of them is enough).
     bool bytes_body = false;
+    /// Told the body bytes received so far after every piece of the answer body (on the
+    /// sending thread); empty for none.
+    std::function<void(std::uint64_t received)> on_received{};
     /// The overall limit: connecting, sending, waiting and reading the whole answer.
     std::chrono::milliseconds timeout = std::chrono::seconds(120);
 };

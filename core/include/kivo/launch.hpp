@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kivo/error.hpp"
+#include "kivo/progress.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -23,12 +24,20 @@ inline constexpr std::uint64_t max_app_bytes = 536'870'912;
 /// The most entries an installed tree may hold.
 inline constexpr std::uint64_t max_tree_entries = 8192;
 
+/// What a gzip archive is expected to expand to, from the length in its trailer (the last
+/// member's, modulo 2^32): never less than the archive itself, never more than the 512 MiB
+/// that unpacking reads at most. Exact for any archive that installs, when made of one
+/// member.
+[[nodiscard]] std::uint64_t expanded_size(std::span<const std::uint8_t> archive);
+
 /// Unpacks a gzip-compressed tar into `destination`: regular files (created new, modes masked
 /// with 0o755) and directories only, paths of plain components only, at most 4,096 entries
 /// and 512 MiB. Fails with `Invalid` errors for refused content and `Io` errors for file
-/// system or decoding failures; cleaning up `destination` is the caller's job.
+/// system or decoding failures; cleaning up `destination` is the caller's job. The expanded
+/// bytes read are counted as the "unpack" phase on `progress`.
 [[nodiscard]] Result<void> extract_app_archive(std::span<const std::uint8_t> archive,
-                                               const std::filesystem::path& destination);
+                                               const std::filesystem::path& destination,
+                                               Progress* progress = nullptr);
 
 /// The single ".app" bundle directory (with "Contents/Info.plist") in `directory`.
 /// Fails with "Empty app archive" or "Expected one top-level macOS .app bundle".
@@ -36,13 +45,17 @@ inline constexpr std::uint64_t max_tree_entries = 8192;
 
 /// The tree checksum of `directory`: SHA-256 of the compact JSON map from each relative path
 /// to [mode & 0o777, SHA-256 of the content] for files and [0, "directory"] for directories.
-/// At most 8,192 entries and 512 MiB of files; links and special files are refused.
-[[nodiscard]] Result<std::string> app_tree_checksum(const std::filesystem::path& directory);
+/// At most 8,192 entries and 512 MiB of files; links and special files are refused. The
+/// bytes hashed are counted as the "check" phase on `progress`.
+[[nodiscard]] Result<std::string> app_tree_checksum(const std::filesystem::path& directory,
+                                                    Progress* progress = nullptr);
 
 /// Installs a verified archive into `install_directory` ("ready-kivo-stage-XXXXXX/app/…"),
-/// reusing a complete earlier install of the same content. Returns the bundle path.
+/// reusing a complete earlier install of the same content. Returns the bundle path. Before
+/// unpacking, the expanded size must fit on the disk ("Not enough disk space: …").
 [[nodiscard]] Result<std::filesystem::path> install(std::span<const std::uint8_t> archive,
-                                                    const std::filesystem::path& install_directory);
+                                                    const std::filesystem::path& install_directory,
+                                                    Progress* progress = nullptr);
 
 /// Re-verifies an installed bundle against its recorded tree checksum, then opens it.
 /// Fails with "Invalid or damaged installation; reinstall the game" when anything changed.

@@ -3,6 +3,8 @@
 #include "kivo/error.hpp"
 #include "kivo/launch.hpp"
 #include "kivo/native.hpp"
+#include "kivo/progress.hpp"
+#include "kivo/repair.hpp"
 #include "kivo/sys.hpp"
 
 #include <cstdint>
@@ -45,10 +47,21 @@ class Library {
     [[nodiscard]] static Result<Library> open(std::string_view base_url);
 
     /// Installs verified archive bytes of `release` and records them; decides which version
-    /// of the project is active and pinned. Returns the installed bundle path.
+    /// of the project is active and pinned. Returns the installed bundle path. Unpacking and
+    /// the tree checksum are counted on `progress`.
     [[nodiscard]] Result<std::filesystem::path> activate(const Release& release,
                                                          std::span<const std::uint8_t> archive,
-                                                         std::string_view channel, bool pin);
+                                                         std::string_view channel, bool pin,
+                                                         Progress* progress = nullptr);
+
+    /// Rebuilds the installed tree of the inventory key `key` from its verified archive
+    /// (`repair::rebuild`); the inventory is not changed. Fails with "Expected an installed
+    /// namespace/project@version", "Archive checksum mismatch" when the bytes are not the
+    /// entry's digest, "Invalid installed release path" when its path does not lie in its
+    /// install directory, and the errors of the rebuild.
+    [[nodiscard]] Result<repair::Repaired> repair(std::string_view key,
+                                                  std::span<const std::uint8_t> archive,
+                                                  Progress* progress = nullptr) const;
 
     /// The project's active installation, if any.
     [[nodiscard]] std::optional<Installed> active(std::string_view project) const;

@@ -53,6 +53,10 @@ class Fd {
 [[nodiscard]] Result<void> rename_noreplace(const std::filesystem::path& from,
                                             const std::filesystem::path& to);
 
+/// Swaps `a` and `b`, both of which must exist, in one step (renameat2 with
+/// RENAME_EXCHANGE): no moment sees either name missing.
+[[nodiscard]] Result<void> exchange(const std::filesystem::path& a, const std::filesystem::path& b);
+
 /// rename(2): atomically replaces `to`.
 [[nodiscard]] Result<void> rename(const std::filesystem::path& from,
                                   const std::filesystem::path& to);

@@ -176,6 +176,13 @@ struct PickDirectory {
     static constexpr bool locks_library = false;
     bool operator==(const PickDirectory&) const = default;
 };
+struct Repair {
+    static constexpr std::string_view name = "repair";
+    static constexpr bool locks_library = true;
+    static Outcome<Repair> decode(const nlohmann::json& action);
+    std::string project, version;
+    bool operator==(const Repair&) const = default;
+};
 
 }  // namespace ops
 
@@ -185,7 +192,7 @@ using Action = std::variant<ops::Host, ops::Catalog, ops::Library, ops::Recipes,
                             ops::History, ops::Install, ops::PlayLocal, ops::PlayWeb, ops::Bookmark,
                             ops::Uninstall, ops::Pin, ops::Save, ops::Build, ops::Cancel,
                             ops::Validate, ops::Publish, ops::Analytics, ops::Rollout, ops::Select,
-                            ops::Account, ops::CopyLink, ops::PickDirectory>;
+                            ops::Account, ops::CopyLink, ops::PickDirectory, ops::Repair>;
 
 /// The action's "op" name.
 [[nodiscard]] std::string_view op_name(const Action& action) noexcept;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "kivo/progress.hpp"
+#include "kivo_app/events.hpp"
 #include "kivo_app/failure.hpp"
 #include "kivo_app/record_store.hpp"
 #include "kivo_app/registry.hpp"
@@ -11,15 +13,37 @@
 
 namespace kivo::app {
 
+/// The event that reports how far an install or a repair has come.
+inline constexpr std::string_view install_progress_event = "install-progress";
+
+/// Turns progress reports into "install-progress" events on `events`: {"bytes_per_second",
+/// "done", "phase", "project", "seconds_left" (null while unknown), "total", "version"}.
+[[nodiscard]] Progress::Listener progress_events(EventSink& events, std::string project,
+                                                 nlohmann::json version);
+
 /// The `install` action, run while "library.lock" is held: resolves this machine's native
 /// build of `project` for `selector`, downloads and verifies it, activates it in the shared
 /// library (channel "beta" for the selector "beta", else "stable") and records it as the
 /// project's library entry, whose replaced predecessor has its older-layout folder cleaned
 /// up. When a pinned other version stays active, answers with that version instead and
-/// leaves the store alone. Failures of the steps pass through unchanged.
+/// leaves the store alone. Failures of the steps pass through unchanged. Progress goes to
+/// `events` as "install-progress" with the release document's version.
 [[nodiscard]] Outcome<nlohmann::json> install(const RegistryClient& registry,
                                               const std::filesystem::path& data_directory,
                                               RecordStore& store, std::string_view project,
-                                              std::string_view selector, bool pin);
+                                              std::string_view selector, bool pin,
+                                              EventSink& events);
+
+/// The `repair` action, run while "library.lock" is held: rebuilds the installed tree of
+/// `project`@`version` from the archive cache when the whole archive is there with the
+/// entry's digest (no request at all), else downloads it again through the verified
+/// download, and swaps the rebuilt tree in (`Library::repair`). The inventory and the
+/// library entry stay as they are. Answers {"differed": [paths], "path", "project",
+/// "version"}. Fails with "Game is not in your library" when no such version is installed,
+/// "Archive checksum mismatch" when the registry now offers other bytes, and the failures
+/// of the steps. Progress goes to `events` as "install-progress".
+[[nodiscard]] Outcome<nlohmann::json> repair(const RegistryClient& registry,
+                                             std::string_view project, std::string_view version,
+                                             EventSink& events);
 
 }  // namespace kivo::app

@@ -171,6 +171,12 @@ Outcome<CopyLink> CopyLink::decode(const json& o) {
     return CopyLink{std::move(read_project), std::move(read_version)};
 }
 
+Outcome<Repair> Repair::decode(const json& o) {
+    auto read_project = KIVO_TRY(d::required_string(o, "project"));
+    auto read_version = KIVO_TRY(d::required_string(o, "version"));
+    return Repair{std::move(read_project), std::move(read_version)};
+}
+
 }  // namespace ops
 
 std::string_view op_name(const Action& action) noexcept {

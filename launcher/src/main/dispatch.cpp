@@ -39,7 +39,10 @@ struct Router {
     }
     Outcome<json> operator()(const ops::Install& request) const {
         return install(state.registry, state.data_directory, store, request.project,
-                       request.version, request.pin);
+                       request.version, request.pin, frontend.events);
+    }
+    Outcome<json> operator()(const ops::Repair& request) const {
+        return repair(state.registry, request.project, request.version, frontend.events);
     }
     Outcome<json> operator()(const ops::Save& save) const {
         KIVO_TRY(save_recipe(store, save.recipe));

@@ -19,24 +19,43 @@ json member_or_null(const json& document, const char* name) {
     return found == document.end() ? json(nullptr) : *found;
 }
 
+std::optional<std::string_view> target_of(const NativeRelease& native) {
+    return native.target ? std::optional<std::string_view>(*native.target) : std::nullopt;
+}
+
 }  // namespace
+
+Progress::Listener progress_events(EventSink& events, std::string project, json version) {
+    return [&events, project = std::move(project),
+            version = std::move(version)](const ProgressReport& report) {
+        events.emit(
+            install_progress_event,
+            json{{"bytes_per_second", report.bytes_per_second},
+                 {"done", report.done},
+                 {"phase", phase_name(report.phase)},
+                 {"project", project},
+                 {"seconds_left", report.seconds_left ? json(*report.seconds_left) : json(nullptr)},
+                 {"total", report.total},
+                 {"version", version}});
+    };
+}
 
 Outcome<json> install(const RegistryClient& registry, const std::filesystem::path& data_directory,
                       RecordStore& store, std::string_view project, std::string_view selector,
-                      bool pin) {
+                      bool pin, EventSink& events) {
     const auto native = KIVO_TRY(registry.native_release(project, selector));
     const auto& release = native.release;
-    // The library is opened only afterwards, so its lock is not held through the download.
-    const auto archive = KIVO_TRY(download_native(
-        registry.agent(), registry.base_url(), release,
-        native.target ? std::optional<std::string_view>(*native.target) : std::nullopt));
-    const std::string_view channel = selector == "beta" ? "beta" : "stable";
     const json version = member_or_null(native.document, "version");
+    Progress progress(progress_events(events, std::string(project), version));
+    // The library is opened only afterwards, so its lock is not held through the download.
+    const auto archive = KIVO_TRY(download_native(registry.agent(), registry.base_url(), release,
+                                                  target_of(native), &progress));
+    const std::string_view channel = selector == "beta" ? "beta" : "stable";
 
     std::string path;
     {
         auto library = KIVO_TRY(library::Library::open(registry.base_url()));
-        path = KIVO_TRY(library.activate(release, archive, channel, pin)).string();
+        path = KIVO_TRY(library.activate(release, archive, channel, pin, &progress)).string();
         const auto active = library.active(project);
         if (active && json(active->version) != version) {
             if (!utf8_ok(active->path))
@@ -76,6 +95,44 @@ Outcome<json> install(const RegistryClient& registry, const std::filesystem::pat
     if (previous)
         KIVO_TRY(remove_older_layout(data_directory, store, LibraryEntry::from_json(*previous)));
     return entry.to_json();
+}
+
+}  // namespace kivo::app
+
+namespace kivo::app {
+
+Outcome<json> repair(const RegistryClient& registry, std::string_view project,
+                     std::string_view version, EventSink& events) {
+    const std::string key = std::string(project) + "@" + std::string(version);
+    std::string digest;
+    {
+        const auto library = KIVO_TRY(library::Library::open(registry.base_url()));
+        const auto found = library.inventory().find(key);
+        if (found == library.inventory().end())
+            return fail("Game is not in your library");
+        digest = found->second.digest;
+    }
+    Progress progress(progress_events(events, std::string(project), json(version)));
+    // A cached archive with the entry's digest is the very archive that was installed: no
+    // request is needed, not even for the signing policy, which it already passed.
+    auto archive = KIVO_TRY(cached_archive(digest, &progress));
+    if (!archive) {
+        const auto native = KIVO_TRY(registry.native_release(project, version));
+        if (native.release.digest != digest)
+            return std::unexpected(Failure(Error::invalid("Archive checksum mismatch")));
+        archive = KIVO_TRY(download_native(registry.agent(), registry.base_url(), native.release,
+                                           target_of(native), &progress));
+    }
+    // Opened again only now, so that its lock is not held through a download.
+    const auto library = KIVO_TRY(library::Library::open(registry.base_url()));
+    const auto repaired = KIVO_TRY(library.repair(key, *archive, &progress));
+    const std::string path = repaired.bundle.string();
+    if (!utf8_ok(path))
+        return fail(std::string(not_utf8));
+    return json{{"differed", repaired.differed},
+                {"path", path},
+                {"project", project},
+                {"version", version}};
 }
 
 }  // namespace kivo::app

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+// How far an install has come, measured where the work happens (the download, the digest
+// check, the unpacking and the tree checksum) and handed to a listener at most every
+// `interval`, plus once at the end of every phase. The core calls it through a pointer that
+// may be null; the launcher turns reports into events.
+namespace kivo {
+
+/// The steps of an install, in the order they run. Each counts bytes.
+enum class Phase : std::uint8_t { download, verify, unpack, check };
+
+/// "download", "verify", "unpack" or "check".
+[[nodiscard]] std::string_view phase_name(Phase phase) noexcept;
+
+/// One report of a phase.
+struct ProgressReport {
+    Phase phase = Phase::download;
+    /// Never above `total`, and never lower than in an earlier report of the same phase.
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+    /// The rate measured over the phase so far; bytes served from the cache do not count.
+    double bytes_per_second = 0;
+    /// The current phase's rest at its rate plus the phases still expected at theirs
+    /// (measured, or borrowed from a measured local phase); none while nothing is measured.
+    std::optional<double> seconds_left;
+};
+
+/// The meter of one install. `advance` may be called from any thread at once (the tree
+/// checksum hashes on every core); everything else from the thread that runs the install.
+class Progress {
+  public:
+    using Listener = std::function<void(const ProgressReport&)>;
+
+    explicit Progress(Listener listener,
+                      std::chrono::milliseconds interval = std::chrono::milliseconds(100));
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    /// The total that `phase` is expected to have, for the time-left estimate before it runs.
+    void expect(Phase phase, std::uint64_t total);
+    /// Starts `phase` (ending none: call `finish` first) with `total` bytes to go.
+    void begin(Phase phase, std::uint64_t total);
+    /// Counts `bytes` of work in the current phase.
+    void advance(std::uint64_t bytes);
+    /// Raises the bytes done to `done` when that is more: for work counted as a running
+    /// total that starts over (a body received again on a retry).
+    void reach(std::uint64_t done);
+    /// Counts bytes that needed no work (pieces found in the cache): done, but not in the rate.
+    void credit(std::uint64_t bytes);
+    /// Ends the current phase with its report at 100 %, whatever the throttle says.
+    void finish();
+    /// A phase that needed no work at all: its one report at 100 %.
+    void skip(Phase phase, std::uint64_t total);
+
+  private:
+    using Clock = std::chrono::steady_clock;
+
+    void maybe_report();
+    void report(Clock::time_point now, bool final);
+    [[nodiscard]] double rate(Clock::time_point now) const;
+    [[nodiscard]] double estimated_rate(Phase phase) const;
+
+    Listener listener_;
+    Clock::duration interval_;
+    std::mutex reporting_;
+    std::atomic<Clock::rep> next_report_{0};
+    std::atomic<std::uint64_t> done_{0};
+    std::atomic<std::uint64_t> worked_{0};
+    Phase phase_ = Phase::download;
+    std::uint64_t total_ = 0;
+    Clock::time_point started_{};
+    std::array<std::uint64_t, 4> expected_{};
+    std::array<double, 4> measured_{};
+};
+
+/// The SHA-256 of `bytes` (as `digest` writes it), hashed in slices that are counted on
+/// `progress` when there is one.
+[[nodiscard]] std::string digest_counted(std::span<const std::uint8_t> bytes, Progress* progress);
+
+}  // namespace kivo

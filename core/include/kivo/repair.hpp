@@ -1,0 +1,39 @@
+#pragma once
+
+#include "kivo/error.hpp"
+#include "kivo/progress.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+// Rebuilding a damaged installed tree from its verified archive, in place: the fresh tree is
+// unpacked and checked beside the damaged one and swapped with it in one step, so the bundle
+// path that the library and its entries record stays valid throughout.
+namespace kivo::repair {
+
+/// What a repair did.
+struct Repaired {
+    /// Paths relative to the "app" directory whose type, mode or content differed, or which
+    /// were added or missing, in byte order. Names that are not UTF-8 are left out.
+    std::vector<std::string> differed;
+    /// The bundle path, unchanged.
+    std::filesystem::path bundle;
+};
+
+/// Rebuilds the "ready-" directory that holds `bundle` (…/ready-…/app/Name.app) from the
+/// verified `archive`: unpacks it into a fresh staging directory beside it (after checking
+/// that the expanded size fits on the disk), requires the same bundle name and, when the
+/// damaged directory still holds a well-formed recorded checksum, that the fresh tree has it;
+/// then exchanges the two directories atomically and deletes the damaged one. Progress is
+/// counted as the "unpack" and "check" phases. Fails with the unpacking and checksum errors,
+/// the `Invalid` error "Invalid or damaged installation; reinstall the game" when the archive
+/// does not rebuild the recorded installation, and `Io` errors; on failure the damaged tree
+/// is left as it was and the staging directory is removed.
+[[nodiscard]] Result<Repaired> rebuild(std::span<const std::uint8_t> archive,
+                                       const std::filesystem::path& bundle,
+                                       Progress* progress = nullptr);
+
+}  // namespace kivo::repair

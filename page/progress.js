@@ -1,0 +1,147 @@
+// The status line under a game's buttons: the progress of an install or repair that the view
+// started, its failure, or the offer to repair a damaged installation.
+import { actionButton, el, showNotice } from "./dom.js";
+import { call } from "./host.js";
+
+const MIB = 1048576;
+const PHASES = { download: "Downloading", verify: "Verifying", unpack: "Unpacking", check: "Checking" };
+// How play_local's failure begins when the installed tree no longer matches its checksum.
+const DAMAGED = "Invalid or damaged installation; reinstall the game";
+// A repair lists the files it replaced when there are no more than this.
+const LISTED = 5;
+
+// One function per install that a view is showing, each handed every "install-progress".
+const watchers = new Set();
+
+/// Hands one "install-progress" event to the installs on screen.
+export function deliverProgress(event) {
+  for (const watcher of [...watchers]) watcher(event);
+}
+
+export function phaseName(phase) {
+  return PHASES[phase] ?? String(phase);
+}
+
+/// "1.5 of 12.0 MiB · 3.2 MiB/s · about 4 s left"; no time while the host has no estimate.
+export function progressFigures(event) {
+  const figures = [`${mib(event.done)} of ${mib(event.total)} MiB`, `${mib(event.bytes_per_second)} MiB/s`];
+  const left = timeLeft(event.seconds_left);
+  if (left !== "") figures.push(left);
+  return figures.join(" · ");
+}
+
+/// Nothing without an estimate or once nothing is left.
+export function timeLeft(seconds) {
+  if (typeof seconds !== "number" || !Number.isFinite(seconds) || seconds <= 0) return "";
+  const whole = Math.ceil(seconds);
+  if (whole < 60) return `about ${whole} s left`;
+  const minutes = Math.round(seconds / 60);
+  return minutes < 90 ? `about ${minutes} min left` : `about ${Math.round(seconds / 3600)} h left`;
+}
+
+export function isDamaged(failure) {
+  return String(failure).startsWith(DAMAGED);
+}
+
+function mib(bytes) {
+  const value = Number(bytes);
+  return (Number.isFinite(value) ? value / MIB : 0).toFixed(1);
+}
+
+function plural(count, one) {
+  return `${count} ${one}${count === 1 ? "" : "s"}`;
+}
+
+/// The status area of one game in a view; `node` goes under the game's buttons.
+export class GameStatus {
+  constructor() {
+    this.node = el("div", { className: "status", hidden: true });
+  }
+
+  clear() {
+    this.node.replaceChildren();
+    this.node.hidden = true;
+  }
+
+  show(...nodes) {
+    this.node.replaceChildren(...nodes);
+    this.node.hidden = false;
+  }
+
+  failed(failure) {
+    this.show(el("p", { className: "status-failure" }, String(failure)));
+  }
+
+  /// Shows the progress of `project` while `work` (an install or repair) runs, followed by
+  /// the nodes in `keep`. A channel as the version matches the first release reported and
+  /// then only that one. A failure stays in place of the progress; the caller's button
+  /// shows it as a notice as well.
+  async track(project, version, work, keep = []) {
+    const phase = el("span", { className: "progress-phase" }, "Starting…");
+    // The content area is a polite live region: the phase is announced, not every figure.
+    const figures = el("span", { className: "progress-figures", ariaLive: "off" });
+    // Without a value the bar is indeterminate until the first report.
+    const bar = el("progress", { ariaLabel: "Install progress" });
+    const text = el("div", { className: "progress-text" }, phase, figures);
+    this.show(el("div", { className: "progress" }, text, bar), ...keep);
+    let release = version === "stable" || version === "beta" ? null : version;
+    const watcher = (event) => {
+      if (event?.project !== project || (release !== null && event.version !== release)) return;
+      release = event.version;
+      const total = Number(event.total);
+      bar.max = total > 0 ? total : 1;
+      bar.value = total > 0 ? Math.min(Number(event.done), total) : 1;
+      phase.textContent = phaseName(event.phase);
+      figures.textContent = progressFigures(event);
+    };
+    watchers.add(watcher);
+    try {
+      const result = await work();
+      this.clear();
+      return result;
+    } catch (failure) {
+      this.failed(failure);
+      throw failure;
+    } finally {
+      watchers.delete(watcher);
+    }
+  }
+
+  /// Shows play_local's failure for a damaged installation with the button that repairs it;
+  /// `game` is {project, version, title} of the installation.
+  offerRepair(failure, game) {
+    const repair = actionButton("Repair", async () => {
+      let result;
+      try {
+        // The button stays, disabled, under the progress while the repair runs.
+        result = await this.track(
+          game.project,
+          game.version,
+          () => call("repair", { project: game.project, version: game.version }),
+          [repair],
+        );
+      } catch (failed) {
+        offer(failed);
+        throw failed;
+      }
+      const differed = Array.isArray(result?.differed) ? result.differed.map(String) : [];
+      showNotice(
+        differed.length === 0
+          ? `Repaired ${game.title}: no files differed`
+          : `Repaired ${game.title}: ${plural(differed.length, "file")} replaced`,
+      );
+      if (differed.length > 0) this.show(el("p", { className: "small status-repaired" }, replacedText(differed)));
+    });
+    const offer = (text) => {
+      const message = el("p", { className: "status-failure" }, String(text));
+      this.show(el("div", { className: "status-damaged" }, message, repair));
+    };
+    offer(failure);
+  }
+}
+
+function replacedText(paths) {
+  const shown = paths.slice(0, LISTED).join(", ");
+  const more = paths.length - LISTED;
+  return more > 0 ? `Replaced: ${shown} and ${more} more` : `Replaced: ${shown}`;
+}
