@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -191,21 +192,38 @@ void BM_Install(benchmark::State& state) {
     fs::remove_all(out);
 }
 
+double process_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // Installs the package into a fresh folder, with the meter or without, and returns the
-// seconds it took.
+// processor seconds it took on all threads: on a shared machine the wall clock mostly
+// measures the neighbours.
 double timed_install(Fixture& f, const fs::path& target, kivo::Progress* progress) {
-    const auto start = std::chrono::steady_clock::now();
-    auto bundle = kivo::launch::install(kivo::bench::read_file(f.package_path), target, progress);
-    const double took = since(start);
+    const auto archive = kivo::bench::read_file(f.package_path);
+    const double start = process_cpu_seconds();
+    auto bundle = kivo::launch::install(archive, target, progress);
+    const double took = process_cpu_seconds() - start;
     fs::remove_all(target);
     return bundle ? took : -1;
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
 void BM_InstallProgressCost(benchmark::State& state) {
     auto& f = fixture();
-    // The fastest run of each: on a shared machine the rest of a run's time is other work.
-    double with = 1e9;
-    double without = 1e9;
+    // Into memory where the system has it, so that the disk's own pace does not drown a
+    // difference this small; each pair of runs back to back, the median of their ratios.
+    std::error_code code;
+    const fs::path place = fs::is_directory("/dev/shm", code) ? fs::path("/dev/shm") : f.dir;
+    std::vector<double> with;
+    std::vector<double> without;
+    std::vector<double> ratios;
     std::size_t reports = 0;
     std::size_t run = 0;
     for (auto _ : state) {
@@ -225,24 +243,27 @@ void BM_InstallProgressCost(benchmark::State& state) {
         });
         // Alternating which goes first keeps a warmer cache from favouring one side.
         const bool metered_first = run % 2 == 0;
-        const auto target = f.dir / ("progress" + std::to_string(run++));
+        const auto target = place / ("kivo-bench-progress-" + std::to_string(::getpid()));
+        ++run;
         const double first = timed_install(f, target, metered_first ? &progress : nullptr);
         const double second = timed_install(f, target, metered_first ? nullptr : &progress);
         if (first < 0 || second < 0) {
             state.SkipWithError("install failed");
             break;
         }
-        with = std::min(with, metered_first ? first : second);
-        without = std::min(without, metered_first ? second : first);
+        with.push_back(metered_first ? first : second);
+        without.push_back(metered_first ? second : first);
+        ratios.push_back(with.back() / without.back());
     }
-    const double overhead = without > 0 ? (with - without) / without * 100 : 0;
+    const double overhead = (median(ratios) - 1) * 100;
     state.counters["overhead_pct"] = overhead;
     state.counters["reports_per_install"] =
         static_cast<double>(reports) / static_cast<double>(std::max<std::size_t>(run, 1));
     char line[200];
-    std::snprintf(line, sizeof line,
-                  "%-16s with %8.2f ms  without %8.2f ms  overhead %+5.2f %%  (budget < 1 %%)",
-                  "progress_cost", with * 1e3, without * 1e3, overhead);
+    std::snprintf(
+        line, sizeof line,
+        "%-16s with %8.2f ms  without %8.2f ms of CPU  overhead %+5.2f %%  (budget < 1 %%)",
+        "progress_cost", median(with) * 1e3, median(without) * 1e3, overhead);
     kivo::bench::ratio_lines()["progress_cost"] = line;
 }
 
@@ -354,7 +375,7 @@ void BM_InstallPeakMemory(benchmark::State& state) {
 
 BENCHMARK(BM_Digest)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Install)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_InstallProgressCost)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
+BENCHMARK(BM_InstallProgressCost)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(21);
 BENCHMARK(BM_TreeChecksum)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InstallPeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
