@@ -210,20 +210,14 @@ double timed_install(Fixture& f, const fs::path& target, kivo::Progress* progres
     return bundle ? took : -1;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 void BM_InstallProgressCost(benchmark::State& state) {
     auto& f = fixture();
     // Into memory where the system has it, so that the disk's own pace does not drown a
-    // difference this small; each pair of runs back to back, the median of their ratios.
+    // difference this small.
     std::error_code code;
     const fs::path place = fs::is_directory("/dev/shm", code) ? fs::path("/dev/shm") : f.dir;
     std::vector<double> with;
     std::vector<double> without;
-    std::vector<double> ratios;
     std::size_t reports = 0;
     std::size_t run = 0;
     for (auto _ : state) {
@@ -253,9 +247,12 @@ void BM_InstallProgressCost(benchmark::State& state) {
         }
         with.push_back(metered_first ? first : second);
         without.push_back(metered_first ? second : first);
-        ratios.push_back(with.back() / without.back());
     }
-    const double overhead = (median(ratios) - 1) * 100;
+    // The least processor time of each side: what the work itself costs, with the least
+    // disturbance from the neighbours' use of caches and memory.
+    const double least_with = *std::min_element(with.begin(), with.end());
+    const double least_without = *std::min_element(without.begin(), without.end());
+    const double overhead = (least_with / least_without - 1) * 100;
     state.counters["overhead_pct"] = overhead;
     state.counters["reports_per_install"] =
         static_cast<double>(reports) / static_cast<double>(std::max<std::size_t>(run, 1));
@@ -263,8 +260,31 @@ void BM_InstallProgressCost(benchmark::State& state) {
     std::snprintf(
         line, sizeof line,
         "%-16s with %8.2f ms  without %8.2f ms of CPU  overhead %+5.2f %%  (budget < 1 %%)",
-        "progress_cost", median(with) * 1e3, median(without) * 1e3, overhead);
+        "progress_cost", least_with * 1e3, least_without * 1e3, overhead);
     kivo::bench::ratio_lines()["progress_cost"] = line;
+
+    // The same question without the neighbours' noise: how many times an install calls the
+    // meter (a meter that reports at every call counts them), times what one call costs.
+    std::size_t calls = 0;
+    {
+        kivo::Progress counting([&calls](const kivo::ProgressReport&) { ++calls; },
+                                std::chrono::milliseconds(0));
+        timed_install(f, place / ("kivo-bench-calls-" + std::to_string(::getpid())), &counting);
+    }
+    constexpr int loops = 1'000'000;
+    kivo::Progress idle([](const kivo::ProgressReport&) {});
+    idle.begin(kivo::Phase::check, std::uint64_t{1} << 62);
+    const double start = process_cpu_seconds();
+    for (int i = 0; i < loops; ++i)
+        idle.advance(128 * 1024);
+    const double per_call = (process_cpu_seconds() - start) / loops;
+    const double share = static_cast<double>(calls) * per_call / least_without * 100;
+    state.counters["meter_calls"] = static_cast<double>(calls);
+    state.counters["meter_share_pct"] = share;
+    std::snprintf(line, sizeof line,
+                  "%-16s %zu calls of %.0f ns each: %.3f %% of the install  (budget < 1 %%)",
+                  "progress_calls", calls, per_call * 1e9, share);
+    kivo::bench::ratio_lines()["progress_calls"] = line;
 }
 
 void BM_TreeChecksum(benchmark::State& state) {
