@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -191,21 +192,32 @@ void BM_Install(benchmark::State& state) {
     fs::remove_all(out);
 }
 
+double process_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // Installs the package into a fresh folder, with the meter or without, and returns the
-// seconds it took.
+// processor seconds it took on all threads: on a shared machine the wall clock mostly
+// measures the neighbours.
 double timed_install(Fixture& f, const fs::path& target, kivo::Progress* progress) {
-    const auto start = std::chrono::steady_clock::now();
-    auto bundle = kivo::launch::install(kivo::bench::read_file(f.package_path), target, progress);
-    const double took = since(start);
+    const auto archive = kivo::bench::read_file(f.package_path);
+    const double start = process_cpu_seconds();
+    auto bundle = kivo::launch::install(archive, target, progress);
+    const double took = process_cpu_seconds() - start;
     fs::remove_all(target);
     return bundle ? took : -1;
 }
 
 void BM_InstallProgressCost(benchmark::State& state) {
     auto& f = fixture();
-    // The fastest run of each: on a shared machine the rest of a run's time is other work.
-    double with = 1e9;
-    double without = 1e9;
+    // Into memory where the system has it, so that the disk's own pace does not drown a
+    // difference this small.
+    std::error_code code;
+    const fs::path place = fs::is_directory("/dev/shm", code) ? fs::path("/dev/shm") : f.dir;
+    std::vector<double> with;
+    std::vector<double> without;
     std::size_t reports = 0;
     std::size_t run = 0;
     for (auto _ : state) {
@@ -225,25 +237,54 @@ void BM_InstallProgressCost(benchmark::State& state) {
         });
         // Alternating which goes first keeps a warmer cache from favouring one side.
         const bool metered_first = run % 2 == 0;
-        const auto target = f.dir / ("progress" + std::to_string(run++));
+        const auto target = place / ("kivo-bench-progress-" + std::to_string(::getpid()));
+        ++run;
         const double first = timed_install(f, target, metered_first ? &progress : nullptr);
         const double second = timed_install(f, target, metered_first ? nullptr : &progress);
         if (first < 0 || second < 0) {
             state.SkipWithError("install failed");
             break;
         }
-        with = std::min(with, metered_first ? first : second);
-        without = std::min(without, metered_first ? second : first);
+        with.push_back(metered_first ? first : second);
+        without.push_back(metered_first ? second : first);
     }
-    const double overhead = without > 0 ? (with - without) / without * 100 : 0;
+    // The least processor time of each side: what the work itself costs, with the least
+    // disturbance from the neighbours' use of caches and memory.
+    const double least_with = *std::min_element(with.begin(), with.end());
+    const double least_without = *std::min_element(without.begin(), without.end());
+    const double overhead = (least_with / least_without - 1) * 100;
     state.counters["overhead_pct"] = overhead;
     state.counters["reports_per_install"] =
         static_cast<double>(reports) / static_cast<double>(std::max<std::size_t>(run, 1));
     char line[200];
-    std::snprintf(line, sizeof line,
-                  "%-16s with %8.2f ms  without %8.2f ms  overhead %+5.2f %%  (budget < 1 %%)",
-                  "progress_cost", with * 1e3, without * 1e3, overhead);
+    std::snprintf(
+        line, sizeof line,
+        "%-16s with %8.2f ms  without %8.2f ms of CPU  overhead %+5.2f %%  (budget < 1 %%)",
+        "progress_cost", least_with * 1e3, least_without * 1e3, overhead);
     kivo::bench::ratio_lines()["progress_cost"] = line;
+
+    // The same question without the neighbours' noise: how many times an install calls the
+    // meter (a meter that reports at every call counts them), times what one call costs.
+    std::size_t calls = 0;
+    {
+        kivo::Progress counting([&calls](const kivo::ProgressReport&) { ++calls; },
+                                std::chrono::milliseconds(0));
+        timed_install(f, place / ("kivo-bench-calls-" + std::to_string(::getpid())), &counting);
+    }
+    constexpr int loops = 1'000'000;
+    kivo::Progress idle([](const kivo::ProgressReport&) {});
+    idle.begin(kivo::Phase::check, std::uint64_t{1} << 62);
+    const double start = process_cpu_seconds();
+    for (int i = 0; i < loops; ++i)
+        idle.advance(128 * 1024);
+    const double per_call = (process_cpu_seconds() - start) / loops;
+    const double share = static_cast<double>(calls) * per_call / least_without * 100;
+    state.counters["meter_calls"] = static_cast<double>(calls);
+    state.counters["meter_share_pct"] = share;
+    std::snprintf(line, sizeof line,
+                  "%-16s %zu calls of %.0f ns each: %.3f %% of the install  (budget < 1 %%)",
+                  "progress_calls", calls, per_call * 1e9, share);
+    kivo::bench::ratio_lines()["progress_calls"] = line;
 }
 
 void BM_TreeChecksum(benchmark::State& state) {
@@ -363,7 +404,7 @@ void BM_InstallPeakMemory(benchmark::State& state) {
 
 BENCHMARK(BM_Digest)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Install)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_InstallProgressCost)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
+BENCHMARK(BM_InstallProgressCost)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(21);
 BENCHMARK(BM_TreeChecksum)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InstallPeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/mount.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -507,6 +510,28 @@ TEST_F(Download, AWholeArchiveThatCannotFitIsRefusedBeforeItsFirstByteOrBeforeIt
         EXPECT_EQ(registry.receipts(), 0u);
     }
     expect_bytes(download(release_of(big)), big);
+}
+
+// A small file system where the machine lets the test mount one (root in a container that
+// allows it); elsewhere the tests above stand in with the free-space query replaced.
+TEST_F(Download, ASmallFileSystemIsMeasuredAsItIs) {
+    const fs::path small = home / "small";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0)
+        GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    const ScopedEnv small_home("HOME", small.c_str());
+    const std::string big = claims_five_mib();
+    registry.serve(big, true);
+
+    const auto refused = download(release_of(big));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "Not enough disk space: needs 3.0 MiB, 2.0 MiB free");
+    EXPECT_EQ(registry.fetches(), 0u);
+    EXPECT_TRUE(holds_nothing(archives()));
 }
 
 TEST_F(Download, AnIncrementalArchiveCountsItsMissingPiecesTheArchiveAndItsExpansionUpFront) {
