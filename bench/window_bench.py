@@ -276,27 +276,23 @@ def main():
             json.dump(result, sys.stdout, indent=1)
             print()
             return
-        shares = {}
+        def idle(binary):
+            """The median idle PSS of `binary` and the last run's share of each process."""
+            shares = {}
 
-        def launcher_idle():
-            total, parts = idle_memory([options.launcher])
-            shares.update(parts)
-            return total
+            def once():
+                total, parts = idle_memory([binary])
+                shares.update(parts)
+                return total
 
-        result["idle_pss_mib"] = median_of(options.runs, launcher_idle)
-        result["idle_pss_by_process_mib"] = shares
+            return median_of(options.runs, once), shares
+
+        result["idle_pss_mib"], result["idle_pss_by_process_mib"] = idle(options.launcher)
         if options.bare:
             result["bare_first_paint_s"] = median_of(options.runs,
                                                      lambda: bare_first_paint(options.bare))
-            bare_shares = {}
-
-            def bare_idle():
-                total, parts = idle_memory([options.bare])
-                bare_shares.update(parts)
-                return total
-
-            result["bare_idle_pss_mib"] = median_of(options.runs, bare_idle)
-            result["bare_idle_pss_by_process_mib"] = bare_shares
+            result["bare_idle_pss_mib"], result["bare_idle_pss_by_process_mib"] = idle(
+                options.bare)
         json.dump(result, sys.stdout, indent=1)
         print()
     finally:

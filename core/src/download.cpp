@@ -72,8 +72,9 @@ Result<std::optional<Bytes>> read_exactly(const fs::path& path, std::uint64_t si
 
 // The content cached under `name` when it is a regular file of `size` bytes with that
 // digest; nothing when the name is free or holds anything else (which is then replaced).
+// `size` is the length the file must have; without one, any length up to an archive's limit.
 Result<std::optional<Bytes>> cached(const fs::path& archives, const std::string& name,
-                                    std::uint64_t size) {
+                                    std::optional<std::uint64_t> size) {
     struct stat info {};
     // A link under a digest's name is never followed: it may point anywhere.
     if (::lstat((archives / name).c_str(), &info) != 0) {
@@ -81,9 +82,10 @@ Result<std::optional<Bytes>> cached(const fs::path& archives, const std::string&
             return std::nullopt;
         return std::unexpected(Error::last_os_error());
     }
-    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != size)
+    const auto length = static_cast<std::uint64_t>(info.st_size);
+    if (!S_ISREG(info.st_mode) || (size ? length != *size : length > max_archive_size))
         return std::nullopt;
-    auto content = KIVO_TRY(read_exactly(archives / name, size));
+    auto content = KIVO_TRY(read_exactly(archives / name, length));
     if (!content || digest(*content) != name)
         return std::nullopt;
     return content;
@@ -315,24 +317,13 @@ Result<std::optional<std::vector<std::uint8_t>>> cached_archive(std::string_view
                                                                 Progress* progress) {
     if (!lowercase_digest(digest_text))
         return std::unexpected(Error::invalid(bad_artifact));
-    const auto path = KIVO_TRY(cache::root()) / "archives" / std::string(digest_text);
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return std::nullopt;
-        return std::unexpected(Error::last_os_error());
-    }
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (!S_ISREG(info.st_mode) || size > max_archive_size)
-        return std::nullopt;
-    auto content = KIVO_TRY(read_exactly(path, size));
-    if (!content || digest(*content) != digest_text)
-        return std::nullopt;
+    const auto archives = KIVO_TRY(cache::root()) / "archives";
+    auto content = KIVO_TRY(cached(archives, std::string(digest_text), std::nullopt));
     // Reported only once it passed, so that a damaged copy, which is then downloaded again,
     // does not show a check before the download.
-    if (progress != nullptr) {
-        progress->skip(Phase::download, size);
-        progress->skip(Phase::verify, size);
+    if (content && progress != nullptr) {
+        progress->skip(Phase::download, content->size());
+        progress->skip(Phase::verify, content->size());
     }
     return content;
 }
