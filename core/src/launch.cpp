@@ -192,28 +192,17 @@ struct TreeWalk {
     }
 };
 
-// The SHA-256 of a file's content, read front to back through `buffer`. Every byte read
-// counts against the tree's size limit in `read`, so a file that grows behind the walk's
-// back cannot make the check read without end.
+// The SHA-256 of a file's content. Every byte read counts against the tree's size limit in
+// `read`, so a file that grows behind the walk's back cannot make the check read without end.
 Result<std::string> hash_file(const fs::path& path, std::span<std::uint8_t> buffer,
                               std::atomic<std::uint64_t>& read, Progress* progress) {
-    auto fd = KIVO_TRY(sys::open(path, O_RDONLY | O_NOFOLLOW));
-    Sha256 hash;
-    while (true) {
-        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return std::unexpected(Error::last_os_error());
-        if (got == 0)
-            return hash.finish();
-        const auto size = static_cast<std::uint64_t>(got);
+    return file_digest(path, buffer, [&](std::uint64_t size) -> Result<void> {
         if (read.fetch_add(size) + size > max_app_bytes)
             return std::unexpected(Error::invalid("Invalid cached app size"));
-        hash.update(buffer.first(static_cast<std::size_t>(got)));
         if (progress != nullptr)
             progress->advance(size);
-    }
+        return {};
+    });
 }
 
 // The digests of `files`, in order, hashed on up to one thread per processor. When some fail,
@@ -336,6 +325,24 @@ Result<fs::path> find_app_bundle(const fs::path& directory) {
         !S_ISREG(plist->st_mode))
         return std::unexpected(Error::invalid(not_one_bundle));
     return bundle;
+}
+
+Result<std::string> file_digest(const fs::path& path, std::span<std::uint8_t> buffer,
+                                const std::function<Result<void>(std::uint64_t)>& counted) {
+    auto fd = KIVO_TRY(sys::open(path, O_RDONLY | O_NOFOLLOW));
+    Sha256 hash;
+    while (true) {
+        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::unexpected(Error::last_os_error());
+        if (got == 0)
+            return hash.finish();
+        if (counted)
+            KIVO_TRY(counted(static_cast<std::uint64_t>(got)));
+        hash.update(buffer.first(static_cast<std::size_t>(got)));
+    }
 }
 
 Result<std::string> app_tree_checksum(const fs::path& directory, Progress* progress) {

@@ -28,21 +28,9 @@ constexpr std::string_view damaged = "Invalid or damaged installation; reinstall
 using Signatures = std::map<std::string, std::string>;
 
 std::string content_digest(const fs::path& path) {
-    auto fd = sys::open(path, O_RDONLY | O_NOFOLLOW);
-    if (!fd)
-        return "unreadable";
-    Sha256 hash;
     std::vector<std::uint8_t> buffer(128 * 1024);
-    while (true) {
-        const ssize_t got = ::read(fd->get(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return "unreadable";
-        if (got == 0)
-            return hash.finish();
-        hash.update(std::span(buffer).first(static_cast<std::size_t>(got)));
-    }
+    auto digest = launch::file_digest(path, buffer);
+    return digest ? *digest : "unreadable";
 }
 
 // Describes a tree that may be damaged in any way: links, special files, unreadable or

@@ -43,6 +43,13 @@ inline constexpr std::uint64_t max_tree_entries = 8192;
 /// Fails with "Empty app archive" or "Expected one top-level macOS .app bundle".
 [[nodiscard]] Result<std::filesystem::path> find_app_bundle(const std::filesystem::path& directory);
 
+/// The SHA-256 of the content of the file at `path` (a link is not followed), read front to
+/// back through `buffer`. `counted`, when given, sees the size of each slice read before it
+/// is hashed, and its failure ends the read.
+[[nodiscard]] Result<std::string>
+file_digest(const std::filesystem::path& path, std::span<std::uint8_t> buffer,
+            const std::function<Result<void>(std::uint64_t)>& counted = {});
+
 /// The tree checksum of `directory`: SHA-256 of the compact JSON map from each relative path
 /// to [mode & 0o777, SHA-256 of the content] for files and [0, "directory"] for directories.
 /// At most 8,192 entries and 512 MiB of files; links and special files are refused. The
