@@ -18,6 +18,14 @@ function svg(tag, attributes = {}, ...children) {
   return node;
 }
 
+// Whether `text` is a calendar day written "YYYY-MM-DD": the pattern alone lets through
+// days such as "2026-13-01" or "2026-02-30", which no date has.
+function isDay(text) {
+  if (typeof text !== "string" || !/^\d{4}-\d{2}-\d{2}$/.test(text)) return false;
+  const time = Date.parse(`${text}T00:00:00Z`);
+  return Number.isFinite(time) && new Date(time).toISOString().slice(0, 10) === text;
+}
+
 // "YYYY-MM-DD" of the UTC day `offset` days after `date`.
 function dayAfter(date, offset) {
   const next = new Date(Date.parse(`${date}T00:00:00Z`) + offset * 86400000);
@@ -109,7 +117,7 @@ function dailyFigures(answer) {
 export function activityChart(answer) {
   const entries = dailyFigures(answer);
   if (entries === null) return null;
-  const dated = entries.filter((e) => typeof e?.date === "string" && /^\d{4}-\d{2}-\d{2}$/.test(e.date));
+  const dated = entries.filter((e) => isDay(e?.date));
   const today = new Date().toISOString().slice(0, 10);
   const last = dated.reduce((latest, e) => (e.date > latest ? e.date : latest), today);
   const days = Array.from({ length: DAY_COUNT }, (_, i) => dayAfter(last, i - (DAY_COUNT - 1)));

@@ -20,14 +20,23 @@ function percentOf(input) {
   return Number.isFinite(value) ? value : null;
 }
 
+// The chart of `answer`, or null when it cannot be drawn: the rows are the statistics, the
+// chart only pictures them, so figures the chart cannot place never cost the rows.
+function chartOf(answer) {
+  try {
+    return activityChart(answer);
+  } catch {
+    return null;
+  }
+}
+
 async function downloadActivity(p, list) {
   const answer = await call("analytics", { project: p });
-  const rows = answer.rows;
+  const rows = Array.isArray(answer?.rows) ? answer.rows : [];
   const section = el(
     "section",
     { className: "activity" },
     el("h3", {}, "Native downloads · last 30 days"),
-    activityChart(answer),
     ...(rows.length === 0
       ? [el("p", { className: "small" }, "No native transfers recorded.")]
       : rows.map((row) =>
@@ -38,6 +47,8 @@ async function downloadActivity(p, list) {
           ),
         )),
   );
+  const chart = chartOf(answer);
+  if (chart !== null) section.querySelector("h3").after(chart);
   list.querySelector(".activity")?.remove();
   list.append(section);
 }
