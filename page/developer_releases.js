@@ -5,6 +5,7 @@ import { dev } from "./developer_recipe.js";
 import { actionButton, confirmAction, el, showNotice } from "./dom.js";
 import { installRoutine } from "./games.js";
 import { call } from "./host.js";
+import { GameStatus } from "./progress.js";
 import { page } from "./state.js";
 
 const ACTIONS = [
@@ -53,15 +54,16 @@ async function downloadActivity(p, list) {
   list.append(section);
 }
 
-async function playtest(p, v) {
+async function playtest(p, v, status) {
   const g = await call("game", { project: p, version: v });
   if (g.web) await call("play_web", { project: g.project, version: g.version });
-  else await installRoutine(g, v, true, true);
+  else await installRoutine(g, v, true, true, status);
 }
 
 function releasePanel(p, v, stable, rollout, percent) {
+  const status = new GameStatus();
   const buttons = [
-    actionButton("Playtest", () => playtest(p, v), "primary"),
+    actionButton("Playtest", () => playtest(p, v, status), "primary"),
     actionButton("Copy link", async () => {
       await call("copy_link", { project: p, version: v });
       showNotice("Pinned link copied");
@@ -90,6 +92,7 @@ function releasePanel(p, v, stable, rollout, percent) {
     { className: "release", dataVersion: String(v) },
     el("h3", {}, v === stable ? `${v} · stable` : String(v)),
     el("div", { className: "actions" }, ...buttons),
+    status.node,
   );
 }
 
