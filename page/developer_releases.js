@@ -14,11 +14,22 @@ const ACTIONS = [
   ["Cancel rollout", "cancel"],
 ];
 
-// What the percent field holds; an empty or unreadable field travels as null and the host
-// refuses it, rather than quietly meaning 0.
+const PERCENT_HELP = "Enter a whole percentage from 0 to 100";
+
+// The whole percent that the percent field asks for. The registry takes whole percent only,
+// so anything else (an empty field, a fraction, a value out of range) is refused here with a
+// message, before any confirmation or request.
 function percentOf(input) {
   const value = input.valueAsNumber;
-  return Number.isFinite(value) ? value : null;
+  if (!Number.isInteger(value) || value < 0 || value > 100) throw new Error(PERCENT_HELP);
+  return value;
+}
+
+// Whether the field still shows the running rollout's share as the registry reported it and
+// that share is not whole, such as 12.5 for 1250 basis points: whole percent cannot send it
+// back, and setting the share it already has changes nothing.
+function keepsShare(input, share) {
+  return Number.isFinite(share) && !Number.isInteger(share) && input.value === String(share);
 }
 
 // The chart of `answer`, or null when it cannot be drawn: the rows are the statistics, the
@@ -122,9 +133,11 @@ export async function releaseList() {
         { className: "actions" },
         ...ACTIONS.map(([label, action]) =>
           actionButton(label, async () => {
+            // The share the field shows unchanged needs no request; any other must be whole.
+            const keep = action === "set" && keepsShare(percent, share);
+            const asked = action === "set" && !keep ? percentOf(percent) : null;
             if (!(await confirmAction("Change rollout?", `${p} · ${action}`, "Confirm"))) return;
-            const share = action === "set" ? percentOf(percent) : null;
-            await call("rollout", { project: p, action, version: null, percent: share });
+            if (!keep) await call("rollout", { project: p, action, version: null, percent: asked });
             await releaseList();
           }),
         ),

@@ -2,11 +2,13 @@
 // through WebKitWebDriver, against the seeded development registry, with publisher keys in
 // the real gnome-keyring of the test's own D-Bus session (run through with_keyring.sh).
 
+#include "../support/scripted_registry.hpp"
 #include "../support/temp_dir.hpp"
 #include "../support/x_desktop.hpp"
 #include "webdriver.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 
@@ -556,6 +558,11 @@ TEST_F(Developer, AccountActionsKeepTheSecretUntilTheyWorkAndShowARecoveryCodeOn
     keep_screenshot("developer-account.png");
 }
 
+// A text shaped like a day that no calendar has, in the year after `today`'s.
+std::string impossible_day(const std::string& today) {
+    return std::to_string(std::stoi(today.substr(0, 4)) + 1) + "-13-01";
+}
+
 // Draws the activity chart of `answer` in the page and describes it.
 json chart_of(Session& page, const json& answer) {
     return page.execute_async(R"js(
@@ -599,6 +606,8 @@ TEST_F(Developer, TheActivityChartDrawsDaysByVersionAsTextOnly) {
          {"verified", 2}},
         {{"date", "2001-01-01"}, {"version", "0.1.0"}, {"bytes", 9}, {"verified", 9}},
         {{"date", "not a day"}, {"version", "0.2.0"}, {"bytes", 9}, {"verified", 9}},
+        // Written like a day but none: later than today, it must not become the last day.
+        {{"date", impossible_day(today)}, {"version", "0.3.0"}, {"bytes", 9}, {"verified", 9}},
     });
     const auto chart = chart_of(page(), {{"rows", json::array()}, {"days", days}});
     ASSERT_TRUE(chart.is_object()) << chart;
@@ -679,11 +688,12 @@ TEST_F(Developer, SetStableAndARolloutFromStartToPromotion) {
     answer(true);
     page().wait_for("document.querySelector('#release-list .rollout')?.textContent === "
                     "'1.0.0 → 1.1.0 · 40%'");
-    // A fraction never reaches the registry.
+    // A fraction never reaches the registry: the page asks for a whole percent first.
     page().execute("document.querySelector('#release-list input[type=number]').value = '12.5';");
-    confirmation("Set percentage", "#release-list");
-    answer(true);
-    page().wait_for("window.__notices.some(n => n.includes('dispatch'))");
+    page().execute("window.__notices = [];");
+    page().click_button("Set percentage", "#release-list");
+    wait_for_notice("Error: Enter a whole percentage from 0 to 100");
+    EXPECT_EQ(page().execute("return document.querySelector('#dialog').open;"), false);
     EXPECT_EQ(text("#release-list .rollout"), "1.0.0 → 1.1.0 · 40%");
 
     EXPECT_EQ(confirmation("Cancel rollout", "#release-list"),
@@ -751,6 +761,189 @@ TEST_F(Developer, DownloadActivityListsTheNativeTransfersAndChartsThem) {
     page().execute(
         "document.querySelector('#release-list .activity').scrollIntoView({block: 'end'});");
     keep_screenshot("developer-activity.png");
+}
+
+// ---- The release list on its error paths. ----
+
+// Stores the seeded key of `name_space` for the registry that headless launchers use now.
+void store_seed_key(const std::string& name_space) {
+    headless({{"op", "account"},
+              {"namespace", name_space},
+              {"action", "connect"},
+              {"secret", seed_key(name_space)}});
+}
+
+TEST_F(Developer, PlaytestOfANativeReleaseInstallsItPinnedWithItsProgressAndOpensIt) {
+    store_seed_key("copperleaf");
+    open("Releases");
+    fill("project", "copperleaf/drift-lane");
+    press("Load releases");
+    const std::string panel = "#release-list [data-version=\"1.1.0\"]";
+    page().wait_for("document.querySelector('" + panel + "')");
+    // What the release's own status area shows as the install reports its progress; the
+    // page's listener was registered at start-up, so it has drawn each report already.
+    page().execute(R"js(
+        const scope = arguments[0];
+        window.__phases = [];
+        window.kivo.listen('install-progress', () => {
+            const phase = document.querySelector(scope + ' .status .progress-phase');
+            if (phase) window.__phases.push(phase.textContent);
+        });
+        window.__notices = [];
+    )js",
+                   {panel});
+    page().click_button("Playtest", panel);
+    wait_for_notice("Game opened");
+    page().wait_for("document.querySelector('#heading').textContent === 'Library'");
+    EXPECT_EQ(notices().at(0), "Downloading and verifying Drift Lane…");
+    const auto phases = page().execute("return window.__phases;");
+    ASSERT_FALSE(phases.empty()) << "no progress in the release's status area";
+    EXPECT_EQ(phases.at(0), "Downloading") << phases;
+
+    // Installed as that exact release and pinned to it, though 1.0.0 is the stable one. (An
+    // earlier test's 1.0.0 may still be listed as a historical installation.)
+    const auto library = headless({{"op", "library"}});
+    json current;
+    for (const auto& entry : library)
+        if (entry["project"] == "copperleaf/drift-lane" && entry["historical"] == false)
+            current = entry;
+    ASSERT_TRUE(current.is_object()) << library;
+    EXPECT_EQ(current["version"], "1.1.0");
+    EXPECT_EQ(current["pinned"], true);
+}
+
+// Points the launchers started from here on at another registry, until dropped.
+class RegistryOverride {
+  public:
+    explicit RegistryOverride(const std::string& base) { point_at(base); }
+    RegistryOverride(const RegistryOverride&) = delete;
+    RegistryOverride& operator=(const RegistryOverride&) = delete;
+    ~RegistryOverride() { point_at(Studio::url); }
+
+  private:
+    static void point_at(const std::string& base) {
+        ::setenv("KIVO_LAUNCHER_REGISTRY", base.c_str(), 1);
+        ::setenv("KIVO_LAUNCHER_SITE", base.c_str(), 1);
+    }
+};
+
+TEST_F(Developer, DownloadActivityListsItsRowsWhateverDaysTheChartCarries) {
+    // The development registry always sends real days; a stand-in sends one that is not.
+    ScriptedRegistry registry;
+    const RegistryOverride pointed(registry.base());
+    const auto today =
+        page().execute("return new Date().toISOString().slice(0, 10);").get<std::string>();
+    const std::string project = "copperleaf/odd-days";
+    registry.json("/v2/" + project + "/releases",
+                  {{"project", project},
+                   {"channels", {{"stable", "1.0.0"}, {"beta", nullptr}}},
+                   {"releases", json::array({{{"version", "1.0.0"}}})}});
+    registry.json("/v2/" + project + "/rollout?action=status",
+                  {{"project", project}, {"rollout", nullptr}, {"stable", "1.0.0"}});
+    registry.json(
+        "/v2/" + project + "/analytics",
+        {{"project", project},
+         {"days", 30},
+         {"rows", json::array({{{"day", today},
+                                {"version", "1.0.0"},
+                                {"target", "macos-aarch64"},
+                                {"bytes", 4096},
+                                {"verified", 2}}})},
+         {"chart",
+          {{"days", json::array({today, impossible_day(today)})},
+           {"versions",
+            json::array({{{"version", "1.0.0"}, {"bytes", {4096, 7}}, {"verified", {2, 7}}}})}}}});
+    store_seed_key("copperleaf");
+    // A launcher reads its registry when it starts: a new window, on the stand-in.
+    TearDown();
+    SetUp();
+
+    open("Releases");
+    fill("project", project);
+    press("Load releases");
+    page().wait_for("document.querySelector('#release-list .release')");
+    press("Download activity", "#release-list");
+    page().wait_for("document.querySelector('#release-list .activity')");
+    EXPECT_EQ(
+        page().execute("return [...document.querySelectorAll('#release-list .activity-row')]"
+                       ".map(p => p.textContent);"),
+        json({today + " · 1.0.0 · macos-aarch64 · 4096 bytes served · 2 verified downloads"}));
+    // The chart draws the real day and leaves the other out.
+    EXPECT_EQ(page().execute("return [...document.querySelectorAll('#release-list .activity "
+                             "svg.chart-bytes rect.bar title')].map(t => t.textContent);"),
+              json({today + " · 1.0.0 · 4.0 KiB"}));
+    EXPECT_EQ(notices(), json::array());
+}
+
+// Sets the share of the running rollout of `project` in the registry's own store, as a
+// registry that counts in basis points may report it.
+void store_share(const std::string& project, int basis_points) {
+    sqlite3* db = nullptr;
+    const auto file = Studio::root->path() / "registry" / "registry.sqlite3";
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt* update = nullptr;
+    sqlite3_prepare_v2(db, "UPDATE rollouts SET basis_points=? WHERE project=?", -1, &update,
+                       nullptr);
+    sqlite3_bind_int(update, 1, basis_points);
+    sqlite3_bind_text(update, 2, project.c_str(), -1, SQLITE_TRANSIENT);
+    const int stepped = sqlite3_step(update);
+    const int changed = sqlite3_changes(db);
+    sqlite3_finalize(update);
+    sqlite3_close(db);
+    ASSERT_EQ(stepped, SQLITE_DONE);
+    ASSERT_EQ(changed, 1);
+}
+
+TEST_F(Developer, AFractionalShareIsSetAgainAsItIsAndAnEmptyPercentIsRefused) {
+    const std::string project = "copperleaf/drift-lane";
+    store_seed_key("copperleaf");
+    const auto share = [&] {
+        return headless({{"op", "rollout"}, {"project", project}, {"action", "status"}})["rollout"];
+    };
+    headless({{"op", "rollout"},
+              {"project", project},
+              {"action", "start"},
+              {"version", "1.1.0"},
+              {"percent", 12}});
+    store_share(project, 1250);
+    open("Releases");
+    fill("project", project);
+    press("Load releases");
+    page().wait_for("document.querySelector('#release-list .rollout')");
+    EXPECT_EQ(text("#release-list .rollout"), "1.0.0 → 1.1.0 · 12.5%");
+    EXPECT_EQ(page().execute("return document.querySelector('#release-list input').value;"),
+              "12.5");
+
+    // Set again as shown: the share stays exactly what it was, and nothing fails.
+    EXPECT_EQ(confirmation("Set percentage", "#release-list"),
+              json({"Change rollout?", project + " · set", "Confirm"}));
+    page().execute("window.__shown = document.querySelector('#release-list');");
+    answer(true);
+    page().wait_for("document.querySelector('#release-list') !== window.__shown && "
+                    "document.querySelector('#release-list .rollout')");
+    EXPECT_EQ(notices(), json::array());
+    EXPECT_EQ(text("#release-list .rollout"), "1.0.0 → 1.1.0 · 12.5%");
+    EXPECT_EQ(share()["basis_points"], 1250);
+
+    // An empty field asks for a percentage; no dialog, no change.
+    page().execute("document.querySelector('#release-list input').value = '';"
+                   "window.__notices = [];");
+    page().click_button("Set percentage", "#release-list");
+    wait_for_notice("Error: Enter a whole percentage from 0 to 100");
+    EXPECT_EQ(page().execute("return document.querySelector('#dialog').open;"), false);
+    EXPECT_EQ(share()["basis_points"], 1250);
+
+    // Cancelled, the rollout can start again, and an empty field starts nothing either.
+    confirmation("Cancel rollout", "#release-list");
+    answer(true);
+    page().wait_for("!document.querySelector('#release-list .rollout') && "
+                    "document.querySelector('#release-list .release')");
+    EXPECT_EQ(share(), nullptr);
+    page().execute("document.querySelector('#release-list input').value = '';");
+    press("Start rollout", "#release-list");
+    wait_for_notice("Error: Enter a whole percentage from 0 to 100");
+    EXPECT_EQ(share(), nullptr);
 }
 
 }  // namespace
