@@ -1,12 +1,15 @@
 #include "../support/files.hpp"
+#include "../support/process.hpp"
 #include "../support/recording_events.hpp"
 #include "../support/temp_dir.hpp"
 #include "kivo_app/build_runner.hpp"
+#include "kivo_app/termination.hpp"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -54,6 +57,37 @@ void wait_for(const std::function<bool()>& condition) {
     ASSERT_TRUE(condition());
 }
 
+// The process id a build script wrote into `file`, once it is there.
+pid_t written_pid(const fs::path& file) {
+    pid_t pid = 0;
+    for (int i = 0; i < 500 && pid <= 0; ++i) {
+        std::ifstream in(file);
+        if (!(in >> pid))
+            std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GT(pid, 0) << file;
+    return pid;
+}
+
+// A build running on a thread of its own; `result` waits at most 30 s, which no build here
+// needs unless it hangs.
+struct Started {
+    std::future<kivo::app::Outcome<json>> future;
+    std::string result() {
+        if (future.wait_for(30s) != std::future_status::ready)
+            return "still running after 30 s";
+        return outcome(future.get());
+    }
+};
+Started start(const BuildSlot& slot, const Recipe& recipe, RecordingEvents& events) {
+    return {std::async(std::launch::async,
+                       [&slot, recipe, &events] { return run_build(slot, recipe, events); })};
+}
+
+// A background process that ignores SIGTERM, as does the sleep it becomes; its id goes to
+// "stubborn".
+constexpr const char* stubborn = "sh -c 'trap \"\" TERM; exec sleep 300' & echo $! > stubborn; ";
+
 TEST(BuildRunner, ForwardsEachLineOfBothStreamsWithoutItsTerminator) {
     TempDir dir;
     BuildSlot slot;
@@ -67,6 +101,79 @@ TEST(BuildRunner, ForwardsEachLineOfBothStreamsWithoutItsTerminator) {
                                         "last"}));
     EXPECT_EQ(events.lines("stderr"), std::vector<std::string>{"oops"});
     EXPECT_FALSE(slot.running());
+}
+
+TEST(BuildRunner, RepairsBytesThatAreNotUtf8AndKeepsForwardingBothStreams) {
+    // Each maximal ill-formed sequence becomes one U+FFFD.
+    struct Case {
+        std::string bytes;  // printf format
+        std::string line;
+    };
+    const std::string bad = "\uFFFD";
+    const std::vector<Case> cases = {
+        {"\\377", bad},
+        {"a\\303", "a" + bad},                            // cut short at the line's end
+        {"\\342\\202x", bad + "x"},                       // a three-byte start, one missing
+        {"\\300\\257", bad + bad},                        // overlong "/"
+        {"\\355\\240\\200", bad + bad + bad},             // a surrogate
+        {"\\364\\220\\200\\200", bad + bad + bad + bad},  // past U+10FFFF
+        {"\\200\\277", bad + bad},                        // lone continuation bytes
+        {"caf\\303\\251 \\360\\237\\230\\200", "caf\u00e9 \U0001F600"},
+    };
+    std::string script;
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        script += "printf '" + c.bytes + "\\n'; printf '" + c.bytes + "\\n' >&2; ";
+        expected.push_back(c.line);
+    }
+    // The program goes on writing after the bad bytes, to both streams.
+    script += "sleep 0.1; echo after; echo after >&2";
+    expected.push_back("after");
+    TempDir dir;
+    BuildSlot slot;
+    RecordingEvents events;
+    EXPECT_EQ(outcome(run_build(slot, shell(dir.path(), script), events)),
+              "\"Build completed with exit status 0\"");
+    EXPECT_EQ(events.lines("stdout"), expected);
+    EXPECT_EQ(events.lines("stderr"), expected);
+}
+
+TEST(BuildRunner, CutsALineLongerThan64KiBAndDropsTheRestOfIt) {
+    const std::string cut = "\u2026 (line cut)";
+    const std::string e_acute = "\u00e9";
+    auto repeat = [](const std::string& text, std::size_t times) {
+        std::string all;
+        for (std::size_t i = 0; i < times; ++i)
+            all += text;
+        return all;
+    };
+    // A line of N letters "a", made without holding it in the script.
+    auto letters = [](std::size_t n) {
+        return "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' a; echo; ";
+    };
+    const std::string script =
+        letters(65536) + letters(65537) + letters(3 << 20) +
+        // 2-byte characters after one letter: the cut falls inside a character.
+        "printf a; yes \u00e9 | head -n 40000 | tr -d '\\n'; echo; " +
+        // Bytes that are not UTF-8 grow threefold when replaced, and are cut as text.
+        "head -c 30000 /dev/zero | tr '\\0' '\\377'; echo; " + "echo next; " + letters(100000) +
+        "echo short >&2; " + "head -c 200000 /dev/zero | tr '\\0' b >&2";
+    TempDir dir;
+    BuildSlot slot;
+    RecordingEvents events;
+    EXPECT_EQ(outcome(run_build(slot, shell(dir.path(), script), events)),
+              "\"Build completed with exit status 0\"");
+    const auto out = events.lines("stdout");
+    ASSERT_EQ(out.size(), 7u);
+    EXPECT_EQ(out[0], std::string(65536, 'a'));
+    EXPECT_EQ(out[1], std::string(65536, 'a') + cut);
+    EXPECT_EQ(out[2], std::string(65536, 'a') + cut);
+    EXPECT_EQ(out[3], "a" + repeat(e_acute, 32767) + cut);
+    EXPECT_EQ(out[4], repeat("\uFFFD", 21845) + cut);
+    EXPECT_EQ(out[5], "next");
+    EXPECT_EQ(out[6], std::string(65536, 'a') + cut);
+    EXPECT_EQ(events.lines("stderr"),
+              (std::vector<std::string>{"short", std::string(65536, 'b') + cut}));
 }
 
 TEST(BuildRunner, ReportsHowTheProgramEndedAfterItsLastLine) {
@@ -112,10 +219,15 @@ TEST(BuildRunner, RefusesABadRecipeBeforeStartingAnything) {
          "Choose a project folder"},
         {with([](Recipe& r) { r.executable = "  \t "; }), "Enter a build executable"},
         {with([](Recipe& r) { r.executable = "no-such-build-tool"; }),
-         "No such file or directory (os error 2)"},
-        {with([](Recipe& r) { r.executable = " sh"; }), "No such file or directory (os error 2)"},
+         "Build program not found: no-such-build-tool"},
+        {with([](Recipe& r) { r.executable = " sh"; }), "Build program not found:  sh"},
         {with([](Recipe& r) { r.executable = "local-tool"; }),
-         "No such file or directory (os error 2)"},
+         "Build program not found: local-tool"},
+        {with([](Recipe& r) { r.executable = "./missing-tool"; }),
+         "Build program not found: ./missing-tool"},
+        {with([](Recipe& r) { r.executable = "file/tool"; }), "Build program not found: file/tool"},
+        {with([&](Recipe& r) { r.executable = (dir / "missing-tool").string(); }),
+         "Build program not found: " + (dir / "missing-tool").string()},
     };
     const auto here = fs::current_path();
     fs::current_path(dir.path());
@@ -163,21 +275,16 @@ TEST(BuildRunner, TheBuildSeesOnlyFiveVariablesAndTheExtendedPath) {
     EXPECT_EQ(seen_path, "/usr/bin:/bin:/opt/homebrew/bin:/usr/local/bin:/home/dev/.nimble/bin");
 }
 
-TEST(BuildRunner, CancelKillsTheProgramAndEverythingItStartedInItsGroup) {
+TEST(BuildRunner, CancelEndsTheProgramAndEverythingItStartedInItsGroup) {
     TempDir dir;
     BuildSlot slot;
     RecordingEvents events;
     EXPECT_EQ(kivo::app::cancel_build(slot), json(nullptr)) << "nothing runs: nothing happens";
 
-    auto build = std::async(std::launch::async, [&] {
-        return run_build(slot, shell(dir.path(), "sleep 60 & echo $! > helper; echo started; wait"),
-                         events);
-    });
+    auto build =
+        start(slot, shell(dir.path(), "sleep 60 & echo $! > helper; echo started; wait"), events);
     wait_for([&] { return events.lines("stdout").size() == 1; });
-    std::ifstream helper_file(dir / "helper");
-    pid_t helper = 0;
-    helper_file >> helper;
-    ASSERT_GT(helper, 0);
+    const pid_t helper = written_pid(dir / "helper");
     ASSERT_TRUE(alive(helper));
     ASSERT_TRUE(slot.running());
 
@@ -186,35 +293,166 @@ TEST(BuildRunner, CancelKillsTheProgramAndEverythingItStartedInItsGroup) {
     EXPECT_EQ(outcome(run_build(slot, invalid, events)), "Another build is running");
 
     EXPECT_EQ(kivo::app::cancel_build(slot), json(nullptr));
-    EXPECT_EQ(outcome(build.get()), "Build ended with signal: 9 (SIGKILL)");
+    EXPECT_EQ(build.result(), "Build ended with signal: 15 (SIGTERM)");
     EXPECT_FALSE(slot.running());
-    wait_for([&] { return !alive(helper); });
+    EXPECT_FALSE(alive(helper));
 }
 
-TEST(BuildRunner, APipeHeldOpenByABackgroundProcessKeepsTheActionButFreesTheSlot) {
+TEST(BuildRunner, WhatIgnoresSigtermIsKilledAfterTheGrace) {
+    struct Case {
+        std::string script;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        // A background process that ignores SIGTERM: the program itself ends at once.
+        {std::string(stubborn) + "echo started; wait", "Build ended with signal: 15 (SIGTERM)"},
+        // The program itself ignores it.
+        {std::string(stubborn) + "trap '' TERM; echo started; wait",
+         "Build ended with signal: 9 (SIGKILL)"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        BuildSlot slot;
+        RecordingEvents events;
+        auto build = start(slot, shell(dir.path(), c.script), events);
+        wait_for([&] { return events.lines("stdout").size() == 1; });
+        const pid_t helper = written_pid(dir / "stubborn");
+        EXPECT_EQ(kivo::app::cancel_build(slot), json(nullptr));
+        EXPECT_EQ(build.result(), c.message) << c.script;
+        // The action returns once the whole group has ended.
+        EXPECT_FALSE(alive(helper)) << c.script;
+        ::kill(helper, SIGKILL);
+    }
+}
+
+TEST(BuildRunner, ABuildEndsWhenItsProgramHasEndedWhateverItLeftBehind) {
+    struct Case {
+        std::string script;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        // A background process that holds both pipes open.
+        {"sleep 300 & echo $! > helper; echo early", {"early"}},
+        {"(sleep 300 & echo $! > helper); echo early", {"early"}},
+        // One that holds no pipe outlives the build no more.
+        {"sleep 300 >/dev/null 2>&1 & echo $! > helper; echo early", {"early"}},
+        // One that holds the pipe and ignores SIGTERM.
+        {std::string(stubborn) + "cp stubborn helper; echo early", {"early"}},
+        // What a background process writes soon after the program ended still arrives.
+        {"(sleep 0.1; echo late; exec sleep 300) & echo $! > helper; echo early",
+         {"early", "late"}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        BuildSlot slot;
+        RecordingEvents events;
+        auto build = start(slot, shell(dir.path(), c.script), events);
+        EXPECT_EQ(build.result(), "\"Build completed with exit status 0\"") << c.script;
+        EXPECT_EQ(events.lines("stdout"), c.lines) << c.script;
+        EXPECT_FALSE(slot.running());
+        const pid_t helper = written_pid(dir / "helper");
+        EXPECT_FALSE(alive(helper)) << c.script;
+        ::kill(helper, SIGKILL);
+        // Nothing is emitted once the action has returned.
+        const auto count = events.payloads("build-log").size();
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(events.payloads("build-log").size(), count);
+    }
+}
+
+TEST(BuildRunner, AProcessThatLeftTheGroupCannotHoldTheBuildOpen) {
+    // It started a session of its own, so it is not the build's to end; its pipe is no
+    // longer read once the output's grace has passed.
     TempDir dir;
     BuildSlot slot;
     RecordingEvents events;
-    auto build = std::async(std::launch::async, [&] {
-        return run_build(slot, shell(dir.path(), "(sleep 1; echo late) & echo early"), events);
-    });
-    wait_for([&] { return events.lines("stdout").size() == 1; });
-    wait_for([&] { return !slot.running(); });
-    EXPECT_EQ(build.wait_for(0ms), std::future_status::timeout);
-    EXPECT_EQ(outcome(build.get()), "\"Build completed with exit status 0\"");
-    EXPECT_EQ(events.lines("stdout"), (std::vector<std::string>{"early", "late"}));
+    auto build = start(slot,
+                       shell(dir.path(),
+                             "setsid sh -c 'echo $$ > escaped; while :; do echo tick; sleep 0.05; "
+                             "done' & echo early"),
+                       events);
+    const pid_t escaped = written_pid(dir / "escaped");
+    EXPECT_EQ(build.result(), "\"Build completed with exit status 0\"");
+    EXPECT_FALSE(slot.running());
+    const auto lines = events.lines("stdout");
+    EXPECT_NE(std::ranges::find(lines, "early"), lines.end());
+    const auto count = events.payloads("build-log").size();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(events.payloads("build-log").size(), count);
+    ::kill(escaped, SIGKILL);
 }
 
-TEST(BuildRunner, TheExitPathKillsARunningBuild) {
+TEST(BuildRunner, TheExitPathEndsEveryBuildOfTheProcess) {
     TempDir dir;
     BuildSlot slot;
     RecordingEvents events;
-    auto build = std::async(std::launch::async, [&] {
-        return run_build(slot, shell(dir.path(), "echo started; sleep 60"), events);
-    });
+    auto build =
+        start(slot, shell(dir.path(), std::string(stubborn) + "echo started; sleep 60"), events);
     wait_for([&] { return events.lines("stdout").size() == 1; });
-    kivo::app::cancel_running_builds();
-    EXPECT_EQ(outcome(build.get()), "Build ended with signal: 9 (SIGKILL)");
+    const pid_t helper = written_pid(dir / "stubborn");
+    kivo::app::run_termination_hooks();
+    // The hooks return once the group is gone, SIGKILL included.
+    EXPECT_FALSE(alive(helper));
+    EXPECT_EQ(build.result(), "Build ended with signal: 15 (SIGTERM)");
+    ::kill(helper, SIGKILL);
 }
+
+TEST(BuildRunner, AFailedStatusQueryStillEndsTheGroupAndItsForwarders) {
+    // With SIGCHLD ignored the system reaps the program itself, so asking for its status
+    // fails.
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+    TempDir dir;
+    BuildSlot slot;
+    RecordingEvents events;
+    auto build = start(slot,
+                       shell(dir.path(), "(while :; do echo tick; sleep 0.05; done) & "
+                                         "echo $! > helper; sleep 0.2"),
+                       events);
+    EXPECT_EQ(build.result(), "No child processes (os error 10)");
+    ::sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_FALSE(slot.running());
+    const pid_t helper = written_pid(dir / "helper");
+    EXPECT_FALSE(alive(helper));
+    ::kill(helper, SIGKILL);
+    const auto count = events.payloads("build-log").size();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(events.payloads("build-log").size(), count);
+}
+
+#ifdef KIVO_LAUNCHER
+TEST(BuildRunner, ATerminationSignalToTheLauncherEndsTheBuildFirst) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        TempDir dir;
+        fs::create_directories(dir / "project");
+        const json action = {
+            {"op", "build"},
+            {"recipe",
+             {{"directory", (dir / "project").string()},
+              {"executable", "sh"},
+              {"args", {"-c", std::string(stubborn) + "echo $$ > leader; sleep 300"}}}}};
+        kivo::test::Child launcher({KIVO_LAUNCHER, "action", action.dump()},
+                                   {"HOME=" + dir.path().string(),
+                                    "XDG_DATA_HOME=" + (dir / "data").string(),
+                                    "KIVO_LAUNCHER_REGISTRY=http://127.0.0.1:9"},
+                                   dir / "launcher");
+        const pid_t leader = written_pid(dir / "project/leader");
+        const pid_t helper = written_pid(dir / "project/stubborn");
+        ASSERT_TRUE(alive(leader) && alive(helper));
+        ::kill(launcher.pid(), signal);
+        for (int i = 0; i < 300 && launcher.running(); ++i)
+            std::this_thread::sleep_for(100ms);
+        ASSERT_FALSE(launcher.running()) << "still running 30 s after " << signal;
+        const int status = launcher.wait();
+        // It ends by the signal it was sent, after the build's whole group.
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        EXPECT_FALSE(alive(leader));
+        wait_for([&] { return !alive(helper); });
+        ::kill(helper, SIGKILL);
+    }
+}
+#endif
 
 }  // namespace

@@ -427,7 +427,7 @@ TEST_F(Developer, CancelBuildEndsALongBuildAndItsLinesStay) {
     answer(true);
     page().wait_for("document.querySelector('#build-log').textContent === 'started\\n'");
     press("Cancel build");
-    wait_for_notice("Build ended with signal: 9 (SIGKILL)");
+    wait_for_notice("Build ended with signal: 15 (SIGTERM)");
     EXPECT_EQ(log(), "started\n");
 }
 

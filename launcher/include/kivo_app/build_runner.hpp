@@ -27,11 +27,12 @@ class BuildSlot {
     /// The process id of the running build, if any.
     [[nodiscard]] std::optional<pid_t> running() const;
 
-    /// Kills the running build's whole process group; nothing when no build runs. Does not
+    /// Ends the running build's whole process group: SIGTERM now, SIGKILL two seconds later
+    /// for whatever is left (sent by the build action); nothing when no build runs. Does not
     /// wait: the build action notices the end at its next poll.
     void cancel() const;
 
-    /// The guarded process id; only the build runner looks inside.
+    /// The guarded state; only the build runner looks inside.
     struct Inner;
 
   private:
@@ -45,17 +46,27 @@ class BuildSlot {
 /// with null input, forwarding each output line as a "build-log" event {"line", "stream"};
 /// then waits for it, polling every 60 ms. Answers "Build completed with exit status 0".
 ///
+/// Lines are text whatever the program writes: bytes that are not UTF-8 become U+FFFD, and
+/// a line longer than 64 KiB is cut there, marked "… (line cut)", and the rest of it read
+/// and dropped. Once the program has ended, its output gets a second to drain; then what is
+/// left of its process group (a background process it started) is ended like a cancelled
+/// build, and the forwarding threads are stopped and joined: nothing is emitted after the
+/// action returns.
+///
 /// Fails with "Another build is running", "Choose a project folder", "Enter a build
-/// executable", the environment lookup's message when HOME is unset, the system's message
-/// when the program cannot start or be waited for, and "Build ended with exit status: N" or
-/// "Build ended with signal: N (SIGNAME)" (with " (core dumped)" when a core was dumped).
+/// executable", the environment lookup's message when HOME is unset, "Build program not
+/// found: " and the executable as given, the system's message when the program cannot start
+/// or be waited for, and "Build ended with exit status: N" or "Build ended with signal: N
+/// (SIGNAME)" (with " (core dumped)" when a core was dumped).
 [[nodiscard]] Outcome<nlohmann::json> run_build(const BuildSlot& slot, const Recipe& recipe,
                                                 EventSink& events);
 
 /// The `cancel` action: `slot.cancel()`, answering null.
 [[nodiscard]] nlohmann::json cancel_build(const BuildSlot& slot);
 
-/// Kills the running build of every slot of this process; for the application's exit.
+/// Ends every build of this process, running or still draining: SIGTERM to each group, then
+/// SIGKILL to what is left after two seconds; returns once they are gone. A termination hook
+/// (`on_termination`), so the launcher's exit and its termination signals run it.
 void cancel_running_builds();
 
 }  // namespace kivo::app

@@ -1,11 +1,13 @@
 #include "kivo_app/build_runner.hpp"
 #include "kivo_app/environment.hpp"
+#include "kivo_app/termination.hpp"
 
-#include "kivo/checks.hpp"
 #include "kivo/error.hpp"
 #include "kivo/sys.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -13,24 +15,46 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace kivo::app {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One build from its start until its action returns.
+struct Run {
+    pid_t group;
+    // When SIGTERM went to the group: SIGKILL follows at this time.
+    std::optional<Clock::time_point> kill_at;
+    bool killed = false;
+};
+
+}  // namespace
+
 struct BuildSlot::Inner {
     std::mutex mutex;
-    std::optional<pid_t> pid;
+    // The build whose program has not been reaped yet.
+    Run* running = nullptr;
+    // Every build whose action has not returned, the draining ones too.
+    std::set<Run*> live;
 };
 
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 // Every slot of the process, so the exit path can stop what runs.
 std::mutex slots_mutex;
@@ -39,8 +63,19 @@ std::set<BuildSlot::Inner*>& slots() {
     return all;
 }
 
-constexpr std::chrono::milliseconds poll_interval{60};
+constexpr auto poll_interval = 60ms;
+// How long the output may take to drain once the program has ended.
+constexpr auto drain_grace = 1s;
+// Between SIGTERM and SIGKILL.
+constexpr auto kill_grace = 2s;
+constexpr auto group_poll = 20ms;
 constexpr std::size_t read_buffer = 8192;
+// The longest line an event carries, in bytes; longer ones are cut and marked.
+constexpr std::size_t line_cap = 64 * 1024;
+constexpr std::string_view cut_marker = "\u2026 (line cut)";
+// What a stopped forwarder still reads without waiting, so a process that escaped the
+// group and keeps writing cannot hold it.
+constexpr std::size_t last_read_cap = 1 << 20;
 constexpr const char* passed_variables[] = {"HOME", "TMPDIR", "LANG", "USER", "PATH"};
 // The per-user tool folder of a compiled-language toolchain, last on the build's PATH.
 constexpr std::string_view toolchain_bin = "/.nimble/bin";
@@ -75,11 +110,17 @@ Outcome<std::vector<std::string>> build_environment() {
 
 // A name without "/" is looked up on the build's own PATH, and only there: a file of that
 // name in the project folder is not run by accident. Anything else is used as given
-// (relative to the project folder, where the program starts).
-Outcome<std::string> resolve(const std::string& executable,
-                             const std::vector<std::string>& environment) {
-    if (executable.find('/') != std::string::npos)
+// (relative to the project folder, where the program starts). A program that is not there
+// is named, since "No such file or directory" alone does not say which file.
+Outcome<std::string> resolve(const Recipe& recipe, const std::vector<std::string>& environment) {
+    const std::string& executable = recipe.executable;
+    const auto missing = [&] { return fail("Build program not found: " + executable); };
+    if (executable.find('/') != std::string::npos) {
+        const auto where = std::filesystem::path(recipe.directory) / executable;
+        if (::access(where.c_str(), F_OK) != 0 && (errno == ENOENT || errno == ENOTDIR))
+            return missing();
         return executable;
+    }
     std::string_view path;
     for (const auto& setting : environment)
         if (setting.starts_with("PATH="))
@@ -96,7 +137,14 @@ Outcome<std::string> resolve(const std::string& executable,
             ::access(candidate.c_str(), X_OK) == 0)
             return candidate;
     }
-    return std::unexpected(Failure(Error::io(ENOENT)));
+    return missing();
+}
+
+Outcome<std::pair<sys::Fd, sys::Fd>> make_pipe(int flags) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | flags) != 0)
+        return std::unexpected(Failure(Error::last_os_error()));
+    return std::pair{sys::Fd(ends[0]), sys::Fd(ends[1])};
 }
 
 struct Spawned {
@@ -104,16 +152,11 @@ struct Spawned {
     sys::Fd out, err;
 };
 
-Outcome<Spawned> spawn(const Recipe& recipe, const std::vector<std::string>& environment) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        return std::unexpected(Failure(Error::last_os_error()));
-    sys::Fd out_read(out[0]), out_write(out[1]);
-    if (::pipe2(err, O_CLOEXEC) != 0)
-        return std::unexpected(Failure(Error::last_os_error()));
-    sys::Fd err_read(err[0]), err_write(err[1]);
+Outcome<Spawned> spawn(const std::string& program, const Recipe& recipe,
+                       const std::vector<std::string>& environment) {
+    auto [out_read, out_write] = KIVO_TRY(make_pipe(0));
+    auto [err_read, err_write] = KIVO_TRY(make_pipe(0));
 
-    const std::string program = KIVO_TRY(resolve(recipe.executable, environment));
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& arg : recipe.args)
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -131,7 +174,7 @@ Outcome<Spawned> spawn(const Recipe& recipe, const std::vector<std::string>& env
     posix_spawn_file_actions_addchdir_np(&actions, recipe.directory.c_str());
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    // Leader of a new group, so cancelling kills everything the build starts in it.
+    // Leader of a new group, so cancelling ends everything the build starts in it.
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
                                               POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&attributes, 0);
@@ -150,46 +193,261 @@ Outcome<Spawned> spawn(const Recipe& recipe, const std::vector<std::string>& env
     return Spawned{pid, std::move(out_read), std::move(err_read)};
 }
 
-// Forwards one pipe line by line until end of file, a read error or text that is not
-// UTF-8; closing the pipe then makes the program's further writes to it fail.
-void forward(sys::Fd pipe, const char* stream, EventSink& events) {
-    std::string pending;
-    char buffer[read_buffer];
-    auto emit = [&](std::string_view line) {
-        if (!utf8_ok(line))
-            return false;
-        events.emit("build-log", json{{"line", line}, {"stream", stream}});
-        return true;
-    };
-    for (;;) {
-        const ssize_t got = ::read(pipe.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
+// `bytes` with each maximal ill-formed subsequence replaced by U+FFFD, the way browsers and
+// most decoders repair UTF-8.
+std::string utf8_repaired(std::string_view bytes) {
+    constexpr std::string_view replacement = "\uFFFD";
+    std::string text;
+    text.reserve(bytes.size());
+    for (std::size_t at = 0; at < bytes.size();) {
+        const auto lead = static_cast<unsigned char>(bytes[at]);
+        if (lead < 0x80) {
+            text += static_cast<char>(lead);
+            ++at;
             continue;
-        if (got <= 0)
-            break;
-        pending.append(buffer, static_cast<std::size_t>(got));
-        std::size_t start = 0;
-        for (auto end = pending.find('\n'); end != std::string::npos;
-             end = pending.find('\n', start)) {
-            std::string_view line(pending.data() + start, end - start);
-            if (line.ends_with('\r'))
-                line.remove_suffix(1);
-            if (!emit(line))
-                return;
-            start = end + 1;
         }
-        pending.erase(0, start);
+        // How many continuation bytes follow, and the range the first one must fall in.
+        int follow = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF)
+            follow = 1;
+        else if (lead >= 0xE0 && lead <= 0xEF)
+            follow = 2, low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
+        else if (lead >= 0xF0 && lead <= 0xF4)
+            follow = 3, low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
+        std::size_t next = at + 1;
+        int got = 0;
+        for (; got < follow && next < bytes.size(); ++got, ++next) {
+            const auto byte = static_cast<unsigned char>(bytes[next]);
+            if (byte < low || byte > high)
+                break;
+            low = 0x80, high = 0xBF;
+        }
+        if (follow > 0 && got == follow)
+            text.append(bytes.substr(at, next - at));
+        else
+            text += replacement;
+        at = next;
     }
-    if (!pending.empty())
-        emit(pending);
+    return text;
 }
 
-// Called with the slot's lock held: the slot is cleared under this lock once the leader is
-// reaped, so the group still belongs to the build. A failed kill changes nothing for the
-// caller, so its result is not looked at.
-void kill_build(const BuildSlot::Inner& inner) {
-    if (inner.pid)
-        ::kill(-*inner.pid, SIGKILL);
+// Cuts one stream into "build-log" lines: terminators dropped, bytes that are not UTF-8
+// replaced, a line longer than the cap cut and marked and the rest of it dropped as it
+// arrives, so a line of any length costs at most the cap.
+class Lines {
+  public:
+    Lines(const char* stream, EventSink& events) : stream_(stream), events_(events) {
+        pending_.reserve(kept);
+    }
+
+    void feed(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const auto end = bytes.find('\n');
+            const bool ends = end != std::string_view::npos;
+            const auto piece = bytes.substr(0, end);
+            if (!skipping_) {
+                const auto room = kept - pending_.size();
+                if (piece.size() > room) {
+                    pending_.append(piece.substr(0, room));
+                    emit();
+                    skipping_ = true;
+                } else {
+                    pending_.append(piece);
+                    if (ends)
+                        emit();
+                }
+            }
+            if (!ends)
+                return;
+            skipping_ = false;
+            bytes.remove_prefix(end + 1);
+        }
+    }
+
+    // End of the stream: a last line without a terminator is a line too.
+    void finish() {
+        if (!skipping_ && !pending_.empty())
+            emit();
+    }
+
+  private:
+    // Enough raw bytes that the first `line_cap` bytes of text come from whole characters:
+    // a character begun before the cap ends at most three bytes after it.
+    static constexpr std::size_t kept = line_cap + 3;
+
+    void emit() {
+        std::string_view raw = pending_;
+        if (raw.ends_with('\r'))
+            raw.remove_suffix(1);
+        std::string line = utf8_repaired(raw);
+        pending_.clear();
+        if (line.size() > line_cap) {
+            auto end = line_cap;
+            while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80)
+                --end;
+            line.resize(end);
+            line += cut_marker;
+        }
+        // Delivery is best effort; a sink that fails must not stop the reading, or the
+        // program would write into a closed pipe.
+        try {
+            events_.emit("build-log", json{{"line", std::move(line)}, {"stream", stream_}});
+        } catch (const std::exception&) {
+        }
+    }
+
+    const char* stream_;
+    EventSink& events_;
+    std::string pending_;
+    bool skipping_ = false;
+};
+
+// The two forwarding threads of one build. Each reads its pipe until end of file or a read
+// error, or until `stop`, after which it reads only what is there without waiting.
+class Forwarding {
+  public:
+    Forwarding(sys::Fd out, sys::Fd err, sys::Fd stop_read, sys::Fd stop_write, EventSink& events)
+        : stop_read_(std::move(stop_read)), stop_write_(std::move(stop_write)) {
+        out_ = std::thread(&Forwarding::forward, this, std::move(out), "stdout", std::ref(events));
+        try {
+            err_ =
+                std::thread(&Forwarding::forward, this, std::move(err), "stderr", std::ref(events));
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+    Forwarding(const Forwarding&) = delete;
+    Forwarding& operator=(const Forwarding&) = delete;
+    ~Forwarding() { stop(); }
+
+    // Waits until both streams have ended or `limit` has passed.
+    void wait_drained(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        finished_.wait_for(lock, limit, [&] { return done_ == 2; });
+    }
+
+    // Stops both threads and joins them; nothing is emitted after this returns.
+    void stop() {
+        stop_write_.reset();
+        if (out_.joinable())
+            out_.join();
+        if (err_.joinable())
+            err_.join();
+    }
+
+  private:
+    void forward(sys::Fd pipe, const char* stream, EventSink& events) {
+        Lines lines(stream, events);
+        char buffer[read_buffer];
+        bool stopping = false;
+        std::size_t after_stop = 0;
+        for (;;) {
+            if (!stopping) {
+                pollfd watched[] = {{pipe.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
+                if (::poll(watched, 2, -1) < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    break;
+                }
+                if (watched[1].revents != 0) {
+                    stopping = true;
+                    ::fcntl(pipe.get(), F_SETFL, ::fcntl(pipe.get(), F_GETFL) | O_NONBLOCK);
+                }
+            }
+            const ssize_t got = ::read(pipe.get(), buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
+            if (stopping && (after_stop += static_cast<std::size_t>(got)) >= last_read_cap)
+                break;
+        }
+        lines.finish();
+        std::lock_guard lock(mutex_);
+        ++done_;
+        finished_.notify_all();
+    }
+
+    sys::Fd stop_read_, stop_write_;
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    int done_ = 0;
+    std::thread out_, err_;
+};
+
+// True while a process of `group` still runs. An orphan's zombie stays in its group until
+// its new parent reaps it, which the first process of some containers never does, so on
+// Linux zombies are looked past; elsewhere the group counts while it exists at all.
+bool group_alive(pid_t group) {
+    if (::kill(-group, 0) != 0)
+        return errno == EPERM;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr)
+        return true;
+    bool alive = false;
+    while (const dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9')
+            continue;
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        // "pid (name) state ppid pgrp ..."; the name may hold anything, so read after the
+        // last ")".
+        const auto close = text.rfind(')');
+        if (close == std::string::npos || text.size() < close + 4)
+            continue;
+        const char state = text[close + 2];
+        const char* fields = text.c_str() + close + 4;
+        char* after = nullptr;
+        std::strtol(fields, &after, 10);
+        const long pgrp = std::strtol(after, nullptr, 10);
+        if (pgrp == group && state != 'Z') {
+            alive = true;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return alive;
+}
+
+// With the slot's lock held. SIGTERM to the group now; `escalate` sends SIGKILL once the
+// grace has passed.
+void terminate(Run& run) {
+    if (run.kill_at)
+        return;
+    run.kill_at = Clock::now() + kill_grace;
+    ::kill(-run.group, SIGTERM);
+}
+
+// With the slot's lock held.
+void escalate(Run& run) {
+    if (run.kill_at && !run.killed && Clock::now() >= *run.kill_at) {
+        ::kill(-run.group, SIGKILL);
+        run.killed = true;
+    }
+}
+
+// Ends what is left of a build's group once its program has ended, as a cancel would, and
+// returns when none of it runs (or a grace after SIGKILL, for a process that cannot die).
+void end_group(BuildSlot::Inner& inner, Run& run) {
+    if (!group_alive(run.group))
+        return;
+    {
+        std::lock_guard lock(inner.mutex);
+        terminate(run);
+    }
+    while (group_alive(run.group)) {
+        {
+            std::lock_guard lock(inner.mutex);
+            escalate(run);
+            if (Clock::now() > *run.kill_at + kill_grace)
+                return;
+        }
+        std::this_thread::sleep_for(group_poll);
+    }
 }
 
 std::string status_text(int status) {
@@ -207,6 +465,8 @@ std::string status_text(int status) {
 }  // namespace
 
 BuildSlot::BuildSlot() : inner_(std::make_unique<Inner>()) {
+    static const bool hooked = (on_termination(cancel_running_builds), true);
+    (void)hooked;
     std::lock_guard lock(slots_mutex);
     slots().insert(inner_.get());
 }
@@ -221,52 +481,78 @@ BuildSlot::~BuildSlot() {
 
 std::optional<pid_t> BuildSlot::running() const {
     std::lock_guard lock(inner_->mutex);
-    return inner_->pid;
+    if (inner_->running == nullptr)
+        return std::nullopt;
+    return inner_->running->group;
 }
 
 void BuildSlot::cancel() const {
+    // The slot is emptied under this lock once the program is reaped, so the group still
+    // belongs to the build.
     std::lock_guard lock(inner_->mutex);
-    kill_build(*inner_);
+    if (inner_->running != nullptr)
+        terminate(*inner_->running);
 }
 
 Outcome<json> run_build(const BuildSlot& slot, const Recipe& recipe, EventSink& events) {
     BuildSlot::Inner& inner = *slot.inner_;
     std::unique_lock lock(inner.mutex);
-    if (inner.pid)
+    if (inner.running != nullptr)
         return fail("Another build is running");
     if (!project_folder(recipe.directory))
         return fail("Choose a project folder");
     if (blank(recipe.executable))
         return fail("Enter a build executable");
     const auto environment = KIVO_TRY(build_environment());
-    auto child = KIVO_TRY(spawn(recipe, environment));
-    inner.pid = child.pid;
+    const auto program = KIVO_TRY(resolve(recipe, environment));
+    auto [stop_read, stop_write] = KIVO_TRY(make_pipe(0));
+    auto child = KIVO_TRY(spawn(program, recipe, environment));
+    Run run{child.pid, std::nullopt, false};
+    inner.running = &run;
+    inner.live.insert(&run);
     lock.unlock();
 
-    std::thread out(forward, std::move(child.out), "stdout", std::ref(events));
-    std::thread err(forward, std::move(child.err), "stderr", std::ref(events));
+    std::optional<Forwarding> forwarding;
+    try {
+        forwarding.emplace(std::move(child.out), std::move(child.err), std::move(stop_read),
+                           std::move(stop_write), events);
+    } catch (const std::system_error& error) {
+        // No thread to read its output: the build cannot go on.
+        lock.lock();
+        ::kill(-run.group, SIGKILL);
+        ::waitpid(run.group, nullptr, 0);
+        inner.running = nullptr;
+        inner.live.erase(&run);
+        return std::unexpected(Failure(Error::io(error.code().value())));
+    }
+
     int status = 0;
+    std::optional<Failure> failure;
     for (;;) {
         lock.lock();
-        const pid_t ended = ::waitpid(child.pid, &status, WNOHANG);
+        const pid_t ended = ::waitpid(run.group, &status, WNOHANG);
+        const int code = errno;
+        escalate(run);
         if (ended != 0) {
-            const int code = errno;
-            inner.pid.reset();
+            inner.running = nullptr;
             lock.unlock();
-            if (ended < 0) {
-                // Nothing more can be learnt about this build; its forwarders end with it.
-                out.detach();
-                err.detach();
-                return std::unexpected(Failure(Error::io(code)));
-            }
+            if (ended < 0)
+                failure = Failure(Error::io(code));
             break;
         }
         lock.unlock();
         std::this_thread::sleep_for(poll_interval);
     }
-    // A background process that keeps the pipes open keeps the build open too.
-    out.join();
-    err.join();
+    // What the program wrote last, or a process it left behind is still writing, gets a
+    // moment to arrive; then no part of the build outlives its action.
+    forwarding->wait_drained(drain_grace);
+    end_group(inner, run);
+    forwarding->stop();
+    lock.lock();
+    inner.live.erase(&run);
+    lock.unlock();
+    if (failure)
+        return std::unexpected(std::move(*failure));
     if (status == 0)
         return "Build completed with exit status 0";
     return fail("Build ended with " + status_text(status));
@@ -278,11 +564,31 @@ json cancel_build(const BuildSlot& slot) {
 }
 
 void cancel_running_builds() {
-    std::lock_guard lock(slots_mutex);
-    for (BuildSlot::Inner* inner : slots()) {
-        std::lock_guard held(inner->mutex);
-        kill_build(*inner);
+    std::vector<pid_t> groups;
+    {
+        std::lock_guard lock(slots_mutex);
+        for (BuildSlot::Inner* inner : slots()) {
+            std::lock_guard held(inner->mutex);
+            for (Run* run : inner->live) {
+                terminate(*run);
+                groups.push_back(run->group);
+            }
+        }
     }
+    const auto deadline = Clock::now() + kill_grace;
+    const auto any_alive = [&] {
+        for (const pid_t group : groups)
+            if (group_alive(group))
+                return true;
+        return false;
+    };
+    while (Clock::now() < deadline && any_alive())
+        std::this_thread::sleep_for(group_poll);
+    for (const pid_t group : groups)
+        if (group_alive(group))
+            ::kill(-group, SIGKILL);
+    while (Clock::now() < deadline + kill_grace && any_alive())
+        std::this_thread::sleep_for(group_poll);
 }
 
 }  // namespace kivo::app

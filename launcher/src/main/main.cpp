@@ -1,6 +1,6 @@
 #include "../platform/window_shell.hpp"
-#include "kivo_app/build_runner.hpp"
 #include "kivo_app/startup.hpp"
+#include "kivo_app/termination.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +20,7 @@ constexpr const char* usage = "usage: kivo-launcher\n"
 int run_window(bool automation) {
     const int status = kivo::app::platform::run_window_shell({.automation = automation});
     // A build must not outlive the launcher that shows its output.
-    kivo::app::cancel_running_builds();
+    kivo::app::run_termination_hooks();
     // Actions may still be running on workers (a download, a folder chooser nobody will
     // answer now). Everything they write goes through temporary files and renames or SQLite
     // transactions, so ending the process without waiting for them loses nothing, while
@@ -34,6 +34,8 @@ int run_window(bool automation) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts: a termination signal ends the builds before the launcher.
+    kivo::app::watch_termination_signals();
     if (argc == 1)
         return run_window(false);
 #ifdef KIVO_AUTOMATION_ENTRY

@@ -3,6 +3,7 @@
 #include "kivo/digest.hpp"
 #include "kivo_app/platform.hpp"
 #include "kivo_app/record_store.hpp"
+#include "kivo_app/termination.hpp"
 
 #include <iostream>
 
@@ -33,6 +34,9 @@ int run_headless_action(std::string_view action) {
         Dispatcher dispatcher(*state, headless_frontend());
         reply = dispatcher.run_blocking(action);
     }
+    // A termination signal that came while the action ran ends the process by that signal,
+    // not with the action's answer.
+    run_termination_hooks();
     if (!reply) {
         std::cerr << reply.error() << '\n';
         return 1;
