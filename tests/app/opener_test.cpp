@@ -3,14 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
 namespace {
 
 namespace fs = std::filesystem;
+using kivo::test::ScopedEnv;
 using kivo::test::TempDir;
 
 // A bundle whose executable, `name`, writes to `marker` one line each: its working
@@ -70,6 +74,45 @@ TEST(Opener, FallsBackToTheOnlyExecutableAndRefusesEscapes) {
               "Missing executable inside Contents/MacOS");
     EXPECT_EQ(*kivo::app::platform::open_bundle(bundle), 1);
     EXPECT_EQ(*kivo::app::platform::open_bundle(dir / "Missing.app"), 1);
+}
+
+TEST(Opener, TheGameGetsNoSecretAndStartsWithDefaultSignalHandling) {
+    TempDir dir;
+    const fs::path bundle = dir / "Game.app";
+    fs::create_directories(bundle / "Contents/MacOS");
+    const fs::path marker = dir / "ran";
+    std::ofstream(bundle / "Contents/MacOS/game")
+        << "#!/bin/sh\n"
+        << "{ env; grep -E '^Sig(Blk|Ign):' /proc/$$/status; } > '" << marker.string()
+        << ".part'\nmv '" << marker.string() << ".part' '" << marker.string() << "'\n";
+    fs::permissions(bundle / "Contents/MacOS/game", fs::perms(0755));
+
+    ScopedEnv secret("KIVO_PUBLISHER_KEY", "kivo_sk_do_not_pass");
+    ScopedEnv other("KIVO_OPENER_TEST", "passed");
+    // What the launcher's own thread blocks or ignores is not the game's business.
+    sigset_t blocked, old_mask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigaddset(&blocked, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
+    struct sigaction ignore {
+    }, old_pipe{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+    const auto opened = kivo::app::platform::open_bundle(bundle);
+    ::sigaction(SIGPIPE, &old_pipe, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ASSERT_EQ(*opened, 0);
+    ASSERT_TRUE(appears(marker));
+
+    std::ifstream in(marker);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str().find("KIVO_PUBLISHER_KEY"), std::string::npos);
+    EXPECT_EQ(text.str().find("kivo_sk_do_not_pass"), std::string::npos);
+    EXPECT_NE(text.str().find("KIVO_OPENER_TEST=passed\n"), std::string::npos);
+    EXPECT_NE(text.str().find("SigBlk:\t0000000000000000\n"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("SigIgn:\t0000000000000000\n"), std::string::npos) << text.str();
 }
 
 }  // namespace

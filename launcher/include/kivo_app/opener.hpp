@@ -12,7 +12,8 @@ namespace kivo::app::platform {
 [[nodiscard]] Result<std::filesystem::path> bundle_executable(const std::filesystem::path& bundle);
 
 /// Starts a bundle's executable detached from the launcher (its own session, null input and
-/// output, the launcher's environment) and returns 0, or a non-zero status when it could not
+/// output, the launcher's environment less its secret variables, default signal
+/// dispositions and no signal blocked) and returns 0, or a non-zero status when it could not
 /// be started, the way the system's "open" tool reports.
 [[nodiscard]] Result<int> open_bundle(const std::filesystem::path& bundle);
 

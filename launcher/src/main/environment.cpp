@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+extern char** environ;
+
 namespace kivo::app {
 
 Outcome<std::string> environment_text(const char* name) {
@@ -13,6 +15,25 @@ Outcome<std::string> environment_text(const char* name) {
     if (!utf8_ok(value))
         return fail("environment variable was not valid unicode");
     return std::string(value);
+}
+
+std::vector<std::string> child_environment() {
+    std::vector<std::string> settings;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view setting(*entry);
+        const auto name = setting.substr(0, setting.find('='));
+        bool secret = false;
+        for (const auto variable : secret_variables)
+            secret = secret || name == variable;
+        if (!secret)
+            settings.emplace_back(setting);
+    }
+    return settings;
+}
+
+void forget_secret_variables() {
+    for (const auto variable : secret_variables)
+        ::unsetenv(std::string(variable).c_str());
 }
 
 }  // namespace kivo::app

@@ -1,4 +1,5 @@
 #include "../platform/window_shell.hpp"
+#include "kivo_app/environment.hpp"
 #include "kivo_app/startup.hpp"
 #include "kivo_app/termination.hpp"
 
@@ -34,7 +35,9 @@ int run_window(bool automation) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before any thread starts: a termination signal ends the builds before the launcher.
+    // Before any thread starts: what the launcher starts never sees a secret, and a
+    // termination signal ends the builds before the launcher.
+    kivo::app::forget_secret_variables();
     kivo::app::watch_termination_signals();
     if (argc == 1)
         return run_window(false);

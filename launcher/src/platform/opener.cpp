@@ -1,18 +1,18 @@
 #include "kivo_app/opener.hpp"
+#include "kivo_app/environment.hpp"
 #include "kivo_app/platform.hpp"
 
 #include "kivo/sys.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace kivo::app::platform {
 
@@ -71,6 +71,11 @@ Result<int> open_bundle(const fs::path& bundle) {
     const std::string program = executable->string();
     const std::string directory = executable->parent_path().string();
     char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    const auto environment = child_environment();
+    std::vector<char*> envp;
+    for (const auto& setting : environment)
+        envp.push_back(const_cast<char*>(setting.c_str()));
+    envp.push_back(nullptr);
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)
         return std::unexpected(Error::last_os_error());
@@ -83,6 +88,15 @@ Result<int> open_bundle(const fs::path& bundle) {
         return std::unexpected(Error::io(code));
     }
     if (child == 0) {
+        // The game starts as any program would: no signal blocked or ignored because the
+        // launcher's thread that forked had it so.
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        for (int signal = 1; signal < NSIG; ++signal)
+            ::sigaction(signal, &default_action, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         // The middle process exits at once so the game is never the launcher's child.
         ::setsid();
         const pid_t game = ::fork();
@@ -100,7 +114,7 @@ Result<int> open_bundle(const fs::path& bundle) {
             ::dup2(null, 2);
         }
         if (::chdir(directory.c_str()) == 0)
-            ::execve(program.c_str(), argv, environ);
+            ::execve(program.c_str(), argv, envp.data());
         const int code = errno;
         [[maybe_unused]] auto written = ::write(report[1], &code, sizeof code);
         ::_exit(127);
