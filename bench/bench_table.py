@@ -80,6 +80,14 @@ def main():
         if entry:
             row(what, ms(entry), entry["raw_ms"], "raw upload of the same blobs", "ms")
 
+    build = benchmarks(folder, "build").get("BM_BuildOutputPeakMemory")
+    if build:
+        size = int(build["output_MiB"])
+        for counter, shape in (("peak_long_line_MiB", "in one line"),
+                               ("peak_short_lines_MiB", "in 80-character lines")):
+            row(f"launcher's peak memory, {size} MiB of build output {shape}", build[counter],
+                build["peak_quiet_MiB"], "the same launcher, a build printing nothing", "MiB")
+
     window_path = os.path.join(folder, "window.json")
     if os.path.exists(window_path):
         with open(window_path) as f:
