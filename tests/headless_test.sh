@@ -33,6 +33,30 @@ expect bad-project 1 'Expected namespace/project' -- '{"op":"save","recipe":{"pr
 expect unknown-op 1 'invalid argument "action" for command "dispatch": unknown op "fly", expected one of host, catalog, library, recipes, game, history, install, play_local, play_web, bookmark, uninstall, pin, save, build, cancel, validate, publish, analytics, rollout, select, account, copy_link, pick_directory, repair' -- '{"op":"fly"}'
 expect repair-not-installed 1 'Game is not in your library' -- '{"op":"repair","project":"fernhill/kestrel","version":"1.0.0"}'
 
+# "-" reads the action from standard input (up to 1 MiB), so secrets stay out of ps.
+stdin_action() {  # stdin_action NAME WANT_EXIT WANT_TEXT : the action comes on stdin
+    local name=$1 want_exit=$2 want=$3 out code got
+    out=$("$launcher" action - 2>"$work/err"); code=$?
+    got=$out
+    [ "$want_exit" -ne 0 ] && got=$(tail -n 1 "$work/err")
+    if [ "$code" -ne "$want_exit" ] || [ "$got" != "$want" ]; then
+        echo "FAIL $name: exit $code, got '$got', want exit $want_exit '$want'"
+        failures=$((failures + 1))
+    else
+        echo "ok   $name"
+        passes=$((passes + 1))
+    fi
+}
+printf '%s' '{"op":"host"}' >"$work/host.json"
+stdin_action stdin 0 '"macos-aarch64"' <"$work/host.json"
+# Exactly 1 MiB is read; one byte more is refused before anything is set up.
+{ cat "$work/host.json"; head -c $((1048576 - 13)) /dev/zero | tr '\0' ' '; } >"$work/1MiB.json"
+stdin_action stdin-1MiB 0 '"macos-aarch64"' <"$work/1MiB.json"
+printf ' ' >>"$work/1MiB.json"
+XDG_DATA_HOME=$work/big stdin_action stdin-too-big 1 'The action on standard input is larger than 1 MiB' <"$work/1MiB.json"
+[ ! -e "$work/big" ] || { echo "FAIL too big an action created the data folder"; failures=$((failures + 1)); }
+stdin_action stdin-empty 1 "invalid argument \"action\" for command \"dispatch\": parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal" </dev/null
+
 # A data directory that cannot be created stops even "host".
 : > "$work/blocked"
 XDG_DATA_HOME=$work/blocked expect unusable-data-dir 1 'Not a directory (os error 20)' -- '{"op":"host"}'

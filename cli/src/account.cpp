@@ -53,6 +53,22 @@ std::string read_secret(const std::string& action) {
     return secret;
 }
 
+// The registry acted but the key store did not take its key: the answer goes to stdout as
+// on success, with the key that exists nowhere else, and the store's failure ends stderr.
+int report_unsaved(nlohmann::json answer, const std::string& unsaved,
+                   const std::string& name_space) {
+    answer.erase(std::string(app::store_error_member));
+    if (answer.contains(std::string(app::unsaved_key_member)))
+        std::cerr << "Write down the publisher key below (\"" << app::unsaved_key_member
+                  << "\") and store it with 'kivo account connect " << name_space
+                  << "' once the key store works.\n";
+    if (answer.at("recovery").is_string())
+        std::cerr << "Write down the recovery code below; it is shown only this once.\n";
+    std::cout << answer.dump() << "\n" << std::flush;
+    std::cerr << "kivo: " << unsaved << "\n";
+    return app::unsaved_exit_status;
+}
+
 }  // namespace
 
 int failure(const std::string& message) {
@@ -73,6 +89,8 @@ int run_account(const AccountArguments& arguments) {
                                      arguments.action, secret);
     if (!answer)
         return failure(answer.error().render());
+    if (const auto unsaved = app::store_failure(*answer))
+        return report_unsaved(*answer, *unsaved, arguments.name_space);
     if (arguments.action == "connect")
         std::cerr << "Publisher key of " << arguments.name_space << " stored for "
                   << registry->base_url() << "\n";

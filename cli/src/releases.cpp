@@ -19,9 +19,15 @@ using nlohmann::json;
 // KIVO_PUBLISHER_KEY in front of the desktop key store; changes go to the desktop's.
 class EnvironmentFirst final : public key_store::KeyStore {
   public:
+    // CI reads its key from the environment with no desktop store at all.
+    Result<void> ready(key_store::Access access) override {
+        if (access == key_store::Access::read && from_environment())
+            return {};
+        return key_store::desktop().ready(access);
+    }
     Result<std::optional<std::string>> read(std::string_view service,
                                             std::string_view account) override {
-        if (const char* key = std::getenv("KIVO_PUBLISHER_KEY"); key != nullptr && key[0] != '\0')
+        if (const char* key = from_environment())
             return std::string(key);
         return key_store::desktop().read(service, account);
     }
@@ -31,6 +37,12 @@ class EnvironmentFirst final : public key_store::KeyStore {
     }
     Result<void> remove(std::string_view service, std::string_view account) override {
         return key_store::desktop().remove(service, account);
+    }
+
+  private:
+    static const char* from_environment() {
+        const char* key = std::getenv("KIVO_PUBLISHER_KEY");
+        return key != nullptr && key[0] != '\0' ? key : nullptr;
     }
 };
 

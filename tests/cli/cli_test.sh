@@ -149,18 +149,26 @@ fails_with 1 "kivo: Invalid archive game.tar.gz: Expected a Linux executable wit
     "$kivo" validate --registry "$base" --project studio/game --version 1.0.0 \
     --native-target linux-x86_64=game.tar.gz
 
-# Without a key store the failure carries the store's own words; a locked one looks empty to
-# reads and refuses writes.
+# A key store that is missing or locked says so, before any request; a locked one is never
+# taken for one without the key. (The namespaces stay free: tests/developer/account_test.cpp.)
 DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus fails_with 1 \
-    "kivo: Connect a publisher key first: Could not connect: No such file or directory" \
+    "kivo: No key store is running (Secret Service): Could not connect: No such file or directory" \
     "$kivo" account rotate other --registry "$base"
+DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus fails_with 1 \
+    "kivo: No key store is running (Secret Service): Could not connect: No such file or directory" \
+    "$kivo" account signup nobus --registry "$base"
 gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
     --method org.freedesktop.Secret.Service.Lock "['/org/freedesktop/secrets/collection/login']" \
     >/dev/null
-fails_with 1 "kivo: Connect a publisher key first: The specified item could not be found in the key store" \
-    "$kivo" account rotate other --registry "$base"
-fails_with 1 "kivo: Cannot create an item in a locked collection" \
-    sh -c "printf '%s\n' '$key' | '$kivo' account connect other --registry '$base' 2>&1 | grep -v -e '^$' -e Gtk-WARNING >&2; exit 1"
+locked="kivo: The key store is locked: unlock it and try again"
+fails_with 1 "$locked" "$kivo" account rotate other --registry "$base"
+fails_with 1 "$locked" "$kivo" account signup lockedout --registry "$base"
+fails_with 1 "$locked" sh -c "printf '%s\n' '$key' | '$kivo' account connect other --registry '$base'"
+fails_with 1 "$locked" "$kivo" publish --registry "$base" --project other/game --version 1.0.0 --web-dir web
+fails_with 1 "$locked" "$kivo" analytics other/game --registry "$base"
+# A key in the environment needs no key store to be read.
+KIVO_PUBLISHER_KEY=$(printf 'a%.0s' $(seq 64)) fails_with 1 "kivo: http status: 403" \
+    "$kivo" analytics studio/game --registry "$base"
 
 # The headless launcher runs a build and sends its output lines as events on stderr.
 KIVO_LAUNCHER_REGISTRY=$base XDG_DATA_HOME=$work/data "$launcher" action \

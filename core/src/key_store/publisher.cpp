@@ -13,6 +13,9 @@ std::string service_of(std::string_view base_url) {
 
 Result<std::string> load_publisher_key(KeyStore& store, std::string_view base_url,
                                        std::string_view name_space) {
+    // A locked store looks empty: it must say it is locked, not that there is no key.
+    if (auto ready = store.ready(Access::read); !ready)
+        return std::unexpected(std::move(ready.error()));
     const Error missing = Error::io(0, "Connect a publisher key first");
     auto found = store.read(service_of(base_url), name_space);
     if (!found)

@@ -29,6 +29,9 @@ struct ErrorFree {
 struct ValueUnref {
     void operator()(SecretValue* value) const noexcept { secret_value_unref(value); }
 };
+struct ObjectUnref {
+    void operator()(void* object) const noexcept { g_object_unref(object); }
+};
 
 // The store's own words; never the data involved.
 Error store_error(GError* raw) {
@@ -36,8 +39,46 @@ Error store_error(GError* raw) {
     return Error::io(0, error && error->message ? error->message : "The key store failed");
 }
 
-class SecretService final : public KeyStore {
+// No session bus, or nothing on it that provides the Secret Service.
+bool absent(const GError& error) {
+    if (error.domain == G_IO_ERROR)
+        return true;
+    return error.domain == G_DBUS_ERROR && (error.code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
+                                            error.code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+                                            error.code == G_DBUS_ERROR_SPAWN_EXEC_FAILED ||
+                                            error.code == G_DBUS_ERROR_SPAWN_CHILD_EXITED ||
+                                            error.code == G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND ||
+                                            error.code == G_DBUS_ERROR_SPAWN_FAILED);
+}
+
+Error absent_error(GError* raw) {
+    return Error::io(0, std::string(absent_message)).with_cause(store_error(raw));
+}
+
+class SecretServiceStore final : public KeyStore {
   public:
+    // New items go to the default collection, and a locked collection answers lookups as if
+    // empty, so both reads and writes need that collection present and unlocked.
+    Result<void> ready(Access) override {
+        GError* error = nullptr;
+        // Connecting fails only when there is no session bus to reach.
+        const std::unique_ptr<SecretService, ObjectUnref> service(
+            secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error));
+        if (error != nullptr)
+            return std::unexpected(absent_error(error));
+        const std::unique_ptr<SecretCollection, ObjectUnref> collection(
+            secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT,
+                                             SECRET_COLLECTION_NONE, nullptr, &error));
+        if (error != nullptr)
+            return std::unexpected(absent(*error) ? absent_error(error) : store_error(error));
+        if (!collection)
+            return std::unexpected(
+                Error::io(0, "The key store has no default keyring: create one and try again"));
+        if (secret_collection_get_locked(collection.get()) != FALSE)
+            return std::unexpected(Error::io(0, std::string(locked_message)));
+        return {};
+    }
+
     Result<std::optional<std::string>> read(std::string_view service,
                                             std::string_view account) override {
         const std::string s(service), a(account);
@@ -84,7 +125,7 @@ class SecretService final : public KeyStore {
 }  // namespace
 
 KeyStore& desktop() {
-    static SecretService store;
+    static SecretServiceStore store;
     return store;
 }
 

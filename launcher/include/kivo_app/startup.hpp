@@ -4,6 +4,7 @@
 #include "kivo_app/dispatch.hpp"
 #include "kivo_app/failure.hpp"
 
+#include <cstddef>
 #include <string_view>
 
 namespace kivo::app {
@@ -19,9 +20,15 @@ inline constexpr std::string_view identifier = "example.kivo.launcher";
 /// there. The first failure stops start-up.
 [[nodiscard]] Outcome<State> set_up();
 
-/// The headless front end (`kivo-launcher action '<json>'`): sets up as above, runs one action
-/// given as JSON text, prints its compact JSON result on standard output and answers 0, or
-/// prints the failure as the last line of standard error and answers 1.
+/// The most that `kivo-launcher action -` reads from standard input.
+inline constexpr std::size_t action_input_limit = std::size_t{1} << 20;
+
+/// The headless front end (`kivo-launcher action '<json>'`, or `-` to read the JSON from
+/// standard input, which keeps a secret out of the process's arguments): sets up as above,
+/// runs one action given as JSON text, prints its compact JSON result on standard output and
+/// answers 0, or prints the failure as the last line of standard error and answers 1. An
+/// account answer with a key store failure (`store_failure`) is printed on standard output
+/// all the same, its failure on standard error, and answers `unsaved_exit_status`.
 [[nodiscard]] int run_headless_action(std::string_view action);
 
 }  // namespace kivo::app

@@ -28,10 +28,15 @@ Outcome<json> account(const RegistryClient& registry, key_store::KeyStore& keys,
     if (action == "connect") {
         if (!hex_ok(secret, 64, HexCase::either))
             return fail("Invalid publisher key");
+        KIVO_TRY(keys.ready(key_store::Access::write));
         KIVO_TRY(key_store::store_publisher_key(keys, base, name_space, secret));
         return json::object();
     }
 
+    // What the registry hands out exists nowhere else once it has acted (a claimed namespace
+    // cannot be claimed again, a spent recovery code not spent again), so a store that could
+    // not take it stops the action before the request.
+    KIVO_TRY(keys.ready(key_store::Access::write));
     std::optional<std::string> credential;
     if (action == "recover")
         credential = std::string(secret);
@@ -51,15 +56,39 @@ Outcome<json> account(const RegistryClient& registry, key_store::KeyStore& keys,
     if (body.is_object())
         if (const auto found = body.find("token"); found != body.end() && found->is_string())
             token = &*found;
-    if (token != nullptr)
-        KIVO_TRY(key_store::store_publisher_key(keys, base, name_space, token->get<std::string>()));
-    else if (action == "revoke")
-        KIVO_TRY(key_store::delete_publisher_key(keys, base, name_space));
     json recovery = nullptr;
     if (body.is_object())
         if (const auto found = body.find("recovery"); found != body.end())
             recovery = *found;
-    return json{{"recovery", std::move(recovery)}};
+    json result{{"recovery", std::move(recovery)}};
+
+    // The registry has acted: from here on nothing it gave may be lost. A store that fails
+    // now (locked or stopped since the check) leaves the key with the user, in the answer.
+    Result<void> kept;
+    if (token != nullptr)
+        kept = key_store::store_publisher_key(keys, base, name_space, token->get<std::string>());
+    else if (action == "revoke")
+        kept = key_store::delete_publisher_key(keys, base, name_space);
+    if (!kept) {
+        Failure failure =
+            Failure(kept.error())
+                .context(token != nullptr
+                             ? "The publisher key could not be stored"
+                             : "The revoked key could not be removed from the key store");
+        result[std::string(store_error_member)] = failure.render();
+        if (token != nullptr)
+            result[std::string(unsaved_key_member)] = *token;
+    }
+    return result;
+}
+
+std::optional<std::string> store_failure(const json& answer) {
+    if (!answer.is_object())
+        return std::nullopt;
+    const auto found = answer.find(store_error_member);
+    if (found == answer.end() || !found->is_string())
+        return std::nullopt;
+    return found->get<std::string>();
 }
 
 }  // namespace kivo::app

@@ -16,6 +16,9 @@ constexpr const char* usage = "usage: kivo-launcher\n"
                               "  runs one launcher action, e.g. '{\"op\":\"recipes\"}', and\n"
                               "  prints its JSON result (exit 0) or its failure (exit 1);\n"
                               "  progress events go to stderr as JSON lines\n"
+                              "usage: kivo-launcher action -\n"
+                              "  the same with the action read from standard input (use it\n"
+                              "  for account actions, so the secret stays out of ps)\n"
                               "usage: kivo-launcher --help | --version\n";
 
 int run_window(bool automation) {

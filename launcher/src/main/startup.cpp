@@ -1,13 +1,34 @@
 #include "kivo_app/startup.hpp"
 
 #include "kivo/digest.hpp"
+#include "kivo_app/account.hpp"
 #include "kivo_app/platform.hpp"
 #include "kivo_app/record_store.hpp"
 #include "kivo_app/termination.hpp"
 
+#include <cstdio>
 #include <iostream>
 
 namespace kivo::app {
+
+namespace {
+
+// The action given as "-": all of standard input, so that a secret in it never shows in the
+// process's arguments.
+Outcome<std::string> read_standard_input() {
+    std::string text;
+    char buffer[65536];
+    while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, stdin)) {
+        if (text.size() + got > action_input_limit)
+            return fail("The action on standard input is larger than 1 MiB");
+        text.append(buffer, got);
+    }
+    if (std::ferror(stdin))
+        return fail("The action could not be read from standard input");
+    return text;
+}
+
+}  // namespace
 
 Outcome<State> set_up() {
     // A registry that will not be accepted stops start-up before anything is created.
@@ -24,6 +45,16 @@ Outcome<State> set_up() {
 }
 
 int run_headless_action(std::string_view action) {
+    std::string given;
+    if (action == "-") {
+        auto read = read_standard_input();
+        if (!read) {
+            std::cerr << read.error().render() << '\n';
+            return 1;
+        }
+        given = std::move(*read);
+        action = given;
+    }
     auto state = set_up();
     if (!state) {
         std::cerr << state.error().render() << '\n';
@@ -42,7 +73,15 @@ int run_headless_action(std::string_view action) {
         return 1;
     }
     std::cout << reply->dump() << '\n';
-    return std::cout.flush() ? 0 : 1;
+    if (!std::cout.flush())
+        return 1;
+    // The registry acted but the key store did not follow: the answer above holds what must
+    // not be lost, and the run still fails.
+    if (const auto unsaved = store_failure(*reply)) {
+        std::cerr << *unsaved << '\n';
+        return unsaved_exit_status;
+    }
+    return 0;
 }
 
 }  // namespace kivo::app
