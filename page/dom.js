@@ -69,10 +69,12 @@ export function plainButton(label, onClick, style) {
   return button;
 }
 
-/// Opens the modal dialog; true only when it was closed through the accept button.
+/// Opens the modal dialog; true only when it was closed through the accept button. The body
+/// is a text, or a list of texts and elements.
 export function confirmAction(title, body, accept = "Continue") {
   dialogTitle.textContent = title;
-  dialogBody.textContent = body;
+  if (Array.isArray(body)) dialogBody.replaceChildren(...body);
+  else dialogBody.textContent = body;
   dialogAccept.textContent = accept;
   dialog.returnValue = "";
   dialog.showModal();

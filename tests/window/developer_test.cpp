@@ -2,6 +2,7 @@
 // through WebKitWebDriver, against the seeded development registry, with publisher keys in
 // the real gnome-keyring of the test's own D-Bus session (run through with_keyring.sh).
 
+#include "../support/http_server.hpp"
 #include "../support/scripted_registry.hpp"
 #include "../support/temp_dir.hpp"
 #include "../support/x_desktop.hpp"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <fstream>
 
 namespace {
@@ -96,7 +98,7 @@ class Developer : public ::testing::Test {
         // A fresh record store per test; the registry and the key store carry on.
         std::filesystem::remove_all(Studio::root->path() / "data");
         const int port = free_port();
-        driver_ = Child({"WebKitWebDriver", "--port=" + std::to_string(port)});
+        driver_ = Child(driver_command(port));
         httplib::Client client("127.0.0.1", port);
         for (int i = 0; i < 200 && !client.Get("/status"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -117,6 +119,11 @@ class Developer : public ::testing::Test {
     }
 
     Session& page() { return *session_; }
+
+    // The WebDriver server that starts the launcher, which inherits its environment.
+    virtual std::vector<std::string> driver_command(int port) {
+        return {"WebKitWebDriver", "--port=" + std::to_string(port)};
+    }
 
     std::string text(const std::string& selector) {
         return page()
@@ -944,6 +951,159 @@ TEST_F(Developer, AFractionalShareIsSetAgainAsItIsAndAnEmptyPercentIsRefused) {
     press("Start rollout", "#release-list");
     wait_for_notice("Error: Enter a whole percentage from 0 to 100");
     EXPECT_EQ(share(), nullptr);
+}
+
+// The Account tab with a key store of its own (a gnome-keyring in a D-Bus session of the
+// WebDriver server and the launcher), behind a registry that forwards to the seeded one and
+// locks that key store while it acts on a claim when asked to.
+class AccountKeyStore : public Developer {
+  protected:
+    void SetUp() override {
+        const auto forward = [this](const httplib::Request& req, httplib::Response& res) {
+            if (req.method == "POST" && req.path.ends_with("/signup") &&
+                lock_next_claim.exchange(false))
+                lock_key_store();
+            httplib::Client upstream(Studio::url);
+            httplib::Headers headers;
+            for (const char* name : {"Authorization", "X-Kivo-Installation", "Content-Type"})
+                if (req.has_header(name))
+                    headers.emplace(name, req.get_header_value(name));
+            const auto answer =
+                req.method == "GET" ? upstream.Get(req.target, headers) : upstream.send([&] {
+                    httplib::Request out;
+                    out.method = req.method;
+                    out.path = req.target;
+                    out.headers = headers;
+                    out.body = req.body;
+                    return out;
+                }());
+            res.status = answer ? answer->status : 502;
+            if (answer)
+                res.set_content(answer->body, answer->get_header_value("Content-Type"));
+        };
+        proxy_.server.Get(".*", forward);
+        proxy_.server.Post(".*", forward);
+        proxy_.server.Put(".*", forward);
+        proxy_.start();
+        registry_.emplace("KIVO_LAUNCHER_REGISTRY", proxy_.base().c_str());
+        Developer::SetUp();
+    }
+    void TearDown() override {
+        session_.reset();
+        // The WebDriver server ends its D-Bus session and keyring when it ends.
+        std::ifstream pid(bus_file_.string() + ".pid");
+        if (pid_t server = 0; pid >> server && server > 0)
+            ::kill(server, SIGTERM);
+        for (int i = 0; i < 250 && driver_.running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Developer::TearDown();
+        proxy_.stop();
+        registry_.reset();
+    }
+    std::vector<std::string> driver_command(int port) override {
+        return {KIVO_WITH_KEYRING,
+                "sh",
+                "-c",
+                "printf %s \"$DBUS_SESSION_BUS_ADDRESS\" >\"$0\"; echo $$ >\"$0.pid\"; "
+                "exec WebKitWebDriver --port=\"$1\"",
+                bus_file_.string(),
+                std::to_string(port)};
+    }
+
+    // Locks the login keyring of the launcher's session, as a screen lock would.
+    void lock_key_store() {
+        std::ifstream address(bus_file_);
+        std::string bus;
+        std::getline(address, bus);
+        const auto [output, status] =
+            run_shell("DBUS_SESSION_BUS_ADDRESS='" + bus +
+                      "' gdbus call --session --dest org.freedesktop.secrets --object-path "
+                      "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock "
+                      "\"['/org/freedesktop/secrets/collection/login']\"");
+        EXPECT_EQ(status, 0) << output;
+    }
+
+    // Types the namespace and the secret of the Account tab.
+    void set_inputs(const std::string& name_space, const std::string& secret) {
+        page().execute("const [n, s] = document.querySelectorAll('#content input');"
+                       "n.value = arguments[0]; s.value = arguments[1];",
+                       {name_space, secret});
+    }
+    std::string secret_input() {
+        return page()
+            .execute("return document.querySelector('#content input[type=password]').value;")
+            .get<std::string>();
+    }
+
+    std::atomic<bool> lock_next_claim = false;
+    TempDir files_;
+    std::filesystem::path bus_file_ = files_ / "bus";
+    LoopbackServer proxy_;
+    std::optional<ScopedEnv> registry_;
+};
+
+TEST_F(AccountKeyStore, AKeyTheStoreCouldNotTakeIsShownOnceWithItsFailureAndACopyButton) {
+    open("Account");
+    const auto name_space = fresh_namespace();
+    const auto stored_nowhere = std::string("The publisher key could not be stored: Cannot "
+                                            "create an item in a locked collection");
+    set_inputs(name_space, "");
+    lock_next_claim = true;
+    confirmation("Claim namespace");
+    answer(true);
+    // The store asks to unlock the keyring it finds locked; the user dismisses the prompt.
+    const auto prompt = x_window("Unlock Login Keyring");
+    ASSERT_FALSE(prompt.empty());
+    keys_in(prompt, "Escape");
+    page().wait_for("document.querySelector('#dialog').open");
+    EXPECT_EQ(text("#dialog-title"), "Your new key was not stored");
+    EXPECT_EQ(text("#dialog-accept"), "Saved");
+    const auto body = text("#dialog-body");
+    EXPECT_TRUE(body.starts_with(stored_nowhere)) << body;
+    const auto key = text("#dialog-body code[data-secret='Publisher key']");
+    const auto code = text("#dialog-body code[data-secret='Recovery code']");
+    EXPECT_EQ(key.size(), 64u);
+    EXPECT_EQ(code.size(), 64u);
+    EXPECT_NE(key, code);
+    EXPECT_EQ(page().execute("return [...document.querySelectorAll('#dialog-body button')]"
+                             ".map(b => b.textContent);"),
+              json({"Copy", "Copy"}));
+    keep_screenshot("developer-account-unsaved.png");
+
+    // Copy puts the key on the clipboard, pressed as a user presses it.
+    page().execute("document.querySelector('#dialog-body button').focus();");
+    press_key("space");
+    page().wait_for("document.querySelector('#dialog-body button').textContent === 'Copied'");
+    EXPECT_EQ(clipboard(), key);
+
+    // Closed, the dialog forgets both; the failure stays as the notice.
+    answer(true);
+    wait_for_notice(stored_nowhere);
+    EXPECT_EQ(text("#dialog-body"), "");
+    EXPECT_EQ(secret_input(), "");
+    httplib::Client registry(Studio::url);
+    const auto analytics =
+        registry.Get("/v2/" + name_space + "/game/analytics", {{"Authorization", "Bearer " + key}});
+    ASSERT_TRUE(analytics);
+    EXPECT_NE(analytics->status, 401);
+    EXPECT_NE(analytics->status, 403);
+
+    // The store is locked now: connecting the key says so and keeps it typed, and a claim is
+    // refused before the registry acts.
+    set_inputs(name_space, key);
+    confirmation("Connect key");
+    answer(true);
+    wait_for_notice("The key store is locked: unlock it and try again");
+    EXPECT_EQ(secret_input(), key);
+    const auto unclaimed = fresh_namespace();
+    set_inputs(unclaimed, "");
+    confirmation("Claim namespace");
+    answer(true);
+    wait_for_notice("The key store is locked: unlock it and try again");
+    EXPECT_FALSE(page().execute("return document.querySelector('#dialog').open;").get<bool>());
+    const auto claim = registry.Post("/v2/publishers/" + unclaimed + "/signup");
+    ASSERT_TRUE(claim);
+    EXPECT_EQ(claim->status, 200) << "the namespace was still free";
 }
 
 }  // namespace
