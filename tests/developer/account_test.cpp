@@ -103,8 +103,8 @@ class AccountBadDay : public ::testing::Test {
         return answer && answer->status != 401 && answer->status != 403;
     }
 
-    // Runs `command` in a key store of its own: "unlocked", "locked" or "absent" (a real
-    // gnome-keyring through with_keyring.sh), or "no bus" (no session bus at all), with
+    // Runs `command` in a key store of its own: "unlocked", "locked", "no-keyring" or "absent"
+    // (a real gnome-keyring through with_keyring.sh), or "no bus" (no session bus at all), with
     // `input` on standard input and the launcher's home and registry. The session's bus
     // address is left in `bus` for the test to reach that keyring.
     Finished run(const std::string& store, std::vector<std::string> command,
@@ -123,7 +123,7 @@ class AccountBadDay : public ::testing::Test {
         if (store == "no bus")
             environment.emplace_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" +
                                      (dir / "no-bus").string());
-        else if (store == "locked" || store == "absent")
+        else if (store == "locked" || store == "no-keyring" || store == "absent")
             argv.insert(argv.begin(), {KIVO_WITH_KEYRING, "--" + store});
         else
             argv.insert(argv.begin(), KIVO_WITH_KEYRING);
@@ -210,6 +210,7 @@ TEST_F(AccountBadDay, ALockedOrMissingKeyStoreStopsEveryActionBeforeTheRegistryA
     };
     const std::vector<Case> cases = {
         {"locked", "The key store is locked: unlock it and try again"},
+        {"no-keyring", "The key store has no default keyring: create one and try again"},
         {"absent", "No key store is running (Secret Service): The name org.freedesktop.secrets "
                    "was not provided by any .service files"},
         {"no bus", "No key store is running (Secret Service): Could not connect: No such file "

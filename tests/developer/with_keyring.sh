@@ -1,14 +1,15 @@
 #!/bin/sh
 # Runs a command in a D-Bus session of its own with a real gnome-keyring, so key store tests
 # use a real Secret Service and never touch the user's keyring:
-#   with_keyring.sh [--locked | --absent] COMMAND...
+#   with_keyring.sh [--locked | --no-keyring | --absent] COMMAND...
 # The login keyring is unlocked; --locked locks it before the command starts (unlocking it
-# again needs a prompt, so it stays locked); --absent gives the session bus no Secret Service
-# at all. The command finds the session in DBUS_SESSION_BUS_ADDRESS.
+# again needs a prompt, so it stays locked); --no-keyring runs the Secret Service without any
+# keyring (none was ever created); --absent gives the session bus no Secret Service at all.
+# The command finds the session in DBUS_SESSION_BUS_ADDRESS.
 set -eu
 mode=unlocked
 case "${1:-}" in
---locked | --absent)
+--locked | --no-keyring | --absent)
     mode=${1#--}
     shift
     ;;
@@ -37,7 +38,11 @@ EOF
     exit
 fi
 dbus-run-session -- sh -c '
-  printf ci | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 90
+  if [ "$0" = no-keyring ]; then
+    gnome-keyring-daemon --start --components=secrets >/dev/null || exit 90
+  else
+    printf ci | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 90
+  fi
   gdbus wait --session --timeout 10 org.freedesktop.secrets || exit 91
   if [ "$0" = locked ]; then
     gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
