@@ -83,8 +83,11 @@ TEST(Opener, TheGameGetsNoSecretAndStartsWithDefaultSignalHandling) {
     const fs::path marker = dir / "ran";
     std::ofstream(bundle / "Contents/MacOS/game")
         << "#!/bin/sh\n"
-        << "{ env; grep -E '^Sig(Blk|Ign):' /proc/$$/status; } > '" << marker.string()
-        << ".part'\nmv '" << marker.string() << ".part' '" << marker.string() << "'\n";
+        // The shell reads its own status with builtins only: while it waits for a child it
+        // blocks signals itself, which says nothing about how it was started.
+        << "{ while IFS= read -r line; do case $line in Sig[BI]*) echo \"$line\";; esac; "
+        << "done < /proc/$$/status; env; } > '" << marker.string() << ".part'\nmv '"
+        << marker.string() << ".part' '" << marker.string() << "'\n";
     fs::permissions(bundle / "Contents/MacOS/game", fs::perms(0755));
 
     ScopedEnv secret("KIVO_PUBLISHER_KEY", "kivo_sk_do_not_pass");
