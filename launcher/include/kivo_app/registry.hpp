@@ -50,7 +50,9 @@ class RegistryClient {
 
     /// The client of KIVO_LAUNCHER_REGISTRY, or of the default registry when it is unset or
     /// not Unicode. Only the default registry and "http" origins on localhost or 127.0.0.1
-    /// are accepted; fails with the URL parser's message or "Unsupported registry".
+    /// are accepted, written as their origin serialises, with or without one trailing "/"
+    /// (the base URL never has it); fails with the URL parser's message or "Unsupported
+    /// registry".
     [[nodiscard]] static Outcome<RegistryClient> from_environment();
 
     /// The client of `text` under the same rules as `from_environment`.
