@@ -6,7 +6,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <set>
 
 namespace kivo::publish {
 
@@ -103,8 +105,10 @@ Result<ordered_json> web_value(const Publish& options, const incremental::Upload
             // One file in memory at a time.
             const auto bytes = KIVO_TRY(package_bytes(path));
             total += bytes.size();
+            // The files were measured when listed; this holds if they grew since.
             if (total > web_build_limit)
-                return std::unexpected(Error::input("Web build exceeds 128 MiB"));
+                return std::unexpected(
+                    Error::message(web_limit_message(WebLimit::build_size, relative, total)));
             const auto blob = KIVO_TRY(upload(bytes));
             listed[relative] = ordered_json{{"digest", blob.digest}, {"size", blob.size}};
         }
@@ -125,24 +129,50 @@ bool platform_key_ok(std::string_view key) noexcept {
     return std::ranges::find(platform_keys, key) != std::end(platform_keys);
 }
 
+std::size_t metadata_limit(std::string_view field) noexcept {
+    if (field == "title")
+        return 100;
+    if (field == "description")
+        return 1000;
+    if (field == "controls")
+        return 500;
+    if (field == "cover")
+        return 2048;
+    return 0;
+}
+
+std::optional<std::string> metadata_problem(std::string_view field, std::string_view text) {
+    const std::size_t limit = metadata_limit(field);
+    if (!text_fits(text, limit))
+        return "--" + std::string(field) + " must contain 1 to " + std::to_string(limit) +
+               " characters";
+    if (field == "cover")
+        return std::nullopt;
+    // What players read must say what it holds: no terminal escapes, no hidden returns, no
+    // text that runs backwards. Line breaks suit the longer texts only.
+    if (const auto found = forbidden_character(text, field != "title")) {
+        char code[16];
+        std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(found->code));
+        return "The " + std::string(field) + " must not contain " +
+               (found->control ? "control characters" : "bidirectional overrides") + " (" + code +
+               " at character " + std::to_string(found->position) + ")";
+    }
+    return std::nullopt;
+}
+
 Result<Metadata> Publish::metadata() const {
     struct Field {
         std::string_view name;
         const std::optional<std::string>& value;
-        std::size_t limit;
     };
-    const Field fields[] = {{"title", title, 100},
-                            {"description", description, 1000},
-                            {"controls", controls, 500},
-                            {"cover", cover, 2048}};
+    const Field fields[] = {
+        {"title", title}, {"description", description}, {"controls", controls}, {"cover", cover}};
     Metadata map;
     for (const auto& field : fields) {
         if (!field.value)
             continue;
-        if (!text_fits(*field.value, field.limit))
-            return std::unexpected(Error::message("--" + std::string(field.name) +
-                                                  " must contain 1 to " +
-                                                  std::to_string(field.limit) + " characters"));
+        if (auto problem = metadata_problem(field.name, *field.value))
+            return std::unexpected(Error::message(std::move(*problem)));
         map.emplace(field.name, *field.value);
     }
     if (cover)
@@ -151,15 +181,20 @@ Result<Metadata> Publish::metadata() const {
     return map;
 }
 
-Result<std::string> release_manifest(const Publish& options, const incremental::Upload& upload) {
+Result<Metadata> check_options(const Publish& options) {
     if (!options.file && options.native_target.empty() && !options.web_dir && !options.web_url)
         return std::unexpected(
             Error::input("Supply a native file, --native-target, --web-dir, or --web-url"));
-    const auto metadata = KIVO_TRY(options.metadata());
-    std::map<std::string, std::filesystem::path> targets;
+    auto metadata = KIVO_TRY(options.metadata());
+    std::set<std::string_view> keys;
     for (const auto& [key, path] : options.native_target)
-        if (!targets.emplace(key, path).second)
+        if (!keys.insert(key).second)
             return std::unexpected(Error::input("Each --native-target platform must be unique"));
+    return metadata;
+}
+
+Result<std::string> release_manifest(const Publish& options, const incremental::Upload& upload) {
+    const auto metadata = KIVO_TRY(check_options(options));
 
     auto web = KIVO_TRY(web_value(options, upload));
     std::optional<incremental::Archive> native;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,9 +16,6 @@ namespace kivo::publish {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view limit_text =
-    "Web build exceeds the 64 MiB/file, 128 MiB/build or 1024-file limit";
 
 struct DirCloser {
     void operator()(DIR* dir) const noexcept { ::closedir(dir); }
@@ -50,11 +48,45 @@ Result<void> check_path(std::string_view relative) {
     }
     if (relative.size() > web_path_limit || relative.find('\\') != std::string_view::npos ||
         has_control(relative) || hidden)
-        return std::unexpected(Error::input("Invalid web asset path"));
+        return std::unexpected(
+            Error::message("Invalid web asset path: " + printable_path(relative)));
     return {};
 }
 
 }  // namespace
+
+std::string printable_path(std::string_view path) {
+    std::string text;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const auto c = static_cast<unsigned char>(path[i]);
+        unsigned code = c;
+        if (c == 0xc2 && i + 1 < path.size() && static_cast<unsigned char>(path[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(path[i + 1]) <= 0x9f) {
+            code = static_cast<unsigned char>(path[++i]);
+        } else if (c >= 0x20 && c != 0x7f) {
+            text.push_back(path[i]);
+            continue;
+        }
+        char escaped[16];
+        std::snprintf(escaped, sizeof escaped, "\\u{%x}", code);
+        text += escaped;
+    }
+    return text;
+}
+
+std::string web_limit_message(WebLimit limit, std::string_view path, std::uint64_t figure) {
+    const std::string name(path), number = std::to_string(figure);
+    switch (limit) {
+    case WebLimit::file_size:
+        return "Web build exceeds the 64 MiB/file limit: " + name + " has " + number + " bytes";
+    case WebLimit::build_size:
+        return "Web build exceeds the 128 MiB/build limit: with " + name + " it has " + number +
+               " bytes";
+    case WebLimit::file_count:
+        return "Web build exceeds the 1024-file limit: " + name + " is file " + number;
+    }
+    return name;
+}
 
 Result<WebFiles> web_files(const fs::path& folder_path) {
     std::error_code failed;
@@ -100,12 +132,19 @@ Result<WebFiles> web_files(const fs::path& folder_path) {
                 continue;
             }
             if (!S_ISREG(info.st_mode))
-                return std::unexpected(
-                    Error::input("Web builds must contain only regular files and directories"));
+                return std::unexpected(Error::message(
+                    "Web builds must contain only regular files and directories: " + relative));
             const auto size = static_cast<std::uint64_t>(info.st_size);
             total += size;
-            if (size > package_limit || total > web_build_limit || files.size() >= web_file_limit)
-                return std::unexpected(Error::input(limit_text));
+            const auto over = [&](WebLimit limit, std::uint64_t figure) {
+                return std::unexpected(Error::message(web_limit_message(limit, relative, figure)));
+            };
+            if (size > package_limit)
+                return over(WebLimit::file_size, size);
+            if (total > web_build_limit)
+                return over(WebLimit::build_size, total);
+            if (files.size() >= web_file_limit)
+                return over(WebLimit::file_count, files.size() + 1);
             files.emplace(relative, root / relative);
         }
     }

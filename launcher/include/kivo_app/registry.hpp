@@ -102,11 +102,17 @@ class RegistryClient {
     /// is the result (release_management.cpp). Nothing guards the time between that read and
     /// the change.
     ///
+    /// Before the change, players who trust the project's root must be able to verify every
+    /// native build of `version` under its signing policy (the decision of an install,
+    /// `signing::decide`, with nothing pinned here).
+    ///
     /// Fails with "Expected namespace/project", "Expected a release version", "Select an
     /// exact version", the failures of `history`, "Stable changed; refresh and confirm again"
-    /// and "Connect a publisher key first" (nothing sent after the history read), the HTTP
-    /// agent's text for the change, and the failures of the history read after it (the
-    /// change stands).
+    /// and "Connect a publisher key first" (nothing sent after the history read), "Version V
+    /// of P cannot be made stable: players who trust the project's root could not verify its
+    /// KEY build" with the install's reason as cause, the registry's refusal of the change in
+    /// words (`refusal::explain`), and the failures of the history read after it (the change
+    /// stands).
     [[nodiscard]] Outcome<nlohmann::json> select(std::string_view project, std::string_view version,
                                                  const std::optional<std::string>& previous,
                                                  key_store::KeyStore& keys) const;
