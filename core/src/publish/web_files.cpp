@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,39 +53,6 @@ Result<void> check_path(std::string_view relative) {
 }
 
 }  // namespace
-
-std::string printable_path(std::string_view path) {
-    std::string text;
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        const auto c = static_cast<unsigned char>(path[i]);
-        unsigned code = c;
-        if (c == 0xc2 && i + 1 < path.size() && static_cast<unsigned char>(path[i + 1]) >= 0x80 &&
-            static_cast<unsigned char>(path[i + 1]) <= 0x9f) {
-            code = static_cast<unsigned char>(path[++i]);
-        } else if (c >= 0x20 && c != 0x7f) {
-            text.push_back(path[i]);
-            continue;
-        }
-        char escaped[16];
-        std::snprintf(escaped, sizeof escaped, "\\u{%x}", code);
-        text += escaped;
-    }
-    return text;
-}
-
-std::string web_limit_message(WebLimit limit, std::string_view path, std::uint64_t figure) {
-    const std::string name(path), number = std::to_string(figure);
-    switch (limit) {
-    case WebLimit::file_size:
-        return "Web build exceeds the 64 MiB/file limit: " + name + " has " + number + " bytes";
-    case WebLimit::build_size:
-        return "Web build exceeds the 128 MiB/build limit: with " + name + " it has " + number +
-               " bytes";
-    case WebLimit::file_count:
-        return "Web build exceeds the 1024-file limit: " + name + " is file " + number;
-    }
-    return name;
-}
 
 Result<WebFiles> web_files(const fs::path& folder_path) {
     std::error_code failed;
