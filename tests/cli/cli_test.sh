@@ -188,7 +188,7 @@ fails_with 1 "$locked" sh -c "printf '%s\n' '$key' | '$kivo' account connect oth
 fails_with 1 "$locked" "$kivo" publish --registry "$base" --project other/game --version 1.0.0 --web-dir web
 fails_with 1 "$locked" "$kivo" analytics other/game --registry "$base"
 # A key in the environment needs no key store to be read.
-KIVO_PUBLISHER_KEY=$(printf 'a%.0s' $(seq 64)) fails_with 1 "kivo: http status: 403" \
+KIVO_PUBLISHER_KEY=$(printf 'a%.0s' $(seq 64)) fails_with 1 "$wrong_key" \
     "$kivo" analytics studio/game --registry "$base"
 
 # The headless launcher runs a build and sends its output lines as events on stderr.
