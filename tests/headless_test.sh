@@ -92,8 +92,8 @@ check() {  # check NAME CONDITION...
 # nothing.
 KIVO_LAUNCHER_REGISTRY=https://registry.other.example XDG_DATA_HOME=$work/refused \
     expect other-registry 1 'Unsupported registry' -- '{"op":"host"}'
-KIVO_LAUNCHER_REGISTRY=http://localhost:8080/ XDG_DATA_HOME=$work/refused \
-    expect trailing-slash 1 'Unsupported registry' -- '{"op":"host"}'
+KIVO_LAUNCHER_REGISTRY=http://localhost:8080// XDG_DATA_HOME=$work/refused \
+    expect two-trailing-slashes 1 'Unsupported registry' -- '{"op":"host"}'
 KIVO_LAUNCHER_REGISTRY= XDG_DATA_HOME=$work/refused \
     expect empty-registry 1 'Bad scheme' -- '{"op":"host"}'
 check refused-creates-nothing [ ! -e "$work/refused" ]
@@ -103,6 +103,9 @@ sandbox() { printf '%s/data/example.kivo.launcher/sandbox/%s' "$work" \
     "$(printf '%s' "$1" | sha256sum | cut -d' ' -f1)"; }
 KIVO_LAUNCHER_REGISTRY=http://localhost:8080 expect dev-recipes 0 '[]' -- '{"op":"recipes"}'
 check dev-store [ -f "$(sandbox http://localhost:8080)/launcher.sqlite3" ]
+# A trailing "/" names the same registry, and so the same store.
+KIVO_LAUNCHER_REGISTRY=http://localhost:8080 expect dev-save 0 'null' -- '{"op":"save","recipe":{"project":"fernhill/slash"}}'
+KIVO_LAUNCHER_REGISTRY=http://localhost:8080/ expect trailing-slash 0 '[{"archives":{},"args":[],"controls":"","cover":"","description":"","directory":"","executable":"","project":"fernhill/slash","required":[],"title":"","version":"","web":""}]' -- '{"op":"recipes"}'
 KIVO_LAUNCHER_REGISTRY=http://127.0.0.1:8080 expect dev-host 0 '"macos-aarch64"' -- '{"op":"host"}'
 check second-dev-store [ -f "$(sandbox http://127.0.0.1:8080)/launcher.sqlite3" ]
 

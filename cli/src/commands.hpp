@@ -31,7 +31,8 @@ void add_publish_options(CLI::App& command, PublishArguments& arguments);
 /// `kivo publish`: uploads the release and prints its stored document.
 [[nodiscard]] int run_publish(PublishArguments& arguments);
 
-/// `kivo validate`: every local check, then what would be uploaded, without any request.
+/// `kivo validate`: every local check and the registry's checks of a publication (reads
+/// only, no key), then what would be uploaded.
 [[nodiscard]] int run_validate(PublishArguments& arguments);
 
 /// What `kivo account` is given.

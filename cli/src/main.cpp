@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
 
     PublishArguments validating;
     auto* validate = app.add_subcommand(
-        "validate", "check a release as publish would and list what it would upload; "
-                    "sends nothing");
+        "validate", "check a release as publish would, the registry's state of the project "
+                    "included, and list what it would upload; uploads nothing");
     add_publish_options(*validate, validating);
 
     AccountArguments account;

@@ -185,6 +185,12 @@ int run_validate(PublishArguments& arguments) {
     const auto checked = check(arguments);
     if (!checked)
         return failure(checked.error().render());
+    const auto& registry = checked->registry;
+    const auto agreed = publish::check_with_registry(
+        arguments.options, registry.agent(),
+        publish::upload_prefix(registry.base_url(), arguments.options.project), std::nullopt);
+    if (!agreed)
+        return failure(agreed.error().display());
     const auto names = labels(arguments, json::parse(checked->manifest));
     std::set<std::string> seen;
     for (std::size_t i = 0; i < checked->blobs.size(); ++i) {

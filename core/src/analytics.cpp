@@ -2,6 +2,7 @@
 
 #include "kivo/checks.hpp"
 #include "kivo/json.hpp"
+#include "kivo/refusal.hpp"
 #include "kivo/url.hpp"
 
 namespace kivo {
@@ -14,8 +15,11 @@ Result<nlohmann::json> publisher_analytics(const http::Agent& agent, std::string
     request.url = url::project_base(base_url, project) + "/analytics";
     request.headers.emplace_back("Authorization", "Bearer " + std::string(key));
     request.body_cap = http::publisher_cap;
-    const auto answer = KIVO_TRY(agent.send(request));
-    return parse_json(answer.body);
+    auto answer = agent.send(request);
+    if (!answer)
+        return std::unexpected(
+            refusal::explain(std::move(answer.error()), {refusal::Request::statistics, project}));
+    return parse_json(answer->body);
 }
 
 }  // namespace kivo

@@ -116,4 +116,27 @@ bool utf8_ok(std::string_view text) noexcept {
     return true;
 }
 
+std::optional<ForbiddenCharacter> forbidden_character(std::string_view text,
+                                                      bool multi_line) noexcept {
+    std::size_t position = 0;
+    for (std::size_t i = 0; i < text.size(); ++position) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+        if (lead >= 0x80 && lead < 0xc0) {
+            ++i;  // not UTF-8: the caller refuses it
+            continue;
+        }
+        char32_t c = length == 1 ? lead : lead & (0x3f >> (length - 1));
+        for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
+            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+        i += length;
+        const bool line_break = c == '\t' || c == '\n';
+        const bool control = (c < 0x20 && !(multi_line && line_break)) || (c >= 0x7f && c <= 0x9f);
+        const bool direction = (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+        if (control || direction)
+            return ForbiddenCharacter{c, position + 1, control};
+    }
+    return std::nullopt;
+}
+
 }  // namespace kivo

@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -23,6 +24,10 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The most bytes kept of the answer body of a refused request: enough for a registry's
+// reason, never more.
+constexpr std::size_t refusal_cap = 4096;
+
 // The most header bytes an answer may carry, below libcurl's own limit on one header line so
 // that an oversized head is reported as such and not as libcurl's "Out of memory".
 constexpr std::size_t header_cap = 64 * 1024;
@@ -35,6 +40,7 @@ struct Transfer {
     const std::function<void(std::uint64_t)>* on_received = nullptr;
     std::string body{};
     std::vector<std::uint8_t> bytes{};
+    std::string refusal{};  // the start of the body of a failed status
     bool over_cap = false;
     std::size_t header_bytes = 0;
     bool head_complete = false;  // the blank line after the last header was seen
@@ -63,9 +69,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     const std::size_t length = size * count;
     long status = 0;
     curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
-    // The body of a failed status is never read; the status alone is the answer.
-    if (status >= 400)
-        return 0;
+    // Of a failed status only the start of the body is kept, where a registry says why; the
+    // status is the answer, and the rest is not waited for.
+    if (status >= 400) {
+        const std::size_t room = refusal_cap - std::min(refusal_cap, transfer.refusal.size());
+        transfer.refusal.append(data, std::min(room, length));
+        return length <= room ? length : 0;
+    }
     if (transfer.size() + length > transfer.cap) {
         transfer.over_cap = true;
         return 0;  // aborts the transfer
@@ -221,7 +231,7 @@ Result<Response> Agent::send(const Request& request) const {
                                            Kind::TooLarge));
     if (status >= 400 && status <= 599)
         return std::unexpected(Error::http("http status: " + std::to_string(status), Kind::Status,
-                                           static_cast<int>(status)));
+                                           static_cast<int>(status), std::move(transfer.refusal)));
     if (code == CURLE_OPERATION_TIMEDOUT)
         return std::unexpected(Error::http("timeout: " + timeout_phase(handle), Kind::Timeout));
     if (code != CURLE_OK) {

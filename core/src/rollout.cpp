@@ -10,6 +10,7 @@
 #include "kivo/digest.hpp"
 #include "kivo/durable.hpp"
 #include "kivo/json.hpp"
+#include "kivo/refusal.hpp"
 #include "kivo/sys.hpp"
 #include "kivo/url.hpp"
 
@@ -110,8 +111,11 @@ Result<nlohmann::json> manage(const http::Agent& agent, std::string_view base_ur
     request.headers.emplace_back("Authorization", "Bearer " + std::string(key));
     request.body_cap = http::publisher_cap;
     // One attempt: a change repeated after a lost answer could apply twice.
-    const auto answer = KIVO_TRY(agent.send(request));
-    return parse_json(answer.body);
+    auto answer = agent.send(request);
+    if (!answer)
+        return std::unexpected(refusal::explain(
+            std::move(answer.error()), {refusal::Request::change, project, version.value_or("")}));
+    return parse_json(answer->body);
 }
 
 }  // namespace kivo::rollout

@@ -3,6 +3,7 @@
 #include "kivo/checks.hpp"
 #include "kivo/digest.hpp"
 #include "kivo/json.hpp"
+#include "kivo/publish.hpp"
 #include "kivo/signing.hpp"
 
 #include <algorithm>
@@ -14,13 +15,6 @@ namespace kivo::devregistry {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::uint64_t file_cap = 64ull * 1024 * 1024;
-constexpr std::uint64_t web_total_cap = 128ull * 1024 * 1024;
-constexpr std::size_t web_files_cap = 1024;
-
-constexpr std::array<std::string_view, 4> platforms = {"linux-aarch64", "linux-x86_64",
-                                                       "macos-aarch64", "macos-x86_64"};
 
 // What a proof in the manifest must sign, and the project's root once one is known.
 struct Signing {
@@ -42,18 +36,6 @@ bool hex_text(const json& value, std::size_t length, HexCase letters) {
 bool only_keys(const json& object, std::initializer_list<std::string_view> allowed) {
     return std::ranges::all_of(object.items(), [&](const auto& item) {
         return std::ranges::find(allowed, item.key()) != allowed.end();
-    });
-}
-
-// Unicode scalar values in valid UTF-8: every byte that does not continue a sequence.
-std::size_t characters(std::string_view text) {
-    return static_cast<std::size_t>(std::ranges::count_if(
-        text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-bool blank(std::string_view text) {
-    return std::ranges::all_of(text, [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
     });
 }
 
@@ -159,7 +141,7 @@ Answer<json> check_package(Store& store, const std::string& name_space, const js
         return bad("Malformed blob record");
     const auto size =
         KIVO_TRY(check_blob_reference(store, name_space, blob["digest"], blob["size"]));
-    if (size > file_cap)
+    if (size > publish::package_limit)
         return bad("Native packages must be at most 64 MiB");
     if (blob.contains("proof"))
         KIVO_TRY(check_proof(blob["proof"], context, target, blob["digest"], size));
@@ -169,21 +151,17 @@ Answer<json> check_package(Store& store, const std::string& name_space, const js
 }
 
 Answer<json> check_metadata(const json& metadata) {
-    static constexpr std::array<std::pair<std::string_view, std::size_t>, 4> limits = {
-        {{"title", 100}, {"description", 1000}, {"controls", 500}, {"cover", 2048}}};
     if (!metadata.is_object())
         return bad("metadata must be an object");
     for (const auto& [key, value] : metadata.items()) {
-        const auto limit =
-            std::ranges::find(limits, key, &std::pair<std::string_view, std::size_t>::first);
-        if (limit == limits.end())
+        if (publish::metadata_limit(key) == 0)
             return bad("Unknown metadata field");
         if (!value.is_string())
             return bad("metadata " + key + " must be a string");
         const auto& text = value.get_ref<const std::string&>();
-        if (!utf8_ok(text) || text.empty() || blank(text) || characters(text) > limit->second)
-            return bad("--" + key + " must contain 1 to " + std::to_string(limit->second) +
-                       " characters");
+        // The rule publishing applies: what the store shows must say what it holds.
+        if (auto problem = publish::metadata_problem(key, text))
+            return bad(std::move(*problem));
         if (key == "cover" && !clean_https_url(text))
             return bad("Cover requires an HTTPS URL without credentials");
     }
@@ -205,21 +183,33 @@ Answer<json> check_web(Store& store, const std::string& name_space, const json& 
     const auto& files = web.value("files", json());
     if (!files.is_object())
         return bad("web must be null, {\"files\": …} or {\"url\": …}");
-    if (files.size() > web_files_cap)
-        return bad("Web build exceeds the 64 MiB/file, 128 MiB/build or 1024-file limit");
     if (!files.contains("index.html"))
         return bad("Web builds require a root index.html");
     std::uint64_t total = 0;
+    std::size_t count = 0;
     for (const auto& [path, blob] : files.items()) {
         if (!web_path_ok(path))
-            return bad("Invalid web asset path");
+            return bad("Invalid web asset path: " + publish::printable_path(path));
+        if (++count > publish::web_file_limit)
+            return bad(publish::web_limit_message(publish::WebLimit::file_count, path, count));
         if (!blob.is_object() || !only_keys(blob, {"digest", "size"}) || blob.size() != 2)
             return bad("Malformed blob record");
         total += KIVO_TRY(check_blob_reference(store, name_space, blob["digest"], blob["size"]));
-        if (total > web_total_cap)
-            return bad("Web build exceeds the 64 MiB/file, 128 MiB/build or 1024-file limit");
+        if (total > publish::web_build_limit)
+            return bad(publish::web_limit_message(publish::WebLimit::build_size, path, total));
     }
     return web;
+}
+
+// The native packages of a checked manifest.
+std::vector<const json*> packages_of(const json& manifest) {
+    std::vector<const json*> packages;
+    if (manifest.contains("native") && manifest["native"].is_object())
+        packages.push_back(&manifest["native"]);
+    if (manifest.contains("native_targets"))
+        for (const auto& [key, blob] : manifest["native_targets"].items())
+            packages.push_back(&blob);
+    return packages;
 }
 
 // Copies and dumps of JSON recurse; a manifest is never deeper than a few levels.
@@ -286,12 +276,21 @@ Answer<CheckedManifest> check_manifest(Store& store, const std::string& name_spa
         if (!targets.is_object())
             return bad("native_targets must be an object");
         for (const auto& [key, blob] : targets.items()) {
-            if (std::ranges::find(platforms, key) == platforms.end())
+            if (!publish::platform_key_ok(key))
                 return bad("Unsupported platform " + key);
             out["native_targets"][key] =
                 KIVO_TRY(check_package(store, name_space, blob, context, key));
         }
     }
+    // Once a project signs, launchers pin its root and refuse unsigned packages of later
+    // releases: a release they cannot install must not be stored.
+    if (context.root)
+        for (const auto& proof_holder : packages_of(out))
+            if (!proof_holder->contains("proof"))
+                return std::unexpected(
+                    Refusal(409, "Releases of " + project +
+                                     " are signed: every native package needs a proof by a "
+                                     "release key of the project's root"));
     if (input.contains("metadata"))
         out["metadata"] = KIVO_TRY(check_metadata(input["metadata"]));
     out["web"] =

@@ -90,12 +90,32 @@ KIVO_LAUNCHER_REGISTRY=$base XDG_DATA_HOME=$work/data \
     >install.json 2>/dev/null
 check "the launcher installs it" grep -q '"version":"1.0.0"' install.json
 
-# A key in the environment wins over the key store; a wrong one is refused by the registry.
-KIVO_PUBLISHER_KEY=$(printf 'a%.0s' $(seq 64)) fails_with 1 "kivo: http status: 403" \
+# A key in the environment wins over the key store; a wrong one is refused by the registry,
+# in words.
+wrong_key="kivo: The registry refused the publisher key for studio: it was revoked or rotated, or it is another namespace's; connect the current key, or recover the namespace with its recovery code (http status: 403: This key does not authorise the namespace studio)"
+KIVO_PUBLISHER_KEY=$(printf 'a%.0s' $(seq 64)) fails_with 1 "$wrong_key" \
     "$kivo" publish --registry "$base" --project studio/game --version 1.0.1 --web-dir web
 
-# Stable selection, rollouts and statistics, with the stored key.
-check "publish 1.1.0" sh -c "'$kivo' publish --registry '$base' --project studio/game --version 1.1.0 --web-dir web --no-promote >/dev/null 2>&1"
+# The registry is asked before anything is sent: a version exists once, and once players have
+# pinned the project's root, a native release must be signed under it.
+fails_with 1 "kivo: Version 1.0.0 of studio/game already exists" "$kivo" validate "${options[@]}"
+fails_with 1 "kivo: Version 1.0.0 of studio/game already exists" "$kivo" publish "${options[@]}"
+fails_with 1 "kivo: Releases of studio/game are signed: this native release must be signed with a release key delegated by the project's root" \
+    "$kivo" validate --registry "$base" --project studio/game --version 1.2.0 \
+    --native-target macos-aarch64=game.tar.gz
+check "another root" "$kivo" keys root other-root.der
+check "a delegation by it" "$kivo" keys delegate --root other-root.der --release release.der \
+    --project studio/game --generation 2 other.json
+fails_with 1 "kivo: The delegation is from another root than the one players trust for studio/game" \
+    "$kivo" publish --registry "$base" --project studio/game --version 1.2.0 \
+    --native-target macos-aarch64=game.tar.gz --signing-key release.der --delegation other.json
+fails_with 1 "kivo: The title must not contain control characters (U+001B at character 5)" \
+    "$kivo" validate --registry "$base" --project studio/game --version 1.2.0 --web-dir web \
+    --title "$(printf 'Game\033[2J')"
+
+# Stable selection, rollouts and statistics, with the stored key. A trailing "/" names the
+# same registry, whose key the store finds.
+check "publish 1.1.0" sh -c "'$kivo' publish --registry '$base/' --project studio/game --version 1.1.0 --web-dir web --no-promote >/dev/null 2>&1"
 fails_with 1 "kivo: Stable changed; refresh and confirm again" \
     "$kivo" stable studio/game 1.1.0 --registry "$base"
 fails_with 1 "kivo: Select an exact version" "$kivo" stable studio/game beta --registry "$base"
@@ -108,7 +128,8 @@ check "rollout says what it means" \
     grep -qx '1.0.0 reaches 30% of installations; the others keep 1.1.0' rollout.err
 fails_with 1 "kivo: Invalid rollout options" "$kivo" rollout studio/game set 101 --registry "$base"
 fails_with 2 "Run with --help for more information." "$kivo" rollout studio/game set 256 --registry "$base"
-fails_with 1 "kivo: http status: 409" "$kivo" rollout studio/game start 1.0.0 5 --registry "$base"
+fails_with 1 "kivo: The registry refused the change to studio/game (http status: 409: A rollout is running already)" \
+    "$kivo" rollout studio/game start 1.0.0 5 --registry "$base"
 check "rollout set" sh -c "'$kivo' rollout studio/game set 12 --registry '$base' 2>&1 >/dev/null | grep -qx '1.0.0 reaches 12% of installations; the others keep 1.1.0'"
 check "rollout promote" sh -c "'$kivo' rollout studio/game promote --registry '$base' 2>&1 >/dev/null | grep -qx 'No rollout is running for studio/game'"
 check "promote made the candidate stable" sh -c "'$kivo' rollout studio/game status --registry '$base' | grep -q '\"stable\":\"1.0.0\"'"
@@ -118,7 +139,7 @@ check "analytics heading" grep -q '^DAY  *VERSION  *TARGET  *BYTES SERVED  *VERI
 check "analytics row" grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2}  1\.0\.0  *macos-aarch64  *[1-9][0-9]*  *1$' analytics.txt
 check "analytics json" sh -c "'$kivo' analytics studio/game --json --registry '$base' | grep -q '\"chart\":{\"days\":\\['"
 fails_with 1 "kivo: Expected namespace/project" "$kivo" analytics Studio/game --registry "$base"
-KIVO_PUBLISHER_KEY=$(printf 'a%.0s' $(seq 64)) fails_with 1 "kivo: http status: 403" \
+KIVO_PUBLISHER_KEY=$(printf 'a%.0s' $(seq 64)) fails_with 1 "$wrong_key" \
     "$kivo" analytics studio/game --registry "$base"
 
 # Connect reads the key from standard input, never from the command line.
@@ -167,7 +188,7 @@ fails_with 1 "$locked" sh -c "printf '%s\n' '$key' | '$kivo' account connect oth
 fails_with 1 "$locked" "$kivo" publish --registry "$base" --project other/game --version 1.0.0 --web-dir web
 fails_with 1 "$locked" "$kivo" analytics other/game --registry "$base"
 # A key in the environment needs no key store to be read.
-KIVO_PUBLISHER_KEY=$(printf 'a%.0s' $(seq 64)) fails_with 1 "kivo: http status: 403" \
+KIVO_PUBLISHER_KEY=$(printf 'a%.0s' $(seq 64)) fails_with 1 "$wrong_key" \
     "$kivo" analytics studio/game --registry "$base"
 
 # The headless launcher runs a build and sends its output lines as events on stderr.

@@ -26,10 +26,13 @@ TEST(PublisherAnalytics, ReadsTheStatisticsOnceWithThePublisherKey) {
 
     registry.on("/v2/a/c/analytics", {{403, "{}"}, {200, "{}"}});
     EXPECT_EQ(outcome(kivo::publisher_analytics(agent, registry.base(), "a/c", "KEY")),
-              "http status: 403");
+              "The registry refused the publisher key for a: it was revoked or rotated, or it is "
+              "another namespace's; connect the current key, or recover the namespace with its "
+              "recovery code (http status: 403)");
     registry.on("/v2/a/c/analytics", {{503, "{}"}, {200, "{}"}});
     EXPECT_EQ(outcome(kivo::publisher_analytics(agent, registry.base(), "a/c", "KEY")),
-              "http status: 503");
+              "The registry failed to answer the statistics of a/c: try again later (http "
+              "status: 503)");
     EXPECT_EQ(registry.hits("/v2/a/c/analytics"), 2u) << "never tried again";
 }
 

@@ -85,6 +85,8 @@ TEST(HttpAgent, FailedStatusesAndRedirects) {
     EXPECT_EQ(missing.error().display(), "http status: 404");
     EXPECT_EQ(kivo::http::failed_status(missing.error()), 404);
     EXPECT_FALSE(kivo::http::retryable(missing.error()));
+    // The start of a refusal is kept for its reason, whatever the cap of an answer.
+    EXPECT_EQ(http_error(missing.error()).answer, std::string(4096, 'x'));
 
     auto busy = agent.send({.url = loopback.base() + "/busy"});
     ASSERT_FALSE(busy);

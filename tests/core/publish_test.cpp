@@ -86,44 +86,47 @@ TEST(WebFiles, RefusesWhatABuildMayNotHoldWithItsMessage) {
         {"no root index", [](const fs::path& web) { write_text(web / "sub/index.html", "x"); },
          "Web builds require a root index.html"},
         {"a hidden file deep down", [](const fs::path& web) { write_text(web / "a/b/.env", "x"); },
-         "Invalid web asset path"},
+         "Invalid web asset path: a/b/.env"},
         {"a hidden folder", [](const fs::path& web) { write_text(web / ".git/config", "x"); },
-         "Invalid web asset path"},
+         "Invalid web asset path: .git"},
         {"a backslash", [](const fs::path& web) { write_text(web / "a\\b.js", "x"); },
-         "Invalid web asset path"},
-        {"a control character", [](const fs::path& web) { write_text(web / "a\tb.js", "x"); },
-         "Invalid web asset path"},
+         "Invalid web asset path: a\\b.js"},
+        {"a control character", [](const fs::path& web) { write_text(web / "a\x1b[2Jb.js", "x"); },
+         "Invalid web asset path: a\\u{1b}[2Jb.js"},
         {"a C1 control character",
          [](const fs::path& web) {
              write_text(web / "a\xc2\x85"
                               "b.js",
                         "x");
          },
-         "Invalid web asset path"},
+         "Invalid web asset path: a\\u{85}b.js"},
         {"a path over 512 bytes", [&](const fs::path& web) { write_text(web / long_path, "x"); },
-         "Invalid web asset path"},
+         "Invalid web asset path: " + long_path.string()},
         {"a name that is not UTF-8", [](const fs::path& web) { write_text(web / "\xff.js", "x"); },
          "Expected UTF-8 web paths"},
         {"a symbolic link to a file",
          [](const fs::path& web) { fs::create_symlink(web / "index.html", web / "link.html"); },
-         "Web builds must contain only regular files and directories"},
+         "Web builds must contain only regular files and directories: link.html"},
         {"a named pipe", [](const fs::path& web) { ::mkfifo((web / "pipe").c_str(), 0600); },
-         "Web builds must contain only regular files and directories"},
+         "Web builds must contain only regular files and directories: pipe"},
         {"a file over 64 MiB",
          [](const fs::path& web) { sparse_file(web / "big.bin", 64 * MiB + 1); },
-         "Web build exceeds the 64 MiB/file, 128 MiB/build or 1024-file limit"},
+         "Web build exceeds the 64 MiB/file limit: big.bin has 67108865 bytes"},
+        // Folders are walked after the files beside them, so the file in "sub" is the one
+        // that crosses the limit.
         {"files over 128 MiB together",
          [](const fs::path& web) {
-             for (const char* name : {"a.bin", "b.bin", "c.bin"})
-                 sparse_file(web / name, 50 * MiB);
+             sparse_file(web / "a.bin", 64 * MiB);
+             sparse_file(web / "sub/b.bin", 64 * MiB);
          },
-         "Web build exceeds the 64 MiB/file, 128 MiB/build or 1024-file limit"},
+         "Web build exceeds the 128 MiB/build limit: with sub/b.bin it has 134217731 bytes"},
         {"1,025 files",
          [](const fs::path& web) {
-             for (int i = 0; i < 1024; ++i)
+             for (int i = 0; i < 1023; ++i)
                  write_text(web / ("f" + std::to_string(i)), "");
+             write_text(web / "sub/last.js", "");
          },
-         "Web build exceeds the 64 MiB/file, 128 MiB/build or 1024-file limit"},
+         "Web build exceeds the 1024-file limit: sub/last.js is file 1025"},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -193,6 +196,35 @@ TEST(Metadata, ChecksEachFieldInOrderAndCountsCharactersNotBytes) {
         {with([](auto& o) { o.cover = "https://:secret@cdn.example/cover.png"; }),
          "Cover requires an HTTPS URL without credentials"},
         {with([](auto& o) { o.cover = "not a url"; }), "Invalid cover URL"},
+        // What players read must say what it holds: no terminal escapes, hidden returns or
+        // text that runs backwards. Line breaks and tabs suit the longer texts only.
+        {with([](auto& o) { o.title = "Game\x1b[31m"; }),
+         "The title must not contain control characters (U+001B at character 5)"},
+        {with([](auto& o) { o.title = "\u00e9\x07"; }),
+         "The title must not contain control characters (U+0007 at character 2)"},
+        {with([](auto& o) { o.title = "a\rb"; }),
+         "The title must not contain control characters (U+000D at character 2)"},
+        {with([](auto& o) { o.title = "ab\b"; }),
+         "The title must not contain control characters (U+0008 at character 3)"},
+        {with([](auto& o) { o.title = "a\x7f"; }),
+         "The title must not contain control characters (U+007F at character 2)"},
+        {with([](auto& o) {
+             o.title = "a\xc2\x9b"
+                       "2J";
+         }),
+         "The title must not contain control characters (U+009B at character 2)"},
+        {with([](auto& o) { o.title = "Two\nlines"; }),
+         "The title must not contain control characters (U+000A at character 4)"},
+        {with([](auto& o) { o.title = "a\tb"; }),
+         "The title must not contain control characters (U+0009 at character 2)"},
+        {with([](auto& o) { o.title = "\u200fRight to left mark"; }), "(success)"},
+        {with([](auto& o) { o.description = "One line\nand\ta tab"; }), "(success)"},
+        {with([](auto& o) { o.description = "Windows\r\nline"; }),
+         "The description must not contain control characters (U+000D at character 8)"},
+        {with([](auto& o) { o.description = "abc\u202eexe.txt"; }),
+         "The description must not contain bidirectional overrides (U+202E at character 4)"},
+        {with([](auto& o) { o.controls = "\u2066WASD\u2069"; }),
+         "The controls must not contain bidirectional overrides (U+2066 at character 1)"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(message_of(c.options.metadata()), c.message)
@@ -320,10 +352,11 @@ TEST(UploadBlob, SendsEachDigestOncePerPublicationAndCountsWhatItSent) {
 }
 
 TEST(UploadBlob, TriesAgainAfterA503ButNotAfterA401) {
-    kivo::http::Agent agent;
     const auto bytes = kivo::test::bytes_of("x");
+    // Each agent goes before its server, so no idle connection holds the server's stop up.
     {
         kivo::test::UploadServer server({503, 200});
+        kivo::http::Agent agent;
         publish::UploadContext context(agent, server.prefix(), "k", nullptr);
         EXPECT_TRUE(publish::upload_blob(context, bytes));
         const auto seen = server.seen();
@@ -333,6 +366,7 @@ TEST(UploadBlob, TriesAgainAfterA503ButNotAfterA401) {
     }
     {
         kivo::test::UploadServer server({503, 503, 503, 200});
+        kivo::http::Agent agent;
         publish::UploadContext context(agent, server.prefix(), "k", nullptr);
         EXPECT_EQ(message_of(publish::upload_blob(context, bytes)), "http status: 503");
         const auto seen = server.seen();
@@ -341,6 +375,7 @@ TEST(UploadBlob, TriesAgainAfterA503ButNotAfterA401) {
     }
     {
         kivo::test::UploadServer server({401});
+        kivo::http::Agent agent;
         publish::UploadContext context(agent, server.prefix(), "k", nullptr);
         EXPECT_EQ(message_of(publish::upload_blob(context, bytes)), "http status: 401");
         EXPECT_EQ(server.seen().size(), 1u);
@@ -359,11 +394,28 @@ TEST(PublishRelease, AFailureOnTheThirdOfFiveFilesSendsNoManifest) {
     options.web_dir = dir / "web";
     const auto published =
         publish::publish_release(options, kivo::http::Agent(), server.prefix(), "k", nullptr);
-    EXPECT_EQ(message_of(published), "http status: 400");
+    EXPECT_EQ(message_of(published),
+              "The registry refused an upload for ns/game (http status: 400)");
     const auto seen = server.seen();
     ASSERT_EQ(seen.size(), 3u);
     for (const auto& request : seen)
         EXPECT_NE(request.target.find("/blob/"), std::string::npos);
+}
+
+TEST(PublishRelease, AnUploadRefusedAsTooLargeNamesItsSizeAndTheRegistrysReason) {
+    TempDir dir;
+    write_text(dir / "web/index.html", std::string(1000, 'x'));
+    kivo::test::UploadServer server({413}, R"({"error":"Blobs must be at most 512 bytes"})");
+    publish::Publish options;
+    options.project = "ns/game";
+    options.version = "1.0.0";
+    options.web_dir = dir / "web";
+    EXPECT_EQ(message_of(publish::publish_release(options, kivo::http::Agent(), server.prefix(),
+                                                  "k", nullptr)),
+              "The registry refused an upload of 1000 bytes for ns/game as too large: keep "
+              "every file within the registry's limit (http status: 413: Blobs must be at most "
+              "512 bytes)");
+    EXPECT_EQ(server.seen().size(), 1u);
 }
 
 TEST(PublishRelease, APreviewManifestGoesWithPromoteZeroAndWithoutVisibility) {
@@ -463,9 +515,97 @@ TEST_F(PublishToDevRegistry, AWrongKeyFailsAtTheFirstBlobAndLeavesNoRelease) {
     const auto published = publish::publish_release(
         options, agent, publish::upload_prefix(registry->base(), options.project),
         std::string(64, 'a'), nullptr);
-    EXPECT_EQ(message_of(published), "http status: 403");
+    EXPECT_EQ(message_of(published),
+              "The registry refused the publisher key for locked: it was revoked or rotated, or "
+              "it is another namespace's; connect the current key, or recover the namespace "
+              "with its recovery code (http status: 403: This key does not authorise the "
+              "namespace locked)");
     const auto release = agent.send({.url = registry->base() + "/v2/locked/game/release/1.0.0"});
     EXPECT_EQ(kivo::http::failed_status(release.error()), 404);
+}
+
+TEST_F(PublishToDevRegistry, AVersionThatExistsIsRefusedBeforeAnyBlobGoesUp) {
+    const auto key = signup("again");
+    write_text(dir / "web/index.html", "first");
+    publish::Publish options;
+    options.project = "again/game";
+    options.version = "1.0.0";
+    options.web_dir = dir / "web";
+    const auto prefix = publish::upload_prefix(registry->base(), options.project);
+    ASSERT_TRUE(publish::publish_release(options, agent, prefix, key, nullptr));
+
+    write_text(dir / "web/index.html", "second");
+    std::vector<std::uint64_t> events;
+    const auto record = [&](std::uint64_t n) { events.push_back(n); };
+    EXPECT_EQ(message_of(publish::publish_release(options, agent, prefix, key, record)),
+              "Version 1.0.0 of again/game already exists");
+    // A private version is found with the key, which a publication always has.
+    options.version = "2.0.0";
+    options.private_ = true;
+    ASSERT_TRUE(publish::publish_release(options, agent, prefix, key, nullptr));
+    write_text(dir / "web/index.html", "third");
+    EXPECT_EQ(message_of(publish::publish_release(options, agent, prefix, key, record)),
+              "Version 2.0.0 of again/game already exists");
+    EXPECT_TRUE(events.empty()) << "no blob was sent";
+    EXPECT_EQ(get("/v2/again/game/release/1.0.0")["web"]["files"]["index.html"]["digest"],
+              kivo::digest(std::string_view("first")));
+}
+
+TEST_F(PublishToDevRegistry, ANativeReleaseOfASignedProjectMustBeSignedUnderItsRoot) {
+    namespace signing = kivo::signing;
+    const auto key = signup("signer");
+    const std::string project = "signer/game";
+    // Release keys delegated by the project's root (generations 1 and 2) and by another root.
+    const auto root = signing::KeyPair::generate().value();
+    const auto stranger = signing::KeyPair::generate().value();
+    const auto first = signing::KeyPair::generate().value();
+    const auto second = signing::KeyPair::generate().value();
+    ASSERT_TRUE(signing::write_key_file(dir / "first.der", first));
+    ASSERT_TRUE(signing::write_key_file(dir / "second.der", second));
+    ASSERT_TRUE(signing::write_delegation_file(
+        dir / "first.json", signing::delegate(root, project, 1, first.public_hex()).value()));
+    ASSERT_TRUE(signing::write_delegation_file(
+        dir / "second.json", signing::delegate(root, project, 2, second.public_hex()).value()));
+    ASSERT_TRUE(signing::write_delegation_file(
+        dir / "stranger.json",
+        signing::delegate(stranger, project, 3, first.public_hex()).value()));
+
+    std::vector<std::uint64_t> events;
+    auto publish_version = [&](const std::string& version, const std::string& signed_with,
+                               bool native = true) {
+        kivo::test::write_bytes(
+            dir / "game.tar.gz",
+            kivo::test::gzip(kivo::test::game_bundle("Game.app", version).finish()));
+        write_text(dir / "web/index.html", version);
+        publish::Publish options;
+        options.project = project;
+        options.version = version;
+        if (native)
+            options.native_target = {{"macos-aarch64", dir / "game.tar.gz"}};
+        else
+            options.web_dir = dir / "web";
+        if (!signed_with.empty()) {
+            options.signing_key =
+                dir / (signed_with == "stranger" ? "first.der" : signed_with + ".der");
+            options.delegation = dir / (signed_with + ".json");
+        }
+        return message_of(publish::publish_release(
+            options, agent, publish::upload_prefix(registry->base(), project), key,
+            [&](std::uint64_t n) { events.push_back(n); }));
+    };
+    // Unsigned until the project signs for the first time.
+    EXPECT_EQ(publish_version("1.0.0", ""), "(success)");
+    EXPECT_EQ(publish_version("1.1.0", "first"), "(success)");
+    events.clear();
+    EXPECT_EQ(publish_version("1.2.0", ""),
+              "Releases of signer/game are signed: this native release must be signed with a "
+              "release key delegated by the project's root");
+    EXPECT_EQ(publish_version("1.2.0", "stranger"),
+              "The delegation is from another root than the one players trust for signer/game");
+    EXPECT_TRUE(events.empty()) << "refused before any upload";
+    // A web release has nothing to sign; a new release key of the same root is welcome.
+    EXPECT_EQ(publish_version("1.2.0", "", false), "(success)");
+    EXPECT_EQ(publish_version("1.3.0", "second"), "(success)");
 }
 
 TEST_F(PublishToDevRegistry, APrivatePlatformFreeReleaseWithAWebUrlIsStoredAsSent) {

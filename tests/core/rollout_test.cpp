@@ -269,8 +269,12 @@ TEST_F(Manage, MakesOneAttemptAndReportsWhatWentWrong) {
         EXPECT_EQ(registry.hits(target), before + 1);
         return result ? std::string("(success)") : result.error().display();
     };
-    EXPECT_EQ(failure({{503, "{}"}, {200, "{}"}}), "http status: 503");
-    EXPECT_EQ(failure({{409, "{\"error\":\"No rollout is running\"}"}}), "http status: 409");
+    EXPECT_EQ(failure({{503, "{}"}, {200, "{}"}}),
+              "The registry failed to answer the change to a/b: try again later (http status: "
+              "503)");
+    // The registry's reason says what to do better than any guess.
+    EXPECT_EQ(failure({{409, "{\"error\":\"No rollout is running\"}"}}),
+              "The registry refused the change to a/b (http status: 409: No rollout is running)");
     EXPECT_EQ(failure({{200, std::string(0xa00000 + 1, ' ')}}),
               "the response body is larger than request limit: 10485760");
     EXPECT_EQ(failure({{200, "[1,"}}).substr(0, 12), "parse error ");

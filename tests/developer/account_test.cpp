@@ -252,7 +252,10 @@ TEST_F(AccountBadDay, ALockedOrMissingKeyStoreStopsEveryActionBeforeTheRegistryA
         return run(store, arguments);
     };
     EXPECT_EQ(last_line(with_key("no bus", {"analytics", "closed-1/game"}).err),
-              "kivo: http status: 403");
+              "kivo: The registry refused the publisher key for closed-1: it was revoked or "
+              "rotated, or it is another namespace's; connect the current key, or recover the "
+              "namespace with its recovery code (http status: 403: This key does not authorise "
+              "the namespace closed-1)");
     EXPECT_EQ(last_line(with_key("locked", {"account", "signup", "closed-9"}).err),
               "kivo: The key store is locked: unlock it and try again");
 }

@@ -64,7 +64,6 @@ TEST(PreparePublish, TurnsARecipeIntoAPreviewPublication) {
     EXPECT_FALSE(options->private_ || options->incremental || options->signing_key ||
                  options->file || options->web_url || options->description);
     EXPECT_EQ(options->title, "Game");
-    EXPECT_EQ(kivo::app::validate_recipe(project(dir)).value(), "Build outputs validated");
 }
 
 TEST(PreparePublish, ReportsTheFirstProblemInOrder) {
@@ -121,7 +120,7 @@ TEST(PreparePublish, ReportsTheFirstProblemInOrder) {
     // A hidden file in the web build is refused, and a 64 MiB archive is the largest.
     Recipe hidden = project(dir);
     write_text(dir / "game/dist/.DS_Store", "");
-    EXPECT_EQ(outcome(kivo::app::prepare_publish(hidden)), "Invalid web asset path");
+    EXPECT_EQ(outcome(kivo::app::prepare_publish(hidden)), "Invalid web asset path: .DS_Store");
     fs::remove(dir / "game/dist/.DS_Store");
     Recipe big = project(dir);
     fs::resize_file(dir / "game/out/mac.tar.gz", kivo::publish::package_limit + 1);
@@ -301,6 +300,47 @@ TEST_F(DeveloperAtDevRegistry, PublishChecksThePackageThenTheKeyThenUploads) {
     // A preview: reachable by its version, not stable.
     const auto stable = get("/v2/studio/game/release/stable");
     EXPECT_FALSE(stable && json::parse(stable->body)["version"] == "1.0.0");
+}
+
+TEST_F(DeveloperAtDevRegistry, ValidateAndPublishRefuseWhatTheRegistryCannotTakeBeforeUploading) {
+    account("console", "signup");
+    Recipe recipe = project(dir);
+    recipe.project = "console/game";
+    json action{{"op", "publish"}, {"recipe", recipe.to_json().value()}};
+    const json validate{{"op", "validate"}, {"recipe", action["recipe"]}};
+    EXPECT_EQ(run(validate).value(), "Build outputs validated");
+    ASSERT_TRUE(run(action));
+    const auto uploads = launcher.events.payloads("upload").size();
+    EXPECT_EQ(outcome(run(validate)), "Version 1.0.0 of console/game already exists");
+    EXPECT_EQ(outcome(run(action)), "Version 1.0.0 of console/game already exists");
+
+    // Once the project signs, the console (which never signs) may publish its web build only.
+    namespace signing = kivo::signing;
+    const auto root = signing::KeyPair::generate().value();
+    const auto release_key = signing::KeyPair::generate().value();
+    ASSERT_TRUE(signing::write_key_file(dir / "release.der", release_key));
+    ASSERT_TRUE(signing::write_delegation_file(
+        dir / "delegation.json",
+        signing::delegate(root, "console/game", 1, release_key.public_hex()).value()));
+    kivo::publish::Publish signed_release;
+    signed_release.project = "console/game";
+    signed_release.version = "1.1.0";
+    signed_release.native_target = {{"macos-aarch64", dir / "game/out/mac.tar.gz"}};
+    signed_release.signing_key = dir / "release.der";
+    signed_release.delegation = dir / "delegation.json";
+    ASSERT_TRUE(kivo::publish::publish_release(
+        signed_release, kivo::http::Agent(),
+        kivo::publish::upload_prefix(registry->base(), "console/game"), stored_key("console"),
+        nullptr));
+    action["recipe"]["version"] = "1.2.0";
+    const std::string unsigned_refused =
+        "Releases of console/game are signed: this native release must be signed with a "
+        "release key delegated by the project's root";
+    EXPECT_EQ(outcome(run({{"op", "validate"}, {"recipe", action["recipe"]}})), unsigned_refused);
+    EXPECT_EQ(outcome(run(action)), unsigned_refused);
+    EXPECT_EQ(launcher.events.payloads("upload").size(), uploads) << "nothing was uploaded";
+    action["recipe"]["archives"] = json::object();
+    EXPECT_TRUE(run(action)) << "a web build has nothing to sign";
 }
 
 // The bytes the registry counted as served for `version` of `project`.

@@ -2,6 +2,7 @@
 #include "../support/launcher.hpp"
 #include "../support/scripted_registry.hpp"
 #include "kivo/key_store.hpp"
+#include "kivo/signing.hpp"
 #include "kivo_app/registry.hpp"
 #include "kivo_app/release_management.hpp"
 
@@ -73,7 +74,10 @@ TEST_F(ReleaseManagement, SelectMovesStableOnlyFromTheVersionThePublisherSaw) {
     ASSERT_TRUE(moved) << moved.error().render();
     EXPECT_EQ((*moved)["channels"]["stable"], "1.1.0") << "the history read after the change";
     EXPECT_EQ(outcome(select("2.0.0", "1.0.0")), "Stable changed; refresh and confirm again");
-    EXPECT_EQ(outcome(select("9.0.0", "1.1.0")), "http status: 404");
+    EXPECT_EQ(outcome(select("9.0.0", "1.1.0")),
+              "The registry has no public release 9.0.0 of fernhill/kestrel: publish it first, or "
+              "choose one of the project's public releases (http status: 404: Unknown release "
+              "fernhill/kestrel@9.0.0)");
     EXPECT_EQ(stable(), "1.1.0");
 }
 
@@ -86,12 +90,59 @@ TEST_F(ReleaseManagement, RolloutsRunFromStartToPromotion) {
     ASSERT_TRUE(started) << started.error().render();
     EXPECT_EQ((*started)["rollout"],
               (json{{"baseline", "1.0.0"}, {"candidate", "2.0.0"}, {"basis_points", 3000}}));
-    EXPECT_EQ(outcome(rollout("start", "1.1.0", 5)), "http status: 409");
+    EXPECT_EQ(outcome(rollout("start", "1.1.0", 5)),
+              "The registry refused the change to fernhill/kestrel (http status: 409: A rollout "
+              "is running already)");
     EXPECT_EQ(rollout("set", std::nullopt, 60).value()["rollout"]["basis_points"], 6000);
-    EXPECT_EQ(outcome(select("1.1.0", "1.0.0")), "http status: 409")
+    EXPECT_EQ(outcome(select("1.1.0", "1.0.0")),
+              "The registry refused the change to fernhill/kestrel (http status: 409: A rollout "
+              "is running; promote or cancel it first)")
         << "while a rollout runs, stable moves only through it";
     EXPECT_TRUE(rollout("promote").value()["rollout"].is_null());
     EXPECT_EQ(stable(), "2.0.0");
+}
+
+TEST_F(ReleaseManagement, AVersionPlayersCouldNotVerifyIsNeitherMadeStableNorRolledOut) {
+    namespace signing = kivo::signing;
+    store_key();
+    // 1.2.0 native and unsigned, then the project signs 2.1.0; 2.2.0 is unsigned after that,
+    // as a registry that let it through would hold it.
+    const auto package = [&](const std::string& text) {
+        auto blob = upload("fernhill/kestrel", key, text);
+        return json{{"native_targets", {{"macos-aarch64", blob}}}, {"web", nullptr}};
+    };
+    ASSERT_EQ(publish("fernhill/kestrel", "1.2.0", key, package("unsigned before"), false), 201);
+    const auto root = signing::KeyPair::generate().value();
+    const auto release = signing::KeyPair::generate().value();
+    const auto delegation =
+        signing::delegate(root, "fernhill/kestrel", 1, release.public_hex()).value();
+    auto signed_manifest = package("signed");
+    auto& blob = signed_manifest["native_targets"]["macos-aarch64"];
+    blob["proof"] = signing::encode(
+        signing::sign(release, delegation, "fernhill/kestrel", "2.1.0", "macos-aarch64",
+                      blob["digest"].get<std::string>(), blob["size"].get<std::uint64_t>())
+            .value());
+    ASSERT_EQ(publish("fernhill/kestrel", "2.1.0", key, signed_manifest, false), 201);
+    auto store = kivo::devregistry::Store::open(dir / "data");
+    ASSERT_TRUE(store) << store.error().display();
+    ASSERT_TRUE(store->insert_release("fernhill/kestrel", "2.2.0", package("unsigned after").dump(),
+                                      false));
+
+    const std::string unverifiable =
+        "players who trust the project's root could not verify its macos-aarch64 build: Native "
+        "release signature verification failed";
+    EXPECT_EQ(outcome(select("2.2.0", "1.0.0")),
+              "Version 2.2.0 of fernhill/kestrel cannot be made stable: " + unverifiable);
+    EXPECT_EQ(outcome(rollout("start", "2.2.0", 10)),
+              "Version 2.2.0 of fernhill/kestrel cannot be rolled out: " + unverifiable);
+    EXPECT_EQ(stable(), "1.0.0");
+    EXPECT_TRUE(rollout("status").value()["rollout"].is_null());
+
+    // A signed release, and an unsigned one from before the project signed, verify.
+    EXPECT_TRUE(rollout("start", "2.1.0", 10)) << "signed";
+    EXPECT_TRUE(rollout("cancel"));
+    const auto legacy = select("1.2.0", "1.0.0");
+    EXPECT_TRUE(legacy) << legacy.error().render();
 }
 
 TEST_F(ReleaseManagement, AnalyticsHandsTheStatisticsOnUnchanged) {
@@ -168,8 +219,10 @@ TEST_F(ScriptedSelection, SendsTheChangeOnceBetweenTwoHistoryReads) {
     EXPECT_EQ(outcome(select("1.0.0")), "Stable changed; refresh and confirm again")
         << "a stable version given where the registry has none";
     EXPECT_EQ(select(std::nullopt).value(), after);
+    // Between the comparison and the change, the version is read as players read it.
     EXPECT_EQ(requests(), (std::vector<std::string>{"GET /v2/a/b/releases (none)",
                                                     "GET /v2/a/b/releases (none)",
+                                                    "GET /v2/a/b/release/1.1.0 (none)",
                                                     "PUT /v1/a/b/rollback/1.1.0 Bearer KEY",
                                                     "GET /v2/a/b/releases (none)"}));
 
@@ -178,8 +231,10 @@ TEST_F(ScriptedSelection, SendsTheChangeOnceBetweenTwoHistoryReads) {
     registry.on("/v2/a/b/releases", {{200, current.dump()}});
     registry.on("/v1/a/b/rollback/1.1.0", {{503, "{}"}, {200, "{}"}});
     const auto seen = registry.seen().size();
-    EXPECT_EQ(outcome(select("1.0.0")), "http status: 503");
-    EXPECT_EQ(registry.seen().size(), seen + 2);
+    EXPECT_EQ(outcome(select("1.0.0")),
+              "The registry failed to answer the change to a/b: try again later (http status: "
+              "503)");
+    EXPECT_EQ(registry.seen().size(), seen + 3);
 }
 
 TEST_F(ScriptedSelection, NothingIsSentWithoutAKeyButTheHistoryRead) {

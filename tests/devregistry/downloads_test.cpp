@@ -161,13 +161,25 @@ TEST_F(Downloads, TheSigningPolicyCarriesTheNewestDelegationAndMarksOlderUnsigne
                       json{{"native_targets", {{"macos-aarch64", other}}}, {"web", nullptr}}),
               409);
 
+    // Once a project signs, launchers refuse its unsigned packages: none is stored.
     const auto unsigned_blob = upload("copperleaf/drift-lane", key, "unsigned later");
-    ASSERT_EQ(
-        publish("copperleaf/drift-lane", "1.3.0", key,
-                json{{"native_targets", {{"macos-aarch64", unsigned_blob}}}, {"web", nullptr}}),
-        201);
+    const auto refused = refusal(
+        "PUT", "/v2/copperleaf/drift-lane/release/1.3.0",
+        json{{"native_targets", {{"macos-aarch64", unsigned_blob}}}, {"web", nullptr}}.dump(),
+        {{"Authorization", "Bearer " + key}});
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.error, "Releases of copperleaf/drift-lane are signed: every native package "
+                             "needs a proof by a release key of the project's root");
+    auto mixed = upload("copperleaf/drift-lane", key, "signed part of a mixed release");
+    mixed["proof"] = signer.proof("copperleaf/drift-lane", "1.3.0", "macos-aarch64", mixed, 2);
+    EXPECT_EQ(publish("copperleaf/drift-lane", "1.3.0", key,
+                      json{{"native_targets",
+                            {{"macos-aarch64", mixed}, {"linux-x86_64", unsigned_blob}}},
+                           {"web", nullptr}}),
+              409);
+    EXPECT_EQ(get("/v2/copperleaf/drift-lane/release/1.3.0").status, 404);
 
-    for (const auto* version : {"1.0.0", "1.1.0", "1.3.0"}) {
+    for (const auto* version : {"1.0.0", "1.1.0", "1.2.0"}) {
         SCOPED_TRACE(version);
         policy =
             get(std::string("/v2/copperleaf/drift-lane/signing?version=") + version).document();

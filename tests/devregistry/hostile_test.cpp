@@ -106,7 +106,8 @@ TEST_F(HostileInput, DeeplyNestedOrOversizedManifestsAreRefused) {
     const auto many = refusal("PUT", "/v2/fernhill/kestrel/release/2.0.0",
                               json{{"web", {{"files", files}}}}.dump(), auth);
     EXPECT_EQ(many.status, 400);
-    EXPECT_EQ(many.error, "Web build exceeds the 64 MiB/file, 128 MiB/build or 1024-file limit");
+    // "f999" is the 1,025th path in byte order.
+    EXPECT_EQ(many.error, "Web build exceeds the 1024-file limit: f999 is file 1025");
     EXPECT_EQ(send(Method::Put, "/v2/fernhill/kestrel/blob/" + std::string(64, 'a'),
                    std::string(64 * 1024 * 1024 + 1, 'z'), bearer(key))
                   .status,

@@ -12,7 +12,7 @@ namespace kivo::test {
 
 /// A registry stand-in for uploads that answers each PUT with the next status of a script
 /// (200 once the script is used up) and records what it was sent, so tests can inject
-/// failures the real registry never makes.
+/// failures the real registry never makes. Every other request is answered 404.
 class UploadServer {
   public:
     struct Seen {
@@ -23,8 +23,9 @@ class UploadServer {
         std::chrono::steady_clock::time_point at;
     };
 
-    explicit UploadServer(std::vector<int> statuses = {})
-        : statuses_(statuses.begin(), statuses.end()) {
+    /// `answer` is the body of every answer.
+    explicit UploadServer(std::vector<int> statuses = {}, std::string answer = "{}")
+        : statuses_(statuses.begin(), statuses.end()), answer_(std::move(answer)) {
         loopback_.server.Put(".*", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(mutex_);
             seen_.push_back({req.target, req.get_header_value("Authorization"),
@@ -35,7 +36,7 @@ class UploadServer {
                 res.status = statuses_.front();
                 statuses_.pop_front();
             }
-            res.set_content("{}", "application/json");
+            res.set_content(answer_, "application/json");
         });
         loopback_.start();
     }
@@ -52,6 +53,7 @@ class UploadServer {
   private:
     mutable std::mutex mutex_;
     std::deque<int> statuses_;
+    std::string answer_;
     std::vector<Seen> seen_;
     LoopbackServer loopback_;
 };

@@ -15,7 +15,8 @@ namespace kivo {
 /// holds, unexamined.
 ///
 /// Fails with `Input` "Expected namespace/project" before any request, then with the `Http`
-/// error of the exchange (a malformed URL included) or the `Json` error of the answer.
+/// error of the exchange (a malformed URL included; a refusal in words, `refusal::explain`)
+/// or the `Json` error of the answer.
 [[nodiscard]] Result<nlohmann::json> publisher_analytics(const http::Agent& agent,
                                                          std::string_view base_url,
                                                          std::string_view project,

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace kivo {
@@ -16,6 +17,25 @@ namespace kivo {
 /// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past
 /// U+10FFFF).
 [[nodiscard]] bool utf8_ok(std::string_view text) noexcept;
+
+/// A character that text shown to players may not hold, and where it is.
+struct ForbiddenCharacter {
+    /// The Unicode scalar value.
+    char32_t code = 0;
+    /// Its place in the text, counted in characters from 1.
+    std::size_t position = 0;
+    /// True for a control character, false for a bidirectional override or isolate.
+    bool control = false;
+};
+
+/// The first character of `text` (UTF-8) that a title or description shown to players may
+/// not hold: a C0 control character (tab and line feed pass when `multi_line`), DEL, a C1
+/// control character, or a bidirectional embedding, override or isolate (U+202A to U+202E,
+/// U+2066 to U+2069), which could make the text read differently from what it holds. None
+/// when there is no such character. Bytes that are not UTF-8 are the caller's to refuse
+/// (`utf8_ok`); they are passed over here.
+[[nodiscard]] std::optional<ForbiddenCharacter> forbidden_character(std::string_view text,
+                                                                    bool multi_line) noexcept;
 
 /// Which letter cases a hexadecimal value may use. A digest that a download checks names
 /// a cache file and is compared with what `digest` writes, so it is lowercase only.

@@ -43,6 +43,9 @@ class Error {
         std::string message;
         Kind kind = Kind::Other;
         int status = 0;
+        /// The start of the answer body of a refused request (`Status`), where a registry
+        /// says why; never part of the message.
+        std::string answer{};
     };
     /// A JSON document that did not decode into the expected record.
     struct Json {
@@ -56,8 +59,9 @@ class Error {
     static Error input(std::string_view fixed) { return Error(Input{fixed}); }
     static Error invalid(std::string_view fixed) { return Error(Invalid{fixed}); }
     static Error message(std::string text) { return Error(Message{std::move(text)}); }
-    static Error http(std::string text, Http::Kind kind = Http::Kind::Other, int status = 0) {
-        return Error(Http{std::move(text), kind, status});
+    static Error http(std::string text, Http::Kind kind = Http::Kind::Other, int status = 0,
+                      std::string answer = {}) {
+        return Error(Http{std::move(text), kind, status, std::move(answer)});
     }
     static Error json(std::string text) { return Error(Json{std::move(text)}); }
     /// An `Io` error for an errno value, read as the system describes it.

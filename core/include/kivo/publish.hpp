@@ -42,6 +42,37 @@ inline constexpr std::string_view platform_keys[] = {"macos-aarch64", "macos-x86
 /// True for one of `platform_keys`, compared exactly.
 [[nodiscard]] bool platform_key_ok(std::string_view key) noexcept;
 
+/// The most characters of a store text: title 100, description 1000, controls 500, cover
+/// 2048; 0 for any other name.
+[[nodiscard]] std::size_t metadata_limit(std::string_view field) noexcept;
+
+/// The rule of one store text, the same in publishing and in the development registry:
+/// UTF-8, 1 to `metadata_limit(field)` characters (Unicode scalar values), not only white
+/// space; and for "title", "description" and "controls" no character that
+/// `forbidden_character` names (tab and line feed pass in the description and the controls,
+/// which may run over several lines, not in the title). The cover is a URL with rules of its
+/// own. Returns the message of the first rule broken: "--FIELD must contain 1 to LIMIT
+/// characters", "The FIELD must not contain control characters (U+XXXX at character N)" or
+/// "The FIELD must not contain bidirectional overrides (U+XXXX at character N)"; none when
+/// the text passes.
+[[nodiscard]] std::optional<std::string> metadata_problem(std::string_view field,
+                                                          std::string_view text);
+
+/// A web path as a message may show it: control characters (U+0000 to U+001F, U+007F to
+/// U+009F) written as "\u{XX}", so that a refusal cannot carry a terminal escape or break
+/// its line; everything else as it is.
+[[nodiscard]] std::string printable_path(std::string_view path);
+
+/// The limits of a web build.
+enum class WebLimit { file_size, build_size, file_count };
+
+/// The refusal of a web build past one of its limits, naming the limit and the file that
+/// crossed it: "Web build exceeds the 64 MiB/file limit: PATH has N bytes", "Web build
+/// exceeds the 128 MiB/build limit: with PATH it has N bytes" (N the running total) or "Web
+/// build exceeds the 1024-file limit: PATH is file N".
+[[nodiscard]] std::string web_limit_message(WebLimit limit, std::string_view path,
+                                            std::uint64_t figure);
+
 /// Relative path ("/" between components, byte order) to the file's absolute path.
 using WebFiles = std::map<std::string, std::filesystem::path>;
 
@@ -78,18 +109,19 @@ struct Publish {
     std::optional<std::string> web_url;
 
     /// Checks title, description, controls and cover, in that order, each only when
-    /// present, and returns them. Fails with the `Message` error "--NAME must contain 1 to
-    /// LIMIT characters", the `Input` error "Invalid cover URL" or the `Input` error "Cover
-    /// requires an HTTPS URL without credentials".
+    /// present, and returns them. Fails with the `Message` error of `metadata_problem`, the
+    /// `Input` error "Invalid cover URL" or the `Input` error "Cover requires an HTTPS URL
+    /// without credentials".
     [[nodiscard]] Result<Metadata> metadata() const;
 };
 
 /// Collects a web build without reading file contents: a depth-first walk that follows no
-/// symbolic link. Fails with the `Input` errors "Expected UTF-8 web paths", "Invalid web
-/// asset path" (over 512 bytes, a "\", a control character, or a component starting with
-/// "."), "Web builds must contain only regular files and directories", "Web build exceeds
-/// the 64 MiB/file, 128 MiB/build or 1024-file limit" and "Web builds require a root
-/// index.html", or the `Io` error of a directory that cannot be listed.
+/// symbolic link. Fails with the `Input` error "Expected UTF-8 web paths", the `Message`
+/// errors "Invalid web asset path: PATH" (over 512 bytes, a "\", a control character, or a
+/// component starting with "."; control characters in PATH written as "\u{XX}"), "Web
+/// builds must contain only regular files and directories: PATH" and those of
+/// `web_limit_message`, the `Input` error "Web builds require a root index.html", or the
+/// `Io` error of a directory that cannot be listed.
 [[nodiscard]] Result<WebFiles> web_files(const std::filesystem::path& root);
 
 /// Reads one file for upload. Fails with the `Io` error of the system when it cannot be
@@ -98,15 +130,22 @@ struct Publish {
 /// is larger than `package_limit` (never reading more than one byte past the limit).
 [[nodiscard]] Result<std::vector<std::uint8_t>> package_bytes(const std::filesystem::path& path);
 
+/// The checks of a publication that read no file, in this order: something to publish (the
+/// `Input` error "Supply a native file, --native-target, --web-dir, or --web-url"),
+/// `Publish::metadata`, and no platform key twice (the `Input` error "Each --native-target
+/// platform must be unique"). Returns the metadata.
+[[nodiscard]] Result<Metadata> check_options(const Publish& options);
+
 /// What one publication would send: every blob through `upload`, in order (web files in
 /// ascending path, the platform-free package, the platform packages as given), signatures
 /// made, and the compact release manifest that ends it. Nothing is sent but what `upload`
 /// sends, so a recording `upload` makes a dry run.
 ///
 /// Fails with the `Input` errors "Supply a native file, --native-target, --web-dir, or
-/// --web-url", "Each --native-target platform must be unique", "Web build exceeds 128 MiB",
-/// "Invalid --web-url", "--web-url requires an HTTPS URL without credentials" and "Release
-/// manifest exceeds 1 MiB", the failures of `Publish::metadata`, `web_files`,
+/// --web-url", "Each --native-target platform must be unique", "Invalid --web-url",
+/// "--web-url requires an HTTPS URL without credentials" and "Release manifest exceeds 1
+/// MiB", the 128 MiB/build message of `web_limit_message` when the files grew since they
+/// were listed, the failures of `Publish::metadata`, `web_files`,
 /// `package_bytes`, `kivo::incremental::split_archive` and `kivo::signing::sign`, and
 /// whatever `upload` reports.
 [[nodiscard]] Result<std::string> release_manifest(const Publish& options,
@@ -138,10 +177,30 @@ struct UploadContext {
 [[nodiscard]] Result<incremental::Uploaded> upload_blob(UploadContext& context,
                                                         std::span<const std::uint8_t> bytes);
 
-/// Publishes a release: every blob through `upload_blob`, then the manifest PUT to the
-/// prefix, "/release/", the version and "?promote=0" when `no_promote` is set (the same
-/// attempts). Success means the registry stored the release. Fails as `release_manifest`
-/// does and with the HTTP agent's text.
+/// What a publication must learn from the registry before it sends anything; `prefix` is
+/// the upload prefix, and `key`, when given, lets the reads find a private version too.
+///
+/// 1. The version must not exist yet: the `Message` error "Version V of P already exists".
+/// 2. A native release (a `file` or a `native_target`) of a project whose releases are
+///    signed (its signing policy names a delegation, so players have pinned its root) must
+///    be signed (`signing_key` and `delegation`), under a delegation from that same root:
+///    the `Message` errors "Releases of P are signed: this native release must be signed
+///    with a release key delegated by the project's root" and "The delegation is from
+///    another root than the one players trust for P". A project with no public release yet,
+///    or one that has never signed, may publish unsigned.
+///
+/// Reads only: the release, the history and one signing policy (with the attempts of an
+/// upload). Fails also with the failures of reading the delegation file and the registry's
+/// refusals in words (`refusal::explain`).
+[[nodiscard]] Result<void> check_with_registry(const Publish& options, const http::Agent& agent,
+                                               std::string_view prefix,
+                                               std::optional<std::string_view> key);
+
+/// Publishes a release: `check_with_registry` with the key, every blob through
+/// `upload_blob`, then the manifest PUT to the prefix, "/release/", the version and
+/// "?promote=0" when `no_promote` is set (the same attempts). Success means the registry
+/// stored the release. Fails as `release_manifest` and `check_with_registry` do, and with the
+/// registry's refusals of the uploads in words (`refusal::explain`).
 [[nodiscard]] Result<void> publish_release(const Publish& options, const http::Agent& agent,
                                            std::string_view prefix, std::string_view key,
                                            const Progress& progress);

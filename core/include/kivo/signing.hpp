@@ -59,6 +59,25 @@ struct Artifact {
 /// The JSON form of a proof, members in declared order.
 [[nodiscard]] nlohmann::ordered_json encode(const Proof& proof);
 
+/// Where the registry publishes the signing policy of `version` of a project:
+/// `project_base` (the base URL without trailing "/", "/v2/" and the project reference),
+/// "/signing?version=" and the version.
+[[nodiscard]] std::string policy_url(std::string_view project_base, std::string_view version);
+
+/// Reads a signing policy from `url`, as players read it: no credentials, one attempt, a
+/// 10 MiB cap. Fails with the `Http` error of the request or the `Json` error of the body.
+[[nodiscard]] Result<Policy> read_policy(const http::Agent& agent, const std::string& url);
+
+/// What `verify` decides once the policy is read and its root is pinned: whether a player
+/// accepts `release` under `policy`. `pinned` tells whether that player has pinned a root
+/// for the project; it matters only for a policy without a delegation. Touches no file, so a
+/// publisher can ask what players would decide.
+///
+/// Fails with the `Invalid` errors "Missing project signing policy", "Invalid project
+/// signing policy" and "Native release signature verification failed".
+[[nodiscard]] Result<void> decide(const Policy& policy, const Artifact& release,
+                                  std::optional<std::string_view> target, bool pinned);
+
 /// Decides whether a native release may be installed: fetches its signing policy from the
 /// registry (one attempt, 10 MiB cap), pins the project root on first use and checks the
 /// release's proof against the policy. `target` is the target key the release was chosen

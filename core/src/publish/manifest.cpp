@@ -7,37 +7,13 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 
 namespace kivo::publish {
 
 namespace {
 
 using nlohmann::ordered_json;
-
-// Unicode White_Space, as the store counts a blank text.
-bool white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-           c == 0x205f || c == 0x3000;
-}
-
-// Between 1 and `limit` Unicode scalar values, not all of them white space.
-bool text_fits(std::string_view text, std::size_t limit) {
-    if (!utf8_ok(text))
-        return false;
-    std::size_t count = 0;
-    bool blank = true;
-    for (std::size_t i = 0; i < text.size(); ++count) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-        char32_t c = length == 1 ? lead : lead & (0x3f >> (length - 1));
-        for (std::size_t k = 1; k < length; ++k)
-            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-        blank = blank && white_space(c);
-        i += length;
-    }
-    return count >= 1 && count <= limit && !blank;
-}
 
 struct UrlDeleter {
     void operator()(CURLU* handle) const noexcept { curl_url_cleanup(handle); }
@@ -103,8 +79,10 @@ Result<ordered_json> web_value(const Publish& options, const incremental::Upload
             // One file in memory at a time.
             const auto bytes = KIVO_TRY(package_bytes(path));
             total += bytes.size();
+            // The files were measured when listed; this holds if they grew since.
             if (total > web_build_limit)
-                return std::unexpected(Error::input("Web build exceeds 128 MiB"));
+                return std::unexpected(
+                    Error::message(web_limit_message(WebLimit::build_size, relative, total)));
             const auto blob = KIVO_TRY(upload(bytes));
             listed[relative] = ordered_json{{"digest", blob.digest}, {"size", blob.size}};
         }
@@ -121,28 +99,19 @@ Result<ordered_json> web_value(const Publish& options, const incremental::Upload
 
 }  // namespace
 
-bool platform_key_ok(std::string_view key) noexcept {
-    return std::ranges::find(platform_keys, key) != std::end(platform_keys);
-}
-
 Result<Metadata> Publish::metadata() const {
     struct Field {
         std::string_view name;
         const std::optional<std::string>& value;
-        std::size_t limit;
     };
-    const Field fields[] = {{"title", title, 100},
-                            {"description", description, 1000},
-                            {"controls", controls, 500},
-                            {"cover", cover, 2048}};
+    const Field fields[] = {
+        {"title", title}, {"description", description}, {"controls", controls}, {"cover", cover}};
     Metadata map;
     for (const auto& field : fields) {
         if (!field.value)
             continue;
-        if (!text_fits(*field.value, field.limit))
-            return std::unexpected(Error::message("--" + std::string(field.name) +
-                                                  " must contain 1 to " +
-                                                  std::to_string(field.limit) + " characters"));
+        if (auto problem = metadata_problem(field.name, *field.value))
+            return std::unexpected(Error::message(std::move(*problem)));
         map.emplace(field.name, *field.value);
     }
     if (cover)
@@ -151,15 +120,20 @@ Result<Metadata> Publish::metadata() const {
     return map;
 }
 
-Result<std::string> release_manifest(const Publish& options, const incremental::Upload& upload) {
+Result<Metadata> check_options(const Publish& options) {
     if (!options.file && options.native_target.empty() && !options.web_dir && !options.web_url)
         return std::unexpected(
             Error::input("Supply a native file, --native-target, --web-dir, or --web-url"));
-    const auto metadata = KIVO_TRY(options.metadata());
-    std::map<std::string, std::filesystem::path> targets;
+    auto metadata = KIVO_TRY(options.metadata());
+    std::set<std::string_view> keys;
     for (const auto& [key, path] : options.native_target)
-        if (!targets.emplace(key, path).second)
+        if (!keys.insert(key).second)
             return std::unexpected(Error::input("Each --native-target platform must be unique"));
+    return metadata;
+}
+
+Result<std::string> release_manifest(const Publish& options, const incremental::Upload& upload) {
+    const auto metadata = KIVO_TRY(check_options(options));
 
     auto web = KIVO_TRY(web_value(options, upload));
     std::optional<incremental::Archive> native;

@@ -1,29 +1,21 @@
 #include "kivo/digest.hpp"
 #include "kivo/publish.hpp"
+#include "kivo/refusal.hpp"
 
-#include <chrono>
-#include <thread>
+#include "publish/attempts.hpp"
 
 namespace kivo::publish {
 
 namespace {
 
-constexpr int attempts = 3;
-constexpr std::chrono::milliseconds first_wait{250};
-
-// Sends one upload, trying again after failures that another attempt may cure.
+// Sends one upload with the publication's key.
 Result<void> send(const UploadContext& context, http::Request request) {
     request.method = http::Method::Put;
     request.headers.emplace_back("Authorization", context.authorisation);
     request.body_cap = answer_limit;
-    for (int attempt = 0;; ++attempt) {
-        auto answer = context.agent.send(request);
-        if (answer)
-            return {};  // the answer's content is the registry's; nothing here needs it
-        if (attempt + 1 == attempts || !http::retryable(answer.error()))
-            return std::unexpected(std::move(answer.error()));
-        std::this_thread::sleep_for(first_wait * (1 << attempt));
-    }
+    // The answer's content is the registry's; nothing here needs it.
+    KIVO_TRY(send_with_attempts(context.agent, request));
+    return {};
 }
 
 }  // namespace
@@ -58,10 +50,17 @@ Result<incremental::Uploaded> upload_blob(UploadContext& context,
 Result<void> publish_release(const Publish& options, const http::Agent& agent,
                              std::string_view prefix, std::string_view key,
                              const Progress& progress) {
+    KIVO_TRY(check_options(options));
+    KIVO_TRY(check_with_registry(options, agent, prefix, key));
     UploadContext context(agent, std::string(prefix), key, progress);
-    const auto manifest =
-        KIVO_TRY(release_manifest(options, [&context](std::span<const std::uint8_t> bytes) {
-            return upload_blob(context, bytes);
+    const auto manifest = KIVO_TRY(release_manifest(
+        options, [&](std::span<const std::uint8_t> bytes) -> Result<incremental::Uploaded> {
+            auto sent = upload_blob(context, bytes);
+            if (!sent)
+                return std::unexpected(refusal::explain(
+                    std::move(sent.error()),
+                    {refusal::Request::upload, options.project, options.version, bytes.size()}));
+            return sent;
         }));
     http::Request request;
     request.url = context.prefix + "/release/" + options.version;
@@ -69,7 +68,11 @@ Result<void> publish_release(const Publish& options, const http::Agent& agent,
         request.url += "?promote=0";
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = manifest;
-    return send(context, std::move(request));
+    if (auto stored = send(context, std::move(request)); !stored)
+        return std::unexpected(
+            refusal::explain(std::move(stored.error()), {refusal::Request::release, options.project,
+                                                         options.version, manifest.size()}));
+    return {};
 }
 
 }  // namespace kivo::publish

@@ -16,9 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view limit_text =
-    "Web build exceeds the 64 MiB/file, 128 MiB/build or 1024-file limit";
-
 struct DirCloser {
     void operator()(DIR* dir) const noexcept { ::closedir(dir); }
 };
@@ -50,7 +47,8 @@ Result<void> check_path(std::string_view relative) {
     }
     if (relative.size() > web_path_limit || relative.find('\\') != std::string_view::npos ||
         has_control(relative) || hidden)
-        return std::unexpected(Error::input("Invalid web asset path"));
+        return std::unexpected(
+            Error::message("Invalid web asset path: " + printable_path(relative)));
     return {};
 }
 
@@ -100,12 +98,19 @@ Result<WebFiles> web_files(const fs::path& folder_path) {
                 continue;
             }
             if (!S_ISREG(info.st_mode))
-                return std::unexpected(
-                    Error::input("Web builds must contain only regular files and directories"));
+                return std::unexpected(Error::message(
+                    "Web builds must contain only regular files and directories: " + relative));
             const auto size = static_cast<std::uint64_t>(info.st_size);
             total += size;
-            if (size > package_limit || total > web_build_limit || files.size() >= web_file_limit)
-                return std::unexpected(Error::input(limit_text));
+            const auto over = [&](WebLimit limit, std::uint64_t figure) {
+                return std::unexpected(Error::message(web_limit_message(limit, relative, figure)));
+            };
+            if (size > package_limit)
+                return over(WebLimit::file_size, size);
+            if (total > web_build_limit)
+                return over(WebLimit::build_size, total);
+            if (files.size() >= web_file_limit)
+                return over(WebLimit::file_count, files.size() + 1);
             files.emplace(relative, root / relative);
         }
     }

@@ -2,37 +2,35 @@
 
 #include "kivo/signing.hpp"
 #include "kivo/sys.hpp"
-
-#include "signing/registry_base.hpp"
+#include "kivo/url.hpp"
 
 namespace kivo::signing {
 
-Result<void> verify(const http::Agent& agent, std::string_view registry, const Artifact& release,
-                    std::optional<std::string_view> target) {
-    const auto pin = KIVO_TRY(pin_path(registry, release.project));
+std::string policy_url(std::string_view project_base, std::string_view version) {
+    return std::string(project_base) + "/signing?version=" + std::string(version);
+}
 
+Result<Policy> read_policy(const http::Agent& agent, const std::string& url) {
     http::Request request;
     request.method = http::Method::Get;
-    request.url = std::string(without_trailing_slashes(registry)) + "/v2/" +
-                  std::string(release.project) + "/signing?version=" + std::string(release.version);
+    request.url = url;
     request.body_cap = http::publisher_cap;
     // One attempt: a failed policy read fails the install rather than being retried.
     const auto answer = KIVO_TRY(agent.send(request));
-    const auto policy = KIVO_TRY(decode_policy(answer.body));
+    return decode_policy(answer.body);
+}
 
+Result<void> decide(const Policy& policy, const Artifact& release,
+                    std::optional<std::string_view> target, bool pinned) {
     if (!policy.delegation) {
         // A project that signed once may not drop its policy to slip an unsigned release by.
-        const bool pinned = KIVO_TRY(root_pinned(pin));
         if (pinned || release.proof != nullptr)
             return std::unexpected(Error::invalid("Missing project signing policy"));
         return {};
     }
-
     const Delegation& current = *policy.delegation;
     if (!current.valid(release.project))
         return std::unexpected(Error::invalid("Invalid project signing policy"));
-    KIVO_TRY(pin_trusted_root(registry, release.project, current.root));
-
     const auto refused = [] {
         return std::unexpected(Error::invalid("Native release signature verification failed"));
     };
@@ -49,6 +47,24 @@ Result<void> verify(const http::Agent& agent, std::string_view registry, const A
                      release.digest, release.size))
         return refused();
     return {};
+}
+
+Result<void> verify(const http::Agent& agent, std::string_view registry, const Artifact& release,
+                    std::optional<std::string_view> target) {
+    const auto pin = KIVO_TRY(pin_path(registry, release.project));
+    const auto policy = KIVO_TRY(read_policy(
+        agent, policy_url(url::project_base(registry, release.project), release.version)));
+    bool pinned = false;
+    if (!policy.delegation) {
+        pinned = KIVO_TRY(root_pinned(pin));
+    } else {
+        // Only a valid delegation's root is pinned.
+        if (!policy.delegation->valid(release.project))
+            return std::unexpected(Error::invalid("Invalid project signing policy"));
+        KIVO_TRY(pin_trusted_root(registry, release.project, policy.delegation->root));
+        pinned = true;
+    }
+    return decide(policy, release, target, pinned);
 }
 
 Result<void> verify(const http::Agent& agent, std::string_view registry, const Release& release,

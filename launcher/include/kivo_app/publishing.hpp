@@ -24,16 +24,21 @@ namespace kivo::app {
 /// `Publish::metadata`.
 [[nodiscard]] Outcome<publish::Publish> prepare_publish(const Recipe& recipe);
 
-/// The `validate` action: `prepare_publish`, and "Build outputs validated" when it passes.
-[[nodiscard]] Outcome<nlohmann::json> validate_recipe(const Recipe& recipe);
+/// The `validate` action: `prepare_publish`, then what the registry must agree to before a
+/// publication (`publish::check_with_registry`, read without a key: the version must be new,
+/// and a native release of a signed project must be signed), and "Build outputs validated"
+/// when both pass. Nothing is written and no key is read.
+[[nodiscard]] Outcome<nlohmann::json> validate_recipe(const Recipe& recipe,
+                                                      const RegistryClient& registry);
 
 /// The `publish` action: `prepare_publish`, the publisher key of the project's namespace,
 /// every blob and the manifest uploaded with an "upload" event (the bytes sent so far) after
 /// each blob sent, then the new release's document as the registry serves it.
 ///
 /// Fails with the failures of `prepare_publish` (nothing sent), "Connect a publisher key
-/// first" (nothing sent), those of `publish::publish_release`, and those of
-/// `RegistryClient::release` (the release exists by then).
+/// first" (nothing sent), those of `publish::publish_release` (its registry checks before
+/// any upload among them), and those of `RegistryClient::release` (the release exists by
+/// then).
 [[nodiscard]] Outcome<nlohmann::json> publish_recipe(const Recipe& recipe,
                                                      const RegistryClient& registry,
                                                      key_store::KeyStore& keys, EventSink& events);

@@ -50,7 +50,9 @@ class RegistryClient {
 
     /// The client of KIVO_LAUNCHER_REGISTRY, or of the default registry when it is unset or
     /// not Unicode. Only the default registry and "http" origins on localhost or 127.0.0.1
-    /// are accepted; fails with the URL parser's message or "Unsupported registry".
+    /// are accepted, written as their origin serialises, with or without one trailing "/"
+    /// (the base URL never has it); fails with the URL parser's message or "Unsupported
+    /// registry".
     [[nodiscard]] static Outcome<RegistryClient> from_environment();
 
     /// The client of `text` under the same rules as `from_environment`.
@@ -100,11 +102,17 @@ class RegistryClient {
     /// is the result (release_management.cpp). Nothing guards the time between that read and
     /// the change.
     ///
+    /// Before the change, players who trust the project's root must be able to verify every
+    /// native build of `version` under its signing policy (the decision of an install,
+    /// `signing::decide`, with nothing pinned here).
+    ///
     /// Fails with "Expected namespace/project", "Expected a release version", "Select an
     /// exact version", the failures of `history`, "Stable changed; refresh and confirm again"
-    /// and "Connect a publisher key first" (nothing sent after the history read), the HTTP
-    /// agent's text for the change, and the failures of the history read after it (the
-    /// change stands).
+    /// and "Connect a publisher key first" (nothing sent after the history read), "Version V
+    /// of P cannot be made stable: players who trust the project's root could not verify its
+    /// KEY build" with the install's reason as cause, the registry's refusal of the change in
+    /// words (`refusal::explain`), and the failures of the history read after it (the change
+    /// stands).
     [[nodiscard]] Outcome<nlohmann::json> select(std::string_view project, std::string_view version,
                                                  const std::optional<std::string>& previous,
                                                  key_store::KeyStore& keys) const;

@@ -20,9 +20,14 @@ namespace kivo::app {
 /// then `rollout::manage` with `action`, `version` and `percent`; the result is the
 /// registry's rollout document, unchanged.
 ///
+/// A "start" first makes sure that players who trust the project's root could verify every
+/// native build of the candidate, as `RegistryClient::select` does.
+///
 /// Fails with "Expected namespace/project", "Connect a publisher key first" (before the
-/// options are looked at), then the failures of `rollout::manage` ("Invalid rollout
-/// options" and "Invalid registry URL" before any request).
+/// options are looked at), "Version V of P cannot be rolled out: players who trust the
+/// project's root could not verify its KEY build" with the install's reason as cause, then
+/// the failures of `rollout::manage` ("Invalid rollout options" and "Invalid registry URL"
+/// before any request).
 [[nodiscard]] Outcome<nlohmann::json>
 manage_rollout(const RegistryClient& registry, key_store::KeyStore& keys, std::string_view project,
                std::string_view action, const std::optional<std::string>& version,

@@ -89,8 +89,11 @@ Outcome<publish::Publish> prepare_publish(const Recipe& recipe) {
     return options;
 }
 
-Outcome<nlohmann::json> validate_recipe(const Recipe& recipe) {
-    KIVO_TRY(prepare_publish(recipe));
+Outcome<nlohmann::json> validate_recipe(const Recipe& recipe, const RegistryClient& registry) {
+    const auto options = KIVO_TRY(prepare_publish(recipe));
+    KIVO_TRY(publish::check_with_registry(
+        options, registry.agent(), publish::upload_prefix(registry.base_url(), options.project),
+        std::nullopt));
     return "Build outputs validated";
 }
 

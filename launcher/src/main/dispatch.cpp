@@ -96,7 +96,7 @@ struct Router {
     }
     Outcome<json> operator()(const ops::Cancel&) const { return cancel_build(state.build); }
     Outcome<json> operator()(const ops::Validate& validate) const {
-        return validate_recipe(validate.recipe);
+        return validate_recipe(validate.recipe, state.registry);
     }
     Outcome<json> operator()(const ops::Publish& publish) const {
         return publish_recipe(publish.recipe, state.registry, key_store::desktop(),

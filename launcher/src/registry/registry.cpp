@@ -48,6 +48,10 @@ Outcome<RegistryClient> RegistryClient::from_environment() {
 
 Outcome<RegistryClient> RegistryClient::from_base_url(std::string text) {
     const auto url = KIVO_TRY(url::Url::parse(text));
+    // One trailing "/" is how a browser writes an origin; it names the same registry, so the
+    // base URL (and with it the key store's and the sandbox's names) drops it.
+    if (text.ends_with('/') && url.origin() + "/" == text)
+        text.pop_back();
     // Only a bare origin, written exactly as it serialises, names a registry.
     if (url.origin() != text)
         return fail("Unsupported registry");

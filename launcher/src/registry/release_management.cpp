@@ -2,8 +2,15 @@
 
 #include "kivo/analytics.hpp"
 #include "kivo/checks.hpp"
+#include "kivo/json.hpp"
+#include "kivo/native.hpp"
+#include "kivo/refusal.hpp"
 #include "kivo/rollout.hpp"
+#include "kivo/signing.hpp"
+#include "kivo/url.hpp"
 #include "kivo_app/reference.hpp"
+
+#include <vector>
 
 namespace kivo::app {
 
@@ -30,6 +37,88 @@ Outcome<std::string> key_of(const RegistryClient& registry, key_store::KeyStore&
     return key_store::load_publisher_key(keys, registry.base_url(), namespace_of(project));
 }
 
+// One native build of a release, as an install would verify it.
+struct Build {
+    std::optional<std::string> target;  // none for the platform-free package
+    std::string digest;
+    std::uint64_t size = 0;
+    std::optional<json> proof;
+};
+
+// The native builds an install could choose from the release document: the platform
+// builds, or the platform-free package when there are none (read as installs read it).
+Outcome<std::vector<Build>> native_builds(const RegistryClient& registry, const json& document,
+                                          std::string_view project, std::string_view version) {
+    std::vector<Build> builds;
+    const auto targets = document.find("native_targets");
+    if (targets != document.end() && targets->is_object() && !targets->empty()) {
+        const auto decoded = KIVO_TRY(decode_native_targets(*targets));
+        for (const auto& [target, blob] : decoded)
+            builds.push_back({target, blob.digest, blob.size, blob.proof});
+        return builds;
+    }
+    const auto native = document.find("native");
+    if (native == document.end() || !native->is_boolean() || !native->get<bool>())
+        return builds;
+    const auto descriptor = KIVO_TRY(
+        registry.get_json("/v1/" + std::string(project) + "/release/" + std::string(version)));
+    const auto release = KIVO_TRY(decode_release(descriptor));
+    builds.push_back({std::nullopt, release.digest, release.size, release.proof});
+    return builds;
+}
+
+// Players who trust the project's root must be able to verify every native build of
+// `version`: the decision of an install under the version's signing policy, with nothing
+// pinned on this machine. `change` says what is refused ("made stable", "rolled out").
+Outcome<void> check_players_can_verify(const RegistryClient& registry, std::string_view project,
+                                       std::string_view version, std::string_view change) {
+    const refusal::Subject reading{refusal::Request::read, project, version};
+    http::Request request;
+    request.url =
+        registry.base_url() + "/v2/" + std::string(project) + "/release/" + std::string(version);
+    request.body_cap = http::json_cap;
+    auto answer = registry.agent().send(request);
+    // A version players cannot read is refused by the change itself, in its own words.
+    if (!answer && http::failed_status(answer.error()) == 404)
+        return {};
+    if (!answer)
+        return std::unexpected(Failure(refusal::explain(std::move(answer.error()), reading)));
+    const auto document = KIVO_TRY(parse_json(answer->body));
+    if (!document.is_object())
+        return fail("Invalid release response");
+    const auto builds = KIVO_TRY(native_builds(registry, document, project, version));
+    if (builds.empty())
+        return {};
+
+    auto policy = signing::read_policy(
+        registry.agent(),
+        signing::policy_url(url::project_base(registry.base_url(), project), version));
+    if (!policy)
+        return std::unexpected(Failure(refusal::explain(std::move(policy.error()), reading)));
+    for (const auto& build : builds) {
+        const std::string what =
+            build.target ? "its " + *build.target + " build" : "its native build";
+        const auto refused = [&](const Error& reason) {
+            return std::unexpected(Failure(reason).context(
+                "Version " + std::string(version) + " of " + std::string(project) + " cannot be " +
+                std::string(change) + ": players who trust the project's root could not verify " +
+                what));
+        };
+        std::optional<signing::Proof> proof;
+        if (build.proof) {
+            auto decoded = signing::decode_proof(*build.proof);
+            if (!decoded)
+                return refused(decoded.error());
+            proof = std::move(*decoded);
+        }
+        const signing::Artifact artifact{project, version, build.digest, build.size,
+                                         proof ? &*proof : nullptr};
+        if (auto decided = signing::decide(*policy, artifact, build.target, false); !decided)
+            return refused(decided.error());
+    }
+    return {};
+}
+
 }  // namespace
 
 Outcome<json> RegistryClient::select(std::string_view project, std::string_view version,
@@ -44,6 +133,7 @@ Outcome<json> RegistryClient::select(std::string_view project, std::string_view 
     if (stable_of(before) != previous)
         return fail("Stable changed; refresh and confirm again");
     const auto key = KIVO_TRY(key_of(*this, keys, project));
+    KIVO_TRY(check_players_can_verify(*this, project, version, "made stable"));
 
     http::Request change;
     change.method = http::Method::Put;
@@ -53,7 +143,9 @@ Outcome<json> RegistryClient::select(std::string_view project, std::string_view 
     change.timeout = timing_.timeout;
     // Sent once: a repeat after a lost answer could undo someone else's later choice. The
     // answer's body means nothing to us.
-    KIVO_TRY(agent_.send(change));
+    if (auto changed = agent_.send(change); !changed)
+        return std::unexpected(Failure(refusal::explain(
+            std::move(changed.error()), {refusal::Request::change, project, version})));
     return history(project);
 }
 
@@ -63,6 +155,9 @@ Outcome<json> manage_rollout(const RegistryClient& registry, key_store::KeyStore
                              std::optional<std::uint8_t> percent) {
     KIVO_TRY(check_reference(project, "stable"));
     const auto key = KIVO_TRY(key_of(registry, keys, project));
+    // Only a well-formed start reads the candidate; `manage` names any other option's fault.
+    if (action == "start" && version && version_ok(*version) && percent && *percent <= 100)
+        KIVO_TRY(check_players_can_verify(registry, project, *version, "rolled out"));
     return KIVO_TRY(rollout::manage(registry.agent(), registry.base_url(), project, action, version,
                                     percent, key));
 }
