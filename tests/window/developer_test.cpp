@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 
@@ -440,9 +441,9 @@ TEST_F(Developer, CancelBuildEndsALongBuildAndItsLinesStay) {
 
 TEST_F(Developer, TheLogKeepsOnlyTheNewest48000Characters) {
     TempDir project;
-    // 6,000 lines of 10 characters and their line breaks: 66,000 characters.
-    std::ofstream(project / "build.sh")
-        << "i=100000; while [ $i -lt 106000 ]; do echo \"line$i\"; i=$((i+1)); done\n";
+    // 20,000 lines of 6 digits and their line breaks (140,000 characters) written at once, far
+    // faster than the page takes them: the launcher holds the build back, and loses none.
+    std::ofstream(project / "build.sh") << "seq 100000 119999\n";
     open("Project");
     fill("directory", project.path().string());
     fill("executable", "/bin/sh");
@@ -452,10 +453,17 @@ TEST_F(Developer, TheLogKeepsOnlyTheNewest48000Characters) {
     page().wait_for("document.querySelector('#build-log').textContent.endsWith("
                     "'Build completed with exit status 0\\n')",
                     std::chrono::seconds(60));
+    std::string all;
+    for (int i = 100000; i < 120000; ++i)
+        all += std::to_string(i) + "\n";
+    all += "Build completed with exit status 0\n";
     const auto shown = log();
-    EXPECT_EQ(shown.size(), 48000u);
-    EXPECT_TRUE(shown.ends_with("line105999\nBuild completed with exit status 0\n"))
-        << shown.substr(47900);
+    ASSERT_EQ(shown.size(), 48000u);
+    const auto newest = all.substr(all.size() - 48000);
+    const auto differ = static_cast<std::size_t>(
+        std::mismatch(shown.begin(), shown.end(), newest.begin()).first - shown.begin());
+    EXPECT_EQ(differ, shown.size()) << "shown from there: " << shown.substr(differ, 40)
+                                    << "\nexpected: " << newest.substr(differ, 40);
 }
 
 TEST_F(Developer, ValidateAndPublishPreviewShowTheirNoticesAndTheUploadProgress) {

@@ -9,12 +9,15 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -31,17 +34,25 @@ constexpr const char* main_label = "main";
 constexpr const char* label_key = "kivo-label";
 constexpr const char* icon_name = "example.kivo.launcher";
 
+// True on the thread that runs the GTK main loop, while it runs it.
+bool is_main_thread() {
+    return g_main_context_is_owner(g_main_context_default()) != FALSE;
+}
+
 // Runs `task` on the GTK main thread; from a worker it is queued, on the main thread it runs
-// at once.
+// at once. Queued tasks run in the order they were queued. Once the main loop has ended a
+// queued task never runs: a worker must not run it itself, beside the exit path.
 void on_main_thread(std::function<void()> task) {
-    auto* owned = new std::function<void()>(std::move(task));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    if (is_main_thread())
+        return task();
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
         },
-        owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        new std::function<void()>(std::move(task)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 // Starts `start` on the main thread and blocks the calling worker until it has resolved the
@@ -66,6 +77,60 @@ using OwnedText = Owned<char, g_free>;
 struct PendingReply {
     Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
     Owned<JSCContext> context;
+};
+
+// The events on their way to the page: queued for the main thread, or handed to the web
+// process and not yet run there. A worker that finds no room waits, so a build that floods its
+// log is slowed to the page's pace (its pipe fills and it waits to write) instead of piling
+// events up in the launcher and the web process. Bounded in number, which keeps the page fed
+// between its frames, and in bytes, for long lines.
+class InFlight {
+  public:
+    static constexpr std::size_t max_events = 1024;
+    static constexpr std::size_t max_bytes = std::size_t{4} << 20;
+
+    // Takes room for an event of `bytes`. Without room, a caller that may wait does, until
+    // half the room is free (a batch, rather than a wake-up per event the page takes); one
+    // that may not goes over the bound. False once closed: the event is to be dropped.
+    bool enter(std::size_t bytes, bool may_wait) {
+        std::unique_lock lock(mutex_);
+        if (may_wait && !room())
+            freed_.wait(lock, [this] { return closed_ || half_free(); });
+        if (closed_)
+            return false;
+        ++events_;
+        bytes_ += bytes;
+        return true;
+    }
+
+    // An event taken by `enter` has been run, or failed.
+    void leave(std::size_t bytes) {
+        std::lock_guard lock(mutex_);
+        --events_;
+        bytes_ -= bytes;
+        if (half_free())
+            freed_.notify_all();
+    }
+
+    // Nothing will deliver events any more: waiters go on, and later events are dropped.
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        freed_.notify_all();
+    }
+
+  private:
+    // An event of any size goes when nothing else is in flight.
+    bool room() const { return events_ == 0 || (events_ < max_events && bytes_ < max_bytes); }
+    bool half_free() const {
+        return events_ == 0 || (events_ <= max_events / 2 && bytes_ <= max_bytes / 2);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::size_t events_ = 0;
+    std::size_t bytes_ = 0;
+    bool closed_ = false;
 };
 
 // The body of the function that hands one event to the page.
@@ -178,6 +243,7 @@ class WindowShell final : public Desktop, public EventSink {
     GtkWindow* new_window(WebKitWebView* view, const char* title, int width, int height);
     void open_game_window_now(const GameWindow& window);
     void stop(std::string message);
+    void deliver(const std::string& event, const std::string& payload);
 
     ShellOptions options_;
     GtkApplication* app_ = nullptr;
@@ -189,6 +255,9 @@ class WindowShell final : public Desktop, public EventSink {
     int status_ = 0;
     bool activated_ = false;
     bool renderer_chosen_ = false;
+
+    // Events on their way to the page; closed once it is gone for good.
+    InFlight in_flight_;
 };
 
 int WindowShell::run() {
@@ -207,6 +276,8 @@ int WindowShell::run() {
     app_ = gtk_application_new(icon_name, G_APPLICATION_NON_UNIQUE);
     g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
     const int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
+    // Nothing delivers events now: a worker waiting to send one goes on.
+    in_flight_.close();
     return status_ != 0 ? status_ : status;
 }
 
@@ -264,6 +335,11 @@ void WindowShell::activate() {
     gtk_widget_set_size_request(GTK_WIDGET(main_window_), 740, 520);
     refuse_drops(GTK_WIDGET(main_window_));
     g_object_add_weak_pointer(G_OBJECT(main_window_), reinterpret_cast<gpointer*>(&main_window_));
+    // The page cannot come back once its window is gone, while game windows may keep the
+    // launcher running.
+    g_signal_connect_swapped(main_window_, "destroy",
+                             G_CALLBACK(+[](InFlight* in_flight) { in_flight->close(); }),
+                             &in_flight_);
     gtk_window_present(main_window_);
     // GTK read the renderer when the window was realized and keeps it for the process; the
     // games and builds the launcher starts get the environment the user gave it.
@@ -467,21 +543,45 @@ void WindowShell::open_game_window_now(const GameWindow& window) {
 }
 
 void WindowShell::emit(std::string_view event, const json& payload) {
-    on_main_thread([this, event = std::string(event),
-                    payload = payload.dump(-1, ' ', false, json::error_handler_t::replace)] {
-        // Events go to the bridge's own world, which only the launcher's documents have.
-        WebKitWebView* view = main_view_;
-        if (view == nullptr)
-            return;
-        GVariantBuilder arguments;
-        g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(event.c_str()));
-        g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-        // Delivery failures are ignored: nobody could act on them.
-        webkit_web_view_call_async_javascript_function(
-            view, emit_script().c_str(), -1, g_variant_builder_end(&arguments), bridge_world,
-            nullptr, nullptr, nullptr, nullptr);
-    });
+    auto text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+    // The main thread never waits: it is the one that makes room.
+    if (!in_flight_.enter(event.size() + text.size(), !is_main_thread()))
+        return;
+    on_main_thread(
+        [this, event = std::string(event), payload = std::move(text)] { deliver(event, payload); });
+}
+
+void WindowShell::deliver(const std::string& event, const std::string& payload) {
+    const std::size_t bytes = event.size() + payload.size();
+    // Events go to the bridge's own world, which only the launcher's documents have.
+    WebKitWebView* view = main_view_;
+    if (view == nullptr)
+        return in_flight_.leave(bytes);
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(event.c_str()));
+    g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+    // WebKit reads the arguments but never sinks a floating reference: the variant is ours to
+    // free, or every event would leak it.
+    const Owned<GVariant, g_variant_unref> held(
+        g_variant_ref_sink(g_variant_builder_end(&arguments)));
+    struct Sent {
+        InFlight& in_flight;
+        std::size_t bytes;
+    };
+    webkit_web_view_call_async_javascript_function(
+        view, emit_script().c_str(), -1, held.get(), bridge_world, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            const std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
+            // Delivery failures are ignored: nobody could act on them.
+            GError* error = nullptr;
+            const Owned<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), result, &error));
+            if (error != nullptr)
+                g_error_free(error);
+            sent->in_flight.leave(sent->bytes);
+        },
+        new Sent{in_flight_, bytes});
 }
 
 }  // namespace
