@@ -98,6 +98,16 @@ def main():
         row("window idle memory, PSS of all its processes 10 s after start",
             window["idle_pss_mib"], window.get("bare_idle_pss_mib", 0),
             "bare WebKitGTK page", "MiB")
+        output = window.get("build_output")
+        if output:
+            size, quiet = output["output_mib"], output["quiet"]
+            for shape, lines in (("short_lines", "80-character lines"),
+                                 ("long_lines", "100,000-character lines")):
+                for process, name in (("launcher_peak_mib", "launcher"),
+                                      ("web_peak_mib", "web process")):
+                    row(f"window's {name} peak memory, {size} MiB of build output in {lines} "
+                        f"({output[shape]['seconds']:.0f} s)", output[shape][process],
+                        quiet[process], "the same window, a build printing nothing", "MiB")
 
     print("| What | Kivo | Anchor | Anchor is | Kivo / anchor |")
     print("|---|---:|---:|---|---:|")

@@ -12,6 +12,10 @@ Under a private Xvfb, against a seeded development registry on loopback:
 * idle: the PSS (proportional set size, /proc/PID/smaps_rollup) of the shipped launcher and
   every process it started (web process, network process, sandbox helpers), 10 s after it
   was started by this script.
+* build output: the peak resident memory (VmHWM) of the launcher and of its web process while
+  a build started from the Developer view writes --build-output-mib MiB in 80-character
+  lines, and in 100,000-character lines, until the page shows its outcome; next to the same
+  for a build that prints nothing. One run of each.
 
 The anchor is bench_bare_webview: one WebKitWebView in a GTK window showing a static page of
 the same number of cards, which reports its own mark the same way. Prints one JSON object;
@@ -210,6 +214,104 @@ def idle_memory(command, seconds=10.0):
         stop(process)
 
 
+# An 80-character line as compilers print them, as bench/build_bench.cpp writes them.
+SHORT_LINE = "src/world/terrain_chunk.cpp:412:17: warning: unused variable 'seams' [-Wunused]"
+# Build output shapes: each is `sh -c` text writing `size` bytes.
+SHAPES = {
+    "short_lines": lambda size: f"yes {json.dumps(SHORT_LINE)} | head -c {size}",
+    # 100,000-character lines, each cut to 64 KiB by the launcher and sent as one event.
+    "long_lines": lambda size: ("l=$(head -c 100000 /dev/zero | tr '\\0' a); "
+                                f"yes \"$l\" | head -c {size}"),
+}
+BUILD_DONE = "Build completed with exit status 0\n"
+
+
+def high_water_mib(pid):
+    """VmHWM of `pid` in MiB: the most resident memory it ever had; 0 once it is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return 0
+
+
+def build_output_peak(automation, script, timeout):
+    """Runs `sh -c script` as a build from the Developer view's Project tab of the automation
+    launcher, as a user would, and waits until the page shows the build's outcome after its
+    last line. Returns the VmHWM (MiB) of the launcher and of its web processes, and the seconds
+    from the confirmation to the outcome."""
+    project = tempfile.TemporaryDirectory(prefix="kivo-window-build-")
+    port = free_port()
+    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    client = WebDriver(port)
+
+    def wait_for(expression, seconds=30):
+        until = time.time() + seconds
+        while time.time() < until:
+            if client.execute(f"return !!({expression});"):
+                return
+            time.sleep(0.1)
+        raise RuntimeError(f"the page never showed: {expression}")
+
+    def click(label, scope):
+        button = (f"[...document.querySelectorAll('{scope} button')]"
+                  f".find(b => b.textContent === {json.dumps(label)} && !b.disabled)")
+        wait_for(button)
+        client.execute(f"{button}.click();")
+
+    try:
+        for _ in range(200):
+            try:
+                client.call("GET", "/status")
+                break
+            except OSError:
+                time.sleep(0.025)
+        client.start(automation, ["--automation"])
+        pid = launcher_child(driver.pid, automation)
+        wait_for("document.querySelector('#content')?.children.length > 0 && "
+                 "!document.querySelector('#content .loading')")
+        click("Developer", ".sidebar")
+        click("Project", "#content .tabs")
+        wait_for("document.querySelector('#content [name=executable]')")
+        fields = {"directory": project.name, "executable": "/bin/sh", "argText": "-c\n" + script}
+        client.call("POST", f"/session/{client.session}/execute/sync", {
+            "script": "for (const [name, value] of Object.entries(arguments[0])) {"
+                      " const f = document.querySelector(`#content [name=${name}]`);"
+                      " f.value = value; f.dispatchEvent(new Event('input')); }",
+            "args": [fields]})
+        click("Run build", "#content")
+        wait_for("document.querySelector('#dialog').open")
+        started = time.time()
+        client.execute("document.querySelector('#dialog-accept').click();")
+        wait_for("document.querySelector('#build-log')?.textContent.endsWith("
+                 + json.dumps(BUILD_DONE) + ")", timeout)
+        seconds = time.time() - started
+        web = sum(high_water_mib(member) for member in descendants(pid)
+                  if process_name(member).startswith("WebKitWebProc"))
+        return high_water_mib(pid), web, seconds
+    finally:
+        client.end()
+        stop(driver)
+        project.cleanup()
+
+
+def build_output(automation, size_mib):
+    """The window's peak memory while builds write `size_mib` MiB in each shape, and while a
+    build writes nothing."""
+    timeout = max(120, size_mib * 10)
+    launcher, web, _ = build_output_peak(automation, "true", timeout)
+    result = {"output_mib": size_mib, "quiet": {"launcher_peak_mib": launcher,
+                                                "web_peak_mib": web}}
+    for shape, script in SHAPES.items():
+        launcher, web, seconds = build_output_peak(automation, script(size_mib << 20), timeout)
+        result[shape] = {"launcher_peak_mib": launcher, "web_peak_mib": web, "seconds": seconds}
+    return result
+
+
 def bare_first_paint(bare):
     """The bare page's own report: seconds from its process start to its mark."""
     output = subprocess.run([bare, "--first-paint"], capture_output=True, text=True,
@@ -232,6 +334,10 @@ def main():
     parser.add_argument("--explain", action="store_true",
                         help="print where each start's time went to standard error")
     parser.add_argument("--start-only", action="store_true", help="measure the start alone")
+    parser.add_argument("--build-output-mib", type=int, default=50,
+                        help="MiB each build writes for the build output figures (0: none)")
+    parser.add_argument("--build-output-only", action="store_true",
+                        help="measure the window under build output alone")
     options = parser.parse_args()
     if options.explain:
         EXPLAIN.append(True)
@@ -270,6 +376,17 @@ def main():
         env["KIVO_LAUNCHER_SITE"] = url
 
         result = {"runs": options.runs}
+
+        def build_output_figures():
+            # One run of each: the peak is steady, and a run takes a while.
+            if options.build_output_mib > 0:
+                result["build_output"] = build_output(options.automation,
+                                                      options.build_output_mib)
+            json.dump(result, sys.stdout, indent=1)
+            print()
+
+        if options.build_output_only:
+            return build_output_figures()
         result["first_paint_s"] = median_of(options.runs,
                                             lambda: first_paint(options.automation))
         if options.start_only:
@@ -293,8 +410,7 @@ def main():
                                                      lambda: bare_first_paint(options.bare))
             result["bare_idle_pss_mib"], result["bare_idle_pss_by_process_mib"] = idle(
                 options.bare)
-        json.dump(result, sys.stdout, indent=1)
-        print()
+        build_output_figures()
     finally:
         if registry is not None:
             stop(registry)
