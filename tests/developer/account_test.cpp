@@ -168,7 +168,9 @@ TEST_F(AccountBadDay, AStoreThatFailsAfterTheRegistryActedHandsBackTheKeyAndTheC
     EXPECT_EQ(kivo::app::store_failure(*signed_up),
               "The publisher key could not be stored: Injected store failure");
     EXPECT_TRUE(authorised("unsaved", key)) << "the key handed back is the namespace's key";
-    EXPECT_EQ(outcome(account("unsaved", "signup")), "http status: 409");
+    EXPECT_EQ(outcome(account("unsaved", "signup")),
+              "The namespace unsaved is already claimed: choose another one, or connect its key "
+              "or recover it if it is yours (http status: 409: Namespace already claimed)");
 
     // Connected later, the key works as if the signup had stored it.
     EXPECT_EQ(succeeds("unsaved", "connect", key), json::object());
@@ -189,7 +191,10 @@ TEST_F(AccountBadDay, AStoreThatFailsAfterTheRegistryActedHandsBackTheKeyAndTheC
     EXPECT_EQ(new_code.size(), 64u);
     EXPECT_NE(new_code, code);
     EXPECT_TRUE(authorised("unsaved", recovered->value("unsaved_key", "")));
-    EXPECT_EQ(outcome(account("unsaved", "recover", code)), "http status: 403")
+    EXPECT_EQ(outcome(account("unsaved", "recover", code)),
+              "The registry refused the recovery code for unsaved: check the code; each code "
+              "works once, and a recovery replaces it (http status: 403: Invalid recovery code "
+              "for unsaved)")
         << "the code was spent";
     EXPECT_TRUE(succeeds("unsaved", "recover", new_code)["recovery"].is_string())
         << "the code handed back is the namespace's code";

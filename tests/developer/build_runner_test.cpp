@@ -86,7 +86,11 @@ Started start(const BuildSlot& slot, const Recipe& recipe, RecordingEvents& even
 
 // A background process that ignores SIGTERM, as does the sleep it becomes; its id goes to
 // "stubborn".
-constexpr const char* stubborn = "sh -c 'trap \"\" TERM; exec sleep 300' & echo $! > stubborn; ";
+// The helper writes its pid only once it ignores SIGTERM, and the script waits for that, so a
+// cancel can never reach it before its trap is set.
+constexpr const char* stubborn =
+    "sh -c 'trap \"\" TERM; echo $$ > stubborn.part; mv stubborn.part stubborn; exec sleep 300' & "
+    "while [ ! -s stubborn ]; do sleep 0.01; done; ";
 
 TEST(BuildRunner, ForwardsEachLineOfBothStreamsWithoutItsTerminator) {
     TempDir dir;

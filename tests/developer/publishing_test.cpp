@@ -265,7 +265,8 @@ TEST_F(DeveloperAtDevRegistry, SignupRotateRevokeAndRecoverKeepTheStoredKeyInSte
                            {"namespace", "lifecycle"},
                            {"action", "recover"},
                            {"secret", ""}})),
-              "http status: 401");
+              "The registry asked for the recovery code of lifecycle: enter the code from the "
+              "signup or the last recovery (http status: 401: Recovery code required)");
 }
 
 TEST_F(DeveloperAtDevRegistry, AKeyOfOneRegistryIsNotFoundUnderAnother) {

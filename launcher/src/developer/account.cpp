@@ -2,6 +2,7 @@
 
 #include "kivo/checks.hpp"
 #include "kivo/json.hpp"
+#include "kivo/refusal.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -49,8 +50,15 @@ Outcome<json> account(const RegistryClient& registry, key_store::KeyStore& keys,
     if (credential)
         request.headers.emplace_back("Authorization", "Bearer " + *credential);
     // One attempt: the registry acts on these at once, and a repeat could act twice.
-    const auto answer = KIVO_TRY(registry.agent().send(request));
-    const auto body = KIVO_TRY(parse_json(answer.body));
+    const refusal::Request asked = action == "signup"   ? refusal::Request::signup
+                                   : action == "rotate" ? refusal::Request::rotate
+                                   : action == "revoke" ? refusal::Request::revoke
+                                                        : refusal::Request::recover;
+    auto answer = registry.agent().send(request);
+    if (!answer)
+        return std::unexpected(Failure(refusal::explain(
+            std::move(answer.error()), {.request = asked, .project = name_space})));
+    const auto body = KIVO_TRY(parse_json(answer->body));
 
     const json* token = nullptr;
     if (body.is_object())
