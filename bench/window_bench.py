@@ -166,6 +166,19 @@ READ_STAGES = ("const n = performance.getEntriesByType('navigation')[0];"
 EXPLAIN = []
 
 
+def start_automation(client, driver, automation):
+    """Waits for WebKitWebDriver to answer, starts the automation launcher through it and
+    returns the launcher's process id."""
+    for _ in range(200):
+        try:
+            client.call("GET", "/status")
+            break
+        except OSError:
+            time.sleep(0.025)
+    client.start(automation, ["--automation"])
+    return launcher_child(driver.pid, automation)
+
+
 def first_paint(automation):
     """Seconds from the automation launcher's process start to the page's mark."""
     port = free_port()
@@ -173,14 +186,7 @@ def first_paint(automation):
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     client = WebDriver(port)
     try:
-        for _ in range(200):
-            try:
-                client.call("GET", "/status")
-                break
-            except OSError:
-                time.sleep(0.025)
-        client.start(automation, ["--automation"])
-        pid = launcher_child(driver.pid, automation)
+        pid = start_automation(client, driver, automation)
         started = process_start_epoch(pid)
         until = time.time() + 30
         while time.time() < until:
@@ -264,14 +270,7 @@ def build_output_peak(automation, script, timeout):
         client.execute(f"{button}.click();")
 
     try:
-        for _ in range(200):
-            try:
-                client.call("GET", "/status")
-                break
-            except OSError:
-                time.sleep(0.025)
-        client.start(automation, ["--automation"])
-        pid = launcher_child(driver.pid, automation)
+        pid = start_automation(client, driver, automation)
         wait_for("document.querySelector('#content')?.children.length > 0 && "
                  "!document.querySelector('#content .loading')")
         click("Developer", ".sidebar")

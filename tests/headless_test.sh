@@ -9,12 +9,11 @@ export XDG_DATA_HOME=$work/data HOME=$work/home
 failures=0
 passes=0
 
-expect() {  # expect NAME WANT_EXIT WANT_TEXT -- ACTION
-    local name=$1 want_exit=$2 want=$3 action=$5 out err code
-    out=$("$launcher" action "$action" 2>"$work/err"); code=$?
-    err=$(tail -n 1 "$work/err")
-    local got=$out
-    [ "$want_exit" -ne 0 ] && got=$err
+# Compares one run's exit status and answer (stdout on success, the last line of stderr on
+# failure) with what was wanted.
+judge() {  # judge NAME WANT_EXIT WANT_TEXT CODE OUT
+    local name=$1 want_exit=$2 want=$3 code=$4 got=$5
+    [ "$want_exit" -ne 0 ] && got=$(tail -n 1 "$work/err")
     if [ "$code" -ne "$want_exit" ] || [ "$got" != "$want" ]; then
         echo "FAIL $name: exit $code, got '$got', want exit $want_exit '$want'"
         failures=$((failures + 1))
@@ -22,6 +21,12 @@ expect() {  # expect NAME WANT_EXIT WANT_TEXT -- ACTION
         echo "ok   $name"
         passes=$((passes + 1))
     fi
+}
+
+expect() {  # expect NAME WANT_EXIT WANT_TEXT -- ACTION
+    local out code
+    out=$("$launcher" action "$5" 2>"$work/err"); code=$?
+    judge "$1" "$2" "$3" "$code" "$out"
 }
 
 expect host 0 '"macos-aarch64"' -- '{"op":"host"}'
@@ -35,17 +40,9 @@ expect repair-not-installed 1 'Game is not in your library' -- '{"op":"repair","
 
 # "-" reads the action from standard input (up to 1 MiB), so secrets stay out of ps.
 stdin_action() {  # stdin_action NAME WANT_EXIT WANT_TEXT : the action comes on stdin
-    local name=$1 want_exit=$2 want=$3 out code got
+    local out code
     out=$("$launcher" action - 2>"$work/err"); code=$?
-    got=$out
-    [ "$want_exit" -ne 0 ] && got=$(tail -n 1 "$work/err")
-    if [ "$code" -ne "$want_exit" ] || [ "$got" != "$want" ]; then
-        echo "FAIL $name: exit $code, got '$got', want exit $want_exit '$want'"
-        failures=$((failures + 1))
-    else
-        echo "ok   $name"
-        passes=$((passes + 1))
-    fi
+    judge "$1" "$2" "$3" "$code" "$out"
 }
 printf '%s' '{"op":"host"}' >"$work/host.json"
 stdin_action stdin 0 '"macos-aarch64"' <"$work/host.json"
