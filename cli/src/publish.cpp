@@ -131,7 +131,7 @@ std::string mebibytes(std::uint64_t bytes) {
 
 // Reports the bytes sent so far and their share of the publication: one line per blob
 // into a log, one line rewritten in place on a terminal.
-publish::Progress progress_printer(std::uint64_t total) {
+publish::UploadProgress progress_printer(std::uint64_t total) {
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
     return [total, terminal](std::uint64_t uploaded) {
         const auto percent = total == 0 ? 100 : uploaded * 100 / total;

@@ -71,22 +71,31 @@ TEST(Dispatch, EvenHostFailsWhenTheStoreCannotOpen) {
               Reply(std::unexpected("Not a directory (os error 20)")));
 }
 
-TEST(Dispatch, DecodingComesBeforeTheAccessCheck) {
+TEST(Dispatch, TheAccessCheckComesBeforeDecoding) {
     TempDir dir;
     State state{dir.path()};
     Dispatcher dispatcher(state);
     const Caller game{"game-1", std::string("https://games.example/")};
-    auto unknown = call(dispatcher, game, {{"op", "fly"}}).get();
+    const Caller unreadable{"main", std::unexpected(std::string("web view is gone"))};
+    // Whatever a caller that is not admitted sends, it hears only that it is not admitted.
+    for (const json& action : {json{{"op", "host"}}, json{{"op", "fly"}}, json("host")}) {
+        EXPECT_EQ(call(dispatcher, game, action).get(),
+                  Reply(std::unexpected("Launcher access denied")))
+            << action;
+        EXPECT_EQ(call(dispatcher, unreadable, action).get(),
+                  Reply(std::unexpected("web view is gone")))
+            << action;
+    }
+    std::promise<Reply> promise;
+    dispatcher.dispatch(game, "{\"action\":", [&](Reply r) { promise.set_value(std::move(r)); });
+    EXPECT_EQ(promise.get_future().get(), Reply(std::unexpected("Launcher access denied")));
+    // A denied call never touches the store.
+    EXPECT_FALSE(std::filesystem::exists(dir / "launcher.sqlite3"));
+    // The page itself still hears the decoder.
+    auto unknown = call(dispatcher, page, {{"op", "fly"}}).get();
     ASSERT_FALSE(unknown);
     EXPECT_TRUE(
         unknown.error().starts_with("invalid argument \"action\" for command \"dispatch\""));
-    EXPECT_EQ(call(dispatcher, game, {{"op", "host"}}).get(),
-              Reply(std::unexpected("Launcher access denied")));
-    const Caller unreadable{"main", std::unexpected(std::string("web view is gone"))};
-    EXPECT_EQ(call(dispatcher, unreadable, {{"op", "host"}}).get(),
-              Reply(std::unexpected("web view is gone")));
-    // A denied call never touches the store.
-    EXPECT_FALSE(std::filesystem::exists(dir / "launcher.sqlite3"));
 }
 
 TEST(Dispatch, ArgumentsMustCarryAnAction) {

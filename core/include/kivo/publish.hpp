@@ -152,13 +152,13 @@ struct Publish {
                                                    const incremental::Upload& upload);
 
 /// Told the uploaded byte counter after each blob actually sent.
-using Progress = std::function<void(std::uint64_t uploaded)>;
+using UploadProgress = std::function<void(std::uint64_t uploaded)>;
 
 /// The state of one publication's uploads.
 struct UploadContext {
     /// `prefix` is the registry base URL, "/v2/" and the project; `key` the publisher key.
     UploadContext(const http::Agent& agent, std::string prefix, std::string_view key,
-                  Progress progress);
+                  UploadProgress progress);
 
     const http::Agent& agent;
     std::string prefix;
@@ -168,7 +168,7 @@ struct UploadContext {
     std::set<std::string> uploaded_digests;
     /// Bytes of the blobs sent so far.
     std::uint64_t uploaded = 0;
-    Progress progress;
+    UploadProgress progress;
 };
 
 /// PUTs `bytes` as a blob unless this publication sent the same digest already, then adds
@@ -203,7 +203,7 @@ struct UploadContext {
 /// registry's refusals of the uploads in words (`refusal::explain`).
 [[nodiscard]] Result<void> publish_release(const Publish& options, const http::Agent& agent,
                                            std::string_view prefix, std::string_view key,
-                                           const Progress& progress);
+                                           const UploadProgress& progress);
 
 /// The upload prefix of a project: the base URL without trailing "/", "/v2/" and the
 /// project reference.

@@ -21,7 +21,7 @@ Result<void> send(const UploadContext& context, http::Request request) {
 }  // namespace
 
 UploadContext::UploadContext(const http::Agent& shared, std::string upload_prefix,
-                             std::string_view key, Progress report)
+                             std::string_view key, UploadProgress report)
     : agent(shared), prefix(std::move(upload_prefix)), authorisation("Bearer " + std::string(key)),
       progress(std::move(report)) {}
 
@@ -49,7 +49,7 @@ Result<incremental::Uploaded> upload_blob(UploadContext& context,
 
 Result<void> publish_release(const Publish& options, const http::Agent& agent,
                              std::string_view prefix, std::string_view key,
-                             const Progress& progress) {
+                             const UploadProgress& progress) {
     KIVO_TRY(check_options(options));
     KIVO_TRY(check_with_registry(options, agent, prefix, key));
     UploadContext context(agent, std::string(prefix), key, progress);

@@ -62,7 +62,7 @@ struct Caller {
 /// What the page receives: the result, or the failure as one text.
 using Reply = std::expected<nlohmann::json, std::string>;
 
-/// The `dispatch` command: decodes the action, checks the caller and runs the action on a
+/// The `dispatch` command: checks the caller, decodes the action and runs it on a
 /// worker of its own, then hands the reply to `done` on that worker.
 class Dispatcher {
   public:

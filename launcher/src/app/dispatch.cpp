@@ -150,6 +150,12 @@ Outcome<json> run_action(const State& state, const Action& action, Frontend fron
 
 void Dispatcher::dispatch(const Caller& caller, std::string_view arguments,
                           std::function<void(Reply)> done) {
+    // Admitted first: a caller that may not run actions learns nothing from the decoder, not
+    // even the list of operations.
+    if (!caller.url)
+        return done(std::unexpected(caller.url.error()));
+    if (!admitted(caller.label, *caller.url))
+        return done(std::unexpected(std::string("Launcher access denied")));
     auto decoded = [&]() -> Outcome<Action> {
         auto value = parse_json(arguments);
         if (!value)
@@ -161,10 +167,6 @@ void Dispatcher::dispatch(const Caller& caller, std::string_view arguments,
     }();
     if (!decoded)
         return done(std::unexpected(decoded.error().render()));
-    if (!caller.url)
-        return done(std::unexpected(caller.url.error()));
-    if (!admitted(caller.label, *caller.url))
-        return done(std::unexpected(std::string("Launcher access denied")));
     start(std::move(*decoded), std::move(done));
 }
 

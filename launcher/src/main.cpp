@@ -1,7 +1,7 @@
-#include "../platform/window_shell.hpp"
 #include "kivo_app/environment.hpp"
 #include "kivo_app/startup.hpp"
 #include "kivo_app/termination.hpp"
+#include "platform/window_shell.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,5 @@
 #include "kivo_app/install.hpp"
+#include "native_target.hpp"
 
 #include "kivo/checks.hpp"
 #include "kivo/download.hpp"
@@ -12,15 +13,9 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view not_utf8 = "path contains invalid UTF-8 characters";
-
 json member_or_null(const json& document, const char* name) {
     const auto found = document.find(name);
     return found == document.end() ? json(nullptr) : *found;
-}
-
-std::optional<std::string_view> target_of(const NativeRelease& native) {
-    return native.target ? std::optional<std::string_view>(*native.target) : std::nullopt;
 }
 
 }  // namespace
@@ -95,44 +90,6 @@ Outcome<json> install(const RegistryClient& registry, const std::filesystem::pat
     if (previous)
         KIVO_TRY(remove_older_layout(data_directory, store, LibraryEntry::from_json(*previous)));
     return entry.to_json();
-}
-
-}  // namespace kivo::app
-
-namespace kivo::app {
-
-Outcome<json> repair(const RegistryClient& registry, std::string_view project,
-                     std::string_view version, EventSink& events) {
-    const std::string key = std::string(project) + "@" + std::string(version);
-    std::string digest;
-    {
-        const auto library = KIVO_TRY(library::Library::open(registry.base_url()));
-        const auto found = library.inventory().find(key);
-        if (found == library.inventory().end())
-            return fail("Game is not in your library");
-        digest = found->second.digest;
-    }
-    Progress progress(progress_events(events, std::string(project), json(version)));
-    // A cached archive with the entry's digest is the very archive that was installed: no
-    // request is needed, not even for the signing policy, which it already passed.
-    auto archive = KIVO_TRY(cached_archive(digest, &progress));
-    if (!archive) {
-        const auto native = KIVO_TRY(registry.native_release(project, version));
-        if (native.release.digest != digest)
-            return std::unexpected(Failure(Error::invalid("Archive checksum mismatch")));
-        archive = KIVO_TRY(download_native(registry.agent(), registry.base_url(), native.release,
-                                           target_of(native), &progress));
-    }
-    // Opened again only now, so that its lock is not held through a download.
-    const auto library = KIVO_TRY(library::Library::open(registry.base_url()));
-    const auto repaired = KIVO_TRY(library.repair(key, *archive, &progress));
-    const std::string path = repaired.bundle.string();
-    if (!utf8_ok(path))
-        return fail(std::string(not_utf8));
-    return json{{"differed", repaired.differed},
-                {"path", path},
-                {"project", project},
-                {"version", version}};
 }
 
 }  // namespace kivo::app

@@ -1,0 +1,40 @@
+#include "commands.hpp"
+
+#include "kivo/checks.hpp"
+#include "kivo/signing.hpp"
+
+#include <iostream>
+#include <string>
+
+namespace kivo::cli {
+
+int run_keys(const std::string& which, const KeysArguments& arguments) {
+    namespace signing = kivo::signing;
+    if (which == "root" || which == "release") {
+        const auto pair = signing::KeyPair::generate();
+        if (!pair)
+            return failure(pair.error().display());
+        if (auto written = signing::write_key_file(arguments.out, *pair); !written)
+            return failure(arguments.out + ": " + written.error().display());
+        std::cout << pair->public_hex() << "\n";
+        return 0;
+    }
+    if (!project_ok(arguments.project))
+        return failure("Expected namespace/project");
+    const auto root = signing::read_key_file(arguments.root);
+    if (!root)
+        return failure(arguments.root + ": " + root.error().display());
+    const auto release = signing::read_key_file(arguments.release);
+    if (!release)
+        return failure(arguments.release + ": " + release.error().display());
+    const auto delegation =
+        signing::delegate(*root, arguments.project, arguments.generation, release->public_hex());
+    if (!delegation)
+        return failure(delegation.error().display());
+    if (auto written = signing::write_delegation_file(arguments.out, *delegation); !written)
+        return failure(arguments.out + ": " + written.error().display());
+    std::cout << signing::encode(*delegation).dump() << "\n";
+    return 0;
+}
+
+}  // namespace kivo::cli

@@ -1,0 +1,46 @@
+#include "kivo_app/install.hpp"
+#include "native_target.hpp"
+
+#include "kivo/checks.hpp"
+#include "kivo/download.hpp"
+#include "kivo/library.hpp"
+
+namespace kivo::app {
+
+using nlohmann::json;
+
+Outcome<json> repair(const RegistryClient& registry, std::string_view project,
+                     std::string_view version, EventSink& events) {
+    const std::string key = std::string(project) + "@" + std::string(version);
+    std::string digest;
+    {
+        const auto library = KIVO_TRY(library::Library::open(registry.base_url()));
+        const auto found = library.inventory().find(key);
+        if (found == library.inventory().end())
+            return fail("Game is not in your library");
+        digest = found->second.digest;
+    }
+    Progress progress(progress_events(events, std::string(project), json(version)));
+    // A cached archive with the entry's digest is the very archive that was installed: no
+    // request is needed, not even for the signing policy, which it already passed.
+    auto archive = KIVO_TRY(cached_archive(digest, &progress));
+    if (!archive) {
+        const auto native = KIVO_TRY(registry.native_release(project, version));
+        if (native.release.digest != digest)
+            return std::unexpected(Failure(Error::invalid("Archive checksum mismatch")));
+        archive = KIVO_TRY(download_native(registry.agent(), registry.base_url(), native.release,
+                                           target_of(native), &progress));
+    }
+    // Opened again only now, so that its lock is not held through a download.
+    const auto library = KIVO_TRY(library::Library::open(registry.base_url()));
+    const auto repaired = KIVO_TRY(library.repair(key, *archive, &progress));
+    const std::string path = repaired.bundle.string();
+    if (!utf8_ok(path))
+        return fail(std::string(not_utf8));
+    return json{{"differed", repaired.differed},
+                {"path", path},
+                {"project", project},
+                {"version", version}};
+}
+
+}  // namespace kivo::app
