@@ -5,8 +5,6 @@ import { call } from "./host.js";
 
 const MIB = 1048576;
 const PHASES = { download: "Downloading", verify: "Verifying", unpack: "Unpacking", check: "Checking" };
-// How play_local's failure begins when the installed tree no longer matches its checksum.
-const DAMAGED = "Invalid or damaged installation; reinstall the game";
 // A repair lists the files it replaced when there are no more than this.
 const LISTED = 5;
 
@@ -39,8 +37,9 @@ export function timeLeft(seconds) {
   return minutes < 90 ? `about ${minutes} min left` : `about ${Math.round(seconds / 3600)} h left`;
 }
 
+/// True for the failure of an installed tree that no longer matches its checksum.
 export function isDamaged(failure) {
-  return String(failure).startsWith(DAMAGED);
+  return failure?.kind === "damaged_install";
 }
 
 function mib(bytes) {

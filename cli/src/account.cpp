@@ -70,15 +70,10 @@ int report_unsaved(nlohmann::json answer, const std::string& unsaved,
 
 }  // namespace
 
-int failure(const std::string& message) {
-    std::cerr << "kivo: " << message << "\n";
-    return 1;
-}
-
 int run_account(const AccountArguments& arguments) {
     const auto registry = app::RegistryClient::from_base_url(arguments.registry);
     if (!registry)
-        return failure(registry.error().render());
+        return failure(registry.error());
     std::string secret;
     const bool reads_secret = arguments.action == "connect" || arguments.action == "recover";
     // The namespace is checked before anything is read, as the action itself would.
@@ -87,7 +82,7 @@ int run_account(const AccountArguments& arguments) {
     const auto answer = app::account(*registry, key_store::desktop(), arguments.name_space,
                                      arguments.action, secret);
     if (!answer)
-        return failure(answer.error().render());
+        return failure(answer.error());
     if (const auto unsaved = app::store_failure(*answer))
         return report_unsaved(*answer, *unsaved, arguments.name_space);
     if (arguments.action == "connect")

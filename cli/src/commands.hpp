@@ -1,7 +1,9 @@
 #pragma once
 
+#include "kivo/failure_kind.hpp"
 #include "kivo/key_store.hpp"
 #include "kivo/publish.hpp"
+#include "kivo_app/failure.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -75,7 +77,15 @@ struct ReleaseArguments {
 /// `kivo analytics NS/NAME [--json]`: a table of the statistics, or their JSON.
 [[nodiscard]] int run_analytics(const ReleaseArguments& arguments);
 
-/// Prints "kivo: MESSAGE" on stderr and answers 1.
-int failure(const std::string& message);
+/// The exit status of a failure of `kind` (the table in kivo(1)).
+[[nodiscard]] int exit_status(FailureKind kind);
+
+/// Prints "kivo: " and the failure's text on stderr, followed by the options of the fields it
+/// is about (" (--web-url)"), and answers the exit status of its kind.
+int failure(const app::Failure& failed);
+/// The same for a core error: its display text (without causes), fields and kind.
+int failure(const Error& error);
+/// The same for a text of the command's own.
+int failure(const std::string& message, FailureKind kind = FailureKind::failed);
 
 }  // namespace kivo::cli

@@ -51,12 +51,12 @@ app::Outcome<void> read_arguments(PublishArguments& arguments) {
     for (const auto& typed : arguments.native_targets) {
         const auto equals = typed.find('=');
         if (equals == std::string::npos || equals == 0 || equals + 1 == typed.size())
-            return app::fail("Expected --native-target KEY=PATH");
+            return app::fail("Expected --native-target KEY=PATH", FailureKind::invalid_input);
         options.native_target.emplace_back(typed.substr(0, equals), typed.substr(equals + 1));
     }
     KIVO_TRY(app::check_reference(options.project, options.version));
     if (!version_ok(options.version))
-        return app::fail("Enter a numeric version");
+        return app::fail("Enter a numeric version", FailureKind::invalid_input);
     return {};
 }
 
@@ -68,14 +68,15 @@ app::Outcome<void> check_packages(const publish::Publish& options) {
         packages.emplace_back(std::string(target_key), *options.file);
     for (const auto& [key, path] : options.native_target) {
         if (!publish::platform_key_ok(key))
-            return app::fail("Unsupported platform " + key);
+            return app::fail("Unsupported platform " + key, FailureKind::invalid_input);
         packages.emplace_back(key, path);
     }
     for (const auto& [key, path] : packages) {
         const auto bytes = KIVO_TRY(publish::package_bytes(path));
         if (auto valid = launch::validate_archive(bytes, key); !valid)
             return std::unexpected(
-                app::Failure(valid.error()).context("Invalid archive " + path.string()));
+                app::Failure(valid.error())
+                    .context("Invalid archive " + path.string(), FailureKind::invalid_input));
     }
     return {};
 }
@@ -184,13 +185,13 @@ void add_publish_options(CLI::App& command, PublishArguments& arguments) {
 int run_validate(PublishArguments& arguments) {
     const auto checked = check(arguments);
     if (!checked)
-        return failure(checked.error().render());
+        return failure(checked.error());
     const auto& registry = checked->registry;
     const auto agreed = publish::check_with_registry(
         arguments.options, registry.agent(),
         publish::upload_prefix(registry.base_url(), arguments.options.project), std::nullopt);
     if (!agreed)
-        return failure(agreed.error().display());
+        return failure(agreed.error());
     const auto names = labels(arguments, json::parse(checked->manifest));
     std::set<std::string> seen;
     for (std::size_t i = 0; i < checked->blobs.size(); ++i) {
@@ -208,29 +209,29 @@ int run_validate(PublishArguments& arguments) {
 int run_publish(PublishArguments& arguments) {
     const auto checked = check(arguments);
     if (!checked)
-        return failure(checked.error().render());
+        return failure(checked.error());
     const auto& options = arguments.options;
     const auto& registry = checked->registry;
     const auto key = publisher_key(registry, options.project);
     if (!key)
-        return failure(key.error().render());
+        return failure(key.error());
     const auto published = publish::publish_release(
         options, registry.agent(), publish::upload_prefix(registry.base_url(), options.project),
         *key, progress_printer(unique_bytes(checked->blobs)));
     if (::isatty(STDERR_FILENO) == 1)
         std::cerr << "\n";
     if (!published)
-        return failure(published.error().display());
+        return failure(published.error());
     // Read back with the key, so a private release is found too.
     const auto stored = registry.agent().send(
         {.url = registry.base_url() + "/v2/" + options.project + "/release/" + options.version,
          .headers = {{"Authorization", "Bearer " + *key}},
          .body_cap = http::json_cap});
     if (!stored)
-        return failure(stored.error().display());
+        return failure(stored.error());
     const auto document = parse_json(stored->body);
     if (!document)
-        return failure(document.error().display());
+        return failure(document.error());
     std::cout << document->dump() << "\n";
     return std::cout.flush() ? 0 : 1;
 }

@@ -57,10 +57,10 @@ template <typename Work>
 int with_registry(const ReleaseArguments& arguments, Work work) {
     const auto registry = app::RegistryClient::from_base_url(arguments.registry);
     if (!registry)
-        return failure(registry.error().render());
+        return failure(registry.error());
     const app::Outcome<json> answer = work(*registry);
     if (!answer)
-        return failure(answer.error().render());
+        return failure(answer.error());
     return print(*answer);
 }
 
@@ -154,10 +154,10 @@ int run_rollout(const ReleaseArguments& arguments) {
 int run_analytics(const ReleaseArguments& arguments) {
     const auto registry = app::RegistryClient::from_base_url(arguments.registry);
     if (!registry)
-        return failure(registry.error().render());
+        return failure(registry.error());
     const auto statistics = app::project_analytics(*registry, publisher_keys(), arguments.project);
     if (!statistics)
-        return failure(statistics.error().render());
+        return failure(statistics.error());
     return arguments.json ? print(*statistics) : print_table(*statistics);
 }
 

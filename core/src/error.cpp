@@ -22,6 +22,59 @@ Error Error::with_cause(Error cause) && {
     return std::move(*this);
 }
 
+Error Error::with_failure_kind(FailureKind kind) && {
+    failure_kind_ = kind;
+    return std::move(*this);
+}
+
+Error Error::with_fields(std::initializer_list<std::string_view> fields) && {
+    fields_.assign(fields);
+    return std::move(*this);
+}
+
+FailureKind Error::failure_kind() const noexcept {
+    if (failure_kind_)
+        return *failure_kind_;
+    if (is<Input>())
+        return FailureKind::invalid_input;
+    if (const auto* io = std::get_if<Io>(&kind_)) {
+        if (io->code == ENOSPC || io->code == EDQUOT)
+            return FailureKind::disk_full;
+        if (io->code == ECANCELED)
+            return FailureKind::cancelled;
+    }
+    if (const auto* http = std::get_if<Http>(&kind_)) {
+        using enum Http::Kind;
+        if (http->kind == Transport || http->kind == Timeout)
+            return FailureKind::network;
+        if (http->kind == TooLarge)
+            return FailureKind::too_large;
+        if (http->kind == Status) {
+            switch (http->status) {
+            case 400:
+            case 422:
+                return FailureKind::invalid_input;
+            case 401:
+            case 403:
+                return FailureKind::refused;
+            case 404:
+                return FailureKind::not_found;
+            case 409:
+                return FailureKind::conflict;
+            case 413:
+                return FailureKind::too_large;
+            case 429:
+                return FailureKind::network;
+            default:
+                if (http->status >= 500)
+                    return FailureKind::network;
+            }
+        }
+    }
+    // A wrapper says no more than what it wraps: a failed write because the disk is full.
+    return cause_ != nullptr ? cause_->failure_kind() : FailureKind::failed;
+}
+
 int Error::os_code() const noexcept {
     if (const auto* io = std::get_if<Io>(&kind_))
         return io->code;

@@ -49,7 +49,8 @@ class Assembly {
 Result<Archive> cut(std::span<const std::uint8_t> package, const Upload& upload) {
     const auto inflated = KIVO_TRY(gzip::decompress(package, expanded_limit));
     if (inflated.over_cap)
-        return std::unexpected(Error::input("Incremental archive exceeds 128 MiB expanded"));
+        return std::unexpected(Error::input("Incremental archive exceeds 128 MiB expanded")
+                                   .with_failure_kind(FailureKind::too_large));
     const std::span<const std::uint8_t> tar(inflated.bytes);
 
     Assembly out;
@@ -59,7 +60,8 @@ Result<Archive> cut(std::span<const std::uint8_t> package, const Upload& upload)
     for (;;) {
         const auto entry = KIVO_TRY(reader.next());
         if (reader.headers() > entry_limit)
-            return std::unexpected(Error::input("Too many incremental archive entries"));
+            return std::unexpected(Error::input("Too many incremental archive entries")
+                                       .with_failure_kind(FailureKind::too_large));
         if (!entry)
             break;
         if (entry->type != tar::Type::File || entry->size == 0)
@@ -89,7 +91,8 @@ Result<Archive> cut(std::span<const std::uint8_t> package, const Upload& upload)
 
     const auto manifest = KIVO_TRY(dump_json(nlohmann::ordered_json(out.parts())));
     if (out.archive().size() > archive_limit || manifest.size() > manifest_limit)
-        return std::unexpected(Error::input("Incremental archive or manifest exceeds size limit"));
+        return std::unexpected(Error::input("Incremental archive or manifest exceeds size limit")
+                                   .with_failure_kind(FailureKind::too_large));
 
     auto stored = KIVO_TRY(upload(out.archive()));
     return Archive{std::move(stored.digest), stored.size, std::move(out.parts())};

@@ -33,7 +33,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view damaged = "Invalid or damaged installation; reinstall the game";
+// An installed tree that no longer matches its checksum: the page offers to repair it.
+Error damaged() {
+    return Error::invalid("Invalid or damaged installation; reinstall the game")
+        .with_failure_kind(FailureKind::damaged_install);
+}
 constexpr std::string_view not_one_bundle = "Expected one top-level macOS .app bundle";
 
 // What data passes through on its way from the archive to a file, and into a hash.
@@ -431,12 +435,12 @@ Result<void> open_installed(const fs::path& bundle, const Opener& opener) {
     const fs::path app = bundle.parent_path();
     const fs::path ready = app.parent_path();
     if (ready.empty() || ready == app)
-        return std::unexpected(Error::invalid(damaged));
+        return std::unexpected(damaged());
     const std::string recorded = KIVO_TRY(sys::read_file(ready / "checksum"));
     if (KIVO_TRY(app_tree_checksum(app)) != recorded)
-        return std::unexpected(Error::invalid(damaged));
+        return std::unexpected(damaged());
     if (KIVO_TRY(find_app_bundle(app)) != bundle)
-        return std::unexpected(Error::invalid(damaged));
+        return std::unexpected(damaged());
     return open_app(bundle, opener);
 }
 

@@ -22,7 +22,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view damaged = "Invalid or damaged installation; reinstall the game";
+// What the tree checks answer, as `launch::play` does: the page offers the repair again.
+Error damaged() {
+    return Error::invalid("Invalid or damaged installation; reinstall the game")
+        .with_failure_kind(FailureKind::damaged_install);
+}
 
 // What the tree checksum sees of each entry, by path relative to the tree's root.
 using Signatures = std::map<std::string, std::string>;
@@ -89,7 +93,7 @@ Result<Repaired> rebuild(std::span<const std::uint8_t> archive, const fs::path& 
     const fs::path installs = ready.parent_path();
     if (bundle.filename().empty() || app.filename() != "app" ||
         !ready.filename().string().starts_with("ready-") || installs.empty())
-        return std::unexpected(Error::invalid(damaged));
+        return std::unexpected(damaged());
 
     KIVO_TRY(sys::create_directories(installs));
     const std::uint64_t expanded = launch::expanded_size(archive);
@@ -104,13 +108,13 @@ Result<Repaired> rebuild(std::span<const std::uint8_t> archive, const fs::path& 
     KIVO_TRY(launch::extract_app_archive(archive, staging / "app", progress));
     const fs::path fresh = KIVO_TRY(launch::find_app_bundle(staging / "app"));
     if (fresh.filename() != bundle.filename())
-        return std::unexpected(Error::invalid(damaged));
+        return std::unexpected(damaged());
     const std::string checksum = KIVO_TRY(launch::app_tree_checksum(staging / "app", progress));
     // A recorded checksum that is still well formed must be met: the archive then rebuilds
     // exactly what was installed. One that is gone or garbled was part of the damage.
     if (auto recorded = sys::read_file(ready / "checksum");
         recorded && hex_ok(*recorded, 64, HexCase::lower) && *recorded != checksum)
-        return std::unexpected(Error::invalid(damaged));
+        return std::unexpected(damaged());
     {
         auto fd = KIVO_TRY(sys::open(staging / "checksum", O_WRONLY | O_CREAT | O_EXCL, 0644));
         KIVO_TRY(sys::write_all(fd, checksum));

@@ -177,7 +177,7 @@ Answer<json> check_web(Store& store, const std::string& name_space, const json& 
         const auto& url = web["url"];
         if (!url.is_string() || url.get_ref<const std::string&>().size() > 2048 ||
             !clean_https_url(url.get_ref<const std::string&>()))
-            return bad("--web-url requires an HTTPS URL without credentials");
+            return bad("Web build URL requires HTTPS without credentials");
         return web;
     }
     const auto& files = web.value("files", json());
@@ -296,7 +296,7 @@ Answer<CheckedManifest> check_manifest(Store& store, const std::string& name_spa
     out["web"] =
         KIVO_TRY(check_web(store, name_space, input.contains("web") ? input["web"] : null_value));
     if (!has_native(out) && out["web"].is_null())
-        return bad("Supply a native file, --native-target, --web-dir, or --web-url");
+        return bad("Supply a native file, a platform package, a web folder or a web URL");
     return checked;
 }
 

@@ -20,12 +20,13 @@
   };
 
   document.addEventListener("kivo-bridge:reply", (message) => {
-    const { id, ok, value, error } = JSON.parse(message.detail);
+    const { id, ok, value, message: text, kind } = JSON.parse(message.detail);
     const call = pending.get(id);
     if (!call) return;
     pending.delete(id);
     if (ok) call.resolve(value ?? null);
-    else call.reject(new Error(error));
+    // The failure's text is the error's message; its kind is what the page acts on.
+    else call.reject(Object.assign(new Error(text), { kind }));
   });
   document.addEventListener("kivo-bridge:event", (message) => {
     const { name, payload } = JSON.parse(message.detail);

@@ -7,6 +7,15 @@
   if (!handler) return;
   const send = (type, detail) =>
     document.dispatchEvent(new CustomEvent(type, { detail: JSON.stringify(detail) }));
+  // The host rejects a call with {"kind", "message"} as JSON text.
+  const failure = (error) => {
+    const text = error instanceof Error ? error.message : String(error);
+    try {
+      const { kind, message } = JSON.parse(text);
+      if (typeof kind === "string" && typeof message === "string") return { kind, message };
+    } catch {}
+    return { kind: "failed", message: text };
+  };
 
   document.addEventListener("kivo-bridge:request", (message) => {
     let request;
@@ -18,7 +27,7 @@
     const { id, cmd, args } = request;
     handler.postMessage({ cmd, args, document: location.href }).then(
       (value) => send("kivo-bridge:reply", { id, ok: true, value }),
-      (error) => send("kivo-bridge:reply", { id, ok: false, error: error instanceof Error ? error.message : String(error) }),
+      (error) => send("kivo-bridge:reply", { id, ok: false, ...failure(error) }),
     );
   });
 

@@ -48,6 +48,19 @@ TEST(Failure, RendersTheChainJoinedByColons) {
                          .context("Install failed");
     EXPECT_EQ(from_core.render(),
               "Install failed: copy failed: No space left on device (os error 28)");
+    // The kind travels with the failure: from the core error, through a context, unless the
+    // context says otherwise.
+    EXPECT_EQ(from_core.kind(), kivo::FailureKind::disk_full);
+    EXPECT_EQ(Failure("Game is not in your library").kind(), kivo::FailureKind::failed);
+    const auto fields =
+        Failure(kivo::Error::input("Invalid web build URL").with_fields({"web_url"}))
+            .context("Invalid archive x", kivo::FailureKind::invalid_input);
+    EXPECT_EQ(fields.kind(), kivo::FailureKind::invalid_input);
+    EXPECT_EQ(std::vector<std::string_view>(fields.fields().begin(), fields.fields().end()),
+              std::vector<std::string_view>{"web_url"});
+    EXPECT_EQ(
+        to_json(fields.rejection()),
+        json({{"kind", "invalid_input"}, {"message", "Invalid archive x: Invalid web build URL"}}));
 }
 
 TEST(DecodeAction, EveryOperationDecodesWithItsMembers) {

@@ -14,6 +14,11 @@ namespace {
 using namespace kivo::app;
 using kivo::test::TempDir;
 using nlohmann::json;
+
+// The reply of a failed action: its text and its kind.
+Reply failed(std::string text, kivo::FailureKind kind) {
+    return std::unexpected(Rejection{std::move(text), kind});
+}
 using namespace std::chrono_literals;
 
 const Caller page{"main", std::string("kivo://localhost/index.html")};
@@ -68,7 +73,7 @@ TEST(Dispatch, EvenHostFailsWhenTheStoreCannotOpen) {
     State state{dir / "data/inner"};
     Dispatcher dispatcher(state);
     EXPECT_EQ(call(dispatcher, page, {{"op", "host"}}).get(),
-              Reply(std::unexpected("Not a directory (os error 20)")));
+              failed("Not a directory (os error 20)", kivo::FailureKind::failed));
 }
 
 TEST(Dispatch, TheAccessCheckComesBeforeDecoding) {
@@ -80,22 +85,24 @@ TEST(Dispatch, TheAccessCheckComesBeforeDecoding) {
     // Whatever a caller that is not admitted sends, it hears only that it is not admitted.
     for (const json& action : {json{{"op", "host"}}, json{{"op", "fly"}}, json("host")}) {
         EXPECT_EQ(call(dispatcher, game, action).get(),
-                  Reply(std::unexpected("Launcher access denied")))
+                  failed("Launcher access denied", kivo::FailureKind::refused))
             << action;
         EXPECT_EQ(call(dispatcher, unreadable, action).get(),
-                  Reply(std::unexpected("web view is gone")))
+                  failed("web view is gone", kivo::FailureKind::failed))
             << action;
     }
     std::promise<Reply> promise;
     dispatcher.dispatch(game, "{\"action\":", [&](Reply r) { promise.set_value(std::move(r)); });
-    EXPECT_EQ(promise.get_future().get(), Reply(std::unexpected("Launcher access denied")));
+    EXPECT_EQ(promise.get_future().get(),
+              failed("Launcher access denied", kivo::FailureKind::refused));
     // A denied call never touches the store.
     EXPECT_FALSE(std::filesystem::exists(dir / "launcher.sqlite3"));
     // The page itself still hears the decoder.
     auto unknown = call(dispatcher, page, {{"op", "fly"}}).get();
     ASSERT_FALSE(unknown);
-    EXPECT_TRUE(
-        unknown.error().starts_with("invalid argument \"action\" for command \"dispatch\""));
+    EXPECT_TRUE(unknown.error().message.starts_with(
+        "invalid argument \"action\" for command \"dispatch\""));
+    EXPECT_EQ(unknown.error().kind, kivo::FailureKind::invalid_input);
 }
 
 TEST(Dispatch, ArgumentsMustCarryAnAction) {
@@ -107,7 +114,9 @@ TEST(Dispatch, ArgumentsMustCarryAnAction) {
         dispatcher.dispatch(page, arguments, [&](Reply r) { promise.set_value(std::move(r)); });
         auto reply = promise.get_future().get();
         ASSERT_FALSE(reply) << arguments;
-        EXPECT_NE(reply.error().find("\"dispatch\""), std::string::npos) << reply.error();
+        EXPECT_NE(reply.error().message.find("\"dispatch\""), std::string::npos)
+            << reply.error().message;
+        EXPECT_EQ(reply.error().kind, kivo::FailureKind::invalid_input);
     }
 }
 
@@ -125,7 +134,7 @@ TEST(Dispatch, SaveAndRecipesKeepRecipes) {
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0].size(), 12u);
     EXPECT_EQ(call(dispatcher, page, {{"op", "save"}, {"recipe", {{"project", "game"}}}}).get(),
-              Reply(std::unexpected("Expected namespace/project")));
+              failed("Expected namespace/project", kivo::FailureKind::invalid_input));
 }
 
 TEST(Dispatch, CancelWithNoBuildRunningAnswersNull) {
@@ -154,7 +163,7 @@ TEST(Dispatch, LibraryActionsWaitForTheLockWhileOthersRunOn) {
 
     held = std::unexpected(Failure("released"));
     EXPECT_EQ(pin.get(), Reply(json(nullptr)));
-    EXPECT_EQ(uninstall.get(), Reply(std::unexpected("Game is not in your library")));
+    EXPECT_EQ(uninstall.get(), failed("Game is not in your library", kivo::FailureKind::not_found));
 }
 
 TEST(WorkerPool, NeverSerialisesTasks) {

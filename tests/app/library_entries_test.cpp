@@ -19,6 +19,11 @@ using kivo::test::RecordingDesktop;
 using kivo::test::TempDir;
 using nlohmann::json;
 
+// The reply of a failed action: its text and its kind.
+Reply failed(std::string text, kivo::FailureKind kind) {
+    return std::unexpected(Rejection{std::move(text), kind});
+}
+
 // One launcher with its own home, data directory and registry, driven through the
 // dispatcher like the page drives it.
 class LibraryEntries : public testing::Test {
@@ -35,7 +40,7 @@ class LibraryEntries : public testing::Test {
         EXPECT_TRUE(decoded) << decoded.error().render();
         auto outcome = run_action(state, *decoded, Frontend{desktop, events});
         if (!outcome)
-            return std::unexpected(outcome.error().render());
+            return std::unexpected(outcome.error().rejection());
         return *outcome;
     }
     RecordStore store() { return std::move(*RecordStore::open(state.data_directory)); }
@@ -91,7 +96,7 @@ TEST_F(LibraryEntries, ListingMergesStoredEntriesWithInstalledVersions) {
     put_native_entry("gone/game", "9.0.0", "/nowhere");  // no longer installed
 
     auto listed = run({{"op", "library"}});
-    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_TRUE(listed) << listed.error().message;
     ASSERT_EQ(listed->size(), 3u) << listed->dump();
     const json& stored = (*listed)[0];
     EXPECT_EQ(stored["version"], "1.1.0");
@@ -114,7 +119,7 @@ TEST_F(LibraryEntries, AMissingInstallDirectoryFailsTheListing) {
     fs::remove_all(fs::path(path).parent_path().parent_path().parent_path());
     auto listed = run({{"op", "library"}});
     ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(listed, failed("No such file or directory (os error 2)", kivo::FailureKind::failed));
 }
 
 TEST_F(LibraryEntries, PinUpdatesTheInventoryAndTheEntry) {
@@ -140,11 +145,11 @@ TEST_F(LibraryEntries, PlayLocalOpensTheAskedOrActiveVersion) {
     EXPECT_EQ(desktop.opened, (std::vector<fs::path>{older, newer}));
 
     EXPECT_EQ(run({{"op", "play_local"}, {"project", "no/such"}}),
-              Reply(std::unexpected("Game is not in your library")));
+              failed("Game is not in your library", kivo::FailureKind::not_found));
     ASSERT_TRUE(store().put("library", "fernhill/kestrel",
                             json{{"project", "fernhill/kestrel"}, {"version", "1.0.0"}}));
     EXPECT_EQ(run({{"op", "play_local"}, {"project", "fernhill/kestrel"}}),
-              Reply(std::unexpected("Game is not installed")));
+              failed("Game is not installed", kivo::FailureKind::not_found));
 }
 
 TEST_F(LibraryEntries, OlderLayoutEntriesPlayOnlyInsideTheirFolder) {
@@ -171,7 +176,7 @@ TEST_F(LibraryEntries, OlderLayoutEntriesPlayOnlyInsideTheirFolder) {
                                  {"project", "odd/game"},
                                  {"version", "1.0.0"}}));
     EXPECT_EQ(run({{"op", "play_local"}, {"project", "odd/game"}}),
-              Reply(std::unexpected("Invalid installation path")));
+              failed("Invalid installation path", kivo::FailureKind::failed));
 }
 
 TEST_F(LibraryEntries, UninstallRemovesEntriesAndUnsharedOlderFolders) {
@@ -192,14 +197,15 @@ TEST_F(LibraryEntries, UninstallRemovesEntriesAndUnsharedOlderFolders) {
     EXPECT_EQ(run({{"op", "uninstall"}, {"project", "old/two"}}), Reply(json(nullptr)));
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_EQ(run({{"op", "uninstall"}, {"project", "old/two"}}),
-              Reply(std::unexpected("Game is not in your library")));
+              failed("Game is not in your library", kivo::FailureKind::not_found));
 
     // With a version: the installation and its shared entry go; a missing one is refused.
     const auto path = install("copperleaf/drift-lane", "1.0.0", false);
     put_native_entry("copperleaf/drift-lane", "1.0.0", path);
     EXPECT_EQ(
         run({{"op", "uninstall"}, {"project", "copperleaf/drift-lane"}, {"version", "2.0.0"}}),
-        Reply(std::unexpected("Expected an installed namespace/project@version")));
+        failed("Expected an installed namespace/project@version",
+               kivo::FailureKind::invalid_input));
     EXPECT_TRUE(*store().get("library", "copperleaf/drift-lane"));
     EXPECT_EQ(
         run({{"op", "uninstall"}, {"project", "copperleaf/drift-lane"}, {"version", "1.0.0"}}),
@@ -219,7 +225,7 @@ TEST_F(LibraryEntries, BookmarkSavesAWebBuildOnce) {
                   {{"project", "native/only"}, {"version", "1.0.0"}, {"native", true}});
 
     EXPECT_EQ(run({{"op", "bookmark"}, {"project", "native/only"}, {"version", "stable"}}),
-              Reply(std::unexpected("No browser release")));
+              failed("No browser release", kivo::FailureKind::not_found));
     EXPECT_EQ(run({{"op", "bookmark"}, {"project", "fernhill/kestrel"}, {"version", "beta"}}),
               Reply(json(nullptr)));
     EXPECT_EQ(**store().get("library", "fernhill/kestrel"),

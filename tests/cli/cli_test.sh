@@ -75,7 +75,7 @@ check "validate lists the parts" grep -q '^macos-aarch64 part 1 ' validate.out
 check "validate sums up" grep -q '^Would upload ' validate.out
 
 # Publishing needs the namespace's key first.
-fails_with 1 "kivo: Connect a publisher key first: The specified item could not be found in the key store" \
+fails_with 8 "kivo: Connect a publisher key first: The specified item could not be found in the key store" \
     "$kivo" publish "${options[@]}"
 check "signup" sh -c "'$kivo' account signup studio --registry '$base' >signup.json"
 check "signup answers a recovery code" grep -q '"recovery":"' signup.json
@@ -93,32 +93,32 @@ check "the launcher installs it" grep -q '"version":"1.0.0"' install.json
 # A key in the environment wins over the key store; a wrong one is refused by the registry,
 # in words.
 wrong_key="kivo: The registry refused the publisher key for studio: it was revoked or rotated, or it is another namespace's; connect the current key, or recover the namespace with its recovery code (http status: 403: This key does not authorise the namespace studio)"
-KIVO_PUBLISHER_KEY=$(printf 'a%.0s' $(seq 64)) fails_with 1 "$wrong_key" \
+KIVO_PUBLISHER_KEY=$(printf 'a%.0s' $(seq 64)) fails_with 7 "$wrong_key" \
     "$kivo" publish --registry "$base" --project studio/game --version 1.0.1 --web-dir web
 
 # The registry is asked before anything is sent: a version exists once, and once players have
 # pinned the project's root, a native release must be signed under it.
-fails_with 1 "kivo: Version 1.0.0 of studio/game already exists" "$kivo" validate "${options[@]}"
-fails_with 1 "kivo: Version 1.0.0 of studio/game already exists" "$kivo" publish "${options[@]}"
-fails_with 1 "kivo: Releases of studio/game are signed: this native release must be signed with a release key delegated by the project's root" \
+fails_with 6 "kivo: Version 1.0.0 of studio/game already exists" "$kivo" validate "${options[@]}"
+fails_with 6 "kivo: Version 1.0.0 of studio/game already exists" "$kivo" publish "${options[@]}"
+fails_with 4 "kivo: Releases of studio/game are signed: this native release must be signed with a release key delegated by the project's root" \
     "$kivo" validate --registry "$base" --project studio/game --version 1.2.0 \
     --native-target macos-aarch64=game.tar.gz
 check "another root" "$kivo" keys root other-root.der
 check "a delegation by it" "$kivo" keys delegate --root other-root.der --release release.der \
     --project studio/game --generation 2 other.json
-fails_with 1 "kivo: The delegation is from another root than the one players trust for studio/game" \
+fails_with 4 "kivo: The delegation is from another root than the one players trust for studio/game" \
     "$kivo" publish --registry "$base" --project studio/game --version 1.2.0 \
     --native-target macos-aarch64=game.tar.gz --signing-key release.der --delegation other.json
-fails_with 1 "kivo: The title must not contain control characters (U+001B at character 5)" \
+fails_with 4 "kivo: The title must not contain control characters (U+001B at character 5) (--title)" \
     "$kivo" validate --registry "$base" --project studio/game --version 1.2.0 --web-dir web \
     --title "$(printf 'Game\033[2J')"
 
 # Stable selection, rollouts and statistics, with the stored key. A trailing "/" names the
 # same registry, whose key the store finds.
 check "publish 1.1.0" sh -c "'$kivo' publish --registry '$base/' --project studio/game --version 1.1.0 --web-dir web --no-promote >/dev/null 2>&1"
-fails_with 1 "kivo: Stable changed; refresh and confirm again" \
+fails_with 6 "kivo: Stable changed; refresh and confirm again" \
     "$kivo" stable studio/game 1.1.0 --registry "$base"
-fails_with 1 "kivo: Select an exact version" "$kivo" stable studio/game beta --registry "$base"
+fails_with 4 "kivo: Select an exact version" "$kivo" stable studio/game beta --registry "$base"
 check "stable" sh -c "'$kivo' stable studio/game 1.1.0 --previous 1.0.0 --registry '$base' >stable.json 2>stable.err"
 check "the history after the change is printed" grep -q '"stable":"1.1.0"' stable.json
 check "stable says what changed" grep -qx 'Stable of studio/game is now 1.1.0' stable.err
@@ -126,9 +126,9 @@ check "rollout start" sh -c "'$kivo' rollout studio/game start 1.0.0 30 --regist
 check "the rollout document is printed" grep -q '"basis_points":3000' rollout.json
 check "rollout says what it means" \
     grep -qx '1.0.0 reaches 30% of installations; the others keep 1.1.0' rollout.err
-fails_with 1 "kivo: Invalid rollout options" "$kivo" rollout studio/game set 101 --registry "$base"
+fails_with 4 "kivo: Invalid rollout options" "$kivo" rollout studio/game set 101 --registry "$base"
 fails_with 2 "Run with --help for more information." "$kivo" rollout studio/game set 256 --registry "$base"
-fails_with 1 "kivo: The registry refused the change to studio/game (http status: 409: A rollout is running already)" \
+fails_with 6 "kivo: The registry refused the change to studio/game (http status: 409: A rollout is running already)" \
     "$kivo" rollout studio/game start 1.0.0 5 --registry "$base"
 check "rollout set" sh -c "'$kivo' rollout studio/game set 12 --registry '$base' 2>&1 >/dev/null | grep -qx '1.0.0 reaches 12% of installations; the others keep 1.1.0'"
 check "rollout promote" sh -c "'$kivo' rollout studio/game promote --registry '$base' 2>&1 >/dev/null | grep -qx 'No rollout is running for studio/game'"
@@ -138,57 +138,57 @@ check "analytics table" sh -c "'$kivo' analytics studio/game --registry '$base' 
 check "analytics heading" grep -q '^DAY  *VERSION  *TARGET  *BYTES SERVED  *VERIFIED DOWNLOADS$' analytics.txt
 check "analytics row" grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2}  1\.0\.0  *macos-aarch64  *[1-9][0-9]*  *1$' analytics.txt
 check "analytics json" sh -c "'$kivo' analytics studio/game --json --registry '$base' | grep -q '\"chart\":{\"days\":\\['"
-fails_with 1 "kivo: Expected namespace/project" "$kivo" analytics Studio/game --registry "$base"
-KIVO_PUBLISHER_KEY=$(printf 'a%.0s' $(seq 64)) fails_with 1 "$wrong_key" \
+fails_with 4 "kivo: Expected namespace/project" "$kivo" analytics Studio/game --registry "$base"
+KIVO_PUBLISHER_KEY=$(printf 'a%.0s' $(seq 64)) fails_with 7 "$wrong_key" \
     "$kivo" analytics studio/game --registry "$base"
 
 # Connect reads the key from standard input, never from the command line.
 key=$(printf 'B%.0s' $(seq 64))
 check "connect" sh -c "printf '%s\n' '$key' | '$kivo' account connect other --registry '$base' >/dev/null 2>&1"
-fails_with 1 "kivo: Invalid publisher key" sh -c "echo short | '$kivo' account connect other --registry '$base'"
-fails_with 1 "kivo: Unknown account action" "$kivo" account Signup other --registry "$base"
+fails_with 4 "kivo: Invalid publisher key" sh -c "echo short | '$kivo' account connect other --registry '$base'"
+fails_with 4 "kivo: Unknown account action" "$kivo" account Signup other --registry "$base"
 check "revoke forgets the key" sh -c "'$kivo' account revoke studio --registry '$base' >/dev/null"
-fails_with 1 "kivo: Connect a publisher key first: The specified item could not be found in the key store" \
+fails_with 8 "kivo: Connect a publisher key first: The specified item could not be found in the key store" \
     "$kivo" account rotate studio --registry "$base"
 for command in "rollout studio/game status" "analytics studio/game" "stable studio/game 1.1.0 --previous 1.0.0"; do
     # shellcheck disable=SC2086
-    fails_with 1 "kivo: Connect a publisher key first: The specified item could not be found in the key store" \
+    fails_with 8 "kivo: Connect a publisher key first: The specified item could not be found in the key store" \
         "$kivo" $command --registry "$base"
 done
 
 # Every check runs before any request.
-fails_with 1 "kivo: Unsupported registry" "$kivo" validate --registry https://elsewhere.example \
+fails_with 4 "kivo: Unsupported registry" "$kivo" validate --registry https://elsewhere.example \
     --project studio/game --version 1.0.0 --web-dir web
-fails_with 1 "kivo: Supply a native file, --native-target, --web-dir, or --web-url" \
+fails_with 4 "kivo: Supply a native file, a platform package, a web folder or a web URL (--file, --native-target, --web-dir or --web-url)" \
     "$kivo" validate --registry "$base" --project studio/game --version 1.0.0
-fails_with 1 "kivo: Enter a numeric version" \
+fails_with 4 "kivo: Enter a numeric version" \
     "$kivo" validate --registry "$base" --project studio/game --version stable --web-dir web
-fails_with 1 "kivo: Unsupported platform windows-x86_64" \
+fails_with 4 "kivo: Unsupported platform windows-x86_64" \
     "$kivo" validate --registry "$base" --project studio/game --version 1.0.0 \
     --native-target windows-x86_64=game.tar.gz
-fails_with 1 "kivo: Invalid archive game.tar.gz: Expected a Linux executable with execute permissions at the package root" \
+fails_with 4 "kivo: Invalid archive game.tar.gz: Expected a Linux executable with execute permissions at the package root" \
     "$kivo" validate --registry "$base" --project studio/game --version 1.0.0 \
     --native-target linux-x86_64=game.tar.gz
 
 # A key store that is missing or locked says so, before any request; a locked one is never
 # taken for one without the key. (The namespaces stay free: tests/developer/account_test.cpp.)
-DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus fails_with 1 \
+DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus fails_with 9 \
     "kivo: No key store is running (Secret Service): Could not connect: No such file or directory" \
     "$kivo" account rotate other --registry "$base"
-DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus fails_with 1 \
+DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus fails_with 9 \
     "kivo: No key store is running (Secret Service): Could not connect: No such file or directory" \
     "$kivo" account signup nobus --registry "$base"
 gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
     --method org.freedesktop.Secret.Service.Lock "['/org/freedesktop/secrets/collection/login']" \
     >/dev/null
 locked="kivo: The key store is locked: unlock it and try again"
-fails_with 1 "$locked" "$kivo" account rotate other --registry "$base"
-fails_with 1 "$locked" "$kivo" account signup lockedout --registry "$base"
-fails_with 1 "$locked" sh -c "printf '%s\n' '$key' | '$kivo' account connect other --registry '$base'"
-fails_with 1 "$locked" "$kivo" publish --registry "$base" --project other/game --version 1.0.0 --web-dir web
-fails_with 1 "$locked" "$kivo" analytics other/game --registry "$base"
+fails_with 9 "$locked" "$kivo" account rotate other --registry "$base"
+fails_with 9 "$locked" "$kivo" account signup lockedout --registry "$base"
+fails_with 9 "$locked" sh -c "printf '%s\n' '$key' | '$kivo' account connect other --registry '$base'"
+fails_with 9 "$locked" "$kivo" publish --registry "$base" --project other/game --version 1.0.0 --web-dir web
+fails_with 9 "$locked" "$kivo" analytics other/game --registry "$base"
 # A key in the environment needs no key store to be read.
-KIVO_PUBLISHER_KEY=$(printf 'a%.0s' $(seq 64)) fails_with 1 "$wrong_key" \
+KIVO_PUBLISHER_KEY=$(printf 'a%.0s' $(seq 64)) fails_with 7 "$wrong_key" \
     "$kivo" analytics studio/game --registry "$base"
 
 # The headless launcher runs a build and sends its output lines as events on stderr.

@@ -173,21 +173,21 @@ TEST(Metadata, ChecksEachFieldInOrderAndCountsCharactersNotBytes) {
     const std::vector<Case> cases = {
         {with([&](auto& o) { o.title = hundred; }), "(success)"},
         {with([&](auto& o) { o.title = hundred + "x"; }),
-         "--title must contain 1 to 100 characters"},
-        {with([](auto& o) { o.title = "   "; }), "--title must contain 1 to 100 characters"},
-        {with([](auto& o) { o.title = "\u3000"; }), "--title must contain 1 to 100 characters"},
-        {with([](auto& o) { o.title = ""; }), "--title must contain 1 to 100 characters"},
+         "The title must contain 1 to 100 characters"},
+        {with([](auto& o) { o.title = "   "; }), "The title must contain 1 to 100 characters"},
+        {with([](auto& o) { o.title = "\u3000"; }), "The title must contain 1 to 100 characters"},
+        {with([](auto& o) { o.title = ""; }), "The title must contain 1 to 100 characters"},
         {with([](auto& o) { o.description = std::string(1001, 'd'); }),
-         "--description must contain 1 to 1000 characters"},
+         "The description must contain 1 to 1000 characters"},
         {with([](auto& o) { o.controls = std::string(501, 'c'); }),
-         "--controls must contain 1 to 500 characters"},
+         "The controls must contain 1 to 500 characters"},
         {with([](auto& o) { o.cover = "https://x/" + std::string(2039, 'c'); }),
-         "--cover must contain 1 to 2048 characters"},
+         "The cover must contain 1 to 2048 characters"},
         {with([](auto& o) {
              o.title = std::string(101, 't');
              o.controls = "";
          }),
-         "--title must contain 1 to 100 characters"},
+         "The title must contain 1 to 100 characters"},
         {with([](auto& o) { o.cover = "https://cdn.example/cover.png"; }), "(success)"},
         {with([](auto& o) { o.cover = "http://cdn.example/cover.png"; }),
          "Cover requires an HTTPS URL without credentials"},
@@ -250,17 +250,18 @@ TEST(ReleaseManifest, RefusesOptionsThatCannotPublishBeforeReadingAnything) {
         std::string message;
     };
     std::vector<Case> cases;
-    cases.push_back({options(), "Supply a native file, --native-target, --web-dir, or --web-url"});
+    cases.push_back(
+        {options(), "Supply a native file, a platform package, a web folder or a web URL"});
     auto twice = options();
     twice.native_target = {{"linux-x86_64", dir / "a"}, {"linux-x86_64", dir / "b"}};
-    cases.push_back({twice, "Each --native-target platform must be unique"});
+    cases.push_back({twice, "Each platform may have only one native package"});
     auto titled = twice;
     titled.title = "";
-    cases.push_back({titled, "--title must contain 1 to 100 characters"});
+    cases.push_back({titled, "The title must contain 1 to 100 characters"});
     for (const auto& [url, message] : std::vector<std::pair<std::string, std::string>>{
-             {"http://games.example/", "--web-url requires an HTTPS URL without credentials"},
-             {"https://u:p@games.example/", "--web-url requires an HTTPS URL without credentials"},
-             {"::", "Invalid --web-url"}}) {
+             {"http://games.example/", "Web build URL requires HTTPS without credentials"},
+             {"https://u:p@games.example/", "Web build URL requires HTTPS without credentials"},
+             {"::", "Invalid web build URL"}}) {
         auto web = options();
         web.web_url = url;
         cases.push_back({web, message});

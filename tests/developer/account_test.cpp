@@ -238,10 +238,13 @@ TEST_F(AccountBadDay, ALockedOrMissingKeyStoreStopsEveryActionBeforeTheRegistryA
             const auto ran = headless(store, action);
             EXPECT_EQ(ran.status, 1) << action.dump();
             EXPECT_EQ(last_line(ran.err), message) << action.dump();
-            EXPECT_EQ(ran.out, "");
+            // On standard output only the failure, with its kind.
+            EXPECT_EQ(json::parse(ran.out),
+                      json({{"kind", "key_store_unavailable"}, {"message", message}}))
+                << ran.out;
         }
         const auto ran = kivo(store, {"account", "signup", name_space});
-        EXPECT_EQ(ran.status, 1);
+        EXPECT_EQ(ran.status, 9) << "the status of key_store_unavailable";
         EXPECT_EQ(last_line(ran.err), "kivo: " + message);
         // Nothing happened on the registry: the namespace is still free.
         EXPECT_TRUE(succeeds(name_space, "signup")["recovery"].is_string());

@@ -73,10 +73,19 @@ pid_t written_pid(const fs::path& file) {
 // needs unless it hangs.
 struct Started {
     std::future<kivo::app::Outcome<json>> future;
+    std::optional<kivo::app::Outcome<json>> ended{};
     std::string result() {
-        if (future.wait_for(30s) != std::future_status::ready)
+        if (!ended && future.wait_for(30s) != std::future_status::ready)
             return "still running after 30 s";
-        return outcome(future.get());
+        if (!ended)
+            ended = future.get();
+        return outcome(*ended);
+    }
+    // The kind of the failure the build ended with, once `result` has it.
+    std::optional<kivo::FailureKind> kind() const {
+        if (!ended || *ended)
+            return std::nullopt;
+        return ended->error().kind();
     }
 };
 Started start(const BuildSlot& slot, const Recipe& recipe, RecordingEvents& events) {
@@ -194,7 +203,12 @@ TEST(BuildRunner, ReportsHowTheProgramEndedAfterItsLastLine) {
     for (const auto& c : cases) {
         BuildSlot slot;
         RecordingEvents events;
-        EXPECT_EQ(outcome(run_build(slot, shell(dir.path(), c.script), events)), c.message);
+        const auto ended = run_build(slot, shell(dir.path(), c.script), events);
+        EXPECT_EQ(outcome(ended), c.message);
+        // A signal nobody sent through the slot is the build's own failure, not a cancel.
+        EXPECT_EQ(ended ? kivo::FailureKind::cancelled : ended.error().kind(),
+                  kivo::FailureKind::failed)
+            << c.script;
         EXPECT_EQ(events.lines("stdout"), (std::vector<std::string>{"a", "b"})) << c.script;
     }
 }
@@ -298,6 +312,7 @@ TEST(BuildRunner, CancelEndsTheProgramAndEverythingItStartedInItsGroup) {
 
     EXPECT_EQ(kivo::app::cancel_build(slot), json(nullptr));
     EXPECT_EQ(build.result(), "Build ended with signal: 15 (SIGTERM)");
+    EXPECT_EQ(build.kind(), kivo::FailureKind::cancelled);
     EXPECT_FALSE(slot.running());
     EXPECT_FALSE(alive(helper));
 }

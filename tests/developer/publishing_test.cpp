@@ -107,7 +107,7 @@ TEST(PreparePublish, ReportsTheFirstProblemInOrder) {
          "the package root"},
         {[](Recipe& r) { r.archives["macos-aarch64"] = "out/linux.tar.gz"; },
          "Invalid archive out/linux.tar.gz: Expected one top-level macOS .app bundle"},
-        {[](Recipe& r) { r.title = "   "; }, "--title must contain 1 to 100 characters"},
+        {[](Recipe& r) { r.title = "   "; }, "The title must contain 1 to 100 characters"},
         {[](Recipe& r) { r.cover = "http://cdn.example/c.png"; },
          "Cover requires an HTTPS URL without credentials"},
     };

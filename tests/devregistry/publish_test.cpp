@@ -86,9 +86,9 @@ TEST_F(Publishing, ManifestsAreCheckedBeforeAnythingIsStored) {
     const auto foreign = upload("copperleaf/drift-lane", other, "someone else's bytes");
     const auto archive = upload("fernhill/kestrel", key, "archive bytes");
     const json web{{"files", {{"index.html", index}}}};
-    const std::string web_url = "--web-url requires an HTTPS URL without credentials";
+    const std::string web_url = "Web build URL requires HTTPS without credentials";
     const std::string cover = "Cover requires an HTTPS URL without credentials";
-    const std::string title = "--title must contain 1 to 100 characters";
+    const std::string title = "The title must contain 1 to 100 characters";
     struct Case {
         const char* what;
         json manifest;
@@ -99,7 +99,7 @@ TEST_F(Publishing, ManifestsAreCheckedBeforeAnythingIsStored) {
         {"unknown member", {{"web", web}, {"extra", 1}}, "Unknown release manifest field"},
         {"nothing to publish",
          {{"native", nullptr}, {"web", nullptr}},
-         "Supply a native file, --native-target, --web-dir, or --web-url"},
+         "Supply a native file, a platform package, a web folder or a web URL"},
         {"blob never uploaded",
          {{"web", {{"files", {{"index.html", {{"digest", digest("x")}, {"size", 1}}}}}}}},
          "Blob " + digest("x") + " was not uploaded"},

@@ -370,18 +370,21 @@ TEST_F(Window, ThePolicyComesWithThePageAndIsEnforced) {
 }
 
 TEST_F(Window, TheBridgeCarriesDispatchAndNothingElse) {
+    // A rejection carries the failure's text as its message and its kind beside it.
     const char* invoke = R"js(
         const [command, args, done] = arguments;
-        window.kivo.invoke(command, args).then(v => done({ok: v}), e => done({error: e.message}));
+        window.kivo.invoke(command, args).then(
+            v => done({ok: v}), e => done({error: e.message, kind: e.kind}));
     )js";
     EXPECT_EQ(page().execute_async(invoke, {"dispatch", {{"action", {{"op", "host"}}}}}),
               json({{"ok", "macos-aarch64"}}));
     EXPECT_EQ(page().execute_async(invoke, {"plugin:window|close", json::object()}),
-              json({{"error", "Command not allowed: plugin:window|close"}}));
+              json({{"error", "Command not allowed: plugin:window|close"}, {"kind", "refused"}}));
     const auto bad = page().execute_async(invoke, {"dispatch", {{"action", {{"op", "fly"}}}}});
     EXPECT_TRUE(bad["error"].get<std::string>().starts_with(
         "invalid argument \"action\" for command \"dispatch\""))
         << bad;
+    EXPECT_EQ(bad["kind"], "invalid_input");
 }
 
 // A page on loopback that tells whether it was shown and what it could reach.
@@ -857,6 +860,14 @@ TEST_F(Store, PlayStartsTheInstalledGameAndReportsADamagedOne) {
     std::ofstream(app / "Contents" / "Resources" / "track.txt", std::ios::app) << "a shortcut\n";
     press("Play", "#content .card");
     EXPECT_EQ(text("#notice"), "Invalid or damaged installation; reinstall the game");
+    // The page offers the repair for the failure's kind, not for its words.
+    EXPECT_EQ(page().execute_async(R"js(
+        const [project, done] = arguments;
+        window.kivo.invoke('dispatch', {action: {op: 'play_local', project}})
+            .then(() => done(null), e => done(e.kind));
+    )js",
+                                   {entry.at("project")}),
+              "damaged_install");
     auto offered = installed;
     offered[0][2].push_back("Repair");
     EXPECT_EQ(cards(), offered);

@@ -1,11 +1,17 @@
 #pragma once
 
+#include "kivo/failure_kind.hpp"
+
 #include <expected>
+#include <initializer_list>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace kivo {
 
@@ -14,6 +20,9 @@ namespace kivo {
 /// `Input` and `Invalid` carry fixed texts compiled into the program; `Message` a text
 /// composed at run time; `Io`, `Http` and `Json` wrap what the failing system, HTTP
 /// client or JSON decoder reported. Only `Io` and `Json` may carry a cause.
+///
+/// Beside its kind every error has a `FailureKind`, the vocabulary front ends act on: derived
+/// from the error unless the code that fails sets it. It never changes the display text.
 class Error {
   public:
     /// The caller's input is unacceptable (a malformed argument, a missing setting).
@@ -79,6 +88,23 @@ class Error {
     /// kinds this is ignored.
     Error with_cause(Error cause) &&;
 
+    /// Sets the failure kind, where the failing code knows more than `failure_kind` can
+    /// derive (a damaged installation, a missing publisher key, a locked key store).
+    Error with_failure_kind(FailureKind kind) &&;
+    /// The kind set with `with_failure_kind`; otherwise derived: `Input` is invalid_input;
+    /// `Io` with ENOSPC or EDQUOT is disk_full and with ECANCELED cancelled; `Http` transport
+    /// failures and time-outs, 429 and 5xx are network, 401 and 403 refused, 404 not_found,
+    /// 409 conflict, 400 and 422 invalid_input, 413 and an answer over its cap too_large.
+    /// Anything else takes its cause's kind, or is failed.
+    [[nodiscard]] FailureKind failure_kind() const noexcept;
+
+    /// Names the input fields this error is about, as the caller's record names them (the
+    /// members of `publish::Publish`), so that each front end can point at them its own way:
+    /// the window by its own labels, `kivo` by its options. The names must be literals.
+    Error with_fields(std::initializer_list<std::string_view> fields) &&;
+    /// The fields named with `with_fields`, none otherwise.
+    [[nodiscard]] std::span<const std::string_view> fields() const noexcept { return fields_; }
+
     [[nodiscard]] const Kind& kind() const noexcept { return kind_; }
     template <typename K>
     [[nodiscard]] bool is() const noexcept {
@@ -95,6 +121,8 @@ class Error {
   private:
     Kind kind_;
     std::shared_ptr<const Error> cause_;
+    std::optional<FailureKind> failure_kind_;
+    std::vector<std::string_view> fields_;
 };
 
 template <typename T>

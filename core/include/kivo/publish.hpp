@@ -51,8 +51,8 @@ inline constexpr std::string_view platform_keys[] = {"macos-aarch64", "macos-x86
 /// space; and for "title", "description" and "controls" no character that
 /// `forbidden_character` names (tab and line feed pass in the description and the controls,
 /// which may run over several lines, not in the title). The cover is a URL with rules of its
-/// own. Returns the message of the first rule broken: "--FIELD must contain 1 to LIMIT
-/// characters", "The FIELD must not contain control characters (U+XXXX at character N)" or
+/// own. Returns the message of the first rule broken: "The FIELD must contain 1 to
+/// LIMIT characters", "The FIELD must not contain control characters (U+XXXX at character N)" or
 /// "The FIELD must not contain bidirectional overrides (U+XXXX at character N)"; none when
 /// the text passes.
 [[nodiscard]] std::optional<std::string> metadata_problem(std::string_view field,
@@ -111,7 +111,7 @@ struct Publish {
     /// Checks title, description, controls and cover, in that order, each only when
     /// present, and returns them. Fails with the `Message` error of `metadata_problem`, the
     /// `Input` error "Invalid cover URL" or the `Input` error "Cover requires an HTTPS URL
-    /// without credentials".
+    /// without credentials", each naming its field (`Error::fields`).
     [[nodiscard]] Result<Metadata> metadata() const;
 };
 
@@ -131,9 +131,10 @@ struct Publish {
 [[nodiscard]] Result<std::vector<std::uint8_t>> package_bytes(const std::filesystem::path& path);
 
 /// The checks of a publication that read no file, in this order: something to publish (the
-/// `Input` error "Supply a native file, --native-target, --web-dir, or --web-url"),
-/// `Publish::metadata`, and no platform key twice (the `Input` error "Each --native-target
-/// platform must be unique"). Returns the metadata.
+/// `Input` error "Supply a native file, a platform package, a web folder or a web URL"),
+/// `Publish::metadata`, and no platform key twice (the `Input` error "Each platform may have
+/// only one native package"). The texts name no option of any front end; the errors name
+/// the `Publish` fields concerned (`Error::fields`). Returns the metadata.
 [[nodiscard]] Result<Metadata> check_options(const Publish& options);
 
 /// What one publication would send: every blob through `upload`, in order (web files in
@@ -141,13 +142,11 @@ struct Publish {
 /// made, and the compact release manifest that ends it. Nothing is sent but what `upload`
 /// sends, so a recording `upload` makes a dry run.
 ///
-/// Fails with the `Input` errors "Supply a native file, --native-target, --web-dir, or
-/// --web-url", "Each --native-target platform must be unique", "Invalid --web-url",
-/// "--web-url requires an HTTPS URL without credentials" and "Release manifest exceeds 1
-/// MiB", the 128 MiB/build message of `web_limit_message` when the files grew since they
-/// were listed, the failures of `Publish::metadata`, `web_files`,
-/// `package_bytes`, `kivo::incremental::split_archive` and `kivo::signing::sign`, and
-/// whatever `upload` reports.
+/// Fails with the `Input` errors of `check_options`, "Invalid web build URL", "Web build URL
+/// requires HTTPS without credentials" and "Release manifest exceeds 1 MiB", the 128 MiB/build
+/// message of `web_limit_message` when the files grew since they were listed, the failures of
+/// `Publish::metadata`, `web_files`, `package_bytes`, `kivo::incremental::split_archive` and
+/// `kivo::signing::sign`, and whatever `upload` reports.
 [[nodiscard]] Result<std::string> release_manifest(const Publish& options,
                                                    const incremental::Upload& upload);
 

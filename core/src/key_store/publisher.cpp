@@ -16,7 +16,8 @@ Result<std::string> load_publisher_key(KeyStore& store, std::string_view base_ur
     // A locked store looks empty: it must say it is locked, not that there is no key.
     if (auto ready = store.ready(Access::read); !ready)
         return std::unexpected(std::move(ready.error()));
-    const Error missing = Error::io(0, "Connect a publisher key first");
+    const Error missing =
+        Error::io(0, "Connect a publisher key first").with_failure_kind(FailureKind::no_key);
     auto found = store.read(service_of(base_url), name_space);
     if (!found)
         return std::unexpected(Error(missing).with_cause(std::move(found.error())));

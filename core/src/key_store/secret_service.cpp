@@ -52,7 +52,9 @@ bool absent(const GError& error) {
 }
 
 Error absent_error(GError* raw) {
-    return Error::io(0, std::string(absent_message)).with_cause(store_error(raw));
+    return Error::io(0, std::string(absent_message))
+        .with_cause(store_error(raw))
+        .with_failure_kind(FailureKind::key_store_unavailable);
 }
 
 class SecretServiceStore final : public KeyStore {
@@ -73,9 +75,11 @@ class SecretServiceStore final : public KeyStore {
             return std::unexpected(absent(*error) ? absent_error(error) : store_error(error));
         if (!collection)
             return std::unexpected(
-                Error::io(0, "The key store has no default keyring: create one and try again"));
+                Error::io(0, "The key store has no default keyring: create one and try again")
+                    .with_failure_kind(FailureKind::key_store_unavailable));
         if (secret_collection_get_locked(collection.get()) != FALSE)
-            return std::unexpected(Error::io(0, std::string(locked_message)));
+            return std::unexpected(Error::io(0, std::string(locked_message))
+                                       .with_failure_kind(FailureKind::key_store_unavailable));
         return {};
     }
 

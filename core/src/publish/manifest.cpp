@@ -21,12 +21,12 @@ struct UrlDeleter {
 
 // A URL given for the public to open: it must parse (`not_url` otherwise) and be HTTPS
 // with a host and no user name or password (`refused` otherwise). Returns its written form.
-Result<std::string> public_https_url(const std::string& text, std::string_view not_url,
-                                     std::string_view refused) {
+Result<std::string> public_https_url(const std::string& text, std::string_view field,
+                                     std::string_view not_url, std::string_view refused) {
     std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
     if (!handle || text.find('\0') != std::string::npos ||
         curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
-        return std::unexpected(Error::input(not_url));
+        return std::unexpected(Error::input(not_url).with_fields({field}));
     auto part = [&](CURLUPart which) -> std::optional<std::string> {
         char* value = nullptr;
         if (curl_url_get(handle.get(), which, &value, 0) != CURLUE_OK)
@@ -39,17 +39,17 @@ Result<std::string> public_https_url(const std::string& text, std::string_view n
     const auto host = part(CURLUPART_HOST);
     if (!scheme || (*scheme != "https" && *scheme != "HTTPS") || !host || host->empty() ||
         part(CURLUPART_USER) || part(CURLUPART_PASSWORD))
-        return std::unexpected(Error::input(refused));
+        return std::unexpected(Error::input(refused).with_fields({field}));
     // Host names are case-insensitive; the written form uses lower case.
     std::string lower = *host;
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     if (curl_url_set(handle.get(), CURLUPART_HOST, lower.c_str(), 0) != CURLUE_OK)
-        return std::unexpected(Error::input(not_url));
+        return std::unexpected(Error::input(not_url).with_fields({field}));
     const auto written = part(CURLUPART_URL);
     if (!written)
-        return std::unexpected(Error::input(not_url));
+        return std::unexpected(Error::input(not_url).with_fields({field}));
     return *written;
 }
 
@@ -72,7 +72,10 @@ ordered_json blob_json(const incremental::Archive& archive,
 
 Result<ordered_json> web_value(const Publish& options, const incremental::Upload& upload) {
     if (options.web_dir) {
-        const auto files = KIVO_TRY(web_files(*options.web_dir));
+        auto listing = web_files(*options.web_dir);
+        if (!listing)
+            return std::unexpected(std::move(listing.error()).with_fields({"web_dir"}));
+        const auto& files = *listing;
         ordered_json listed = ordered_json::object();
         std::uint64_t total = 0;
         for (const auto& [relative, path] : files) {
@@ -82,7 +85,9 @@ Result<ordered_json> web_value(const Publish& options, const incremental::Upload
             // The files were measured when listed; this holds if they grew since.
             if (total > web_build_limit)
                 return std::unexpected(
-                    Error::message(web_limit_message(WebLimit::build_size, relative, total)));
+                    Error::message(web_limit_message(WebLimit::build_size, relative, total))
+                        .with_failure_kind(FailureKind::too_large)
+                        .with_fields({"web_dir"}));
             const auto blob = KIVO_TRY(upload(bytes));
             listed[relative] = ordered_json{{"digest", blob.digest}, {"size", blob.size}};
         }
@@ -90,8 +95,8 @@ Result<ordered_json> web_value(const Publish& options, const incremental::Upload
     }
     if (options.web_url) {
         const auto url =
-            KIVO_TRY(public_https_url(*options.web_url, "Invalid --web-url",
-                                      "--web-url requires an HTTPS URL without credentials"));
+            KIVO_TRY(public_https_url(*options.web_url, "web_url", "Invalid web build URL",
+                                      "Web build URL requires HTTPS without credentials"));
         return ordered_json{{"url", url}};
     }
     return ordered_json(nullptr);
@@ -111,11 +116,13 @@ Result<Metadata> Publish::metadata() const {
         if (!field.value)
             continue;
         if (auto problem = metadata_problem(field.name, *field.value))
-            return std::unexpected(Error::message(std::move(*problem)));
+            return std::unexpected(Error::message(std::move(*problem))
+                                       .with_failure_kind(FailureKind::invalid_input)
+                                       .with_fields({field.name}));
         map.emplace(field.name, *field.value);
     }
     if (cover)
-        KIVO_TRY(public_https_url(*cover, "Invalid cover URL",
+        KIVO_TRY(public_https_url(*cover, "cover", "Invalid cover URL",
                                   "Cover requires an HTTPS URL without credentials"));
     return map;
 }
@@ -123,12 +130,14 @@ Result<Metadata> Publish::metadata() const {
 Result<Metadata> check_options(const Publish& options) {
     if (!options.file && options.native_target.empty() && !options.web_dir && !options.web_url)
         return std::unexpected(
-            Error::input("Supply a native file, --native-target, --web-dir, or --web-url"));
+            Error::input("Supply a native file, a platform package, a web folder or a web URL")
+                .with_fields({"file", "native_target", "web_dir", "web_url"}));
     auto metadata = KIVO_TRY(options.metadata());
     std::set<std::string_view> keys;
     for (const auto& [key, path] : options.native_target)
         if (!keys.insert(key).second)
-            return std::unexpected(Error::input("Each --native-target platform must be unique"));
+            return std::unexpected(Error::input("Each platform may have only one native package")
+                                       .with_fields({"native_target"}));
     return metadata;
 }
 
@@ -172,7 +181,8 @@ Result<std::string> release_manifest(const Publish& options, const incremental::
     manifest["web"] = std::move(web);
     auto text = KIVO_TRY(dump_json(manifest));
     if (text.size() > manifest_limit)
-        return std::unexpected(Error::input("Release manifest exceeds 1 MiB"));
+        return std::unexpected(Error::input("Release manifest exceeds 1 MiB")
+                                   .with_failure_kind(FailureKind::too_large));
     return text;
 }
 

@@ -43,7 +43,8 @@ Result<std::vector<std::uint8_t>> package_bytes(const std::filesystem::path& pat
         filled += static_cast<std::size_t>(n);
     }
     if (filled > package_limit)
-        return std::unexpected(Error::input("Each uploaded file must be at most 64 MiB"));
+        return std::unexpected(Error::input("Each uploaded file must be at most 64 MiB")
+                                   .with_failure_kind(FailureKind::too_large));
     bytes.resize(filled);
     return bytes;
 }

@@ -71,7 +71,8 @@ Result<void> check_with_registry(const Publish& options, const http::Agent& agen
     const std::string release_url = std::string(prefix) + "/release/" + options.version;
     if (KIVO_TRY(read(agent, release_url, key, options)))
         return std::unexpected(Error::message("Version " + options.version + " of " +
-                                              options.project + " already exists"));
+                                              options.project + " already exists")
+                                   .with_failure_kind(FailureKind::conflict));
     if (!native)
         return {};
 
@@ -86,14 +87,17 @@ Result<void> check_with_registry(const Publish& options, const http::Agent& agen
     if (!policy->delegation)
         return {};
     if (!root)
-        return std::unexpected(Error::message(
-            "Releases of " + options.project +
-            " are signed: this native release must be signed with a release key delegated by "
-            "the project's root"));
+        return std::unexpected(
+            Error::message(
+                "Releases of " + options.project +
+                " are signed: this native release must be signed with a release key delegated by "
+                "the project's root")
+                .with_failure_kind(FailureKind::invalid_input));
     if (*root != policy->delegation->root)
         return std::unexpected(
             Error::message("The delegation is from another root than the one players trust for " +
-                           options.project));
+                           options.project)
+                .with_failure_kind(FailureKind::invalid_input));
     return {};
 }
 

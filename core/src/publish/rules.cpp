@@ -56,7 +56,7 @@ std::size_t metadata_limit(std::string_view field) noexcept {
 std::optional<std::string> metadata_problem(std::string_view field, std::string_view text) {
     const std::size_t limit = metadata_limit(field);
     if (!text_fits(text, limit))
-        return "--" + std::string(field) + " must contain 1 to " + std::to_string(limit) +
+        return "The " + std::string(field) + " must contain 1 to " + std::to_string(limit) +
                " characters";
     if (field == "cover")
         return std::nullopt;

@@ -47,8 +47,8 @@ Result<void> check_path(std::string_view relative) {
     }
     if (relative.size() > web_path_limit || relative.find('\\') != std::string_view::npos ||
         has_control(relative) || hidden)
-        return std::unexpected(
-            Error::message("Invalid web asset path: " + printable_path(relative)));
+        return std::unexpected(Error::message("Invalid web asset path: " + printable_path(relative))
+                                   .with_failure_kind(FailureKind::invalid_input));
     return {};
 }
 
@@ -98,12 +98,15 @@ Result<WebFiles> web_files(const fs::path& folder_path) {
                 continue;
             }
             if (!S_ISREG(info.st_mode))
-                return std::unexpected(Error::message(
-                    "Web builds must contain only regular files and directories: " + relative));
+                return std::unexpected(
+                    Error::message("Web builds must contain only regular files and directories: " +
+                                   relative)
+                        .with_failure_kind(FailureKind::invalid_input));
             const auto size = static_cast<std::uint64_t>(info.st_size);
             total += size;
             const auto over = [&](WebLimit limit, std::uint64_t figure) {
-                return std::unexpected(Error::message(web_limit_message(limit, relative, figure)));
+                return std::unexpected(Error::message(web_limit_message(limit, relative, figure))
+                                           .with_failure_kind(FailureKind::too_large));
             };
             if (size > package_limit)
                 return over(WebLimit::file_size, size);

@@ -59,8 +59,8 @@ struct Caller {
     std::expected<std::string, std::string> url;
 };
 
-/// What the page receives: the result, or the failure as one text.
-using Reply = std::expected<nlohmann::json, std::string>;
+/// What the page receives: the result, or the failure as one text with its kind.
+using Reply = std::expected<nlohmann::json, Rejection>;
 
 /// The `dispatch` command: checks the caller, decodes the action and runs it on a
 /// worker of its own, then hands the reply to `done` on that worker.

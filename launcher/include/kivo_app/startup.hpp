@@ -26,7 +26,8 @@ inline constexpr std::size_t action_input_limit = std::size_t{1} << 20;
 /// The headless front end (`kivo-launcher action '<json>'`, or `-` to read the JSON from
 /// standard input, which keeps a secret out of the process's arguments): sets up as above,
 /// runs one action given as JSON text, prints its compact JSON result on standard output and
-/// answers 0, or prints the failure as the last line of standard error and answers 1. An
+/// answers 0, or prints the failure as {"kind": …, "message": …} on standard output and its
+/// text as the last line of standard error, and answers 1. An
 /// account answer with a key store failure (`store_failure`) is printed on standard output
 /// all the same, its failure on standard error, and answers `unsaved_exit_status`.
 [[nodiscard]] int run_headless_action(std::string_view action);

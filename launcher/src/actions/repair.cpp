@@ -17,7 +17,7 @@ Outcome<json> repair(const RegistryClient& registry, std::string_view project,
         const auto library = KIVO_TRY(library::Library::open(registry.base_url()));
         const auto found = library.inventory().find(key);
         if (found == library.inventory().end())
-            return fail("Game is not in your library");
+            return fail("Game is not in your library", FailureKind::not_found);
         digest = found->second.digest;
     }
     Progress progress(progress_events(events, std::string(project), json(version)));

@@ -119,6 +119,11 @@ struct Router {
     }
 };
 
+// An action that does not decode is the caller's input, whatever the decoder found wrong.
+Rejection undecoded(const Failure& failure) {
+    return {failure.render(), FailureKind::invalid_input};
+}
+
 }  // namespace
 
 bool launcher_origin(std::string_view url) {
@@ -153,9 +158,9 @@ void Dispatcher::dispatch(const Caller& caller, std::string_view arguments,
     // Admitted first: a caller that may not run actions learns nothing from the decoder, not
     // even the list of operations.
     if (!caller.url)
-        return done(std::unexpected(caller.url.error()));
+        return done(std::unexpected(Rejection{caller.url.error()}));
     if (!admitted(caller.label, *caller.url))
-        return done(std::unexpected(std::string("Launcher access denied")));
+        return done(std::unexpected(Rejection{"Launcher access denied", FailureKind::refused}));
     auto decoded = [&]() -> Outcome<Action> {
         auto value = parse_json(arguments);
         if (!value)
@@ -166,14 +171,14 @@ void Dispatcher::dispatch(const Caller& caller, std::string_view arguments,
         return decode_action((*value)["action"]);
     }();
     if (!decoded)
-        return done(std::unexpected(decoded.error().render()));
+        return done(std::unexpected(undecoded(decoded.error())));
     start(std::move(*decoded), std::move(done));
 }
 
 Reply Dispatcher::run_blocking(std::string_view action) {
     auto decoded = decode_action_text(action);
     if (!decoded)
-        return std::unexpected(decoded.error().render());
+        return std::unexpected(undecoded(decoded.error()));
     std::promise<Reply> promise;
     auto future = promise.get_future();
     start(std::move(*decoded), [&promise](Reply reply) { promise.set_value(std::move(reply)); });
@@ -188,11 +193,12 @@ void Dispatcher::start(Action action, std::function<void(Reply)> done) {
             if (outcome)
                 reply = std::move(*outcome);
             else
-                reply = std::unexpected(outcome.error().render());
+                reply = std::unexpected(outcome.error().rejection());
         } catch (const std::exception& fault) {
-            reply = std::unexpected("Action failed unexpectedly: " + std::string(fault.what()));
+            reply = std::unexpected(
+                Rejection{"Action failed unexpectedly: " + std::string(fault.what())});
         } catch (...) {
-            reply = std::unexpected(std::string("Action failed unexpectedly"));
+            reply = std::unexpected(Rejection{"Action failed unexpectedly"});
         }
         done(std::move(reply));
     });

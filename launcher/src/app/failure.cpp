@@ -2,7 +2,14 @@
 
 namespace kivo::app {
 
-Failure::Failure(const Error& error) : chain_{error.display()} {
+nlohmann::json to_json(const Rejection& rejection) {
+    return {{"kind", std::string(failure_kind_name(rejection.kind))},
+            {"message", rejection.message}};
+}
+
+Failure::Failure(const Error& error)
+    : chain_{error.display()}, kind_(error.failure_kind()),
+      fields_(error.fields().begin(), error.fields().end()) {
     for (const Error* cause = error.cause(); cause != nullptr; cause = cause->cause())
         chain_.push_back(cause->display());
 }
@@ -10,6 +17,11 @@ Failure::Failure(const Error& error) : chain_{error.display()} {
 Failure Failure::context(std::string context) && {
     chain_.insert(chain_.begin(), std::move(context));
     return std::move(*this);
+}
+
+Failure Failure::context(std::string context, FailureKind kind) && {
+    kind_ = kind;
+    return std::move(*this).context(std::move(context));
 }
 
 std::string Failure::render() const {

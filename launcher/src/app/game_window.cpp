@@ -44,7 +44,7 @@ open_web_build(platform::Desktop& desktop, std::string_view project, const nlohm
                const std::function<Outcome<std::string>(const std::string& version)>& link) {
     const auto web = release.find("web");
     if (web == release.end() || web->is_null())
-        return fail("No web build in this release");
+        return fail("No web build in this release", FailureKind::not_found);
     const auto version = release.find("version");
     if (version == release.end() || !version->is_string())
         return fail("Release document without a version");

@@ -52,7 +52,7 @@ Outcome<fs::path> resolve(const fs::path& path) {
 Outcome<void> play_older_layout(const fs::path& data_directory, const LibraryEntry& entry,
                                 const launch::Opener& opener) {
     if (!entry.path)
-        return fail("Game is not installed");
+        return fail("Game is not installed", FailureKind::not_found);
     const fs::path stored = *entry.path;
     const fs::path installs = KIVO_TRY(resolve(data_directory / older_layout_folder));
     if (!path_within(KIVO_TRY(resolve(stored)), installs))
@@ -203,7 +203,7 @@ Outcome<void> uninstall(std::string_view base_url, const fs::path& data_director
     }
     const auto entry = KIVO_TRY(stored_entry(store, project));
     if (!entry)
-        return fail("Game is not in your library");
+        return fail("Game is not in your library", FailureKind::not_found);
     KIVO_TRY(store.remove(library_kind, project));
     return remove_older_layout(data_directory, store, *entry);
 }
@@ -236,7 +236,7 @@ Outcome<void> play_local(std::string_view base_url, const fs::path& data_directo
     }
     const auto entry = KIVO_TRY(stored_entry(store, project));
     if (!entry)
-        return fail("Game is not in your library");
+        return fail("Game is not in your library", FailureKind::not_found);
     if (entry->is_shared()) {
         if (!entry->version)
             return fail("Missing version");
@@ -251,7 +251,7 @@ Outcome<void> bookmark(const RegistryClient& registry, RecordStore& store, std::
     const json release = KIVO_TRY(registry.release(project, selector));
     const auto web = release.find("web");
     if (web == release.end() || web->is_null())
-        return fail("No browser release");
+        return fail("No browser release", FailureKind::not_found);
     if (KIVO_TRY(store.get(library_kind, project)))
         return {};  // an entry of any kind stays as it is
     const auto metadata = release.find("metadata");

@@ -6,9 +6,9 @@ namespace kivo::app {
 
 Outcome<void> check_reference(std::string_view project, std::string_view selector) {
     if (!project_ok(project))
-        return fail("Expected namespace/project");
+        return fail("Expected namespace/project", FailureKind::invalid_input);
     if (selector != "stable" && selector != "beta" && !version_ok(selector))
-        return fail("Expected a release version");
+        return fail("Expected a release version", FailureKind::invalid_input);
     return {};
 }
 

@@ -20,12 +20,23 @@ Outcome<std::string> read_standard_input() {
     char buffer[65536];
     while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, stdin)) {
         if (text.size() + got > action_input_limit)
-            return fail("The action on standard input is larger than 1 MiB");
+            return fail("The action on standard input is larger than 1 MiB",
+                        FailureKind::too_large);
         text.append(buffer, got);
     }
     if (std::ferror(stdin))
         return fail("The action could not be read from standard input");
     return text;
+}
+
+// A failure ends the run: its kind and text as one JSON object on standard output, the text
+// as the last line of standard error.
+int refuse(const Rejection& rejection) {
+    std::cout << to_json(rejection).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+              << '\n'
+              << std::flush;
+    std::cerr << rejection.message << '\n';
+    return 1;
 }
 
 }  // namespace
@@ -48,18 +59,14 @@ int run_headless_action(std::string_view action) {
     std::string given;
     if (action == "-") {
         auto read = read_standard_input();
-        if (!read) {
-            std::cerr << read.error().render() << '\n';
-            return 1;
-        }
+        if (!read)
+            return refuse(read.error().rejection());
         given = std::move(*read);
         action = given;
     }
     auto state = set_up();
-    if (!state) {
-        std::cerr << state.error().render() << '\n';
-        return 1;
-    }
+    if (!state)
+        return refuse(state.error().rejection());
     Reply reply;
     {
         Dispatcher dispatcher(*state, headless_frontend());
@@ -68,10 +75,8 @@ int run_headless_action(std::string_view action) {
     // A termination signal that came while the action ran ends the process by that signal,
     // not with the action's answer.
     run_termination_hooks();
-    if (!reply) {
-        std::cerr << reply.error() << '\n';
-        return 1;
-    }
+    if (!reply)
+        return refuse(reply.error());
     std::cout << reply->dump() << '\n';
     if (!std::cout.flush())
         return 1;

@@ -54,9 +54,9 @@ Outcome<RegistryClient> RegistryClient::from_base_url(std::string text) {
         text.pop_back();
     // Only a bare origin, written exactly as it serialises, names a registry.
     if (url.origin() != text)
-        return fail("Unsupported registry");
+        return fail("Unsupported registry", FailureKind::invalid_input);
     if (text != default_registry && !(url.scheme() == "http" && loopback_host(url.host())))
-        return fail("Unsupported registry");
+        return fail("Unsupported registry", FailureKind::invalid_input);
     return RegistryClient(std::move(text));
 }
 
@@ -141,7 +141,7 @@ Outcome<url::Url> RegistryClient::game_link(std::string_view project,
                                             std::string_view version) const {
     KIVO_TRY(check_reference(project, version));
     if (!version_ok(version))
-        return fail("Select an exact version");
+        return fail("Select an exact version", FailureKind::invalid_input);
     std::string site(default_site);
     if (development()) {
         const auto setting = KIVO_TRY(with_context(environment_text("KIVO_LAUNCHER_SITE"),
@@ -175,7 +175,7 @@ Outcome<NativeRelease> RegistryClient::native_release(std::string_view project,
             KIVO_TRY(get_json("/v1/" + std::string(project) + "/release/" + version));
         build = KIVO_TRY(decode_release(legacy));
     } else {
-        return fail("No native release");
+        return fail("No native release", FailureKind::not_found);
     }
     if (build.project != project || build.version != version || build.schema != 1)
         return fail("Invalid native release");

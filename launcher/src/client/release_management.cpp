@@ -126,12 +126,12 @@ Outcome<json> RegistryClient::select(std::string_view project, std::string_view 
                                      key_store::KeyStore& keys) const {
     KIVO_TRY(check_reference(project, version));
     if (!version_ok(version))
-        return fail("Select an exact version");
+        return fail("Select an exact version", FailureKind::invalid_input);
     // The publisher confirmed a change from the stable version on their screen; if it has
     // moved since, they must see the new one before choosing again.
     const auto before = KIVO_TRY(history(project));
     if (stable_of(before) != previous)
-        return fail("Stable changed; refresh and confirm again");
+        return fail("Stable changed; refresh and confirm again", FailureKind::conflict);
     const auto key = KIVO_TRY(key_of(*this, keys, project));
     KIVO_TRY(check_players_can_verify(*this, project, version, "made stable"));
 

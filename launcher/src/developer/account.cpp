@@ -21,14 +21,14 @@ Outcome<json> account(const RegistryClient& registry, key_store::KeyStore& keys,
                       std::string_view name_space, std::string_view action,
                       std::string_view secret) {
     if (!label_ok(name_space))
-        return fail("Invalid namespace");
+        return fail("Invalid namespace", FailureKind::invalid_input);
     constexpr std::string_view actions[] = {"connect", "signup", "rotate", "revoke", "recover"};
     if (std::ranges::find(actions, action) == std::end(actions))
-        return fail("Unknown account action");
+        return fail("Unknown account action", FailureKind::invalid_input);
     const std::string& base = registry.base_url();
     if (action == "connect") {
         if (!hex_ok(secret, 64, HexCase::either))
-            return fail("Invalid publisher key");
+            return fail("Invalid publisher key", FailureKind::invalid_input);
         KIVO_TRY(keys.ready(key_store::Access::write));
         KIVO_TRY(key_store::store_publisher_key(keys, base, name_space, secret));
         return json::object();

@@ -114,7 +114,9 @@ Outcome<std::vector<std::string>> build_environment() {
 // is named, since "No such file or directory" alone does not say which file.
 Outcome<std::string> resolve(const Recipe& recipe, const std::vector<std::string>& environment) {
     const std::string& executable = recipe.executable;
-    const auto missing = [&] { return fail("Build program not found: " + executable); };
+    const auto missing = [&] {
+        return fail("Build program not found: " + executable, FailureKind::invalid_input);
+    };
     if (executable.find('/') != std::string::npos) {
         const auto where = std::filesystem::path(recipe.directory) / executable;
         if (::access(where.c_str(), F_OK) != 0 && (errno == ENOENT || errno == ENOTDIR))
@@ -498,11 +500,11 @@ Outcome<json> run_build(const BuildSlot& slot, const Recipe& recipe, EventSink& 
     BuildSlot::Inner& inner = *slot.inner_;
     std::unique_lock lock(inner.mutex);
     if (inner.running != nullptr)
-        return fail("Another build is running");
+        return fail("Another build is running", FailureKind::conflict);
     if (!project_folder(recipe.directory))
-        return fail("Choose a project folder");
+        return fail("Choose a project folder", FailureKind::invalid_input);
     if (blank(recipe.executable))
-        return fail("Enter a build executable");
+        return fail("Enter a build executable", FailureKind::invalid_input);
     const auto environment = KIVO_TRY(build_environment());
     const auto program = KIVO_TRY(resolve(recipe, environment));
     auto [stop_read, stop_write] = KIVO_TRY(make_pipe(0));
@@ -555,7 +557,9 @@ Outcome<json> run_build(const BuildSlot& slot, const Recipe& recipe, EventSink& 
         return std::unexpected(std::move(*failure));
     if (status == 0)
         return "Build completed with exit status 0";
-    return fail("Build ended with " + status_text(status));
+    // Ended by a cancel (or the launcher's exit), the build did not fail of itself.
+    return fail("Build ended with " + status_text(status),
+                run.kill_at ? FailureKind::cancelled : FailureKind::failed);
 }
 
 json cancel_build(const BuildSlot& slot) {

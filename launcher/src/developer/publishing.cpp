@@ -23,9 +23,9 @@ bool existing_directory(const fs::path& path) {
 Outcome<std::optional<fs::path>> web_folder(const Recipe& recipe, const fs::path& directory) {
     if (recipe.web.empty()) {
         if (recipe.archives.empty())
-            return fail("Choose a web folder or native archive");
+            return fail("Choose a web folder or native archive", FailureKind::invalid_input);
         if (!recipe.required.empty())
-            return fail("Required web files need a web build folder");
+            return fail("Required web files need a web build folder", FailureKind::invalid_input);
         return std::nullopt;
     }
     // An absolute web folder stands on its own.
@@ -33,23 +33,25 @@ Outcome<std::optional<fs::path>> web_folder(const Recipe& recipe, const fs::path
     const auto files = KIVO_TRY(publish::web_files(folder));
     for (const auto& required : recipe.required)
         if (!files.contains(required))
-            return fail("Missing required web asset: " + required);
+            return fail("Missing required web asset: " + required, FailureKind::invalid_input);
     return folder;
 }
 
 Outcome<void> check_archive(const std::string& key, const std::string& written,
                             const fs::path& path) {
     if (!publish::platform_key_ok(key))
-        return fail("Unsupported platform " + key);
+        return fail("Unsupported platform " + key, FailureKind::invalid_input);
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
         return std::unexpected(Failure(Error::last_os_error()));
     if (static_cast<std::uint64_t>(info.st_size) > publish::package_limit)
-        return fail("Archive exceeds 64 MiB: " + written);
+        return fail("Archive exceeds 64 MiB: " + written, FailureKind::too_large);
     // Read as an upload reads it: a named pipe or a device is refused, never waited on.
     const auto bytes = KIVO_TRY(publish::package_bytes(path));
     if (auto valid = launch::validate_archive(bytes, key); !valid)
-        return std::unexpected(Failure(valid.error()).context("Invalid archive " + written));
+        return std::unexpected(
+            Failure(valid.error())
+                .context("Invalid archive " + written, FailureKind::invalid_input));
     return {};
 }
 
@@ -64,10 +66,10 @@ std::optional<std::string> present(const std::string& text) {
 Outcome<publish::Publish> prepare_publish(const Recipe& recipe) {
     KIVO_TRY(check_reference(recipe.project, recipe.version));
     if (!version_ok(recipe.version))
-        return fail("Enter a numeric version");
+        return fail("Enter a numeric version", FailureKind::invalid_input);
     const fs::path directory = recipe.directory;
     if (!existing_directory(directory))
-        return fail("Choose an existing project directory");
+        return fail("Choose an existing project directory", FailureKind::invalid_input);
     const auto web = KIVO_TRY(web_folder(recipe, directory));
 
     publish::Publish options;

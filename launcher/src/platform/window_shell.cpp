@@ -73,6 +73,14 @@ const char* label_of(WebKitWebView* view) {
 // A string that GLib allocated.
 using OwnedText = Owned<char, g_free>;
 
+// Rejects a call of the page with {"kind", "message"} as JSON text: the bridge's own world
+// reads it and hands the page the message with its kind (see relay.js).
+void reject(WebKitScriptMessageReply* reply, const Rejection& rejection) {
+    const auto text =
+        to_json(rejection).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
+}
+
 // A reply the page waits for, with the JavaScript context its value is made in.
 struct PendingReply {
     Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
@@ -429,14 +437,13 @@ gboolean WindowShell::on_message(WebKitUserContentManager*, JSCValue* message,
     const OwnedText text(jsc_value_to_json(message, 0));
     auto parsed = json::parse(text != nullptr ? text.get() : "", nullptr, false);
     if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
-        webkit_script_message_reply_return_error_message(reply, "Unknown command");
+        reject(reply, {"Unknown command", FailureKind::invalid_input});
         return TRUE;
     }
     // The one command the page may invoke.
     const auto command = parsed["cmd"].get<std::string>();
     if (command != "dispatch") {
-        webkit_script_message_reply_return_error_message(
-            reply, ("Command not allowed: " + command).c_str());
+        reject(reply, {"Command not allowed: " + command, FailureKind::refused});
         return TRUE;
     }
     // The document that sent the call, as the bridge's own world reports it: that world exists
@@ -464,8 +471,7 @@ gboolean WindowShell::on_message(WebKitUserContentManager*, JSCValue* message,
                     jsc_value_new_from_json(owned.context.get(), result.c_str()));
                 webkit_script_message_reply_return_value(owned.reply.get(), value.get());
             } else {
-                webkit_script_message_reply_return_error_message(owned.reply.get(),
-                                                                 answer.error().c_str());
+                reject(owned.reply.get(), answer.error());
             }
         });
     });
