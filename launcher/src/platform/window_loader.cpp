@@ -5,7 +5,12 @@
 #include "window_shell.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -116,8 +121,56 @@ Outcome<fs::path> module_path() {
     return (self.parent_path() / KIVO_WINDOW_MODULE).lexically_normal();
 }
 
+// Reads exactly `size` bytes at `offset`.
+bool read_at(int fd, void* into, std::size_t size, off_t offset) {
+    auto* bytes = static_cast<char*>(into);
+    while (size > 0) {
+        const ssize_t got = pread(fd, bytes, size, offset);
+        if (got <= 0)
+            return false;
+        bytes += got;
+        size -= static_cast<std::size_t>(got);
+        offset += got;
+    }
+    return true;
+}
+
+// What is wrong with the module file at `path` before the dynamic loader maps it, if anything.
+// The loader maps the segments that the headers name; one that runs past the end of a cut-off
+// file would end the launcher with SIGBUS instead of an error.
+std::optional<std::string> damage(const fs::path& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;  // the loader says why
+    struct stat status {};
+    ElfW(Ehdr) header{};
+    std::optional<std::string> found;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        found = "not a regular file";
+    else if (!read_at(fd, &header, sizeof header, 0) ||
+             std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0)
+        found = "not a shared library";
+    else if (header.e_phentsize != sizeof(ElfW(Phdr)))
+        found = "not a shared library of this machine";
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    for (unsigned i = 0; !found && i < header.e_phnum; ++i) {
+        ElfW(Phdr) segment{};
+        const auto at = std::uint64_t{header.e_phoff} + std::uint64_t{i} * sizeof segment;
+        if (at + sizeof segment > size ||
+            !read_at(fd, &segment, sizeof segment, static_cast<off_t>(at)))
+            found = "damaged: its headers are cut off";
+        else if (segment.p_type == PT_LOAD &&
+                 (segment.p_offset > size || segment.p_filesz > size - segment.p_offset))
+            found = "damaged: shorter than its headers say";
+    }
+    close(fd);
+    return found;
+}
+
 Outcome<const WindowModule*> load_module() {
     const auto path = KIVO_TRY(module_path());
+    if (const auto wrong = damage(path))
+        return fail("cannot load the window module: " + path.string() + ": " + *wrong);
     // Everything bound now: a module that cannot be loaded whole fails here, with the loader's
     // reason, rather than midway through the window's life. Its libraries stay to itself.
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
