@@ -61,6 +61,18 @@ def main():
         row("peak memory of an install, 0.4 MiB archive of 400 MiB", peak["peak_small_MiB"],
             0.4 + 32, "budget: archive + 32 MiB", "MiB")
 
+    startup = benchmarks(folder, "startup")
+    for name, what, anchor_name in (
+            ("BM_HeadlessStart", "headless action start: `kivo-launcher action '{\"op\":\"library\"}'`",
+             "`kivo --version`"),
+            ("BM_LaunchCheck", "launch check through the headless front end (`play_local`)",
+             f"`find | xargs -P{os.cpu_count()} openssl dgst -sha256`")):
+        entry = startup.get(name)
+        if entry and entry.get("ours_ms"):
+            if name == "BM_LaunchCheck":
+                what += f", {entry['tree_MiB']:.0f} MiB in {int(entry['tree_files'])} files"
+            row(what, entry["ours_ms"], entry["anchor_ms"], anchor_name, "ms")
+
     archive = benchmarks(folder, "archive")
     tool_row("gunzip, 50 MiB package", archive.get("BM_Gunzip"), "x_gzip_d", "`gzip -d`")
     tool_row("tar listing, 100 files", archive.get("BM_TarRead"), "x_tar_t", "`tar -t`")

@@ -11,7 +11,7 @@ fail() { echo "install test: $*" >&2; exit 1; }
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 expected=(
-    bin/kivo-launcher bin/kivo bin/kivo-devregistry
+    bin/kivo-launcher bin/kivo bin/kivo-devregistry lib/kivo/modules/window.so
     share/applications/example.kivo.launcher.desktop
     share/metainfo/example.kivo.launcher.metainfo.xml
     share/man/man1/kivo-launcher.1.gz share/man/man1/kivo.1.gz share/man/man1/kivo-devregistry.1.gz
@@ -43,4 +43,9 @@ for program in kivo-launcher kivo kivo-devregistry; do
     [ "$("$prefix/bin/$program" --version)" = "$program $version" ] ||
         fail "$program --version is not '$program $version'"
 done
+# The installed launcher finds its window module beside it: without a display the window
+# gets as far as looking for one.
+err=$(env -u DISPLAY -u WAYLAND_DISPLAY "$prefix/bin/kivo-launcher" 2>&1 >/dev/null) || true
+grep -q '^Start Kivo: cannot open display' <<<"$err" ||
+    fail "the installed launcher does not load its window module: $err"
 echo "install test passed"

@@ -11,7 +11,7 @@ trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "$deb" "$root"
 
 expected=(
-    usr/bin/kivo-launcher usr/bin/kivo usr/bin/kivo-devregistry
+    usr/bin/kivo-launcher usr/bin/kivo usr/bin/kivo-devregistry usr/lib/kivo/modules/window.so
     usr/share/applications/example.kivo.launcher.desktop
     usr/share/metainfo/example.kivo.launcher.metainfo.xml
     usr/share/icons/hicolor/16x16/apps/example.kivo.launcher.png
@@ -47,6 +47,9 @@ if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ]; then
         "/usr/bin/$program" --version | grep -q "$(dpkg-deb -f "$deb" Version)" ||
             fail "$program --version does not print the package version"
     done
+    err=$(env -u DISPLAY -u WAYLAND_DISPLAY /usr/bin/kivo-launcher 2>&1 >/dev/null) || true
+    grep -q '^Start Kivo: cannot open display' <<<"$err" ||
+        fail "the installed launcher does not load its window module: $err"
     files=$(dpkg -L kivo | grep -v '^/\.$')
     DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq kivo >/dev/null
     while read -r path; do

@@ -1,10 +1,8 @@
-#include "window_shell.hpp"
-
+// The window module: the window shell and everything that needs GTK and WebKitGTK. The
+// launcher loads it only to open its window (window_module.hpp).
 #include "assets.hpp"
-#include "kivo_app/dispatch.hpp"
-#include "kivo_app/game_window.hpp"
-#include "kivo_app/startup.hpp"
 #include "owned.hpp"
+#include "window_module.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
@@ -20,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 // Generated from icons/icons.gresource.xml.
 extern "C" void kivo_icons_register_resource(void);
@@ -27,8 +26,6 @@ extern "C" void kivo_icons_register_resource(void);
 namespace kivo::app::platform {
 
 namespace {
-
-using nlohmann::json;
 
 constexpr const char* main_label = "main";
 constexpr const char* label_key = "kivo-label";
@@ -72,14 +69,6 @@ const char* label_of(WebKitWebView* view) {
 
 // A string that GLib allocated.
 using OwnedText = Owned<char, g_free>;
-
-// Rejects a call of the page with {"kind", "message"} as JSON text: the bridge's own world
-// reads it and hands the page the message with its kind (see relay.js).
-void reject(WebKitScriptMessageReply* reply, const Rejection& rejection) {
-    const auto text =
-        to_json(rejection).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    webkit_script_message_reply_return_error_message(reply, text.c_str());
-}
 
 // A reply the page waits for, with the JavaScript context its value is made in.
 struct PendingReply {
@@ -178,27 +167,37 @@ Owned<WebKitUserContentManager> bridge_content() {
     return content;
 }
 
-using NavigationRule = bool (*)(std::string_view url);
+// One of the host's rules for where a view may go.
+using NavigationRule = bool (WindowHost::*)(std::string_view url) const;
 
-// Refuses every navigation of `view` to a URL that `allowed` refuses, and every new window.
-void stay_within(WebKitWebView* view, NavigationRule allowed) {
-    g_signal_connect(view, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
-                                    WebKitPolicyDecisionType type, gpointer rule) -> gboolean {
-                         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
-                             return FALSE;
-                         auto* action = webkit_navigation_policy_decision_get_navigation_action(
-                             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-                         const char* uri = webkit_uri_request_get_uri(
-                             webkit_navigation_action_get_request(action));
-                         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
-                             uri == nullptr || !reinterpret_cast<NavigationRule>(rule)(uri)) {
-                             webkit_policy_decision_ignore(decision);
-                             return TRUE;
-                         }
-                         return FALSE;
-                     }),
-                     reinterpret_cast<gpointer>(allowed));
+struct Navigation {
+    const WindowHost& host;
+    NavigationRule allowed;
+};
+
+// Refuses every navigation of `view` to a URL that `host`'s rule `allowed` refuses, and every
+// new window.
+void stay_within(WebKitWebView* view, const WindowHost& host, NavigationRule allowed) {
+    g_signal_connect_data(
+        view, "decide-policy",
+        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer data) -> gboolean {
+            if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+                return FALSE;
+            const auto& rule = *static_cast<const Navigation*>(data);
+            auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const char* uri =
+                webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || uri == nullptr ||
+                !(rule.host.*rule.allowed)(uri)) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            return FALSE;
+        }),
+        new Navigation{host, allowed},
+        [](gpointer data, GClosure*) { delete static_cast<Navigation*>(data); }, GConnectFlags(0));
 }
 
 // Takes every drag that enters `widget` before the web view sees it, and accepts none: a
@@ -224,18 +223,19 @@ void refuse_drops(GtkWidget* widget) {
     gtk_widget_add_controller(widget, GTK_EVENT_CONTROLLER(target));
 }
 
-class WindowShell final : public Desktop, public EventSink {
+class WindowShell final : public WindowServices {
   public:
-    explicit WindowShell(const ShellOptions& options) : options_(options) {}
+    WindowShell(WindowHost& host, const ShellOptions& options) : host_(host), options_(options) {}
 
     int run();
 
-    // Desktop, called from workers.
-    Outcome<void> copy_to_clipboard(const std::string& text) override;
-    Outcome<std::optional<std::string>> choose_folder(const std::string& prompt) override;
-    Outcome<void> open_game_window(const GameWindow& window) override;
-    // EventSink, called from workers.
-    void emit(std::string_view event, const json& payload) override;
+    // Called from workers.
+    std::expected<void, std::string> copy_to_clipboard(const std::string& text) override;
+    std::expected<std::optional<std::string>, std::string>
+    choose_folder(const std::string& prompt) override;
+    void open_game_window(const std::string& label, const std::string& url,
+                          const std::string& title) override;
+    void emit(std::string_view event, std::string payload) override;
 
   private:
     static void on_activate(GtkApplication* app, gpointer self);
@@ -249,17 +249,17 @@ class WindowShell final : public Desktop, public EventSink {
     void create_context();
     WebKitWebView* new_view(WebKitUserContentManager* content, const char* label);
     GtkWindow* new_window(WebKitWebView* view, const char* title, int width, int height);
-    void open_game_window_now(const GameWindow& window);
+    void open_game_window_now(const std::string& label, const std::string& url,
+                              const std::string& title);
     void stop(std::string message);
     void deliver(const std::string& event, const std::string& payload);
 
+    WindowHost& host_;
     ShellOptions options_;
     GtkApplication* app_ = nullptr;
     WebKitWebContext* context_ = nullptr;
     GtkWindow* main_window_ = nullptr;
     WebKitWebView* main_view_ = nullptr;
-    std::optional<State> state_;
-    std::unique_ptr<Dispatcher> dispatcher_;
     int status_ = 0;
     bool activated_ = false;
     bool renderer_chosen_ = false;
@@ -308,12 +308,10 @@ void WindowShell::activate() {
     activated_ = true;
     // Keep the application alive while set-up runs; no window exists yet.
     g_application_hold(G_APPLICATION(app_));
-    auto state = set_up();
+    auto failure = host_.set_up(*this);
     g_application_release(G_APPLICATION(app_));
-    if (!state)
-        return stop(state.error().render());
-    state_ = std::move(*state);
-    dispatcher_ = std::make_unique<Dispatcher>(*state_, Frontend{*this, *this});
+    if (failure)
+        return stop(std::move(*failure));
 
     create_context();
 
@@ -331,7 +329,7 @@ void WindowShell::activate() {
     g_object_add_weak_pointer(G_OBJECT(main_view_), reinterpret_cast<gpointer*>(&main_view_));
     // The launcher window never leaves its own page: not by a link, a script, or a file or
     // link dropped on it.
-    stay_within(main_view_, launcher_origin);
+    stay_within(main_view_, host_, &WindowHost::launcher_page);
     // The web process starts with the load: everything else here runs while it starts.
     webkit_web_view_load_uri(main_view_, "kivo://localhost/index.html");
 
@@ -393,7 +391,7 @@ void WindowShell::on_asset_request(WebKitURISchemeRequest* request, gpointer dat
     auto* self = static_cast<WindowShell*>(data);
     // The scheme belongs to the whole web context: game windows must not read the page.
     if (webkit_uri_scheme_request_get_web_view(request) != self->main_view_ ||
-        !launcher_origin(webkit_uri_scheme_request_get_uri(request))) {
+        !self->host_.launcher_page(webkit_uri_scheme_request_get_uri(request))) {
         const Owned<GError, g_error_free> error(g_error_new_literal(
             G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "Launcher access denied"));
         webkit_uri_scheme_request_finish_error(request, error.get());
@@ -435,46 +433,27 @@ gboolean WindowShell::on_message(WebKitUserContentManager*, JSCValue* message,
         return FALSE;
 
     const OwnedText text(jsc_value_to_json(message, 0));
-    auto parsed = json::parse(text != nullptr ? text.get() : "", nullptr, false);
-    if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
-        reject(reply, {"Unknown command", FailureKind::invalid_input});
-        return TRUE;
-    }
-    // The one command the page may invoke.
-    const auto command = parsed["cmd"].get<std::string>();
-    if (command != "dispatch") {
-        reject(reply, {"Command not allowed: " + command, FailureKind::refused});
-        return TRUE;
-    }
-    // The document that sent the call, as the bridge's own world reports it: that world exists
-    // only in the launcher's documents, so a page "main" is navigating to or from cannot
-    // speak for it (the view's URI already names a pending load).
-    Caller caller{label_of(view), std::string()};
-    if (const auto sender = parsed.find("document"); sender != parsed.end() && sender->is_string())
-        caller.url = sender->get<std::string>();
-    else
-        caller.url = std::unexpected(std::string("The window shows no page"));
-    const auto arguments = parsed.value("args", json::object()).dump();
-
     auto pending = std::make_shared<PendingReply>(
         PendingReply{Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref>(
                          webkit_script_message_reply_ref(reply)),
                      Owned<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))))});
-    self->dispatcher_->dispatch(caller, arguments, [pending](Reply answer) {
-        // JavaScript values may only be touched on the main thread, and they are released
-        // there too: the answer takes them out of the shared holder.
-        on_main_thread([pending, answer = std::move(answer)] {
-            const PendingReply owned = std::move(*pending);
-            if (answer) {
-                const auto result = answer->dump(-1, ' ', false, json::error_handler_t::replace);
-                const Owned<JSCValue> value(
-                    jsc_value_new_from_json(owned.context.get(), result.c_str()));
-                webkit_script_message_reply_return_value(owned.reply.get(), value.get());
-            } else {
-                reject(owned.reply.get(), answer.error());
-            }
+    // Which command the page asked for, and whether it may, is the host's to judge.
+    self->host_.invoke(
+        label_of(view), text != nullptr ? text.get() : "", [pending](WindowReply answer) {
+            // JavaScript values may only be touched on the main thread, and they are released
+            // there too: the answer takes them out of the shared holder.
+            on_main_thread([pending, answer = std::move(answer)] {
+                const PendingReply owned = std::move(*pending);
+                if (answer) {
+                    const Owned<JSCValue> value(
+                        jsc_value_new_from_json(owned.context.get(), answer->c_str()));
+                    webkit_script_message_reply_return_value(owned.reply.get(), value.get());
+                } else {
+                    webkit_script_message_reply_return_error_message(owned.reply.get(),
+                                                                     answer.error().c_str());
+                }
+            });
         });
-    });
     return TRUE;
 }
 
@@ -492,18 +471,19 @@ void WindowShell::on_automation_started(WebKitWebContext*, WebKitAutomationSessi
                      data);
 }
 
-Outcome<void> WindowShell::copy_to_clipboard(const std::string& text) {
-    return await_main_thread<Outcome<void>>([text](auto promise) {
+std::expected<void, std::string> WindowShell::copy_to_clipboard(const std::string& text) {
+    return await_main_thread<std::expected<void, std::string>>([text](auto promise) {
         GdkDisplay* display = gdk_display_get_default();
         if (display == nullptr)
-            return promise->set_value(fail("Clipboard unavailable"));
+            return promise->set_value(std::unexpected(std::string("Clipboard unavailable")));
         gdk_clipboard_set_text(gdk_display_get_clipboard(display), text.c_str());
         promise->set_value({});
     });
 }
 
-Outcome<std::optional<std::string>> WindowShell::choose_folder(const std::string& prompt) {
-    using Chosen = Outcome<std::optional<std::string>>;
+std::expected<std::optional<std::string>, std::string>
+WindowShell::choose_folder(const std::string& prompt) {
+    using Chosen = std::expected<std::optional<std::string>, std::string>;
     return await_main_thread<Chosen>([this, prompt](std::shared_ptr<std::promise<Chosen>> promise) {
         GtkFileChooserNative* chooser =
             gtk_file_chooser_native_new(prompt.c_str(), main_window_,
@@ -531,30 +511,32 @@ Outcome<std::optional<std::string>> WindowShell::choose_folder(const std::string
     });
 }
 
-Outcome<void> WindowShell::open_game_window(const GameWindow& window) {
-    return await_main_thread<Outcome<void>>([this, window](auto promise) {
-        open_game_window_now(window);
-        promise->set_value({});
+void WindowShell::open_game_window(const std::string& label, const std::string& url,
+                                   const std::string& title) {
+    await_main_thread<void>([this, label, url, title](auto promise) {
+        open_game_window_now(label, url, title);
+        promise->set_value();
     });
 }
 
-void WindowShell::open_game_window_now(const GameWindow& window) {
+void WindowShell::open_game_window_now(const std::string& label, const std::string& url,
+                                       const std::string& title) {
     // An empty content manager of its own: no message handler, no bridge, no access.
     const Owned<WebKitUserContentManager> content(webkit_user_content_manager_new());
-    WebKitWebView* view = new_view(content.get(), window.label.c_str());
-    stay_within(view, game_navigation_allowed);
-    GtkWindow* game = new_window(view, window.title.c_str(), 980, 740);
-    webkit_web_view_load_uri(view, window.url.c_str());
+    WebKitWebView* view = new_view(content.get(), label.c_str());
+    stay_within(view, host_, &WindowHost::game_page);
+    GtkWindow* game = new_window(view, title.c_str(), 980, 740);
+    webkit_web_view_load_uri(view, url.c_str());
     gtk_window_present(game);
 }
 
-void WindowShell::emit(std::string_view event, const json& payload) {
-    auto text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+void WindowShell::emit(std::string_view event, std::string payload) {
     // The main thread never waits: it is the one that makes room.
-    if (!in_flight_.enter(event.size() + text.size(), !is_main_thread()))
+    if (!in_flight_.enter(event.size() + payload.size(), !is_main_thread()))
         return;
-    on_main_thread(
-        [this, event = std::string(event), payload = std::move(text)] { deliver(event, payload); });
+    on_main_thread([this, event = std::string(event), payload = std::move(payload)] {
+        deliver(event, payload);
+    });
 }
 
 void WindowShell::deliver(const std::string& event, const std::string& payload) {
@@ -590,12 +572,20 @@ void WindowShell::deliver(const std::string& event, const std::string& payload) 
         new Sent{in_flight_, bytes});
 }
 
-}  // namespace
-
-int run_window_shell(const ShellOptions& options) {
+int run_module(WindowHost& host, const ShellOptions& options) {
     // Lives until the process ends: workers may still hold it while the process exits.
-    auto* shell = new WindowShell(options);
+    auto* shell = new WindowShell(host, options);
     return shell->run();
 }
 
+}  // namespace
+
 }  // namespace kivo::app::platform
+
+extern "C" __attribute__((visibility("default"))) const kivo::app::platform::WindowModule*
+kivo_window_module(void) {
+    static const std::string version = kivo::app::platform::window_module_version();
+    static const kivo::app::platform::WindowModule module{version.c_str(),
+                                                          &kivo::app::platform::run_module};
+    return &module;
+}
