@@ -4,7 +4,7 @@
 #include "kivo/digest.hpp"
 #include "kivo/json.hpp"
 #include "kivo/key_store.hpp"
-#include "kivo/launch.hpp"
+#include "kivo/unpack.hpp"
 #include "kivo_app/reference.hpp"
 #include "kivo_app/registry.hpp"
 
@@ -73,7 +73,7 @@ app::Outcome<void> check_packages(const publish::Publish& options) {
     }
     for (const auto& [key, path] : packages) {
         const auto bytes = KIVO_TRY(publish::package_bytes(path));
-        if (auto valid = launch::validate_archive(bytes, key); !valid)
+        if (auto valid = unpack::validate_archive(bytes, key); !valid)
             return std::unexpected(
                 app::Failure(valid.error())
                     .context("Invalid archive " + path.string(), FailureKind::invalid_input));

@@ -5,10 +5,10 @@
 #include "kivo/digest.hpp"
 #include "kivo/disk_space.hpp"
 #include "kivo/durable.hpp"
-#include "kivo/launch.hpp"
 #include "kivo/part.hpp"
 #include "kivo/signing.hpp"
 #include "kivo/sys.hpp"
+#include "kivo/unpack.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -237,7 +237,7 @@ Result<Bytes> obtain(Transfer& transfer, const std::string& url, const std::stri
     } else {
         auto assembly = KIVO_TRY(assemble_cached(archives, release, *parts));
         const std::uint64_t expanded =
-            assembly.tail_known() ? launch::expanded_size(assembly.archive) : 0;
+            assembly.tail_known() ? unpack::expanded_size(assembly.archive) : 0;
         if (progress != nullptr && expanded > 0) {
             progress->expect(Phase::unpack, expanded);
             progress->expect(Phase::check, expanded);
@@ -265,7 +265,7 @@ Result<Bytes> obtain(Transfer& transfer, const std::string& url, const std::stri
         progress->finish();
     KIVO_TRY(verify(archive, release, progress));
     // The whole archive is at hand now, and with it what it expands to.
-    const std::uint64_t expanded = launch::expanded_size(archive);
+    const std::uint64_t expanded = unpack::expanded_size(archive);
     if (progress != nullptr) {
         progress->expect(Phase::unpack, expanded);
         progress->expect(Phase::check, expanded);

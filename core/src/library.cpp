@@ -240,7 +240,7 @@ Result<fs::path> Library::activate(const Release& release, std::span<const std::
         return std::unexpected(Error::invalid("Archive checksum mismatch"));
     const fs::path installs = KIVO_TRY(install_directory(release.digest));
     KIVO_TRY(remove_staging_leftovers(installs));
-    const fs::path bundle = KIVO_TRY(launch::install(archive, installs, progress));
+    const fs::path bundle = KIVO_TRY(unpack::install(archive, installs, progress));
 
     const auto current = active(release.project);
     bool now_active = true;
@@ -282,7 +282,7 @@ Result<Installed> Library::lookup(std::string_view reference) const {
     return std::unexpected(Error::input(not_installed));
 }
 
-Result<void> Library::play(std::string_view reference, const launch::Opener& opener) const {
+Result<void> Library::play(std::string_view reference, const unpack::Opener& opener) const {
     const Installed installed = KIVO_TRY(lookup(reference));
     std::error_code code;
     const fs::path bundle = fs::canonical(installed.path, code);
@@ -293,7 +293,7 @@ Result<void> Library::play(std::string_view reference, const launch::Opener& ope
         return std::unexpected(Error::io(code.value()));
     if (!path_within(bundle, installs))
         return std::unexpected(Error::invalid("Invalid installed release path"));
-    return launch::open_installed(installed.path, opener);
+    return unpack::open_installed(installed.path, opener);
 }
 
 Result<repair::Repaired> Library::repair(std::string_view key,

@@ -5,8 +5,8 @@
 #include "kivo/disk_space.hpp"
 #include "kivo/durable.hpp"
 #include "kivo/failpoint.hpp"
-#include "kivo/launch.hpp"
 #include "kivo/sys.hpp"
+#include "kivo/unpack.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What the tree checks answer, as `launch::play` does: the page offers the repair again.
+// What the tree checks answer, as `launch::open_installed` does: the page offers the repair again.
 Error damaged() {
     return Error::invalid("Invalid or damaged installation; reinstall the game")
         .with_failure_kind(FailureKind::damaged_install);
@@ -33,7 +33,7 @@ using Signatures = std::map<std::string, std::string>;
 
 std::string content_digest(const fs::path& path) {
     std::vector<std::uint8_t> buffer(128 * 1024);
-    auto digest = launch::file_digest(path, buffer);
+    auto digest = unpack::file_digest(path, buffer);
     return digest ? *digest : "unreadable";
 }
 
@@ -44,7 +44,7 @@ void describe(const fs::path& directory, const std::string& prefix, Signatures& 
     std::error_code code;
     for (fs::directory_iterator it(directory, code); !code && it != fs::directory_iterator();
          it.increment(code)) {
-        if (out.size() >= 2 * launch::max_tree_entries)
+        if (out.size() >= 2 * unpack::max_tree_entries)
             return;
         const std::string name = it->path().filename().string();
         const std::string relative = prefix.empty() ? name : prefix + "/" + name;
@@ -56,7 +56,7 @@ void describe(const fs::path& directory, const std::string& prefix, Signatures& 
             describe(it->path(), relative, out);
         } else if (!S_ISREG(info.st_mode)) {
             out[relative] = "other";
-        } else if (static_cast<std::uint64_t>(info.st_size) > launch::max_app_bytes) {
+        } else if (static_cast<std::uint64_t>(info.st_size) > unpack::max_app_bytes) {
             out[relative] = "oversized";
         } else {
             out[relative] = std::to_string(info.st_mode & 0777) + " " + content_digest(it->path());
@@ -96,7 +96,7 @@ Result<Repaired> rebuild(std::span<const std::uint8_t> archive, const fs::path& 
         return std::unexpected(damaged());
 
     KIVO_TRY(sys::create_directories(installs));
-    const std::uint64_t expanded = launch::expanded_size(archive);
+    const std::uint64_t expanded = unpack::expanded_size(archive);
     if (progress != nullptr)
         progress->expect(Phase::check, expanded);
     KIVO_TRY(disk_space::require(installs, expanded));
@@ -105,11 +105,11 @@ Result<Repaired> rebuild(std::span<const std::uint8_t> archive, const fs::path& 
     durable::RemoveGuard cleanup(staging);
     if (::mkdir((staging / "app").c_str(), 0777) != 0)
         return std::unexpected(Error::last_os_error());
-    KIVO_TRY(launch::extract_app_archive(archive, staging / "app", progress));
-    const fs::path fresh = KIVO_TRY(launch::find_app_bundle(staging / "app"));
+    KIVO_TRY(unpack::extract_app_archive(archive, staging / "app", progress));
+    const fs::path fresh = KIVO_TRY(unpack::find_app_bundle(staging / "app"));
     if (fresh.filename() != bundle.filename())
         return std::unexpected(damaged());
-    const std::string checksum = KIVO_TRY(launch::app_tree_checksum(staging / "app", progress));
+    const std::string checksum = KIVO_TRY(unpack::app_tree_checksum(staging / "app", progress));
     // A recorded checksum that is still well formed must be met: the archive then rebuilds
     // exactly what was installed. One that is gone or garbled was part of the damage.
     if (auto recorded = sys::read_file(ready / "checksum");

@@ -157,7 +157,7 @@ TEST_F(LibraryEntries, OlderLayoutEntriesPlayOnlyInsideTheirFolder) {
     const std::string digest(64, 'b');
     const fs::path folder = state.data_directory / "installs" / digest;
     const auto bytes = kivo::test::gzip(kivo::test::game_bundle().finish());
-    auto bundle = kivo::launch::install(bytes, folder);
+    auto bundle = kivo::unpack::install(bytes, folder);
     ASSERT_TRUE(bundle);
     ASSERT_TRUE(store().put("library", "old/game",
                             json{{"digest", digest},

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kivo/launch.hpp"
+#include "kivo/unpack.hpp"
 
 #include <filesystem>
 

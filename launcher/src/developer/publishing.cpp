@@ -1,7 +1,7 @@
 #include "kivo_app/publishing.hpp"
 
 #include "kivo/checks.hpp"
-#include "kivo/launch.hpp"
+#include "kivo/unpack.hpp"
 #include "kivo_app/reference.hpp"
 
 #include <sys/stat.h>
@@ -48,7 +48,7 @@ Outcome<void> check_archive(const std::string& key, const std::string& written,
         return fail("Archive exceeds 64 MiB: " + written, FailureKind::too_large);
     // Read as an upload reads it: a named pipe or a device is refused, never waited on.
     const auto bytes = KIVO_TRY(publish::package_bytes(path));
-    if (auto valid = launch::validate_archive(bytes, key); !valid)
+    if (auto valid = unpack::validate_archive(bytes, key); !valid)
         return std::unexpected(
             Failure(valid.error())
                 .context("Invalid archive " + written, FailureKind::invalid_input));

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace kivo::launch {
+namespace kivo::unpack {
 
 /// Starts an application bundle the way the system does and reports the exit status of the
 /// starter (0 when the application was handed over). Failing to start at all is an `Io`
@@ -77,4 +77,4 @@ file_digest(const std::filesystem::path& path, std::span<std::uint8_t> buffer,
 [[nodiscard]] Result<void> validate_archive(std::span<const std::uint8_t> archive,
                                             std::string_view target);
 
-}  // namespace kivo::launch
+}  // namespace kivo::unpack

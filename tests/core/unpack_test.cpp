@@ -3,8 +3,8 @@
 #include "../support/free_space.hpp"
 #include "../support/temp_dir.hpp"
 #include "kivo/digest.hpp"
-#include "kivo/launch.hpp"
 #include "kivo/sys.hpp"
+#include "kivo/unpack.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,7 +27,7 @@ using kivo::test::TempDir;
 struct RecordingOpener {
     std::vector<fs::path> opened;
     int status = 0;
-    kivo::launch::Opener get() {
+    kivo::unpack::Opener get() {
         return [this](const fs::path& bundle) -> kivo::Result<int> {
             opened.push_back(bundle);
             return status;
@@ -141,7 +141,7 @@ TEST(Install, HostileArchivesAreRefusedAndLeaveNothingBehind) {
     for (const auto& [name, archive, failure] : cases) {
         TempDir dir;
         const fs::path installs = dir / "libraries/x/installs/d";
-        auto installed = kivo::launch::install(archive, installs);
+        auto installed = kivo::unpack::install(archive, installs);
         EXPECT_EQ(display(installed), failure) << name;
         // The install directory is left empty and nothing was written anywhere else.
         EXPECT_EQ(everything_under(dir.path()),
@@ -158,7 +158,7 @@ TEST(Install, AcceptsDotPathsAndMasksModes) {
     tar.directory("./Game.app/")
         .file("./Game.app/Contents/Info.plist", "<plist/>")
         .file("./Game.app/Contents/MacOS/game", "#!/bin/sh\n", 04777);
-    auto bundle = kivo::launch::install(gzip(tar.finish()), dir / "installs");
+    auto bundle = kivo::unpack::install(gzip(tar.finish()), dir / "installs");
     ASSERT_TRUE(bundle) << bundle.error().display();
     struct stat info {};
     ASSERT_EQ(::stat((*bundle / "Contents/MacOS/game").c_str(), &info), 0);
@@ -168,12 +168,12 @@ TEST(Install, AcceptsDotPathsAndMasksModes) {
 TEST(Install, TheSameBytesTwiceReuseTheFirstInstall) {
     TempDir dir;
     const auto archive = gzip(game_bundle().finish());
-    auto first = kivo::launch::install(archive, dir / "installs");
+    auto first = kivo::unpack::install(archive, dir / "installs");
     ASSERT_TRUE(first) << first.error().display();
     EXPECT_EQ(first->filename(), "Game.app");
     EXPECT_TRUE(
         first->parent_path().parent_path().filename().string().starts_with("ready-kivo-stage-"));
-    auto second = kivo::launch::install(archive, dir / "installs");
+    auto second = kivo::unpack::install(archive, dir / "installs");
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, *first);
     EXPECT_EQ(everything_under(dir / "installs").size(),
@@ -181,7 +181,7 @@ TEST(Install, TheSameBytesTwiceReuseTheFirstInstall) {
 
     // A damaged earlier install is not reused.
     std::ofstream(*first / "Contents/extra") << "x";
-    auto third = kivo::launch::install(archive, dir / "installs");
+    auto third = kivo::unpack::install(archive, dir / "installs");
     ASSERT_TRUE(third);
     EXPECT_NE(*third, *first);
 }
@@ -193,10 +193,10 @@ TEST(Install, AnArchiveThatDoesNotFitOnTheDiskIsRefusedBeforeAnythingIsCreated) 
     const std::uint32_t claimed = 412u << 20;
     for (int i = 0; i < 4; ++i)
         archive[archive.size() - 4 + i] = static_cast<std::uint8_t>(claimed >> (8 * i));
-    EXPECT_EQ(kivo::launch::expanded_size(archive), claimed);
+    EXPECT_EQ(kivo::unpack::expanded_size(archive), claimed);
     {
         const kivo::test::FreeSpace free(100'977'459);  // 96.3 MiB
-        const auto refused = kivo::launch::install(archive, dir / "installs");
+        const auto refused = kivo::unpack::install(archive, dir / "installs");
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().display(),
                   "Not enough disk space: needs 412.0 MiB, 96.3 MiB free");
@@ -207,10 +207,10 @@ TEST(Install, AnArchiveThatDoesNotFitOnTheDiskIsRefusedBeforeAnythingIsCreated) 
     // The length in the trailer is only a hint, bounded by what unpacking ever reads and by
     // the archive itself (a wrapped or multi-member trailer reads small).
     archive[archive.size() - 1] = 0xff;
-    EXPECT_EQ(kivo::launch::expanded_size(archive), kivo::launch::max_app_bytes);
+    EXPECT_EQ(kivo::unpack::expanded_size(archive), kivo::unpack::max_app_bytes);
     for (int i = 1; i <= 4; ++i)
         archive[archive.size() - i] = 0;
-    EXPECT_EQ(kivo::launch::expanded_size(archive), archive.size());
+    EXPECT_EQ(kivo::unpack::expanded_size(archive), archive.size());
 }
 
 TEST(Install, FourThousandNinetySixEntriesAreEnough) {
@@ -218,7 +218,7 @@ TEST(Install, FourThousandNinetySixEntriesAreEnough) {
     TarBuilder tar = game_bundle();
     for (int i = 0; i < 4091; ++i)
         tar.file("Game.app/f" + std::to_string(i), "");
-    auto bundle = kivo::launch::install(gzip(tar.finish()), dir / "installs");
+    auto bundle = kivo::unpack::install(gzip(tar.finish()), dir / "installs");
     EXPECT_TRUE(bundle) << bundle.error().display();
 }
 
@@ -233,7 +233,7 @@ TEST(TreeChecksum, IsTheDigestOfTheCompactPathMap) {
         R"({"A.app":[0,"directory"],"A.app/Contents":[0,"directory"],)"
         R"("A.app/Contents/x":[420,"8f434346648f6b96df89dda901c5176b10a6d83961dd3c1ac88b59b2dc327aa4"],)"
         R"("A.app/run":[511,"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"]})";
-    EXPECT_EQ(*kivo::launch::app_tree_checksum(dir.path()), kivo::digest(by_hand));
+    EXPECT_EQ(*kivo::unpack::app_tree_checksum(dir.path()), kivo::digest(by_hand));
 }
 
 // The tree checksum as its definition reads: one file after another, each read whole.
@@ -279,7 +279,7 @@ TEST(TreeChecksum, HashingFilesInParallelGivesTheSequentialAnswer) {
     for (const auto& make : trees) {
         TempDir dir;
         make(dir.path());
-        const auto parallel = kivo::launch::app_tree_checksum(dir.path());
+        const auto parallel = kivo::unpack::app_tree_checksum(dir.path());
         ASSERT_TRUE(parallel) << parallel.error().display();
         EXPECT_EQ(*parallel, sequential_checksum(dir.path()));
     }
@@ -331,7 +331,7 @@ TEST(TreeChecksum, RefusesTheSameWithFilesHashedInParallel) {
             kivo::test::write_text(dir / "d" / ("f" + std::to_string(i)), i == 0 ? "" : "x");
         kivo::test::write_text(dir / "last", "x");
         c.make(dir / "d");
-        const auto sum = kivo::launch::app_tree_checksum(dir.path());
+        const auto sum = kivo::unpack::app_tree_checksum(dir.path());
         EXPECT_EQ(sum ? std::string("ok") : sum.error().display(), c.outcome);
     }
 }
@@ -340,11 +340,11 @@ TEST(TreeChecksum, RefusesLinksAndOtherEntries) {
     TempDir dir;
     fs::create_directories(dir / "A.app");
     fs::create_symlink("/etc/passwd", dir / "A.app/link");
-    EXPECT_EQ(kivo::launch::app_tree_checksum(dir.path()).error().display(),
+    EXPECT_EQ(kivo::unpack::app_tree_checksum(dir.path()).error().display(),
               "Invalid cached app entry");
     TempDir bad_name;
     std::ofstream(bad_name / "caf\xff") << "";
-    EXPECT_EQ(kivo::launch::app_tree_checksum(bad_name.path()).error().display(),
+    EXPECT_EQ(kivo::unpack::app_tree_checksum(bad_name.path()).error().display(),
               "Invalid cache path");
 }
 
@@ -361,12 +361,12 @@ TEST(OpenInstalled, AnyChangeToTheTreeBlocksTheLaunch) {
     };
     for (const auto& [name, change] : changes) {
         TempDir dir;
-        auto bundle = kivo::launch::install(gzip(game_bundle().finish()), dir / "installs");
+        auto bundle = kivo::unpack::install(gzip(game_bundle().finish()), dir / "installs");
         ASSERT_TRUE(bundle);
         RecordingOpener opener;
-        ASSERT_TRUE(kivo::launch::open_installed(*bundle, opener.get()));
+        ASSERT_TRUE(kivo::unpack::open_installed(*bundle, opener.get()));
         change(*bundle);
-        auto opened = kivo::launch::open_installed(*bundle, opener.get());
+        auto opened = kivo::unpack::open_installed(*bundle, opener.get());
         ASSERT_FALSE(opened) << name;
         EXPECT_EQ(opened.error().display(), "Invalid or damaged installation; reinstall the game")
             << name;
@@ -376,17 +376,17 @@ TEST(OpenInstalled, AnyChangeToTheTreeBlocksTheLaunch) {
 
 TEST(OpenInstalled, OnlyTheBundleOfItsOwnInstallOpens) {
     TempDir dir;
-    auto bundle = kivo::launch::install(gzip(game_bundle().finish()), dir / "installs");
+    auto bundle = kivo::unpack::install(gzip(game_bundle().finish()), dir / "installs");
     ASSERT_TRUE(bundle);
     RecordingOpener opener;
-    EXPECT_EQ(kivo::launch::open_installed(bundle->parent_path() / "Other.app", opener.get())
+    EXPECT_EQ(kivo::unpack::open_installed(bundle->parent_path() / "Other.app", opener.get())
                   .error()
                   .display(),
               "Invalid or damaged installation; reinstall the game");
-    EXPECT_EQ(kivo::launch::open_installed("Game.app", opener.get()).error().display(),
+    EXPECT_EQ(kivo::unpack::open_installed("Game.app", opener.get()).error().display(),
               "Invalid or damaged installation; reinstall the game");
     opener.status = 1;
-    EXPECT_EQ(kivo::launch::open_installed(*bundle, opener.get()).error().display(),
+    EXPECT_EQ(kivo::unpack::open_installed(*bundle, opener.get()).error().display(),
               "macOS could not open this app");
     EXPECT_EQ(opener.opened, std::vector<fs::path>{*bundle});
 }
@@ -420,7 +420,7 @@ TEST(ValidateArchive, ChecksTheExecutableForEachPlatform) {
          "Invalid app archive path"},
     };
     for (const auto& [name, tar, target, failure] : cases) {
-        auto valid = kivo::launch::validate_archive(gzip(tar), target);
+        auto valid = kivo::unpack::validate_archive(gzip(tar), target);
         EXPECT_EQ(valid ? "ok" : valid.error().display(), failure) << name;
     }
 }

@@ -1,4 +1,4 @@
-#include "kivo/launch.hpp"
+#include "kivo/unpack.hpp"
 
 #include "kivo/checks.hpp"
 #include "kivo/digest.hpp"
@@ -27,7 +27,7 @@
 // Installs are staged in a randomly named directory beside the finished ones and published
 // with one rename, so a "ready-" directory is always complete and a crash leaves at most a
 // "kivo-stage-" directory for the next activation to remove.
-namespace kivo::launch {
+namespace kivo::unpack {
 
 namespace fs = std::filesystem;
 
@@ -408,7 +408,7 @@ Result<fs::path> install(std::span<const std::uint8_t> archive, const fs::path& 
     if (::mkdir((staging / "app").c_str(), 0777) != 0)
         return std::unexpected(Error::last_os_error());
     KIVO_TRY(extract_app_archive(archive, staging / "app", progress));
-    failpoint("launch.extracted");
+    failpoint("unpack.extracted");
     const fs::path bundle = KIVO_TRY(find_app_bundle(staging / "app"));
     if (bundle.filename().empty())
         return std::unexpected(Error::invalid("Missing app entry point"));
@@ -421,11 +421,11 @@ Result<fs::path> install(std::span<const std::uint8_t> archive, const fs::path& 
     // The checksum's name must be on disk before the rename publishes the directory, or a
     // power cut could leave a "ready-" directory without it.
     KIVO_TRY(sys::fsync_directory(staging));
-    failpoint("launch.checksum_written");
+    failpoint("unpack.checksum_written");
     const std::string ready_name = "ready-" + staging.filename().string();
     KIVO_TRY(sys::rename_noreplace(staging, install_directory / ready_name));
     cleanup.release();
-    failpoint("launch.renamed");
+    failpoint("unpack.renamed");
     // The install is complete either way; flushing only makes it survive a power cut.
     (void)sys::fsync_directory(install_directory);
     return install_directory / ready_name / "app" / bundle.filename();
@@ -477,4 +477,4 @@ Result<void> validate_archive(std::span<const std::uint8_t> archive, std::string
     return {};
 }
 
-}  // namespace kivo::launch
+}  // namespace kivo::unpack
