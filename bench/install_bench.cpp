@@ -18,6 +18,7 @@
 
 #include "kivo/digest.hpp"
 #include "kivo/gzip.hpp"
+#include "kivo/launch.hpp"
 #include "kivo/library.hpp"
 #include "kivo/progress.hpp"
 #include "kivo/unpack.hpp"
@@ -292,7 +293,7 @@ void BM_TreeChecksum(benchmark::State& state) {
     double ours = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        auto sum = kivo::unpack::app_tree_checksum(f.tree);
+        auto sum = kivo::launch::app_tree_checksum(f.tree);
         ours += since(start);
         if (!sum) {
             state.SkipWithError("tree checksum failed");

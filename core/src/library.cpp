@@ -6,6 +6,7 @@
 #include "kivo/durable.hpp"
 #include "kivo/failpoint.hpp"
 #include "kivo/json.hpp"
+#include "kivo/unpack.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -282,7 +283,7 @@ Result<Installed> Library::lookup(std::string_view reference) const {
     return std::unexpected(Error::input(not_installed));
 }
 
-Result<void> Library::play(std::string_view reference, const unpack::Opener& opener) const {
+Result<void> Library::play(std::string_view reference, const launch::Opener& opener) const {
     const Installed installed = KIVO_TRY(lookup(reference));
     std::error_code code;
     const fs::path bundle = fs::canonical(installed.path, code);
@@ -293,7 +294,7 @@ Result<void> Library::play(std::string_view reference, const unpack::Opener& ope
         return std::unexpected(Error::io(code.value()));
     if (!path_within(bundle, installs))
         return std::unexpected(Error::invalid("Invalid installed release path"));
-    return unpack::open_installed(installed.path, opener);
+    return launch::open_installed(installed.path, opener);
 }
 
 Result<repair::Repaired> Library::repair(std::string_view key,

@@ -5,6 +5,7 @@
 #include "kivo/disk_space.hpp"
 #include "kivo/durable.hpp"
 #include "kivo/failpoint.hpp"
+#include "kivo/launch.hpp"
 #include "kivo/sys.hpp"
 #include "kivo/unpack.hpp"
 
@@ -22,18 +23,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What the tree checks answer, as `launch::open_installed` does: the page offers the repair again.
-Error damaged() {
-    return Error::invalid("Invalid or damaged installation; reinstall the game")
-        .with_failure_kind(FailureKind::damaged_install);
-}
-
 // What the tree checksum sees of each entry, by path relative to the tree's root.
 using Signatures = std::map<std::string, std::string>;
 
 std::string content_digest(const fs::path& path) {
     std::vector<std::uint8_t> buffer(128 * 1024);
-    auto digest = unpack::file_digest(path, buffer);
+    auto digest = launch::file_digest(path, buffer);
     return digest ? *digest : "unreadable";
 }
 
@@ -44,7 +39,7 @@ void describe(const fs::path& directory, const std::string& prefix, Signatures& 
     std::error_code code;
     for (fs::directory_iterator it(directory, code); !code && it != fs::directory_iterator();
          it.increment(code)) {
-        if (out.size() >= 2 * unpack::max_tree_entries)
+        if (out.size() >= 2 * launch::max_tree_entries)
             return;
         const std::string name = it->path().filename().string();
         const std::string relative = prefix.empty() ? name : prefix + "/" + name;
@@ -56,7 +51,7 @@ void describe(const fs::path& directory, const std::string& prefix, Signatures& 
             describe(it->path(), relative, out);
         } else if (!S_ISREG(info.st_mode)) {
             out[relative] = "other";
-        } else if (static_cast<std::uint64_t>(info.st_size) > unpack::max_app_bytes) {
+        } else if (static_cast<std::uint64_t>(info.st_size) > launch::max_app_bytes) {
             out[relative] = "oversized";
         } else {
             out[relative] = std::to_string(info.st_mode & 0777) + " " + content_digest(it->path());
@@ -93,7 +88,7 @@ Result<Repaired> rebuild(std::span<const std::uint8_t> archive, const fs::path& 
     const fs::path installs = ready.parent_path();
     if (bundle.filename().empty() || app.filename() != "app" ||
         !ready.filename().string().starts_with("ready-") || installs.empty())
-        return std::unexpected(damaged());
+        return std::unexpected(launch::damaged_installation());
 
     KIVO_TRY(sys::create_directories(installs));
     const std::uint64_t expanded = unpack::expanded_size(archive);
@@ -106,15 +101,15 @@ Result<Repaired> rebuild(std::span<const std::uint8_t> archive, const fs::path& 
     if (::mkdir((staging / "app").c_str(), 0777) != 0)
         return std::unexpected(Error::last_os_error());
     KIVO_TRY(unpack::extract_app_archive(archive, staging / "app", progress));
-    const fs::path fresh = KIVO_TRY(unpack::find_app_bundle(staging / "app"));
+    const fs::path fresh = KIVO_TRY(launch::find_app_bundle(staging / "app"));
     if (fresh.filename() != bundle.filename())
-        return std::unexpected(damaged());
-    const std::string checksum = KIVO_TRY(unpack::app_tree_checksum(staging / "app", progress));
+        return std::unexpected(launch::damaged_installation());
+    const std::string checksum = KIVO_TRY(launch::app_tree_checksum(staging / "app", progress));
     // A recorded checksum that is still well formed must be met: the archive then rebuilds
     // exactly what was installed. One that is gone or garbled was part of the damage.
     if (auto recorded = sys::read_file(ready / "checksum");
         recorded && hex_ok(*recorded, 64, HexCase::lower) && *recorded != checksum)
-        return std::unexpected(damaged());
+        return std::unexpected(launch::damaged_installation());
     {
         auto fd = KIVO_TRY(sys::open(staging / "checksum", O_WRONLY | O_CREAT | O_EXCL, 0644));
         KIVO_TRY(sys::write_all(fd, checksum));

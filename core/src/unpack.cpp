@@ -1,15 +1,12 @@
 #include "kivo/unpack.hpp"
 
-#include "kivo/checks.hpp"
-#include "kivo/digest.hpp"
 #include "kivo/disk_space.hpp"
 #include "kivo/durable.hpp"
 #include "kivo/failpoint.hpp"
 #include "kivo/gzip.hpp"
+#include "kivo/launch.hpp"
 #include "kivo/sys.hpp"
 #include "kivo/tar.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -17,11 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <map>
 #include <system_error>
-#include <thread>
-#include <utility>
 #include <vector>
 
 // Installs are staged in a randomly named directory beside the finished ones and published
@@ -33,35 +26,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An installed tree that no longer matches its checksum: the page offers to repair it.
-Error damaged() {
-    return Error::invalid("Invalid or damaged installation; reinstall the game")
-        .with_failure_kind(FailureKind::damaged_install);
-}
-constexpr std::string_view not_one_bundle = "Expected one top-level macOS .app bundle";
-
-// What data passes through on its way from the archive to a file, and into a hash.
+// What data passes through on its way from the archive to a file.
 constexpr std::size_t copy_buffer = 128 * 1024;
-constexpr std::size_t hash_buffer = 128 * 1024;
-
-Error fs_error(const std::error_code& code) {
-    return Error::io(code.value());
-}
 
 // The entries of a directory, in listing order.
 Result<std::vector<fs::directory_entry>> list(const fs::path& directory) {
     std::error_code code;
     fs::directory_iterator it(directory, code);
     if (code)
-        return std::unexpected(fs_error(code));
+        return std::unexpected(Error::io(code.value()));
     std::vector<fs::directory_entry> entries;
     for (; it != fs::directory_iterator(); it.increment(code)) {
         if (code)
-            return std::unexpected(fs_error(code));
+            return std::unexpected(Error::io(code.value()));
         entries.push_back(*it);
     }
     if (code)
-        return std::unexpected(fs_error(code));
+        return std::unexpected(Error::io(code.value()));
     return entries;
 }
 
@@ -97,7 +78,7 @@ Result<fs::path> safe_relative(std::string_view path) {
 class Gunzipped final : public tar::Source {
   public:
     Gunzipped(std::span<const std::uint8_t> archive, Progress* progress)
-        : stream_(archive, max_app_bytes), scratch_(copy_buffer), progress_(progress) {}
+        : stream_(archive, launch::max_app_bytes), scratch_(copy_buffer), progress_(progress) {}
 
     Result<std::size_t> read(std::span<std::uint8_t> out) override {
         const std::size_t got = KIVO_TRY(stream_.read(out));
@@ -154,104 +135,6 @@ Result<void> write_entry(tar::Stream& reader, const tar::Entry& entry, const fs:
     return {};
 }
 
-// A regular file the walk met, hashed once the walk is over.
-struct TreeFile {
-    std::string relative;
-    unsigned mode;
-    fs::path path;
-};
-
-// Walks the tree under `directory` (whose path relative to the root is `prefix`) in listing
-// order, applying the limits and refusals as it goes; files are only noted, to be hashed
-// after. `failure` is the first refusal met, after the files in `files` and before any other.
-struct TreeWalk {
-    std::map<std::string, std::pair<unsigned, std::string>> tree;
-    std::vector<TreeFile> files;
-    std::uint64_t entries = 0;
-    std::uint64_t bytes = 0;
-
-    Result<void> walk(const fs::path& directory, const std::string& prefix) {
-        for (const auto& entry : KIVO_TRY(list(directory))) {
-            if (++entries > max_tree_entries)
-                return std::unexpected(Error::invalid("Invalid cached app"));
-            const std::string name = entry.path().filename().string();
-            const std::string relative = prefix.empty() ? name : prefix + "/" + name;
-            if (!utf8_ok(relative))
-                return std::unexpected(Error::invalid("Invalid cache path"));
-            const auto info = KIVO_TRY(lstat(entry.path()));
-            if (S_ISDIR(info.st_mode)) {
-                tree.emplace(relative, std::pair{0u, std::string("directory")});
-                KIVO_TRY(walk(entry.path(), relative));
-            } else if (S_ISREG(info.st_mode)) {
-                bytes += static_cast<std::uint64_t>(info.st_size);
-                if (bytes > max_app_bytes)
-                    return std::unexpected(Error::invalid("Invalid cached app size"));
-                files.push_back(
-                    {relative, static_cast<unsigned>(info.st_mode & 0777), entry.path()});
-            } else {
-                return std::unexpected(Error::invalid("Invalid cached app entry"));
-            }
-        }
-        return {};
-    }
-};
-
-// The SHA-256 of a file's content. Every byte read counts against the tree's size limit in
-// `read`, so a file that grows behind the walk's back cannot make the check read without end.
-Result<std::string> hash_file(const fs::path& path, std::span<std::uint8_t> buffer,
-                              std::atomic<std::uint64_t>& read, Progress* progress) {
-    return file_digest(path, buffer, [&](std::uint64_t size) -> Result<void> {
-        if (read.fetch_add(size) + size > max_app_bytes)
-            return std::unexpected(Error::invalid("Invalid cached app size"));
-        if (progress != nullptr)
-            progress->advance(size);
-        return {};
-    });
-}
-
-// The digests of `files`, in order, hashed on up to one thread per processor. When some fail,
-// the first in walk order is the answer, as if they had been hashed one after another.
-Result<std::vector<std::string>> hash_files(const std::vector<TreeFile>& files,
-                                            Progress* progress) {
-    std::vector<Result<std::string>> digests(files.size());
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> first_failure{files.size()};
-    std::atomic<std::uint64_t> read{0};
-    const auto work = [&] {
-        std::vector<std::uint8_t> buffer(hash_buffer);
-        for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-            // A failure before this file decides the answer already.
-            if (i > first_failure.load())
-                continue;
-            digests[i] = hash_file(files[i].path, buffer, read, progress);
-            if (digests[i])
-                continue;
-            std::size_t earliest = first_failure.load();
-            while (i < earliest && !first_failure.compare_exchange_weak(earliest, i)) {
-            }
-        }
-    };
-    const std::size_t workers =
-        std::min<std::size_t>(files.size(), std::max(1u, std::thread::hardware_concurrency()));
-    {
-        std::vector<std::jthread> helpers;
-        try {
-            for (std::size_t w = 1; w < workers; ++w)
-                helpers.emplace_back(work);
-        } catch (const std::system_error&) {
-            // Fewer threads only make it slower; the ones started and this one do the rest.
-        }
-        work();
-    }
-    if (first_failure < files.size())
-        return std::unexpected(digests[first_failure].error());
-    std::vector<std::string> out;
-    out.reserve(files.size());
-    for (auto& digest : digests)
-        out.push_back(std::move(*digest));
-    return out;
-}
-
 // A directory that is removed with its content when validation ends.
 struct ScratchDirectory {
     fs::path path;
@@ -276,7 +159,7 @@ std::uint64_t expanded_size(std::span<const std::uint8_t> archive) {
     // Deflate never shrinks data by more than its few block headers, so a trailer below the
     // archive's own size has wrapped past 4 GiB or belongs to the last of several members;
     // either way the archive's size is the least it can need.
-    return std::min(std::max<std::uint64_t>(trailer, archive.size()), max_app_bytes);
+    return std::min(std::max<std::uint64_t>(trailer, archive.size()), launch::max_app_bytes);
 }
 
 Result<void> extract_app_archive(std::span<const std::uint8_t> archive, const fs::path& destination,
@@ -316,65 +199,6 @@ Result<void> extract_app_archive(std::span<const std::uint8_t> archive, const fs
     return {};
 }
 
-Result<fs::path> find_app_bundle(const fs::path& directory) {
-    const auto entries = KIVO_TRY(list(directory));
-    if (entries.empty())
-        return std::unexpected(Error::invalid("Empty app archive"));
-    if (entries.size() > 1)
-        return std::unexpected(Error::invalid(not_one_bundle));
-    const fs::path bundle = entries.front().path();
-    auto info = lstat(bundle);
-    auto plist = lstat(bundle / "Contents" / "Info.plist");
-    if (!info || !S_ISDIR(info->st_mode) || bundle.extension() != ".app" || !plist ||
-        !S_ISREG(plist->st_mode))
-        return std::unexpected(Error::invalid(not_one_bundle));
-    return bundle;
-}
-
-Result<std::string> file_digest(const fs::path& path, std::span<std::uint8_t> buffer,
-                                const std::function<Result<void>(std::uint64_t)>& counted) {
-    auto fd = KIVO_TRY(sys::open(path, O_RDONLY | O_NOFOLLOW));
-    Sha256 hash;
-    while (true) {
-        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return std::unexpected(Error::last_os_error());
-        if (got == 0)
-            return hash.finish();
-        if (counted)
-            KIVO_TRY(counted(static_cast<std::uint64_t>(got)));
-        hash.update(buffer.first(static_cast<std::size_t>(got)));
-    }
-}
-
-Result<std::string> app_tree_checksum(const fs::path& directory, Progress* progress) {
-    TreeWalk walk;
-    const auto walked = walk.walk(directory, "");
-    if (progress != nullptr)
-        progress->begin(Phase::check, walk.bytes);
-    // The files before a refusal are read as well: a file that cannot be read comes first.
-    auto digests = KIVO_TRY(hash_files(walk.files, progress));
-    if (!walked)
-        return std::unexpected(walked.error());
-    if (progress != nullptr)
-        progress->finish();
-    for (std::size_t i = 0; i < walk.files.size(); ++i)
-        walk.tree.emplace(std::move(walk.files[i].relative),
-                          std::pair{walk.files[i].mode, std::move(digests[i])});
-    std::string text = "{";
-    for (const auto& [path, entry] : walk.tree) {
-        if (text.size() > 1)
-            text += ',';
-        text += nlohmann::json(path).dump();
-        text +=
-            ":[" + std::to_string(entry.first) + "," + nlohmann::json(entry.second).dump() + "]";
-    }
-    text += '}';
-    return digest(text);
-}
-
 Result<fs::path> install(std::span<const std::uint8_t> archive, const fs::path& install_directory,
                          Progress* progress) {
     const std::uint64_t expanded = expanded_size(archive);
@@ -392,10 +216,10 @@ Result<fs::path> install(std::span<const std::uint8_t> archive, const fs::path& 
         auto recorded = sys::read_file(ready / "checksum");
         if (!recorded)
             continue;
-        auto actual = app_tree_checksum(ready / "app", progress);
+        auto actual = launch::app_tree_checksum(ready / "app", progress);
         if (!actual || *actual != *recorded)
             continue;
-        if (auto bundle = find_app_bundle(ready / "app"))
+        if (auto bundle = launch::find_app_bundle(ready / "app"))
             return *bundle;
     }
 
@@ -409,10 +233,10 @@ Result<fs::path> install(std::span<const std::uint8_t> archive, const fs::path& 
         return std::unexpected(Error::last_os_error());
     KIVO_TRY(extract_app_archive(archive, staging / "app", progress));
     failpoint("unpack.extracted");
-    const fs::path bundle = KIVO_TRY(find_app_bundle(staging / "app"));
+    const fs::path bundle = KIVO_TRY(launch::find_app_bundle(staging / "app"));
     if (bundle.filename().empty())
         return std::unexpected(Error::invalid("Missing app entry point"));
-    const std::string checksum = KIVO_TRY(app_tree_checksum(staging / "app", progress));
+    const std::string checksum = KIVO_TRY(launch::app_tree_checksum(staging / "app", progress));
     {
         auto fd = KIVO_TRY(sys::open(staging / "checksum", O_WRONLY | O_CREAT | O_EXCL, 0644));
         KIVO_TRY(sys::write_all(fd, checksum));
@@ -431,25 +255,6 @@ Result<fs::path> install(std::span<const std::uint8_t> archive, const fs::path& 
     return install_directory / ready_name / "app" / bundle.filename();
 }
 
-Result<void> open_installed(const fs::path& bundle, const Opener& opener) {
-    const fs::path app = bundle.parent_path();
-    const fs::path ready = app.parent_path();
-    if (ready.empty() || ready == app)
-        return std::unexpected(damaged());
-    const std::string recorded = KIVO_TRY(sys::read_file(ready / "checksum"));
-    if (KIVO_TRY(app_tree_checksum(app)) != recorded)
-        return std::unexpected(damaged());
-    if (KIVO_TRY(find_app_bundle(app)) != bundle)
-        return std::unexpected(damaged());
-    return open_app(bundle, opener);
-}
-
-Result<void> open_app(const fs::path& bundle, const Opener& opener) {
-    if (KIVO_TRY(opener(bundle)) != 0)
-        return std::unexpected(Error::invalid("macOS could not open this app"));
-    return {};
-}
-
 Result<void> validate_archive(std::span<const std::uint8_t> archive, std::string_view target) {
     std::string pattern = (fs::temp_directory_path() / "kivo-validate-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
@@ -458,7 +263,7 @@ Result<void> validate_archive(std::span<const std::uint8_t> archive, std::string
     KIVO_TRY(extract_app_archive(archive, scratch.path));
 
     if (target.starts_with("macos-")) {
-        const fs::path bundle = KIVO_TRY(find_app_bundle(scratch.path));
+        const fs::path bundle = KIVO_TRY(launch::find_app_bundle(scratch.path));
         for (const auto& entry : KIVO_TRY(list(bundle / "Contents" / "MacOS")))
             if (executable_file(entry.path()))
                 return {};

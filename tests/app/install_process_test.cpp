@@ -1,9 +1,9 @@
 #include "../support/launcher.hpp"
 #include "../support/process.hpp"
 #include "../support/seeded_registry.hpp"
+#include "kivo/launch.hpp"
 #include "kivo/library.hpp"
 #include "kivo/sys.hpp"
-#include "kivo/unpack.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,7 +79,7 @@ class InstallProcesses : public testing::Test {
         for (const fs::path& ready : install_entries(home, "ready-")) {
             const auto recorded = kivo::sys::read_file(ready / "checksum");
             ASSERT_TRUE(recorded) << ready << ": " << recorded.error().display();
-            const auto actual = kivo::unpack::app_tree_checksum(ready / "app");
+            const auto actual = kivo::launch::app_tree_checksum(ready / "app");
             ASSERT_TRUE(actual) << ready << ": " << actual.error().display();
             EXPECT_EQ(*recorded, *actual) << ready;
         }

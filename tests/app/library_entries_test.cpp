@@ -4,6 +4,7 @@
 #include "../support/temp_dir.hpp"
 #include "kivo/digest.hpp"
 #include "kivo/library.hpp"
+#include "kivo/unpack.hpp"
 #include "kivo_app/dispatch.hpp"
 #include "kivo_app/record_store.hpp"
 

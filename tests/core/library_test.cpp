@@ -141,7 +141,7 @@ TEST_F(LibraryTest, SetPinChangesOnlyTheActiveEntry) {
 TEST_F(LibraryTest, PlayVerifiesAndOpensOnlyInsideTheInstall) {
     install("1.0.0", false);
     std::vector<fs::path> opened;
-    const kivo::unpack::Opener opener = [&](const fs::path& bundle) -> kivo::Result<int> {
+    const kivo::launch::Opener opener = [&](const fs::path& bundle) -> kivo::Result<int> {
         opened.push_back(bundle);
         return 0;
     };

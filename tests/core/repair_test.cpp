@@ -1,6 +1,6 @@
 #include "kivo/digest.hpp"
+#include "kivo/launch.hpp"
 #include "kivo/library.hpp"
-#include "kivo/unpack.hpp"
 
 #include "../support/app_archive.hpp"
 #include "../support/free_space.hpp"
@@ -63,7 +63,7 @@ class Repair : public ::testing::Test {
         return repaired;
     }
     static kivo::Result<void> check(const fs::path& path) {
-        return kivo::unpack::open_installed(path, [](const fs::path&) { return 0; });
+        return kivo::launch::open_installed(path, [](const fs::path&) { return 0; });
     }
     [[nodiscard]] fs::path installs() const {
         return bundle.parent_path().parent_path().parent_path();

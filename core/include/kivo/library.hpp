@@ -1,11 +1,11 @@
 #pragma once
 
 #include "kivo/error.hpp"
+#include "kivo/launch.hpp"
 #include "kivo/native.hpp"
 #include "kivo/progress.hpp"
 #include "kivo/repair.hpp"
 #include "kivo/sys.hpp"
-#include "kivo/unpack.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -71,7 +71,7 @@ class Library {
     [[nodiscard]] Result<Installed> lookup(std::string_view reference) const;
 
     /// Re-verifies the named installation and opens it.
-    [[nodiscard]] Result<void> play(std::string_view reference, const unpack::Opener& opener) const;
+    [[nodiscard]] Result<void> play(std::string_view reference, const launch::Opener& opener) const;
 
     /// Removes one installation, and its files when no other installation shares them.
     [[nodiscard]] Result<void> remove(std::string_view key);

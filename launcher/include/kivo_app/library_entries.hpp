@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kivo/unpack.hpp"
+#include "kivo/launch.hpp"
 #include "kivo_app/failure.hpp"
 #include "kivo_app/record_store.hpp"
 #include "kivo_app/registry.hpp"
@@ -86,7 +86,7 @@ inline constexpr std::string_view older_layout_folder = "installs";
                                        const std::filesystem::path& data_directory,
                                        RecordStore& store, std::string_view project,
                                        const std::optional<std::string>& version,
-                                       const unpack::Opener& opener);
+                                       const launch::Opener& opener);
 
 /// The `bookmark` action: saves the release's web build as the project's library entry,
 /// unless the project already has one; "pinned" unless the selector is "stable".

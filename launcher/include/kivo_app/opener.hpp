@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kivo/unpack.hpp"
+#include "kivo/launch.hpp"
 
 #include <filesystem>
 

@@ -80,7 +80,7 @@ struct Router {
     }
     Outcome<json> operator()(const ops::PlayLocal& play) const {
         platform::Desktop& desktop = frontend.desktop;
-        const unpack::Opener opener = [&desktop](const std::filesystem::path& bundle) {
+        const launch::Opener opener = [&desktop](const std::filesystem::path& bundle) {
             return desktop.open_application(bundle);
         };
         KIVO_TRY(play_local(state.registry.base_url(), state.data_directory, store, play.project,

@@ -50,7 +50,7 @@ Outcome<fs::path> resolve(const fs::path& path) {
 }
 
 Outcome<void> play_older_layout(const fs::path& data_directory, const LibraryEntry& entry,
-                                const unpack::Opener& opener) {
+                                const launch::Opener& opener) {
     if (!entry.path)
         return fail("Game is not installed", FailureKind::not_found);
     const fs::path stored = *entry.path;
@@ -60,7 +60,7 @@ Outcome<void> play_older_layout(const fs::path& data_directory, const LibraryEnt
     std::error_code code;
     if (!fs::is_directory(stored, code))
         return fail("Installation missing; install the game again");
-    KIVO_TRY(unpack::open_installed(stored, opener));
+    KIVO_TRY(launch::open_installed(stored, opener));
     return {};
 }
 
@@ -224,7 +224,7 @@ Outcome<void> remove_older_layout(const fs::path& data_directory, RecordStore& s
 
 Outcome<void> play_local(std::string_view base_url, const fs::path& data_directory,
                          RecordStore& store, std::string_view project,
-                         const std::optional<std::string>& version, const unpack::Opener& opener) {
+                         const std::optional<std::string>& version, const launch::Opener& opener) {
     const auto library = KIVO_TRY(library::Library::open(base_url));
     if (version) {
         KIVO_TRY(library.play(std::string(project) + "@" + *version, opener));

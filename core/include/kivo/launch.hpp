@@ -1,0 +1,58 @@
+#pragma once
+
+#include "kivo/error.hpp"
+#include "kivo/progress.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+// Starting an installed game: the tree checksum that tells an intact installation from a
+// damaged one, recorded at install and checked again before every start.
+namespace kivo::launch {
+
+/// Starts an application bundle the way the system does and reports the exit status of the
+/// starter (0 when the application was handed over). Failing to start at all is an `Io`
+/// error. The platform layer provides the real one; tests hand in their own.
+using Opener = std::function<Result<int>(const std::filesystem::path& bundle)>;
+
+/// The most bytes an app archive may expand to, and an installed tree may hold.
+inline constexpr std::uint64_t max_app_bytes = 536'870'912;
+/// The most entries an installed tree may hold.
+inline constexpr std::uint64_t max_tree_entries = 8192;
+
+/// What an installation that no longer matches its checksum, or whose layout is broken, is
+/// refused with: "Invalid or damaged installation; reinstall the game", of the kind for
+/// which the page offers a repair.
+[[nodiscard]] Error damaged_installation();
+
+/// The single ".app" bundle directory (with "Contents/Info.plist") in `directory`.
+/// Fails with "Empty app archive" or "Expected one top-level macOS .app bundle".
+[[nodiscard]] Result<std::filesystem::path> find_app_bundle(const std::filesystem::path& directory);
+
+/// The SHA-256 of the content of the file at `path` (a link is not followed), read front to
+/// back through `buffer`. `counted`, when given, sees the size of each slice read before it
+/// is hashed, and its failure ends the read.
+[[nodiscard]] Result<std::string>
+file_digest(const std::filesystem::path& path, std::span<std::uint8_t> buffer,
+            const std::function<Result<void>(std::uint64_t)>& counted = {});
+
+/// The tree checksum of `directory`: SHA-256 of the compact JSON map from each relative path
+/// to [mode & 0o777, SHA-256 of the content] for files and [0, "directory"] for directories.
+/// At most 8,192 entries and 512 MiB of files; links and special files are refused. The
+/// bytes hashed are counted as the "check" phase on `progress`.
+[[nodiscard]] Result<std::string> app_tree_checksum(const std::filesystem::path& directory,
+                                                    Progress* progress = nullptr);
+
+/// Re-verifies an installed bundle against its recorded tree checksum, then opens it.
+/// Fails with `damaged_installation()` when anything changed.
+[[nodiscard]] Result<void> open_installed(const std::filesystem::path& bundle,
+                                          const Opener& opener);
+
+/// Opens an application; a non-zero status is "macOS could not open this app".
+[[nodiscard]] Result<void> open_app(const std::filesystem::path& bundle, const Opener& opener);
+
+}  // namespace kivo::launch

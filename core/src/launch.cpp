@@ -1,0 +1,241 @@
+#include "kivo/launch.hpp"
+
+#include "kivo/checks.hpp"
+#include "kivo/digest.hpp"
+#include "kivo/sys.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kivo::launch {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view not_one_bundle = "Expected one top-level macOS .app bundle";
+
+// What data passes through on its way from a file into a hash.
+constexpr std::size_t hash_buffer = 128 * 1024;
+
+// The entries of a directory, in listing order.
+Result<std::vector<fs::directory_entry>> list(const fs::path& directory) {
+    std::error_code code;
+    fs::directory_iterator it(directory, code);
+    if (code)
+        return std::unexpected(Error::io(code.value()));
+    std::vector<fs::directory_entry> entries;
+    for (; it != fs::directory_iterator(); it.increment(code)) {
+        if (code)
+            return std::unexpected(Error::io(code.value()));
+        entries.push_back(*it);
+    }
+    if (code)
+        return std::unexpected(Error::io(code.value()));
+    return entries;
+}
+
+// The type and mode of a path, links not followed.
+Result<struct stat> lstat(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return std::unexpected(Error::last_os_error());
+    return info;
+}
+
+// A regular file the walk met, hashed once the walk is over.
+struct TreeFile {
+    std::string relative;
+    unsigned mode;
+    fs::path path;
+};
+
+// Walks the tree under `directory` (whose path relative to the root is `prefix`) in listing
+// order, applying the limits and refusals as it goes; files are only noted, to be hashed
+// after. `failure` is the first refusal met, after the files in `files` and before any other.
+struct TreeWalk {
+    std::map<std::string, std::pair<unsigned, std::string>> tree;
+    std::vector<TreeFile> files;
+    std::uint64_t entries = 0;
+    std::uint64_t bytes = 0;
+
+    Result<void> walk(const fs::path& directory, const std::string& prefix) {
+        for (const auto& entry : KIVO_TRY(list(directory))) {
+            if (++entries > max_tree_entries)
+                return std::unexpected(Error::invalid("Invalid cached app"));
+            const std::string name = entry.path().filename().string();
+            const std::string relative = prefix.empty() ? name : prefix + "/" + name;
+            if (!utf8_ok(relative))
+                return std::unexpected(Error::invalid("Invalid cache path"));
+            const auto info = KIVO_TRY(lstat(entry.path()));
+            if (S_ISDIR(info.st_mode)) {
+                tree.emplace(relative, std::pair{0u, std::string("directory")});
+                KIVO_TRY(walk(entry.path(), relative));
+            } else if (S_ISREG(info.st_mode)) {
+                bytes += static_cast<std::uint64_t>(info.st_size);
+                if (bytes > max_app_bytes)
+                    return std::unexpected(Error::invalid("Invalid cached app size"));
+                files.push_back(
+                    {relative, static_cast<unsigned>(info.st_mode & 0777), entry.path()});
+            } else {
+                return std::unexpected(Error::invalid("Invalid cached app entry"));
+            }
+        }
+        return {};
+    }
+};
+
+// The SHA-256 of a file's content. Every byte read counts against the tree's size limit in
+// `read`, so a file that grows behind the walk's back cannot make the check read without end.
+Result<std::string> hash_file(const fs::path& path, std::span<std::uint8_t> buffer,
+                              std::atomic<std::uint64_t>& read, Progress* progress) {
+    return file_digest(path, buffer, [&](std::uint64_t size) -> Result<void> {
+        if (read.fetch_add(size) + size > max_app_bytes)
+            return std::unexpected(Error::invalid("Invalid cached app size"));
+        if (progress != nullptr)
+            progress->advance(size);
+        return {};
+    });
+}
+
+// The digests of `files`, in order, hashed on up to one thread per processor. When some fail,
+// the first in walk order is the answer, as if they had been hashed one after another.
+Result<std::vector<std::string>> hash_files(const std::vector<TreeFile>& files,
+                                            Progress* progress) {
+    std::vector<Result<std::string>> digests(files.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> first_failure{files.size()};
+    std::atomic<std::uint64_t> read{0};
+    const auto work = [&] {
+        std::vector<std::uint8_t> buffer(hash_buffer);
+        for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+            // A failure before this file decides the answer already.
+            if (i > first_failure.load())
+                continue;
+            digests[i] = hash_file(files[i].path, buffer, read, progress);
+            if (digests[i])
+                continue;
+            std::size_t earliest = first_failure.load();
+            while (i < earliest && !first_failure.compare_exchange_weak(earliest, i)) {
+            }
+        }
+    };
+    const std::size_t workers =
+        std::min<std::size_t>(files.size(), std::max(1u, std::thread::hardware_concurrency()));
+    {
+        std::vector<std::jthread> helpers;
+        try {
+            for (std::size_t w = 1; w < workers; ++w)
+                helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            // Fewer threads only make it slower; the ones started and this one do the rest.
+        }
+        work();
+    }
+    if (first_failure < files.size())
+        return std::unexpected(digests[first_failure].error());
+    std::vector<std::string> out;
+    out.reserve(files.size());
+    for (auto& digest : digests)
+        out.push_back(std::move(*digest));
+    return out;
+}
+
+}  // namespace
+
+Error damaged_installation() {
+    return Error::invalid("Invalid or damaged installation; reinstall the game")
+        .with_failure_kind(FailureKind::damaged_install);
+}
+
+Result<fs::path> find_app_bundle(const fs::path& directory) {
+    const auto entries = KIVO_TRY(list(directory));
+    if (entries.empty())
+        return std::unexpected(Error::invalid("Empty app archive"));
+    if (entries.size() > 1)
+        return std::unexpected(Error::invalid(not_one_bundle));
+    const fs::path bundle = entries.front().path();
+    auto info = lstat(bundle);
+    auto plist = lstat(bundle / "Contents" / "Info.plist");
+    if (!info || !S_ISDIR(info->st_mode) || bundle.extension() != ".app" || !plist ||
+        !S_ISREG(plist->st_mode))
+        return std::unexpected(Error::invalid(not_one_bundle));
+    return bundle;
+}
+
+Result<std::string> file_digest(const fs::path& path, std::span<std::uint8_t> buffer,
+                                const std::function<Result<void>(std::uint64_t)>& counted) {
+    auto fd = KIVO_TRY(sys::open(path, O_RDONLY | O_NOFOLLOW));
+    Sha256 hash;
+    while (true) {
+        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::unexpected(Error::last_os_error());
+        if (got == 0)
+            return hash.finish();
+        if (counted)
+            KIVO_TRY(counted(static_cast<std::uint64_t>(got)));
+        hash.update(buffer.first(static_cast<std::size_t>(got)));
+    }
+}
+
+Result<std::string> app_tree_checksum(const fs::path& directory, Progress* progress) {
+    TreeWalk walk;
+    const auto walked = walk.walk(directory, "");
+    if (progress != nullptr)
+        progress->begin(Phase::check, walk.bytes);
+    // The files before a refusal are read as well: a file that cannot be read comes first.
+    auto digests = KIVO_TRY(hash_files(walk.files, progress));
+    if (!walked)
+        return std::unexpected(walked.error());
+    if (progress != nullptr)
+        progress->finish();
+    for (std::size_t i = 0; i < walk.files.size(); ++i)
+        walk.tree.emplace(std::move(walk.files[i].relative),
+                          std::pair{walk.files[i].mode, std::move(digests[i])});
+    std::string text = "{";
+    for (const auto& [path, entry] : walk.tree) {
+        if (text.size() > 1)
+            text += ',';
+        text += nlohmann::json(path).dump();
+        text +=
+            ":[" + std::to_string(entry.first) + "," + nlohmann::json(entry.second).dump() + "]";
+    }
+    text += '}';
+    return digest(text);
+}
+
+Result<void> open_installed(const fs::path& bundle, const Opener& opener) {
+    const fs::path app = bundle.parent_path();
+    const fs::path ready = app.parent_path();
+    if (ready.empty() || ready == app)
+        return std::unexpected(damaged_installation());
+    const std::string recorded = KIVO_TRY(sys::read_file(ready / "checksum"));
+    if (KIVO_TRY(app_tree_checksum(app)) != recorded)
+        return std::unexpected(damaged_installation());
+    if (KIVO_TRY(find_app_bundle(app)) != bundle)
+        return std::unexpected(damaged_installation());
+    return open_app(bundle, opener);
+}
+
+Result<void> open_app(const fs::path& bundle, const Opener& opener) {
+    if (KIVO_TRY(opener(bundle)) != 0)
+        return std::unexpected(Error::invalid("macOS could not open this app"));
+    return {};
+}
+
+}  // namespace kivo::launch
