@@ -9,6 +9,7 @@
 #include "kivo/signing.hpp"
 #include "kivo/sys.hpp"
 #include "kivo/unpack.hpp"
+#include "kivo/url.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -337,8 +338,8 @@ download_native_with_token(const http::Agent& agent, std::string_view registry,
     KIVO_TRY(signing::verify(agent, registry, release, target));
 
     const std::string query = target ? "?target=" + std::string(*target) : std::string();
-    const std::string url =
-        std::string(registry) + "/v1/" + release.project + "/artifact/" + release.version + query;
+    const std::string url = std::string(url::registry_base(registry)) + "/v1/" + release.project +
+                            "/artifact/" + release.version + query;
     const auto id = KIVO_TRY(sys::random_bytes(16));
     Transfer transfer{agent, hex(bytes_of(id)), token, progress};
     if (progress != nullptr) {
@@ -355,7 +356,7 @@ download_native_with_token(const http::Agent& agent, std::string_view registry,
     if (transfer.used_network) {
         http::Request receipt;
         receipt.method = http::Method::Post;
-        receipt.url = std::string(registry) + "/v2/" + release.project + "/receipt";
+        receipt.url = url::project_base(registry, release.project) + "/receipt";
         receipt.headers.emplace_back("X-Kivo-Transfer", transfer.id);
         receipt.timeout = receipt_timeout;
         // The receipt only feeds the publisher's download statistics; the archive is already

@@ -30,31 +30,6 @@ constexpr std::string_view not_one_bundle = "Expected one top-level macOS .app b
 // What data passes through on its way from a file into a hash.
 constexpr std::size_t hash_buffer = 128 * 1024;
 
-// The entries of a directory, in listing order.
-Result<std::vector<fs::directory_entry>> list(const fs::path& directory) {
-    std::error_code code;
-    fs::directory_iterator it(directory, code);
-    if (code)
-        return std::unexpected(Error::io(code.value()));
-    std::vector<fs::directory_entry> entries;
-    for (; it != fs::directory_iterator(); it.increment(code)) {
-        if (code)
-            return std::unexpected(Error::io(code.value()));
-        entries.push_back(*it);
-    }
-    if (code)
-        return std::unexpected(Error::io(code.value()));
-    return entries;
-}
-
-// The type and mode of a path, links not followed.
-Result<struct stat> lstat(const fs::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0)
-        return std::unexpected(Error::last_os_error());
-    return info;
-}
-
 // A regular file the walk met, hashed once the walk is over.
 struct TreeFile {
     std::string relative;
@@ -72,14 +47,14 @@ struct TreeWalk {
     std::uint64_t bytes = 0;
 
     Result<void> walk(const fs::path& directory, const std::string& prefix) {
-        for (const auto& entry : KIVO_TRY(list(directory))) {
+        for (const auto& entry : KIVO_TRY(sys::list_directory(directory))) {
             if (++entries > max_tree_entries)
                 return std::unexpected(Error::invalid("Invalid cached app"));
             const std::string name = entry.path().filename().string();
             const std::string relative = prefix.empty() ? name : prefix + "/" + name;
             if (!utf8_ok(relative))
                 return std::unexpected(Error::invalid("Invalid cache path"));
-            const auto info = KIVO_TRY(lstat(entry.path()));
+            const auto info = KIVO_TRY(sys::lstat(entry.path()));
             if (S_ISDIR(info.st_mode)) {
                 tree.emplace(relative, std::pair{0u, std::string("directory")});
                 KIVO_TRY(walk(entry.path(), relative));
@@ -161,14 +136,14 @@ Error damaged_installation() {
 }
 
 Result<fs::path> find_app_bundle(const fs::path& directory) {
-    const auto entries = KIVO_TRY(list(directory));
+    const auto entries = KIVO_TRY(sys::list_directory(directory));
     if (entries.empty())
         return std::unexpected(Error::invalid("Empty app archive"));
     if (entries.size() > 1)
         return std::unexpected(Error::invalid(not_one_bundle));
     const fs::path bundle = entries.front().path();
-    auto info = lstat(bundle);
-    auto plist = lstat(bundle / "Contents" / "Info.plist");
+    auto info = sys::lstat(bundle);
+    auto plist = sys::lstat(bundle / "Contents" / "Info.plist");
     if (!info || !S_ISDIR(info->st_mode) || bundle.extension() != ".app" || !plist ||
         !S_ISREG(plist->st_mode))
         return std::unexpected(Error::invalid(not_one_bundle));

@@ -29,31 +29,6 @@ namespace {
 // What data passes through on its way from the archive to a file.
 constexpr std::size_t copy_buffer = 128 * 1024;
 
-// The entries of a directory, in listing order.
-Result<std::vector<fs::directory_entry>> list(const fs::path& directory) {
-    std::error_code code;
-    fs::directory_iterator it(directory, code);
-    if (code)
-        return std::unexpected(Error::io(code.value()));
-    std::vector<fs::directory_entry> entries;
-    for (; it != fs::directory_iterator(); it.increment(code)) {
-        if (code)
-            return std::unexpected(Error::io(code.value()));
-        entries.push_back(*it);
-    }
-    if (code)
-        return std::unexpected(Error::io(code.value()));
-    return entries;
-}
-
-// The type and mode of a path, links not followed.
-Result<struct stat> lstat(const fs::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0)
-        return std::unexpected(Error::last_os_error());
-    return info;
-}
-
 // The archive path as plain components: "." and empty components dropped; a root or ".."
 // refuses it.
 Result<fs::path> safe_relative(std::string_view path) {
@@ -145,7 +120,7 @@ struct ScratchDirectory {
 };
 
 bool executable_file(const fs::path& path) {
-    auto info = lstat(path);
+    auto info = sys::lstat(path);
     return info && S_ISREG(info->st_mode) && (info->st_mode & 0111) != 0;
 }
 
@@ -207,10 +182,10 @@ Result<fs::path> install(std::span<const std::uint8_t> archive, const fs::path& 
         progress->expect(Phase::check, expanded);
     }
     const bool exists = KIVO_TRY(sys::exists(install_directory));
-    for (const auto& entry :
-         exists ? KIVO_TRY(list(install_directory)) : std::vector<fs::directory_entry>()) {
+    for (const auto& entry : exists ? KIVO_TRY(sys::list_directory(install_directory))
+                                    : std::vector<fs::directory_entry>()) {
         const fs::path ready = entry.path();
-        auto info = lstat(ready);
+        auto info = sys::lstat(ready);
         if (!ready.filename().string().starts_with("ready-") || !info || !S_ISDIR(info->st_mode))
             continue;
         auto recorded = sys::read_file(ready / "checksum");
@@ -264,13 +239,13 @@ Result<void> validate_archive(std::span<const std::uint8_t> archive, std::string
 
     if (target.starts_with("macos-")) {
         const fs::path bundle = KIVO_TRY(launch::find_app_bundle(scratch.path));
-        for (const auto& entry : KIVO_TRY(list(bundle / "Contents" / "MacOS")))
+        for (const auto& entry : KIVO_TRY(sys::list_directory(bundle / "Contents" / "MacOS")))
             if (executable_file(entry.path()))
                 return {};
         return std::unexpected(Error::invalid("Missing executable inside Contents/MacOS"));
     }
     int executables = 0;
-    for (const auto& entry : KIVO_TRY(list(scratch.path)))
+    for (const auto& entry : KIVO_TRY(sys::list_directory(scratch.path)))
         if (executable_file(entry.path()))
             ++executables;
     if (executables == 0)
