@@ -99,7 +99,7 @@ TEST(KeysCommand, NeverOverwritesAFileAndExplainsBadArguments) {
         {"mint x", 2, "A subcommand is required"},
         {"root", 2, "out is required"},
         {"delegate" + files + " --generation 1 " + out, 2, "--project is required"},
-        {"delegate" + files + " --project Bad/name --generation 1 " + out, 1,
+        {"delegate" + files + " --project Bad/name --generation 1 " + out, 4,
          "kivo: Expected namespace/project"},
         {"delegate" + files + " --project a/b --generation 4294967296 " + out, 2,
          "Could not convert: --generation"},
@@ -122,7 +122,7 @@ TEST(KeysCommand, NeverOverwritesAFileAndExplainsBadArguments) {
     const auto refused =
         keys("delegate --root " + text.string() + " --release " + (dir / "release.der").string() +
              " --project a/b --generation 1 " + out);
-    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.status, 4);
     EXPECT_NE(refused.output.find("Invalid Ed25519 private key"), std::string::npos)
         << refused.output;
 }
