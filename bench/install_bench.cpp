@@ -21,6 +21,7 @@
 #include "kivo/launch.hpp"
 #include "kivo/library.hpp"
 #include "kivo/progress.hpp"
+#include "kivo/unpack.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -171,7 +172,7 @@ void BM_Install(benchmark::State& state) {
         state.ResumeTiming();
         // From the package file, as `tar xzf` starts.
         const auto start = std::chrono::steady_clock::now();
-        auto bundle = kivo::launch::install(kivo::bench::read_file(f.package_path), target);
+        auto bundle = kivo::unpack::install(kivo::bench::read_file(f.package_path), target);
         ours += since(start);
         if (!bundle) {
             state.SkipWithError("install failed");
@@ -204,7 +205,7 @@ double process_cpu_seconds() {
 double timed_install(Fixture& f, const fs::path& target, kivo::Progress* progress) {
     const auto archive = kivo::bench::read_file(f.package_path);
     const double start = process_cpu_seconds();
-    auto bundle = kivo::launch::install(archive, target, progress);
+    auto bundle = kivo::unpack::install(archive, target, progress);
     const double took = process_cpu_seconds() - start;
     fs::remove_all(target);
     return bundle ? took : -1;

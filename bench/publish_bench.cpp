@@ -13,6 +13,7 @@
 #include "kivo/digest.hpp"
 #include "kivo/publish.hpp"
 #include "kivo/signing.hpp"
+#include "kivo/url.hpp"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -85,7 +86,7 @@ struct Fixture {
     }
 
     std::string prefix(const publish::Publish& options) const {
-        return publish::upload_prefix(registry->base(), options.project);
+        return kivo::url::project_base(registry->base(), options.project);
     }
 };
 

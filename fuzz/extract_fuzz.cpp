@@ -7,7 +7,7 @@
 // stream as it is.
 
 #include "kivo/gzip.hpp"
-#include "kivo/launch.hpp"
+#include "kivo/unpack.hpp"
 
 #include <sys/stat.h>
 
@@ -79,12 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("cannot create the destination", destination);
 
 #ifdef KIVO_FUZZ_RAW_GZIP
-    (void)kivo::launch::extract_app_archive({data, size}, destination);
+    (void)kivo::unpack::extract_app_archive({data, size}, destination);
 #else
     const auto archive = kivo::gzip::compress({data, size}, 0);
     if (!archive)
         std::abort();
-    (void)kivo::launch::extract_app_archive(*archive, destination);
+    (void)kivo::unpack::extract_app_archive(*archive, destination);
 #endif
 
     std::error_code code;

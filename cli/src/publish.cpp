@@ -4,8 +4,7 @@
 #include "kivo/digest.hpp"
 #include "kivo/json.hpp"
 #include "kivo/key_store.hpp"
-#include "kivo/launch.hpp"
-#include "kivo_app/reference.hpp"
+#include "kivo/url.hpp"
 #include "kivo_app/registry.hpp"
 
 #include <unistd.h>
@@ -54,9 +53,7 @@ app::Outcome<void> read_arguments(PublishArguments& arguments) {
             return app::fail("Expected --native-target KEY=PATH", FailureKind::invalid_input);
         options.native_target.emplace_back(typed.substr(0, equals), typed.substr(equals + 1));
     }
-    KIVO_TRY(app::check_reference(options.project, options.version));
-    if (!version_ok(options.version))
-        return app::fail("Enter a numeric version", FailureKind::invalid_input);
+    KIVO_TRY(publish::check_release(options.project, options.version));
     return {};
 }
 
@@ -66,18 +63,15 @@ app::Outcome<void> check_packages(const publish::Publish& options) {
     std::vector<std::pair<std::string, fs::path>> packages;
     if (options.file)
         packages.emplace_back(std::string(target_key), *options.file);
+    // Every platform key is looked at before any file is read.
     for (const auto& [key, path] : options.native_target) {
-        if (!publish::platform_key_ok(key))
-            return app::fail("Unsupported platform " + key, FailureKind::invalid_input);
+        KIVO_TRY(publish::check_platform(key));
         packages.emplace_back(key, path);
     }
-    for (const auto& [key, path] : packages) {
-        const auto bytes = KIVO_TRY(publish::package_bytes(path));
-        if (auto valid = launch::validate_archive(bytes, key); !valid)
-            return std::unexpected(
-                app::Failure(valid.error())
-                    .context("Invalid archive " + path.string(), FailureKind::invalid_input));
-    }
+    for (const auto& [key, path] : packages)
+        if (auto checked = publish::check_package(key, path, path.string()); !checked)
+            return std::unexpected(app::in_context(checked.error().error, checked.error().context,
+                                                   FailureKind::invalid_input));
     return {};
 }
 
@@ -146,7 +140,7 @@ publish::UploadProgress progress_printer(std::uint64_t total) {
 app::Outcome<std::string> publisher_key(const app::RegistryClient& registry,
                                         std::string_view project) {
     return key_store::load_publisher_key(publisher_keys(), registry.base_url(),
-                                         app::namespace_of(project));
+                                         namespace_of(project));
 }
 
 }  // namespace
@@ -189,7 +183,7 @@ int run_validate(PublishArguments& arguments) {
     const auto& registry = checked->registry;
     const auto agreed = publish::check_with_registry(
         arguments.options, registry.agent(),
-        publish::upload_prefix(registry.base_url(), arguments.options.project), std::nullopt);
+        url::project_base(registry.base_url(), arguments.options.project), std::nullopt);
     if (!agreed)
         return failure(agreed.error());
     const auto names = labels(arguments, json::parse(checked->manifest));
@@ -216,8 +210,8 @@ int run_publish(PublishArguments& arguments) {
     if (!key)
         return failure(key.error());
     const auto published = publish::publish_release(
-        options, registry.agent(), publish::upload_prefix(registry.base_url(), options.project),
-        *key, progress_printer(unique_bytes(checked->blobs)));
+        options, registry.agent(), url::project_base(registry.base_url(), options.project), *key,
+        progress_printer(unique_bytes(checked->blobs)));
     if (::isatty(STDERR_FILENO) == 1)
         std::cerr << "\n";
     if (!published)

@@ -35,6 +35,18 @@ bool project_ok(std::string_view text) noexcept {
            label_ok(text.substr(slash + 1));
 }
 
+Result<void> check_reference(std::string_view project, std::string_view selector) {
+    if (!project_ok(project))
+        return std::unexpected(Error::input("Expected namespace/project"));
+    if (selector != "stable" && selector != "beta" && !version_ok(selector))
+        return std::unexpected(Error::input("Expected a release version"));
+    return {};
+}
+
+std::string_view namespace_of(std::string_view project) noexcept {
+    return project.substr(0, project.find('/'));
+}
+
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
     const auto inner = without_trailing_separator(path);
     const auto outer = without_trailing_separator(folder);

@@ -5,10 +5,11 @@
 #include "kivo/digest.hpp"
 #include "kivo/disk_space.hpp"
 #include "kivo/durable.hpp"
-#include "kivo/launch.hpp"
 #include "kivo/part.hpp"
 #include "kivo/signing.hpp"
 #include "kivo/sys.hpp"
+#include "kivo/unpack.hpp"
+#include "kivo/url.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -237,7 +238,7 @@ Result<Bytes> obtain(Transfer& transfer, const std::string& url, const std::stri
     } else {
         auto assembly = KIVO_TRY(assemble_cached(archives, release, *parts));
         const std::uint64_t expanded =
-            assembly.tail_known() ? launch::expanded_size(assembly.archive) : 0;
+            assembly.tail_known() ? unpack::expanded_size(assembly.archive) : 0;
         if (progress != nullptr && expanded > 0) {
             progress->expect(Phase::unpack, expanded);
             progress->expect(Phase::check, expanded);
@@ -265,7 +266,7 @@ Result<Bytes> obtain(Transfer& transfer, const std::string& url, const std::stri
         progress->finish();
     KIVO_TRY(verify(archive, release, progress));
     // The whole archive is at hand now, and with it what it expands to.
-    const std::uint64_t expanded = launch::expanded_size(archive);
+    const std::uint64_t expanded = unpack::expanded_size(archive);
     if (progress != nullptr) {
         progress->expect(Phase::unpack, expanded);
         progress->expect(Phase::check, expanded);
@@ -337,8 +338,8 @@ download_native_with_token(const http::Agent& agent, std::string_view registry,
     KIVO_TRY(signing::verify(agent, registry, release, target));
 
     const std::string query = target ? "?target=" + std::string(*target) : std::string();
-    const std::string url =
-        std::string(registry) + "/v1/" + release.project + "/artifact/" + release.version + query;
+    const std::string url = std::string(url::registry_base(registry)) + "/v1/" + release.project +
+                            "/artifact/" + release.version + query;
     const auto id = KIVO_TRY(sys::random_bytes(16));
     Transfer transfer{agent, hex(bytes_of(id)), token, progress};
     if (progress != nullptr) {
@@ -355,7 +356,7 @@ download_native_with_token(const http::Agent& agent, std::string_view registry,
     if (transfer.used_network) {
         http::Request receipt;
         receipt.method = http::Method::Post;
-        receipt.url = std::string(registry) + "/v2/" + release.project + "/receipt";
+        receipt.url = url::project_base(registry, release.project) + "/receipt";
         receipt.headers.emplace_back("X-Kivo-Transfer", transfer.id);
         receipt.timeout = receipt_timeout;
         // The receipt only feeds the publisher's download statistics; the archive is already

@@ -22,40 +22,35 @@ std::string zlib_text(const z_stream& stream, int code) {
     return stream.msg ? std::string(stream.msg) : std::string(::zError(code));
 }
 
-class Inflater {
+// A z_stream and the end call that releases it, which runs only when its init call succeeded.
+template <int (*End)(z_streamp)>
+class ZStream {
   public:
-    Inflater() { status_ = ::inflateInit2(&stream, 16 + MAX_WBITS); }
-    Inflater(const Inflater&) = delete;
-    Inflater& operator=(const Inflater&) = delete;
-    ~Inflater() {
+    ZStream() = default;
+    ZStream(const ZStream&) = delete;
+    ZStream& operator=(const ZStream&) = delete;
+    ~ZStream() {
         if (status_ == Z_OK)
-            ::inflateEnd(&stream);
+            End(&stream);
     }
     [[nodiscard]] int status() const { return status_; }
 
     z_stream stream{};
 
-  private:
-    int status_;
+  protected:
+    int status_ = Z_STREAM_ERROR;
 };
 
-class Deflater {
+class Inflater : public ZStream<::inflateEnd> {
+  public:
+    Inflater() { status_ = ::inflateInit2(&stream, 16 + MAX_WBITS); }
+};
+
+class Deflater : public ZStream<::deflateEnd> {
   public:
     Deflater(int level, int window_bits) {
         status_ = ::deflateInit2(&stream, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
     }
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
-    ~Deflater() {
-        if (status_ == Z_OK)
-            ::deflateEnd(&stream);
-    }
-    [[nodiscard]] int status() const { return status_; }
-
-    z_stream stream{};
-
-  private:
-    int status_;
 };
 
 Error corrupt(std::string what) {

@@ -85,6 +85,25 @@ std::string invalid_type_text(const nlohmann::json& value, std::string_view expe
            " for \"" + std::string(member) + "\"";
 }
 
+const nlohmann::json* json_member(const nlohmann::json& object, std::string_view name) {
+    const auto found = object.find(name);
+    return found == object.end() ? nullptr : &*found;
+}
+
+Result<const nlohmann::json*> json_required(const nlohmann::json& object, std::string_view name) {
+    const nlohmann::json* value = json_member(object, name);
+    if (value == nullptr)
+        return std::unexpected(Error::json("missing field \"" + std::string(name) + "\""));
+    return value;
+}
+
+Result<std::string> json_required_string(const nlohmann::json& object, std::string_view name) {
+    const nlohmann::json* value = KIVO_TRY(json_required(object, name));
+    if (!value->is_string())
+        return std::unexpected(Error::json(invalid_type_text(*value, "a string", name)));
+    return value->get<std::string>();
+}
+
 Result<nlohmann::json> parse_json(std::string_view text) {
     if (const auto at = json_too_deep(text, max_json_depth))
         return std::unexpected(Error::json("parse error at line " + std::to_string(at->line) +

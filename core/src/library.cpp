@@ -6,6 +6,8 @@
 #include "kivo/durable.hpp"
 #include "kivo/failpoint.hpp"
 #include "kivo/json.hpp"
+#include "kivo/unpack.hpp"
+#include "kivo/url.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -33,8 +35,8 @@ using nlohmann::ordered_json;
 constexpr std::string_view not_installed = "Expected an installed namespace/project@version";
 
 Result<std::string> string_member(const json& object, const std::string& key, const char* name) {
-    const auto found = object.find(name);
-    if (found == object.end())
+    const json* found = json_member(object, name);
+    if (found == nullptr)
         return std::unexpected(
             Error::json("missing field \"" + std::string(name) + "\" in \"" + key + "\""));
     if (!found->is_string())
@@ -44,8 +46,8 @@ Result<std::string> string_member(const json& object, const std::string& key, co
 }
 
 Result<bool> flag_member(const json& object, const std::string& key, const char* name) {
-    const auto found = object.find(name);
-    if (found == object.end())
+    const json* found = json_member(object, name);
+    if (found == nullptr)
         return false;
     if (!found->is_boolean())
         return std::unexpected(Error::json("invalid type for \"" + std::string(name) + "\" in \"" +
@@ -175,10 +177,12 @@ Result<void> remove_staging_leftovers(const fs::path& installs) {
 
 }  // namespace
 
+std::string inventory_key(std::string_view project, std::string_view version) {
+    return std::string(project) + "@" + std::string(version);
+}
+
 Result<fs::path> library_directory(std::string_view base_url) {
-    while (base_url.ends_with('/'))
-        base_url.remove_suffix(1);
-    return KIVO_TRY(cache::root()) / "libraries" / digest(base_url);
+    return KIVO_TRY(cache::root()) / "libraries" / digest(url::registry_base(base_url));
 }
 
 Result<std::string> encode_inventory(const Inventory& inventory) {
@@ -240,7 +244,7 @@ Result<fs::path> Library::activate(const Release& release, std::span<const std::
         return std::unexpected(Error::invalid("Archive checksum mismatch"));
     const fs::path installs = KIVO_TRY(install_directory(release.digest));
     KIVO_TRY(remove_staging_leftovers(installs));
-    const fs::path bundle = KIVO_TRY(launch::install(archive, installs, progress));
+    const fs::path bundle = KIVO_TRY(unpack::install(archive, installs, progress));
 
     const auto current = active(release.project);
     bool now_active = true;
@@ -257,7 +261,7 @@ Result<fs::path> Library::activate(const Release& release, std::span<const std::
             if (installed.project == release.project)
                 installed.active = installed.pinned = false;
     }
-    inventory_[release.project + "@" + release.version] =
+    inventory_[inventory_key(release.project, release.version)] =
         Installed{release.project, release.version, release.digest,      bundle.string(),
                   now_active,      now_pinned,      std::string(channel)};
     KIVO_TRY(save_inventory());

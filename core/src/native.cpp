@@ -15,15 +15,6 @@ Error invalid_type(const json& value, std::string_view expected, std::string_vie
     return Error::json(invalid_type_text(value, expected, name));
 }
 
-Error missing(std::string_view name) {
-    return Error::json("missing field \"" + std::string(name) + "\"");
-}
-
-const json* member(const json& object, std::string_view name) {
-    const auto found = object.find(name);
-    return found == object.end() ? nullptr : &*found;
-}
-
 Result<void> expect_struct(const json& value, std::string_view record) {
     if (!value.is_object())
         return std::unexpected(Error::json("invalid type: " + describe_json(value) +
@@ -34,7 +25,7 @@ Result<void> expect_struct(const json& value, std::string_view record) {
 // An optional member of the given JSON type: absent or null give nothing.
 Result<std::optional<json>> optional_of(const json& object, std::string_view name,
                                         json::value_t type, std::string_view expected) {
-    const json* value = member(object, name);
+    const json* value = json_member(object, name);
     if (value == nullptr || value->is_null())
         return std::nullopt;
     if (value->type() != type)
@@ -42,21 +33,10 @@ Result<std::optional<json>> optional_of(const json& object, std::string_view nam
     return *value;
 }
 
-Result<std::string> required_string(const json& object, std::string_view name) {
-    const json* value = member(object, name);
-    if (value == nullptr)
-        return std::unexpected(missing(name));
-    if (!value->is_string())
-        return std::unexpected(invalid_type(*value, "a string", name));
-    return value->get<std::string>();
-}
-
 // A required unsigned integer no larger than `max`; floats, negatives and larger values fail.
 Result<std::uint64_t> required_unsigned(const json& object, std::string_view name,
                                         std::uint64_t max, std::string_view expected) {
-    const json* value = member(object, name);
-    if (value == nullptr)
-        return std::unexpected(missing(name));
+    const json* value = KIVO_TRY(json_required(object, name));
     if (value->is_number_unsigned() ||
         (value->is_number_integer() && value->get<std::int64_t>() >= 0)) {
         const auto number = value->get<std::uint64_t>();
@@ -90,9 +70,9 @@ Result<Release> decode_release(const json& value) {
     release.parts = KIVO_TRY(parts_of(value));
     release.schema =
         static_cast<std::uint32_t>(KIVO_TRY(required_unsigned(value, "schema", u32_max, "u32")));
-    release.project = KIVO_TRY(required_string(value, "project"));
-    release.version = KIVO_TRY(required_string(value, "version"));
-    release.digest = KIVO_TRY(required_string(value, "digest"));
+    release.project = KIVO_TRY(json_required_string(value, "project"));
+    release.version = KIVO_TRY(json_required_string(value, "version"));
+    release.digest = KIVO_TRY(json_required_string(value, "digest"));
     release.size = KIVO_TRY(required_unsigned(value, "size", u64_max, "u64"));
     return release;
 }
@@ -102,7 +82,7 @@ Result<Blob> decode_blob(const json& value) {
     Blob blob;
     blob.proof = KIVO_TRY(proof_of(value));
     blob.parts = KIVO_TRY(parts_of(value));
-    blob.digest = KIVO_TRY(required_string(value, "digest"));
+    blob.digest = KIVO_TRY(json_required_string(value, "digest"));
     blob.size = KIVO_TRY(required_unsigned(value, "size", u64_max, "u64"));
     return blob;
 }

@@ -10,10 +10,6 @@ namespace {
 // The longest reason shown: a registry's reasons are short sentences.
 constexpr std::size_t reason_limit = 300;
 
-std::string name_space_of(std::string_view project) {
-    return std::string(project.substr(0, project.find('/')));
-}
-
 // What was refused, as a noun phrase.
 std::string what(const Subject& subject) {
     const std::string project(subject.project);
@@ -48,7 +44,7 @@ bool account(Request request) {
 // The words for a refusal with `status`; `has_reason` tells whether the registry's own
 // reason follows, which then says what to do better than a guess.
 std::string words(const Subject& subject, int status, bool has_reason) {
-    const std::string name_space = name_space_of(subject.project);
+    const std::string name_space(namespace_of(subject.project));
     const std::string size = std::to_string(subject.bytes);
     switch (status) {
     case 401:

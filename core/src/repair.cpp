@@ -7,6 +7,7 @@
 #include "kivo/failpoint.hpp"
 #include "kivo/launch.hpp"
 #include "kivo/sys.hpp"
+#include "kivo/unpack.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -21,12 +22,6 @@ namespace kivo::repair {
 namespace fs = std::filesystem;
 
 namespace {
-
-// What the tree checks answer, as `launch::play` does: the page offers the repair again.
-Error damaged() {
-    return Error::invalid("Invalid or damaged installation; reinstall the game")
-        .with_failure_kind(FailureKind::damaged_install);
-}
 
 // What the tree checksum sees of each entry, by path relative to the tree's root.
 using Signatures = std::map<std::string, std::string>;
@@ -93,10 +88,10 @@ Result<Repaired> rebuild(std::span<const std::uint8_t> archive, const fs::path& 
     const fs::path installs = ready.parent_path();
     if (bundle.filename().empty() || app.filename() != "app" ||
         !ready.filename().string().starts_with("ready-") || installs.empty())
-        return std::unexpected(damaged());
+        return std::unexpected(launch::damaged_installation());
 
     KIVO_TRY(sys::create_directories(installs));
-    const std::uint64_t expanded = launch::expanded_size(archive);
+    const std::uint64_t expanded = unpack::expanded_size(archive);
     if (progress != nullptr)
         progress->expect(Phase::check, expanded);
     KIVO_TRY(disk_space::require(installs, expanded));
@@ -105,16 +100,16 @@ Result<Repaired> rebuild(std::span<const std::uint8_t> archive, const fs::path& 
     durable::RemoveGuard cleanup(staging);
     if (::mkdir((staging / "app").c_str(), 0777) != 0)
         return std::unexpected(Error::last_os_error());
-    KIVO_TRY(launch::extract_app_archive(archive, staging / "app", progress));
+    KIVO_TRY(unpack::extract_app_archive(archive, staging / "app", progress));
     const fs::path fresh = KIVO_TRY(launch::find_app_bundle(staging / "app"));
     if (fresh.filename() != bundle.filename())
-        return std::unexpected(damaged());
+        return std::unexpected(launch::damaged_installation());
     const std::string checksum = KIVO_TRY(launch::app_tree_checksum(staging / "app", progress));
     // A recorded checksum that is still well formed must be met: the archive then rebuilds
     // exactly what was installed. One that is gone or garbled was part of the damage.
     if (auto recorded = sys::read_file(ready / "checksum");
         recorded && hex_ok(*recorded, 64, HexCase::lower) && *recorded != checksum)
-        return std::unexpected(damaged());
+        return std::unexpected(launch::damaged_installation());
     {
         auto fd = KIVO_TRY(sys::open(staging / "checksum", O_WRONLY | O_CREAT | O_EXCL, 0644));
         KIVO_TRY(sys::write_all(fd, checksum));

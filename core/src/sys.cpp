@@ -158,13 +158,37 @@ Result<TemporaryFile> create_temporary(const std::filesystem::path& directory,
     }
 }
 
-Result<bool> exists(const std::filesystem::path& path) {
+Result<bool> exists(const std::filesystem::path& path, Links links) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) == 0)
+    if ((links == Links::follow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) == 0)
         return true;
     if (errno == ENOENT)
         return false;
     return std::unexpected(Error::last_os_error());
+}
+
+Result<struct stat> lstat(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return std::unexpected(Error::last_os_error());
+    return info;
+}
+
+Result<std::vector<std::filesystem::directory_entry>>
+list_directory(const std::filesystem::path& directory) {
+    std::error_code code;
+    std::filesystem::directory_iterator it(directory, code);
+    if (code)
+        return std::unexpected(Error::io(code.value()));
+    std::vector<std::filesystem::directory_entry> entries;
+    for (; it != std::filesystem::directory_iterator(); it.increment(code)) {
+        if (code)
+            return std::unexpected(Error::io(code.value()));
+        entries.push_back(*it);
+    }
+    if (code)
+        return std::unexpected(Error::io(code.value()));
+    return entries;
 }
 
 }  // namespace kivo::sys

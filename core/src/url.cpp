@@ -66,10 +66,14 @@ std::string Url::origin() const {
     return origin;
 }
 
-std::string project_base(std::string_view base_url, std::string_view project) {
+std::string_view registry_base(std::string_view base_url) noexcept {
     while (base_url.ends_with('/'))
         base_url.remove_suffix(1);
-    return std::string(base_url) + "/v2/" + std::string(project);
+    return base_url;
+}
+
+std::string project_base(std::string_view base_url, std::string_view project) {
+    return std::string(registry_base(base_url)) + "/v2/" + std::string(project);
 }
 
 }  // namespace kivo::url

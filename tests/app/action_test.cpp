@@ -1,6 +1,5 @@
 #include "kivo_app/action.hpp"
 #include "kivo_app/failure.hpp"
-#include "kivo_app/reference.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,32 +10,6 @@ namespace {
 
 using namespace kivo::app;
 using nlohmann::json;
-
-TEST(CheckReference, ChecksTheProjectBeforeTheSelector) {
-    struct Case {
-        std::string project, selector, failure;
-    };
-    const Case cases[] = {
-        {"pixel-forge/star-hopper", "stable", ""},
-        {"pixel-forge/star-hopper", "beta", ""},
-        {"pixel-forge/star-hopper", "2.0.1", ""},
-        {"pixel-forge/star-hopper", "Stable", "Expected a release version"},
-        {"pixel-forge/star-hopper", "latest", "Expected a release version"},
-        {"pixel-forge/star-hopper", "", "Expected a release version"},
-        {"pixel-forge", "stable", "Expected namespace/project"},
-        {"/star-hopper", "stable", "Expected namespace/project"},
-        {"pixel-forge/", "2.0.1", "Expected namespace/project"},
-        {"pixel-forge/star-hopper/x", "stable", "Expected namespace/project"},
-        {"Pixel-forge/star-hopper", "stable", "Expected namespace/project"},
-        {"a/b/c", "latest", "Expected namespace/project"},
-        {"", "", "Expected namespace/project"},
-        {"a\xff/b", "stable", "Expected namespace/project"},
-    };
-    for (const auto& [project, selector, failure] : cases) {
-        auto checked = check_reference(project, selector);
-        EXPECT_EQ(checked ? "" : checked.error().render(), failure) << project << " " << selector;
-    }
-}
 
 TEST(Failure, RendersTheChainJoinedByColons) {
     EXPECT_EQ(Failure("Game is not in your library").render(), "Game is not in your library");

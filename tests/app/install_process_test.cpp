@@ -107,7 +107,7 @@ TEST_F(InstallProcesses, TwoProcessesInstallingIntoOneLibraryTakeTurns) {
 
     // The second, the shipped launcher (which ignores the test settings), waits for the lock.
     auto second =
-        start(home, KIVO_LAUNCHER, install_action("beta"), {"KIVO_TEST_KILL_AT=launch.extracted"});
+        start(home, KIVO_LAUNCHER, install_action("beta"), {"KIVO_TEST_KILL_AT=unpack.extracted"});
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!kivo::test::waiting_for_lock(second->pid(), home.data() / "library.lock")) {
         ASSERT_TRUE(second->running()) << "did not wait for the first: " << second->errors();
@@ -148,9 +148,9 @@ struct Cut {
 
 TEST_F(InstallProcesses, AnInstallKilledAtAnyStepLeavesALibraryTheNextInstallCompletes) {
     const Cut cuts[] = {
-        {"launch.extracted", true, false},
-        {"launch.checksum_written", true, false},
-        {"launch.renamed", false, false},
+        {"unpack.extracted", true, false},
+        {"unpack.checksum_written", true, false},
+        {"unpack.renamed", false, false},
         {"library.saving", false, false},
         {"durable.renaming:inventory.json", false, false},
         {"library.saved", false, true},

@@ -4,6 +4,7 @@
 #include "../support/temp_dir.hpp"
 #include "kivo/digest.hpp"
 #include "kivo/library.hpp"
+#include "kivo/unpack.hpp"
 #include "kivo_app/dispatch.hpp"
 #include "kivo_app/record_store.hpp"
 
@@ -157,7 +158,7 @@ TEST_F(LibraryEntries, OlderLayoutEntriesPlayOnlyInsideTheirFolder) {
     const std::string digest(64, 'b');
     const fs::path folder = state.data_directory / "installs" / digest;
     const auto bytes = kivo::test::gzip(kivo::test::game_bundle().finish());
-    auto bundle = kivo::launch::install(bytes, folder);
+    auto bundle = kivo::unpack::install(bytes, folder);
     ASSERT_TRUE(bundle);
     ASSERT_TRUE(store().put("library", "old/game",
                             json{{"digest", digest},

@@ -126,4 +126,29 @@ TEST(Checks, CasesOnWhichFormerCopiesDisagreedHaveOneAnswer) {
         EXPECT_EQ(check(), expected) << what;
 }
 
+TEST(CheckReference, ChecksTheProjectBeforeTheSelector) {
+    const struct {
+        std::string project, selector, failure;
+    } cases[] = {
+        {"pixel-forge/star-hopper", "stable", ""},
+        {"pixel-forge/star-hopper", "beta", ""},
+        {"pixel-forge/star-hopper", "2.0.1", ""},
+        {"pixel-forge/star-hopper", "Stable", "Expected a release version"},
+        {"pixel-forge/star-hopper", "latest", "Expected a release version"},
+        {"pixel-forge/star-hopper", "", "Expected a release version"},
+        {"pixel-forge", "stable", "Expected namespace/project"},
+        {"/star-hopper", "stable", "Expected namespace/project"},
+        {"pixel-forge/", "2.0.1", "Expected namespace/project"},
+        {"pixel-forge/star-hopper/x", "stable", "Expected namespace/project"},
+        {"Pixel-forge/star-hopper", "stable", "Expected namespace/project"},
+        {"a/b/c", "latest", "Expected namespace/project"},
+        {"", "", "Expected namespace/project"},
+        {"a\xff/b", "stable", "Expected namespace/project"},
+    };
+    for (const auto& [project, selector, failure] : cases) {
+        auto checked = kivo::check_reference(project, selector);
+        EXPECT_EQ(checked ? "" : checked.error().display(), failure) << project << " " << selector;
+    }
+}
+
 }  // namespace

@@ -1,10 +1,9 @@
 #include "../support/app_archive.hpp"
 #include "../support/files.hpp"
-#include "../support/free_space.hpp"
 #include "../support/temp_dir.hpp"
 #include "kivo/digest.hpp"
 #include "kivo/launch.hpp"
-#include "kivo/sys.hpp"
+#include "kivo/unpack.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using kivo::test::game_bundle;
 using kivo::test::gzip;
-using kivo::test::TarBuilder;
 using kivo::test::TempDir;
 
 // An opener that records what it was asked to open and answers `status`.
@@ -34,193 +32,6 @@ struct RecordingOpener {
         };
     }
 };
-
-std::vector<fs::path> everything_under(const fs::path& root) {
-    std::vector<fs::path> found;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        found.push_back(fs::relative(entry.path(), root));
-    return found;
-}
-
-// The archive as built so far, without its end-of-archive blocks.
-std::vector<std::uint8_t> without_end(const TarBuilder& tar) {
-    return tar.bytes();
-}
-
-std::string display(const kivo::Result<fs::path>& result) {
-    return result ? "ok" : result.error().display();
-}
-
-// A gzip stream of a tar whose single file claims `size` bytes of zeros, made without ever
-// holding the expanded bytes.
-std::vector<std::uint8_t> zero_bomb(std::uint64_t size) {
-    const auto block = TarBuilder::header({.name = "Game.app/big", .type = '0', .size = size});
-    const std::string head(block.begin(), block.end());
-    z_stream stream{};
-    deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-    std::vector<std::uint8_t> out;
-    std::vector<std::uint8_t> buffer(1 << 16);
-    const std::string zeros(1 << 20, '\0');
-    auto feed = [&](const std::string& chunk, int flush) {
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
-        stream.avail_in = static_cast<uInt>(chunk.size());
-        do {
-            stream.next_out = buffer.data();
-            stream.avail_out = static_cast<uInt>(buffer.size());
-            deflate(&stream, flush);
-            out.insert(out.end(), buffer.data(), buffer.data() + buffer.size() - stream.avail_out);
-        } while (stream.avail_out == 0);
-    };
-    feed(head, Z_NO_FLUSH);
-    for (std::uint64_t fed = 0; fed < size; fed += zeros.size())
-        feed(zeros, Z_NO_FLUSH);
-    feed("", Z_FINISH);
-    deflateEnd(&stream);
-    return out;
-}
-
-// The gzip stream with its CRC-32 spoilt: every byte of the tar reads fine.
-std::vector<std::uint8_t> damaged_check_value(std::vector<std::uint8_t> archive) {
-    archive[archive.size() - 8] ^= 0xff;
-    return archive;
-}
-
-TEST(Install, HostileArchivesAreRefusedAndLeaveNothingBehind) {
-    TarBuilder many = game_bundle();
-    for (int i = 0; i < 4091; ++i)
-        many.file("Game.app/f" + std::to_string(i), "");
-    struct Case {
-        const char* name;
-        std::vector<std::uint8_t> archive;
-        std::string failure;
-    };
-    const Case cases[] = {
-        {"parent path", gzip(game_bundle().file("../evil", "x").finish()),
-         "Invalid app archive path"},
-        {"nested parent", gzip(game_bundle().file("Game.app/../../evil", "x").finish()),
-         "Invalid app archive path"},
-        {"absolute path", gzip(game_bundle().file("/tmp/kivo-evil", "x").finish()),
-         "Invalid app archive path"},
-        {"symbolic link",
-         gzip(
-             game_bundle()
-                 .entry({.name = "Game.app/link", .type = '2', .mode = 0777, .link = "/etc/passwd"})
-                 .finish()),
-         "App archive contains an unsupported entry type"},
-        {"hard link",
-         gzip(game_bundle()
-                  .entry({.name = "Game.app/hard",
-                          .type = '1',
-                          .mode = 0644,
-                          .link = "Game.app/Contents/Info.plist"})
-                  .finish()),
-         "App archive contains an unsupported entry type"},
-        {"device",
-         gzip(game_bundle().entry({.name = "Game.app/dev", .type = '3', .mode = 0644}).finish()),
-         "App archive contains an unsupported entry type"},
-        {"fifo",
-         gzip(game_bundle().entry({.name = "Game.app/fifo", .type = '6', .mode = 0644}).finish()),
-         "App archive contains an unsupported entry type"},
-        {"4,097 entries", gzip(TarBuilder(many).file("Game.app/one-more", "").finish()),
-         "App archive contains too many entries"},
-        {"short data",
-         gzip(without_end(game_bundle().entry({.name = "Game.app/short", .size = 4096}, "abc"))),
-         "Truncated app archive"},
-        {"same path twice",
-         gzip(game_bundle().file("Game.app/Contents/MacOS/game", "again").finish()),
-         "File exists (os error 17)"},
-        {"readme beside the bundle", gzip(game_bundle().file("README", "hi").finish()),
-         "Expected one top-level macOS .app bundle"},
-        {"nothing", gzip(TarBuilder().finish()), "Empty app archive"},
-        {"no Info.plist", gzip(TarBuilder().directory("Game.app/").file("Game.app/x", "").finish()),
-         "Expected one top-level macOS .app bundle"},
-        {"gzip bomb", zero_bomb(600ull << 20), "Truncated app archive"},
-        {"damage after the end of the tar", damaged_check_value(gzip(game_bundle().finish())),
-         "invalid gzip data: incorrect data check"},
-    };
-    for (const auto& [name, archive, failure] : cases) {
-        TempDir dir;
-        const fs::path installs = dir / "libraries/x/installs/d";
-        auto installed = kivo::launch::install(archive, installs);
-        EXPECT_EQ(display(installed), failure) << name;
-        // The install directory is left empty and nothing was written anywhere else.
-        EXPECT_EQ(everything_under(dir.path()),
-                  (std::vector<fs::path>{"libraries", "libraries/x", "libraries/x/installs",
-                                         "libraries/x/installs/d"}))
-            << name;
-    }
-    EXPECT_FALSE(fs::exists("/tmp/kivo-evil"));
-}
-
-TEST(Install, AcceptsDotPathsAndMasksModes) {
-    TempDir dir;
-    TarBuilder tar;
-    tar.directory("./Game.app/")
-        .file("./Game.app/Contents/Info.plist", "<plist/>")
-        .file("./Game.app/Contents/MacOS/game", "#!/bin/sh\n", 04777);
-    auto bundle = kivo::launch::install(gzip(tar.finish()), dir / "installs");
-    ASSERT_TRUE(bundle) << bundle.error().display();
-    struct stat info {};
-    ASSERT_EQ(::stat((*bundle / "Contents/MacOS/game").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0755u);
-}
-
-TEST(Install, TheSameBytesTwiceReuseTheFirstInstall) {
-    TempDir dir;
-    const auto archive = gzip(game_bundle().finish());
-    auto first = kivo::launch::install(archive, dir / "installs");
-    ASSERT_TRUE(first) << first.error().display();
-    EXPECT_EQ(first->filename(), "Game.app");
-    EXPECT_TRUE(
-        first->parent_path().parent_path().filename().string().starts_with("ready-kivo-stage-"));
-    auto second = kivo::launch::install(archive, dir / "installs");
-    ASSERT_TRUE(second);
-    EXPECT_EQ(*second, *first);
-    EXPECT_EQ(everything_under(dir / "installs").size(),
-              everything_under(first->parent_path().parent_path()).size() + 1);
-
-    // A damaged earlier install is not reused.
-    std::ofstream(*first / "Contents/extra") << "x";
-    auto third = kivo::launch::install(archive, dir / "installs");
-    ASSERT_TRUE(third);
-    EXPECT_NE(*third, *first);
-}
-
-TEST(Install, AnArchiveThatDoesNotFitOnTheDiskIsRefusedBeforeAnythingIsCreated) {
-    TempDir dir;
-    // What the archive expands to comes from its gzip trailer: 412 MiB here.
-    auto archive = gzip(game_bundle().finish());
-    const std::uint32_t claimed = 412u << 20;
-    for (int i = 0; i < 4; ++i)
-        archive[archive.size() - 4 + i] = static_cast<std::uint8_t>(claimed >> (8 * i));
-    EXPECT_EQ(kivo::launch::expanded_size(archive), claimed);
-    {
-        const kivo::test::FreeSpace free(100'977'459);  // 96.3 MiB
-        const auto refused = kivo::launch::install(archive, dir / "installs");
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().display(),
-                  "Not enough disk space: needs 412.0 MiB, 96.3 MiB free");
-        EXPECT_TRUE(refused.error().is<kivo::Error::Io>());
-        EXPECT_EQ(refused.error().os_code(), ENOSPC);
-        EXPECT_FALSE(fs::exists(dir / "installs"));
-    }
-    // The length in the trailer is only a hint, bounded by what unpacking ever reads and by
-    // the archive itself (a wrapped or multi-member trailer reads small).
-    archive[archive.size() - 1] = 0xff;
-    EXPECT_EQ(kivo::launch::expanded_size(archive), kivo::launch::max_app_bytes);
-    for (int i = 1; i <= 4; ++i)
-        archive[archive.size() - i] = 0;
-    EXPECT_EQ(kivo::launch::expanded_size(archive), archive.size());
-}
-
-TEST(Install, FourThousandNinetySixEntriesAreEnough) {
-    TempDir dir;
-    TarBuilder tar = game_bundle();
-    for (int i = 0; i < 4091; ++i)
-        tar.file("Game.app/f" + std::to_string(i), "");
-    auto bundle = kivo::launch::install(gzip(tar.finish()), dir / "installs");
-    EXPECT_TRUE(bundle) << bundle.error().display();
-}
 
 TEST(TreeChecksum, IsTheDigestOfTheCompactPathMap) {
     TempDir dir;
@@ -361,7 +172,7 @@ TEST(OpenInstalled, AnyChangeToTheTreeBlocksTheLaunch) {
     };
     for (const auto& [name, change] : changes) {
         TempDir dir;
-        auto bundle = kivo::launch::install(gzip(game_bundle().finish()), dir / "installs");
+        auto bundle = kivo::unpack::install(gzip(game_bundle().finish()), dir / "installs");
         ASSERT_TRUE(bundle);
         RecordingOpener opener;
         ASSERT_TRUE(kivo::launch::open_installed(*bundle, opener.get()));
@@ -376,7 +187,7 @@ TEST(OpenInstalled, AnyChangeToTheTreeBlocksTheLaunch) {
 
 TEST(OpenInstalled, OnlyTheBundleOfItsOwnInstallOpens) {
     TempDir dir;
-    auto bundle = kivo::launch::install(gzip(game_bundle().finish()), dir / "installs");
+    auto bundle = kivo::unpack::install(gzip(game_bundle().finish()), dir / "installs");
     ASSERT_TRUE(bundle);
     RecordingOpener opener;
     EXPECT_EQ(kivo::launch::open_installed(bundle->parent_path() / "Other.app", opener.get())
@@ -389,40 +200,6 @@ TEST(OpenInstalled, OnlyTheBundleOfItsOwnInstallOpens) {
     EXPECT_EQ(kivo::launch::open_installed(*bundle, opener.get()).error().display(),
               "macOS could not open this app");
     EXPECT_EQ(opener.opened, std::vector<fs::path>{*bundle});
-}
-
-TEST(ValidateArchive, ChecksTheExecutableForEachPlatform) {
-    struct Case {
-        const char* name;
-        std::vector<std::uint8_t> tar;
-        const char* target;
-        std::string failure;
-    };
-    const Case cases[] = {
-        {"mac bundle", game_bundle().finish(), "macos-aarch64", "ok"},
-        {"mac without execute bit",
-         TarBuilder()
-             .directory("Game.app/")
-             .file("Game.app/Contents/Info.plist", "<plist/>")
-             .file("Game.app/Contents/MacOS/game", "x", 0644)
-             .finish(),
-         "macos-aarch64", "Missing executable inside Contents/MacOS"},
-        {"mac without MacOS folder",
-         TarBuilder().file("Game.app/Contents/Info.plist", "<plist/>").finish(), "macos-aarch64",
-         "No such file or directory (os error 2)"},
-        {"linux one executable",
-         TarBuilder().file("game", "x", 0755).file("data.pak", "d").finish(), "linux-x86_64", "ok"},
-        {"linux none", TarBuilder().file("game", "x", 0644).finish(), "linux-x86_64",
-         "Expected a Linux executable with execute permissions at the package root"},
-        {"linux two", TarBuilder().file("a", "x", 0755).file("b", "x", 0700).finish(),
-         "linux-x86_64", "Expected one executable at the root of this Linux package"},
-        {"refused entry", game_bundle().file("../x", "").finish(), "macos-aarch64",
-         "Invalid app archive path"},
-    };
-    for (const auto& [name, tar, target, failure] : cases) {
-        auto valid = kivo::launch::validate_archive(gzip(tar), target);
-        EXPECT_EQ(valid ? "ok" : valid.error().display(), failure) << name;
-    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "kivo/http.hpp"
 #include "kivo/publish.hpp"
 #include "kivo/signing.hpp"
+#include "kivo/url.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -235,6 +237,52 @@ TEST(Metadata, ChecksEachFieldInOrderAndCountsCharactersNotBytes) {
     options.cover = "https://cdn.example/c.png";
     EXPECT_EQ(options.metadata().value(),
               (publish::Metadata{{"cover", "https://cdn.example/c.png"}, {"title", " Kestrel "}}));
+}
+
+TEST(CheckPackage, RefusesInOrderAndNamesOnlyAnArchiveThatDoesNotValidate) {
+    const TempDir dir;
+    const auto linux_game =
+        kivo::test::gzip(kivo::test::TarBuilder().file("game", "x", 0755).finish());
+    const auto no_executable =
+        kivo::test::gzip(kivo::test::TarBuilder().file("game", "x", 0644).finish());
+    kivo::test::write_bytes(dir / "game.tar.gz", linux_game);
+    kivo::test::write_bytes(dir / "plain.tar.gz", no_executable);
+    {
+        std::ofstream(dir / "huge.tar.gz") << "";
+        fs::resize_file(dir / "huge.tar.gz", publish::package_limit + 1);
+    }
+    using enum publish::SizeOnDisk;
+    const struct {
+        const char* key;
+        const char* file;
+        publish::SizeOnDisk size;
+        std::string error, context;
+    } cases[] = {
+        {"linux-x86_64", "game.tar.gz", measured_first, "", ""},
+        {"linux-riscv", "missing.tar.gz", measured_first, "Unsupported platform linux-riscv", ""},
+        {"linux-x86_64", "missing.tar.gz", measured_first, "No such file or directory (os error 2)",
+         ""},
+        {"linux-x86_64", "huge.tar.gz", measured_first, "Archive exceeds 64 MiB: out/huge.tar.gz",
+         ""},
+        {"linux-x86_64", "huge.tar.gz", read_only, "Each uploaded file must be at most 64 MiB", ""},
+        {"linux-x86_64", "plain.tar.gz", read_only,
+         "Expected a Linux executable with execute permissions at the package root",
+         "Invalid archive out/plain.tar.gz"},
+    };
+    for (const auto& c : cases) {
+        const auto checked =
+            publish::check_package(c.key, dir / c.file, std::string("out/") + c.file, c.size);
+        EXPECT_EQ(checked ? "" : checked.error().error.display(), c.error)
+            << c.key << " " << c.file;
+        EXPECT_EQ(checked ? "" : checked.error().context, c.context) << c.key << " " << c.file;
+    }
+}
+
+TEST(CheckRelease, WantsAProjectAndAnExactVersion) {
+    EXPECT_EQ(message_of(publish::check_release("a/b", "1.0.0")), "(success)");
+    EXPECT_EQ(message_of(publish::check_release("a/b", "stable")), "Enter a numeric version");
+    EXPECT_EQ(message_of(publish::check_release("a/b", "latest")), "Expected a release version");
+    EXPECT_EQ(message_of(publish::check_release("ab", "1.0.0")), "Expected namespace/project");
 }
 
 TEST(ReleaseManifest, RefusesOptionsThatCannotPublishBeforeReadingAnything) {
@@ -478,7 +526,7 @@ TEST_F(PublishToDevRegistry, TwoIdenticalWebFilesAreSentOnceAndShareTheirBlob) {
     options.web_dir = dir / "web";
     std::vector<std::uint64_t> events;
     const auto published = publish::publish_release(
-        options, agent, publish::upload_prefix(registry->base(), options.project), key,
+        options, agent, kivo::url::project_base(registry->base(), options.project), key,
         [&](std::uint64_t n) { events.push_back(n); });
     ASSERT_TRUE(published) << published.error().display();
     EXPECT_EQ(events, (std::vector<std::uint64_t>{2, 6}));
@@ -499,7 +547,7 @@ TEST_F(PublishToDevRegistry, FilesOfOneTwoAndThreeBytesReportOneThreeAndSix) {
     options.web_dir = dir / "web";
     std::vector<std::uint64_t> events;
     ASSERT_TRUE(publish::publish_release(options, agent,
-                                         publish::upload_prefix(registry->base(), options.project),
+                                         kivo::url::project_base(registry->base(), options.project),
                                          key, [&](std::uint64_t n) { events.push_back(n); }));
     EXPECT_EQ(events, (std::vector<std::uint64_t>{1, 3, 6}));
     // Without no_promote the release becomes stable at once.
@@ -514,7 +562,7 @@ TEST_F(PublishToDevRegistry, AWrongKeyFailsAtTheFirstBlobAndLeavesNoRelease) {
     options.version = "1.0.0";
     options.web_dir = dir / "web";
     const auto published = publish::publish_release(
-        options, agent, publish::upload_prefix(registry->base(), options.project),
+        options, agent, kivo::url::project_base(registry->base(), options.project),
         std::string(64, 'a'), nullptr);
     EXPECT_EQ(message_of(published),
               "The registry refused the publisher key for locked: it was revoked or rotated, or "
@@ -532,7 +580,7 @@ TEST_F(PublishToDevRegistry, AVersionThatExistsIsRefusedBeforeAnyBlobGoesUp) {
     options.project = "again/game";
     options.version = "1.0.0";
     options.web_dir = dir / "web";
-    const auto prefix = publish::upload_prefix(registry->base(), options.project);
+    const auto prefix = kivo::url::project_base(registry->base(), options.project);
     ASSERT_TRUE(publish::publish_release(options, agent, prefix, key, nullptr));
 
     write_text(dir / "web/index.html", "second");
@@ -591,7 +639,7 @@ TEST_F(PublishToDevRegistry, ANativeReleaseOfASignedProjectMustBeSignedUnderItsR
             options.delegation = dir / (signed_with + ".json");
         }
         return message_of(publish::publish_release(
-            options, agent, publish::upload_prefix(registry->base(), project), key,
+            options, agent, kivo::url::project_base(registry->base(), project), key,
             [&](std::uint64_t n) { events.push_back(n); }));
     };
     // Unsigned until the project signs for the first time.
@@ -620,7 +668,7 @@ TEST_F(PublishToDevRegistry, APrivatePlatformFreeReleaseWithAWebUrlIsStoredAsSen
     options.web_url = "https://quiet.example/play";
     options.private_ = true;
     ASSERT_TRUE(publish::publish_release(
-        options, agent, publish::upload_prefix(registry->base(), options.project), key, nullptr));
+        options, agent, kivo::url::project_base(registry->base(), options.project), key, nullptr));
     // Private releases are read with the publisher's key only.
     const auto answer = agent.send({.url = registry->base() + "/v2/quiet/game/release/0.1.0",
                                     .headers = {{"Authorization", "Bearer " + key}}});

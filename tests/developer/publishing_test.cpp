@@ -9,6 +9,7 @@
 #include "kivo/key_store.hpp"
 #include "kivo/publish.hpp"
 #include "kivo/signing.hpp"
+#include "kivo/url.hpp"
 #include "kivo_app/account.hpp"
 #include "kivo_app/publishing.hpp"
 
@@ -331,8 +332,7 @@ TEST_F(DeveloperAtDevRegistry, ValidateAndPublishRefuseWhatTheRegistryCannotTake
     signed_release.delegation = dir / "delegation.json";
     ASSERT_TRUE(kivo::publish::publish_release(
         signed_release, kivo::http::Agent(),
-        kivo::publish::upload_prefix(registry->base(), "console/game"), stored_key("console"),
-        nullptr));
+        kivo::url::project_base(registry->base(), "console/game"), stored_key("console"), nullptr));
     action["recipe"]["version"] = "1.2.0";
     const std::string unsigned_refused =
         "Releases of console/game are signed: this native release must be signed with a "
@@ -394,8 +394,8 @@ TEST_F(DeveloperAtDevRegistry,
         options.delegation = dir / "delegation.json";
         options.title = "Runner";
         const auto published = kivo::publish::publish_release(
-            options, kivo::http::Agent(), kivo::publish::upload_prefix(registry->base(), project),
-            key, nullptr);
+            options, kivo::http::Agent(), kivo::url::project_base(registry->base(), project), key,
+            nullptr);
         ASSERT_TRUE(published) << published.error().display();
     };
     publish_version("1.0.0", "#!/bin/sh\necho one\n");

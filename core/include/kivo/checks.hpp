@@ -1,5 +1,7 @@
 #pragma once
 
+#include "kivo/error.hpp"
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -48,6 +50,14 @@ enum class HexCase { lower, either };
 
 /// True when `text` is a project reference: two labels joined by one "/".
 [[nodiscard]] bool project_ok(std::string_view text) noexcept;
+
+/// Checks a project reference ("namespace/name") and a release selector ("stable", "beta"
+/// or an exact version), the project first. Fails with the `Input` errors "Expected
+/// namespace/project" or "Expected a release version".
+[[nodiscard]] Result<void> check_reference(std::string_view project, std::string_view selector);
+
+/// The namespace of a checked project reference: the text before its first "/".
+[[nodiscard]] std::string_view namespace_of(std::string_view project) noexcept;
 
 /// True when `path` is `folder` or lies inside it, compared component by component; a
 /// trailing separator on either side does not change the answer. Neither path is

@@ -46,6 +46,19 @@ template <typename Json>
 [[nodiscard]] std::string invalid_type_text(const nlohmann::json& value, std::string_view expected,
                                             std::string_view member);
 
+/// The member `name` of `object`, or null when it is absent.
+[[nodiscard]] const nlohmann::json* json_member(const nlohmann::json& object,
+                                                std::string_view name);
+
+/// The member `name` of `object`; fails with the `Json` error `missing field "NAME"`.
+[[nodiscard]] Result<const nlohmann::json*> json_required(const nlohmann::json& object,
+                                                          std::string_view name);
+
+/// The string member `name` of `object`; fails as `json_required` does, or with the
+/// `invalid_type_text` of "a string".
+[[nodiscard]] Result<std::string> json_required_string(const nlohmann::json& object,
+                                                       std::string_view name);
+
 /// The text of a JSON library exception without its internal "[json.exception…] " tag.
 [[nodiscard]] std::string json_error_text(const nlohmann::json::exception& error);
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+// Starting an installed game: the tree checksum that tells an intact installation from a
+// damaged one, recorded at install and checked again before every start.
 namespace kivo::launch {
 
 /// Starts an application bundle the way the system does and reports the exit status of the
@@ -17,27 +19,15 @@ namespace kivo::launch {
 /// error. The platform layer provides the real one; tests hand in their own.
 using Opener = std::function<Result<int>(const std::filesystem::path& bundle)>;
 
-/// The most entries an app archive may hold.
-inline constexpr std::uint64_t max_archive_entries = 4096;
 /// The most bytes an app archive may expand to, and an installed tree may hold.
 inline constexpr std::uint64_t max_app_bytes = 536'870'912;
 /// The most entries an installed tree may hold.
 inline constexpr std::uint64_t max_tree_entries = 8192;
 
-/// What a gzip archive is expected to expand to, from the length in its trailer (the last
-/// member's, modulo 2^32): never less than the archive itself, never more than the 512 MiB
-/// that unpacking reads at most. Exact for any archive that installs, when made of one
-/// member.
-[[nodiscard]] std::uint64_t expanded_size(std::span<const std::uint8_t> archive);
-
-/// Unpacks a gzip-compressed tar into `destination`: regular files (created new, modes masked
-/// with 0o755) and directories only, paths of plain components only, at most 4,096 entries
-/// and 512 MiB. Fails with `Invalid` errors for refused content and `Io` errors for file
-/// system or decoding failures; cleaning up `destination` is the caller's job. The expanded
-/// bytes read are counted as the "unpack" phase on `progress`.
-[[nodiscard]] Result<void> extract_app_archive(std::span<const std::uint8_t> archive,
-                                               const std::filesystem::path& destination,
-                                               Progress* progress = nullptr);
+/// What an installation that no longer matches its checksum, or whose layout is broken, is
+/// refused with: "Invalid or damaged installation; reinstall the game", of the kind for
+/// which the page offers a repair.
+[[nodiscard]] Error damaged_installation();
 
 /// The single ".app" bundle directory (with "Contents/Info.plist") in `directory`.
 /// Fails with "Empty app archive" or "Expected one top-level macOS .app bundle".
@@ -57,24 +47,12 @@ file_digest(const std::filesystem::path& path, std::span<std::uint8_t> buffer,
 [[nodiscard]] Result<std::string> app_tree_checksum(const std::filesystem::path& directory,
                                                     Progress* progress = nullptr);
 
-/// Installs a verified archive into `install_directory` ("ready-kivo-stage-XXXXXX/app/…"),
-/// reusing a complete earlier install of the same content. Returns the bundle path. Before
-/// unpacking, the expanded size must fit on the disk ("Not enough disk space: …").
-[[nodiscard]] Result<std::filesystem::path> install(std::span<const std::uint8_t> archive,
-                                                    const std::filesystem::path& install_directory,
-                                                    Progress* progress = nullptr);
-
 /// Re-verifies an installed bundle against its recorded tree checksum, then opens it.
-/// Fails with "Invalid or damaged installation; reinstall the game" when anything changed.
+/// Fails with `damaged_installation()` when anything changed.
 [[nodiscard]] Result<void> open_installed(const std::filesystem::path& bundle,
                                           const Opener& opener);
 
 /// Opens an application; a non-zero status is "macOS could not open this app".
 [[nodiscard]] Result<void> open_app(const std::filesystem::path& bundle, const Opener& opener);
-
-/// Checks an archive before it is published: it must unpack under the same rules as an
-/// install and hold an executable where the target key's platform expects one.
-[[nodiscard]] Result<void> validate_archive(std::span<const std::uint8_t> archive,
-                                            std::string_view target);
 
 }  // namespace kivo::launch

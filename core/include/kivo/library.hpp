@@ -33,6 +33,9 @@ struct Installed {
     bool operator==(const Installed&) const = default;
 };
 
+/// The inventory key of a release: "namespace/project@version".
+[[nodiscard]] std::string inventory_key(std::string_view project, std::string_view version);
+
 /// Inventory keys ("namespace/project@version") to installations, in byte order.
 using Inventory = std::map<std::string, Installed>;
 

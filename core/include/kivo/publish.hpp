@@ -130,6 +130,34 @@ struct Publish {
 /// is larger than `package_limit` (never reading more than one byte past the limit).
 [[nodiscard]] Result<std::vector<std::uint8_t>> package_bytes(const std::filesystem::path& path);
 
+/// The release a publication names: a project reference and an exact version. Fails with
+/// the `Input` errors of `check_reference` and "Enter a numeric version" (for a channel).
+[[nodiscard]] Result<void> check_release(std::string_view project, std::string_view version);
+
+/// A platform key a native package may be published for; any other fails with "Unsupported
+/// platform KEY".
+[[nodiscard]] Result<void> check_platform(std::string_view key);
+
+/// Whether a package's size on disk is measured before it is read: a recipe's archives are,
+/// and the refusal names the archive as the recipe wrote it.
+enum class SizeOnDisk { read_only, measured_first };
+
+/// Why a native package cannot be published: the error, and `context` ("Invalid archive "
+/// and the package's name) when the package was read but its archive does not validate.
+struct PackageRefusal {
+    Error error;
+    std::string context;
+};
+
+/// The check of one native package before anything is sent, the same for every front end:
+/// the platform key ("Unsupported platform KEY"), with `SizeOnDisk::measured_first` its size
+/// on disk (the `Io` error of stat(2), or "Archive exceeds 64 MiB: NAME"), the file as an
+/// upload reads it (`package_bytes`), then its archive as `unpack::validate_archive` takes
+/// it for that key. `name` is the package's path as the publisher wrote it.
+[[nodiscard]] std::expected<void, PackageRefusal>
+check_package(std::string_view key, const std::filesystem::path& path, std::string_view name,
+              SizeOnDisk size = SizeOnDisk::read_only);
+
 /// The checks of a publication that read no file, in this order: something to publish (the
 /// `Input` error "Supply a native file, a platform package, a web folder or a web URL"),
 /// `Publish::metadata`, and no platform key twice (the `Input` error "Each platform may have
@@ -177,7 +205,8 @@ struct UploadContext {
                                                         std::span<const std::uint8_t> bytes);
 
 /// What a publication must learn from the registry before it sends anything; `prefix` is
-/// the upload prefix, and `key`, when given, lets the reads find a private version too.
+/// the project's `url::project_base`, and `key`, when given, lets the reads find a private version
+/// too.
 ///
 /// 1. The version must not exist yet: the `Message` error "Version V of P already exists".
 /// 2. A native release (a `file` or a `native_target`) of a project whose releases are
@@ -203,9 +232,5 @@ struct UploadContext {
 [[nodiscard]] Result<void> publish_release(const Publish& options, const http::Agent& agent,
                                            std::string_view prefix, std::string_view key,
                                            const UploadProgress& progress);
-
-/// The upload prefix of a project: the base URL without trailing "/", "/v2/" and the
-/// project reference.
-[[nodiscard]] std::string upload_prefix(std::string_view base_url, std::string_view project);
 
 }  // namespace kivo::publish

@@ -103,11 +103,6 @@ struct Artifact {
 [[nodiscard]] Result<std::filesystem::path> pin_path(std::string_view registry,
                                                      std::string_view project);
 
-/// Whether a root is pinned at `pin`: anything there counts, a symbolic link too (dangling or
-/// not, it is never followed), exactly as `pin_trusted_root` finds the name taken. Fails
-/// with an `Io` error when the question itself fails.
-[[nodiscard]] Result<bool> root_pinned(const std::filesystem::path& pin);
-
 /// Pins `root` for `project` at `registry` unless a root is pinned already, in which case
 /// the two must be the same text. Safe when several processes pin at once: exactly one
 /// pin is written and all of them compare against it.

@@ -2,6 +2,7 @@
 
 #include "kivo/error.hpp"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kivo::sys {
 
@@ -91,8 +93,19 @@ struct TemporaryFile {
 [[nodiscard]] Result<TemporaryFile> create_temporary(const std::filesystem::path& directory,
                                                      std::string_view prefix, mode_t mode = 0600);
 
-/// Whether anything is at `path`, following symbolic links: false when stat(2) says ENOENT,
-/// the `Io` error when the question itself fails.
-[[nodiscard]] Result<bool> exists(const std::filesystem::path& path);
+/// Whether `exists` looks through a symbolic link at the path or counts the link itself.
+enum class Links { follow, not_followed };
+
+/// Whether anything is at `path`: false when stat(2) (lstat(2) with `Links::not_followed`,
+/// so that a link counts, dangling or not) says ENOENT, the `Io` error when the question
+/// itself fails.
+[[nodiscard]] Result<bool> exists(const std::filesystem::path& path, Links links = Links::follow);
+
+/// lstat(2): the type and mode of `path` itself, a symbolic link not followed.
+[[nodiscard]] Result<struct stat> lstat(const std::filesystem::path& path);
+
+/// The entries of `directory`, in listing order.
+[[nodiscard]] Result<std::vector<std::filesystem::directory_entry>>
+list_directory(const std::filesystem::path& directory);
 
 }  // namespace kivo::sys

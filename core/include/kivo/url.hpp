@@ -28,6 +28,10 @@ class Url {
     std::string href_, scheme_, host_, port_;
 };
 
+/// A registry base URL without its trailing "/"s: written with or without them, it names
+/// one registry, so the keys, pins and libraries derived from it are the same.
+[[nodiscard]] std::string_view registry_base(std::string_view base_url) noexcept;
+
 /// Where the registry at `base_url` serves a project's publisher resources: the base URL
 /// without its trailing "/"s, then "/v2/" and `project`. Nothing is checked.
 [[nodiscard]] std::string project_base(std::string_view base_url, std::string_view project);

@@ -1,6 +1,8 @@
 #include "kivo/publish.hpp"
 
+#include "kivo/checks.hpp"
 #include "kivo/sys.hpp"
+#include "kivo/unpack.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -47,6 +49,44 @@ Result<std::vector<std::uint8_t>> package_bytes(const std::filesystem::path& pat
                                    .with_failure_kind(FailureKind::too_large));
     bytes.resize(filled);
     return bytes;
+}
+
+Result<void> check_release(std::string_view project, std::string_view version) {
+    KIVO_TRY(check_reference(project, version));
+    if (!version_ok(version))
+        return std::unexpected(Error::input("Enter a numeric version"));
+    return {};
+}
+
+Result<void> check_platform(std::string_view key) {
+    if (!platform_key_ok(key))
+        return std::unexpected(Error::message("Unsupported platform " + std::string(key))
+                                   .with_failure_kind(FailureKind::invalid_input));
+    return {};
+}
+
+std::expected<void, PackageRefusal> check_package(std::string_view key,
+                                                  const std::filesystem::path& path,
+                                                  std::string_view name, SizeOnDisk size) {
+    const auto refuse = [](Error error) { return std::unexpected(PackageRefusal{error, {}}); };
+    if (auto platform = check_platform(key); !platform)
+        return refuse(platform.error());
+    if (size == SizeOnDisk::measured_first) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0)
+            return refuse(Error::last_os_error());
+        if (static_cast<std::uint64_t>(info.st_size) > package_limit)
+            return refuse(Error::message("Archive exceeds 64 MiB: " + std::string(name))
+                              .with_failure_kind(FailureKind::too_large));
+    }
+    // Read as an upload reads it: a named pipe or a device is refused, never waited on.
+    auto bytes = package_bytes(path);
+    if (!bytes)
+        return refuse(bytes.error());
+    if (auto valid = unpack::validate_archive(*bytes, key); !valid)
+        return std::unexpected(
+            PackageRefusal{valid.error(), "Invalid archive " + std::string(name)});
+    return {};
 }
 
 }  // namespace kivo::publish

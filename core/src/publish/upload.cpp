@@ -25,12 +25,6 @@ UploadContext::UploadContext(const http::Agent& shared, std::string upload_prefi
     : agent(shared), prefix(std::move(upload_prefix)), authorisation("Bearer " + std::string(key)),
       progress(std::move(report)) {}
 
-std::string upload_prefix(std::string_view base_url, std::string_view project) {
-    while (base_url.ends_with('/'))
-        base_url.remove_suffix(1);
-    return std::string(base_url) + "/v2/" + std::string(project);
-}
-
 Result<incremental::Uploaded> upload_blob(UploadContext& context,
                                           std::span<const std::uint8_t> bytes) {
     incremental::Uploaded blob{digest(bytes), bytes.size()};

@@ -11,11 +11,8 @@
 #include "kivo/digest.hpp"
 #include "kivo/signing.hpp"
 #include "kivo/sys.hpp"
+#include "kivo/url.hpp"
 
-#include "signing/registry_base.hpp"
-
-#include <cerrno>
-#include <sys/stat.h>
 #include <system_error>
 
 namespace kivo::signing {
@@ -46,19 +43,10 @@ class TemporaryGuard {
 Result<std::filesystem::path> pin_path(std::string_view registry, std::string_view project) {
     if (!project_ok(project))
         return std::unexpected(Error::input("Expected namespace/project"));
-    const auto slash = project.find('/');
+    const auto name_space = namespace_of(project);
     const auto root = KIVO_TRY(cache::root());
-    return root / "trusted-roots" / digest(without_trailing_slashes(registry)) /
-           std::string(project.substr(0, slash)) / std::string(project.substr(slash + 1));
-}
-
-Result<bool> root_pinned(const std::filesystem::path& pin) {
-    struct stat info {};
-    if (::lstat(pin.c_str(), &info) == 0)
-        return true;
-    if (errno == ENOENT)
-        return false;
-    return std::unexpected(Error::last_os_error());
+    return root / "trusted-roots" / digest(url::registry_base(registry)) / std::string(name_space) /
+           std::string(project.substr(name_space.size() + 1));
 }
 
 Result<void> pin_trusted_root(std::string_view registry, std::string_view project,

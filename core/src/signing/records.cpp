@@ -17,13 +17,6 @@ Error invalid_type(const json& value, std::string_view expected, std::string_vie
     return Error::json(invalid_type_text(value, expected, name));
 }
 
-Result<const json*> required(const json& object, std::string_view name) {
-    const auto found = object.find(name);
-    if (found == object.end())
-        return std::unexpected(Error::json("missing field \"" + std::string(name) + "\""));
-    return &*found;
-}
-
 Result<void> expect_object(const json& value, std::string_view what) {
     if (!value.is_object())
         return std::unexpected(Error::json("invalid type: " + describe_json(value) + ", expected " +
@@ -31,15 +24,8 @@ Result<void> expect_object(const json& value, std::string_view what) {
     return {};
 }
 
-Result<std::string> required_string(const json& object, std::string_view name) {
-    const json* value = KIVO_TRY(required(object, name));
-    if (!value->is_string())
-        return std::unexpected(invalid_type(*value, "a string", name));
-    return value->get<std::string>();
-}
-
 Result<std::uint32_t> required_u32(const json& object, std::string_view name) {
-    const json* value = KIVO_TRY(required(object, name));
+    const json* value = KIVO_TRY(json_required(object, name));
     // Non-negative integers parse as unsigned; negative ones and fractions are refused
     // rather than converted.
     if (value->is_number_unsigned() &&
@@ -57,19 +43,19 @@ Result<std::uint32_t> required_u32(const json& object, std::string_view name) {
 Result<Delegation> decode_delegation(const json& value) {
     KIVO_TRY(expect_object(value, "a delegation"));
     Delegation delegation{};
-    delegation.root = KIVO_TRY(required_string(value, "root"));
-    delegation.key = KIVO_TRY(required_string(value, "key"));
+    delegation.root = KIVO_TRY(json_required_string(value, "root"));
+    delegation.key = KIVO_TRY(json_required_string(value, "key"));
     delegation.generation = KIVO_TRY(required_u32(value, "generation"));
-    delegation.certificate = KIVO_TRY(required_string(value, "certificate"));
+    delegation.certificate = KIVO_TRY(json_required_string(value, "certificate"));
     return delegation;
 }
 
 Result<Proof> decode_proof(const json& value) {
     KIVO_TRY(expect_object(value, "a proof"));
-    const json* delegation = KIVO_TRY(required(value, "delegation"));
+    const json* delegation = KIVO_TRY(json_required(value, "delegation"));
     Proof proof{};
     proof.delegation = KIVO_TRY(decode_delegation(*delegation));
-    proof.signature = KIVO_TRY(required_string(value, "signature"));
+    proof.signature = KIVO_TRY(json_required_string(value, "signature"));
     return proof;
 }
 
@@ -80,7 +66,7 @@ Result<Policy> decode_policy(std::string_view body) {
     Policy policy;
     if (const auto found = value.find("delegation"); found != value.end() && !found->is_null())
         policy.delegation = KIVO_TRY(decode_delegation(*found));
-    const json* legacy = KIVO_TRY(required(value, "legacy"));
+    const json* legacy = KIVO_TRY(json_required(value, "legacy"));
     if (!legacy->is_boolean())
         return std::unexpected(invalid_type(*legacy, "a boolean", "legacy"));
     policy.legacy = legacy->get<bool>();

@@ -56,7 +56,9 @@ Result<void> verify(const http::Agent& agent, std::string_view registry, const A
         agent, policy_url(url::project_base(registry, release.project), release.version)));
     bool pinned = false;
     if (!policy.delegation) {
-        pinned = KIVO_TRY(root_pinned(pin));
+        // Anything at the pin's name counts, a link too (dangling or not, never followed),
+        // exactly as pinning finds the name taken.
+        pinned = KIVO_TRY(sys::exists(pin, sys::Links::not_followed));
     } else {
         // Only a valid delegation's root is pinned.
         if (!policy.delegation->valid(release.project))

@@ -68,6 +68,12 @@ using Outcome = std::expected<T, Failure>;
     return std::unexpected(Failure(std::move(message), kind));
 }
 
+/// A converted core error with `context`, unless it is empty, put in front: the failure is
+/// then of `kind`.
+[[nodiscard]] inline Failure in_context(const Error& error, std::string context, FailureKind kind) {
+    return context.empty() ? Failure(error) : Failure(error).context(std::move(context), kind);
+}
+
 /// The outcome unchanged, or its failure with `context` put in front.
 template <typename T>
 [[nodiscard]] Outcome<T> with_context(Outcome<T> outcome, std::string context) {

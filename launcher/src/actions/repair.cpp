@@ -11,7 +11,7 @@ using nlohmann::json;
 
 Outcome<json> repair(const RegistryClient& registry, std::string_view project,
                      std::string_view version, EventSink& events) {
-    const std::string key = std::string(project) + "@" + std::string(version);
+    const std::string key = kivo::library::inventory_key(project, version);
     std::string digest;
     {
         const auto library = KIVO_TRY(library::Library::open(registry.base_url()));

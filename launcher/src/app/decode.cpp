@@ -12,12 +12,6 @@ Failure invalid_type(const json& value, std::string_view expected, std::string_v
     return Failure(invalid_type_text(value, expected, name));
 }
 
-// The member `name`, or null when it is absent.
-const json* member(const json& object, std::string_view name) {
-    const auto found = object.find(name);
-    return found == object.end() ? nullptr : &*found;
-}
-
 }  // namespace
 
 Outcome<void> expect_object(const json& value, std::string_view what) {
@@ -27,25 +21,18 @@ Outcome<void> expect_object(const json& value, std::string_view what) {
 }
 
 Outcome<std::string> required_string(const json& object, std::string_view name) {
-    const json* value = member(object, name);
-    if (value == nullptr)
-        return fail("missing field \"" + std::string(name) + "\"");
-    if (!value->is_string())
-        return std::unexpected(invalid_type(*value, "a string", name));
-    return value->get<std::string>();
+    return json_required_string(object, name);
 }
 
 Outcome<bool> required_bool(const json& object, std::string_view name) {
-    const json* value = member(object, name);
-    if (value == nullptr)
-        return fail("missing field \"" + std::string(name) + "\"");
+    const json* value = KIVO_TRY(json_required(object, name));
     if (!value->is_boolean())
         return std::unexpected(invalid_type(*value, "a boolean", name));
     return value->get<bool>();
 }
 
 Outcome<std::optional<std::string>> optional_string(const json& object, std::string_view name) {
-    const json* value = member(object, name);
+    const json* value = json_member(object, name);
     if (value == nullptr || value->is_null())
         return std::nullopt;
     if (!value->is_string())
@@ -54,7 +41,7 @@ Outcome<std::optional<std::string>> optional_string(const json& object, std::str
 }
 
 Outcome<std::optional<std::uint8_t>> optional_u8(const json& object, std::string_view name) {
-    const json* value = member(object, name);
+    const json* value = json_member(object, name);
     if (value == nullptr || value->is_null())
         return std::nullopt;
     if (value->is_number_unsigned() && value->get<std::uint64_t>() <= 255)
@@ -69,7 +56,7 @@ Outcome<std::optional<std::uint8_t>> optional_u8(const json& object, std::string
 }
 
 Outcome<std::string> string_or_empty(const json& object, std::string_view name) {
-    const json* value = member(object, name);
+    const json* value = json_member(object, name);
     if (value == nullptr)
         return std::string();
     if (!value->is_string())
@@ -78,7 +65,7 @@ Outcome<std::string> string_or_empty(const json& object, std::string_view name) 
 }
 
 Outcome<std::vector<std::string>> string_list(const json& object, std::string_view name) {
-    const json* value = member(object, name);
+    const json* value = json_member(object, name);
     if (value == nullptr)
         return std::vector<std::string>{};
     if (!value->is_array())
@@ -94,7 +81,7 @@ Outcome<std::vector<std::string>> string_list(const json& object, std::string_vi
 }
 
 Outcome<std::map<std::string, std::string>> string_map(const json& object, std::string_view name) {
-    const json* value = member(object, name);
+    const json* value = json_member(object, name);
     if (value == nullptr)
         return std::map<std::string, std::string>{};
     if (!value->is_object())

@@ -195,7 +195,7 @@ Outcome<void> uninstall(std::string_view base_url, const fs::path& data_director
                         const std::optional<std::string>& version) {
     if (version) {
         auto library = KIVO_TRY(library::Library::open(base_url));
-        KIVO_TRY(library.remove(std::string(project) + "@" + *version));
+        KIVO_TRY(library.remove(kivo::library::inventory_key(project, *version)));
         const auto entry = KIVO_TRY(stored_entry(store, project));
         if (entry && entry->is_shared() && entry->version == *version)
             KIVO_TRY(store.remove(library_kind, project));
@@ -227,7 +227,7 @@ Outcome<void> play_local(std::string_view base_url, const fs::path& data_directo
                          const std::optional<std::string>& version, const launch::Opener& opener) {
     const auto library = KIVO_TRY(library::Library::open(base_url));
     if (version) {
-        KIVO_TRY(library.play(std::string(project) + "@" + *version, opener));
+        KIVO_TRY(library.play(kivo::library::inventory_key(project, *version), opener));
         return {};
     }
     if (library.active(project)) {
@@ -240,7 +240,7 @@ Outcome<void> play_local(std::string_view base_url, const fs::path& data_directo
     if (entry->is_shared()) {
         if (!entry->version)
             return fail("Missing version");
-        KIVO_TRY(library.play(std::string(project) + "@" + *entry->version, opener));
+        KIVO_TRY(library.play(kivo::library::inventory_key(project, *entry->version), opener));
         return {};
     }
     return play_older_layout(data_directory, *entry, opener);

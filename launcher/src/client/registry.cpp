@@ -4,7 +4,6 @@
 #include "kivo/checks.hpp"
 #include "kivo/json.hpp"
 #include "kivo/rollout.hpp"
-#include "kivo_app/reference.hpp"
 
 #include <cstdlib>
 #include <thread>

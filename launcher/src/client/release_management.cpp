@@ -8,7 +8,6 @@
 #include "kivo/rollout.hpp"
 #include "kivo/signing.hpp"
 #include "kivo/url.hpp"
-#include "kivo_app/reference.hpp"
 
 #include <vector>
 

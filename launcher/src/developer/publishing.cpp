@@ -1,8 +1,7 @@
 #include "kivo_app/publishing.hpp"
 
 #include "kivo/checks.hpp"
-#include "kivo/launch.hpp"
-#include "kivo_app/reference.hpp"
+#include "kivo/url.hpp"
 
 #include <sys/stat.h>
 
@@ -37,24 +36,6 @@ Outcome<std::optional<fs::path>> web_folder(const Recipe& recipe, const fs::path
     return folder;
 }
 
-Outcome<void> check_archive(const std::string& key, const std::string& written,
-                            const fs::path& path) {
-    if (!publish::platform_key_ok(key))
-        return fail("Unsupported platform " + key, FailureKind::invalid_input);
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
-        return std::unexpected(Failure(Error::last_os_error()));
-    if (static_cast<std::uint64_t>(info.st_size) > publish::package_limit)
-        return fail("Archive exceeds 64 MiB: " + written, FailureKind::too_large);
-    // Read as an upload reads it: a named pipe or a device is refused, never waited on.
-    const auto bytes = KIVO_TRY(publish::package_bytes(path));
-    if (auto valid = launch::validate_archive(bytes, key); !valid)
-        return std::unexpected(
-            Failure(valid.error())
-                .context("Invalid archive " + written, FailureKind::invalid_input));
-    return {};
-}
-
 std::optional<std::string> present(const std::string& text) {
     if (text.empty())
         return std::nullopt;
@@ -64,9 +45,7 @@ std::optional<std::string> present(const std::string& text) {
 }  // namespace
 
 Outcome<publish::Publish> prepare_publish(const Recipe& recipe) {
-    KIVO_TRY(check_reference(recipe.project, recipe.version));
-    if (!version_ok(recipe.version))
-        return fail("Enter a numeric version", FailureKind::invalid_input);
+    KIVO_TRY(publish::check_release(recipe.project, recipe.version));
     const fs::path directory = recipe.directory;
     if (!existing_directory(directory))
         return fail("Choose an existing project directory", FailureKind::invalid_input);
@@ -75,7 +54,11 @@ Outcome<publish::Publish> prepare_publish(const Recipe& recipe) {
     publish::Publish options;
     for (const auto& [key, written] : recipe.archives) {
         const fs::path path = directory / written;
-        KIVO_TRY(check_archive(key, written, path));
+        if (auto checked =
+                publish::check_package(key, path, written, publish::SizeOnDisk::measured_first);
+            !checked)
+            return std::unexpected(in_context(checked.error().error, checked.error().context,
+                                              FailureKind::invalid_input));
         options.native_target.emplace_back(key, path);
     }
     options.project = recipe.project;
@@ -93,16 +76,16 @@ Outcome<publish::Publish> prepare_publish(const Recipe& recipe) {
 
 Outcome<nlohmann::json> validate_recipe(const Recipe& recipe, const RegistryClient& registry) {
     const auto options = KIVO_TRY(prepare_publish(recipe));
-    KIVO_TRY(publish::check_with_registry(
-        options, registry.agent(), publish::upload_prefix(registry.base_url(), options.project),
-        std::nullopt));
+    KIVO_TRY(publish::check_with_registry(options, registry.agent(),
+                                          url::project_base(registry.base_url(), options.project),
+                                          std::nullopt));
     return "Build outputs validated";
 }
 
 Outcome<nlohmann::json> publish_recipe(const Recipe& recipe, const RegistryClient& registry,
                                        key_store::KeyStore& keys, EventSink& events) {
     const auto options = KIVO_TRY(prepare_publish(recipe));
-    const auto prefix = publish::upload_prefix(registry.base_url(), options.project);
+    const auto prefix = url::project_base(registry.base_url(), options.project);
     const auto key = KIVO_TRY(
         key_store::load_publisher_key(keys, registry.base_url(), namespace_of(options.project)));
     KIVO_TRY(publish::publish_release(

@@ -1,8 +1,8 @@
 #include "kivo_app/record_store.hpp"
 
+#include "kivo/checks.hpp"
 #include "kivo/json.hpp"
 #include "kivo_app/recipe.hpp"
-#include "kivo_app/reference.hpp"
 
 #include <sqlite3.h>
 

@@ -1,4 +1,4 @@
-// kivo-keys as a publisher runs it: the files it makes sign releases that verify, private
+// `kivo keys` as a publisher runs it: the files it makes sign releases that verify, private
 // keys are owner-only, and nothing it is given by mistake overwrites a key.
 #include "kivo/signing.hpp"
 
@@ -22,10 +22,11 @@ struct Run {
     std::string output;  // standard output and error together
 };
 
-// The tool with `arguments` (test-made paths and fixed words only, so quoting is not needed).
+// `kivo keys` with `arguments` (test-made paths and fixed words only, so quoting is not
+// needed).
 Run keys(const std::string& arguments) {
     Run run;
-    FILE* pipe = ::popen((std::string(KIVO_KEYS) + " " + arguments + " 2>&1").c_str(), "r");
+    FILE* pipe = ::popen((std::string(KIVO_CLI) + " keys " + arguments + " 2>&1").c_str(), "r");
     char buffer[4096];
     for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
         run.output.append(buffer, n);
@@ -40,7 +41,7 @@ mode_t mode_of(const std::filesystem::path& file) {
     return info.st_mode & 07777;
 }
 
-TEST(KeysTool, MakesTheFilesThatSigningReadsAndTheProofVerifies) {
+TEST(KeysCommand, MakesTheFilesThatSigningReadsAndTheProofVerifies) {
     const TempDir dir;
     const auto root = keys("root " + (dir / "root.der").string());
     ASSERT_EQ(root.status, 0) << root.output;
@@ -75,13 +76,15 @@ TEST(KeysTool, MakesTheFilesThatSigningReadsAndTheProofVerifies) {
                              "macos-aarch64", digest, 4096));
 }
 
-TEST(KeysTool, NeverOverwritesAFileAndExplainsBadArguments) {
+TEST(KeysCommand, NeverOverwritesAFileAndExplainsBadArguments) {
     const TempDir dir;
     ASSERT_EQ(keys("release " + (dir / "release.der").string()).status, 0);
     const auto before = kivo::test::read_bytes(dir / "release.der");
     const auto again = keys("root " + (dir / "release.der").string());
     EXPECT_EQ(again.status, 1);
-    EXPECT_NE(again.output.find("kivo-keys: File exists"), std::string::npos) << again.output;
+    EXPECT_NE(again.output.find("kivo: " + (dir / "release.der").string() + ": File exists"),
+              std::string::npos)
+        << again.output;
     EXPECT_EQ(kivo::test::read_bytes(dir / "release.der"), before);
 
     const std::string files = " --root " + (dir / "release.der").string() + " --release " +
@@ -92,20 +95,20 @@ TEST(KeysTool, NeverOverwritesAFileAndExplainsBadArguments) {
         int status;
         std::string says;
     } const cases[] = {
-        {"", 2, "a command is required"},
-        {"mint x", 2, "unknown command: mint"},
-        {"root", 2, "root takes one output file"},
+        {"", 2, "A subcommand is required"},
+        {"mint x", 2, "A subcommand is required"},
+        {"root", 2, "out is required"},
         {"delegate" + files + " --generation 1 " + out, 2, "--project is required"},
-        {"delegate" + files + " --project Bad/name --generation 1 " + out, 2,
-         "the project must be namespace/name: Bad/name"},
+        {"delegate" + files + " --project Bad/name --generation 1 " + out, 4,
+         "kivo: Expected namespace/project"},
         {"delegate" + files + " --project a/b --generation 4294967296 " + out, 2,
-         "the generation must be a whole number"},
+         "Could not convert: --generation"},
         {"delegate" + files + " --project a/b --generation -1 " + out, 2,
-         "the generation must be a whole number"},
-        {"delegate" + files + " --project a/b --generation 1", 2, "the output file is required"},
+         "Could not convert: --generation"},
+        {"delegate" + files + " --project a/b --generation 1", 2, "out is required"},
         {"delegate --root " + out + ".missing --release " + (dir / "release.der").string() +
              " --project a/b --generation 1 " + out,
-         1, "kivo-keys: No such file or directory (os error 2)"},
+         1, "kivo: " + out + ".missing: No such file or directory (os error 2)"},
     };
     for (const auto& [arguments, status, says] : cases) {
         const auto run = keys(arguments);
@@ -119,7 +122,7 @@ TEST(KeysTool, NeverOverwritesAFileAndExplainsBadArguments) {
     const auto refused =
         keys("delegate --root " + text.string() + " --release " + (dir / "release.der").string() +
              " --project a/b --generation 1 " + out);
-    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.status, 4);
     EXPECT_NE(refused.output.find("Invalid Ed25519 private key"), std::string::npos)
         << refused.output;
 }
