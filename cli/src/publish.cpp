@@ -5,6 +5,7 @@
 #include "kivo/json.hpp"
 #include "kivo/key_store.hpp"
 #include "kivo/launch.hpp"
+#include "kivo/protocol_limits.hpp"
 #include "kivo_app/reference.hpp"
 #include "kivo_app/registry.hpp"
 
@@ -67,7 +68,7 @@ app::Outcome<void> check_packages(const publish::Publish& options) {
     if (options.file)
         packages.emplace_back(std::string(target_key), *options.file);
     for (const auto& [key, path] : options.native_target) {
-        if (!publish::platform_key_ok(key))
+        if (!limits::platform_key_ok(key))
             return app::fail("Unsupported platform " + key, FailureKind::invalid_input);
         packages.emplace_back(key, path);
     }

@@ -323,9 +323,9 @@ TEST(ReleaseManifest, AManifestOverOneMebibyteIsRefusedBeforeItIsSent) {
     }
     EXPECT_EQ(manifest.error().display(), "Release manifest exceeds 1 MiB");
     EXPECT_GE(options.native_target.size(), 3u);
-    EXPECT_LE(last, publish::manifest_limit);
+    EXPECT_LE(last, kivo::limits::manifest_bytes);
     EXPECT_GT(last * options.native_target.size() / (options.native_target.size() - 1),
-              publish::manifest_limit);
+              kivo::limits::manifest_bytes);
 }
 
 // --- Uploads ------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 
 namespace kivo::publish {
 
@@ -22,7 +23,7 @@ Result<std::vector<std::uint8_t>> package_bytes(const std::filesystem::path& pat
 
     // One byte past the limit tells an oversized file apart; the size from fstat is only a
     // hint, since the file may change while it is read.
-    constexpr std::uint64_t most = package_limit + 1;
+    constexpr std::uint64_t most = limits::package_bytes + 1;
     std::vector<std::uint8_t> bytes(
         std::min<std::uint64_t>(most, static_cast<std::uint64_t>(info.st_size) + 1));
     std::size_t filled = 0;
@@ -42,9 +43,11 @@ Result<std::vector<std::uint8_t>> package_bytes(const std::filesystem::path& pat
             break;
         filled += static_cast<std::size_t>(n);
     }
-    if (filled > package_limit)
-        return std::unexpected(Error::input("Each uploaded file must be at most 64 MiB")
-                                   .with_failure_kind(FailureKind::too_large));
+    if (filled > limits::package_bytes) {
+        static const std::string too_large =
+            "Each uploaded file must be at most " + limits::in_mib(limits::package_bytes);
+        return std::unexpected(Error::input(too_large).with_failure_kind(FailureKind::too_large));
+    }
     bytes.resize(filled);
     return bytes;
 }

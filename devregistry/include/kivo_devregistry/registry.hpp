@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kivo/error.hpp"
+#include "kivo/protocol_limits.hpp"
 #include "kivo_devregistry/store.hpp"
 
 #include <cstdint>
@@ -17,9 +18,9 @@
 namespace kivo::devregistry {
 
 /// The largest blob accepted: the largest archive or web file a publisher may upload.
-inline constexpr std::uint64_t blob_cap = 64ull * 1024 * 1024;
+inline constexpr std::uint64_t blob_cap = limits::package_bytes;
 /// The largest release manifest accepted.
-inline constexpr std::uint64_t manifest_cap = 1024ull * 1024;
+inline constexpr std::uint64_t manifest_cap = limits::manifest_bytes;
 /// The largest body of every other request (they carry none).
 inline constexpr std::uint64_t small_body_cap = 4096;
 

@@ -2,6 +2,7 @@
 
 #include "kivo/checks.hpp"
 #include "kivo/launch.hpp"
+#include "kivo/protocol_limits.hpp"
 #include "kivo_app/reference.hpp"
 
 #include <sys/stat.h>
@@ -39,13 +40,14 @@ Outcome<std::optional<fs::path>> web_folder(const Recipe& recipe, const fs::path
 
 Outcome<void> check_archive(const std::string& key, const std::string& written,
                             const fs::path& path) {
-    if (!publish::platform_key_ok(key))
+    if (!limits::platform_key_ok(key))
         return fail("Unsupported platform " + key, FailureKind::invalid_input);
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
         return std::unexpected(Failure(Error::last_os_error()));
-    if (static_cast<std::uint64_t>(info.st_size) > publish::package_limit)
-        return fail("Archive exceeds 64 MiB: " + written, FailureKind::too_large);
+    if (static_cast<std::uint64_t>(info.st_size) > limits::package_bytes)
+        return fail("Archive exceeds " + limits::in_mib(limits::package_bytes) + ": " + written,
+                    FailureKind::too_large);
     // Read as an upload reads it: a named pipe or a device is refused, never waited on.
     const auto bytes = KIVO_TRY(publish::package_bytes(path));
     if (auto valid = launch::validate_archive(bytes, key); !valid)
