@@ -85,7 +85,8 @@ Answer<Response> Handler::releases(const Call& call) {
     return json_response(200, KIVO_TRY(history(call.project)));
 }
 
-Answer<Response> Handler::catalogue(const Target& target) {
+Answer<Response> Handler::catalogue(const Call& call) {
+    const auto& target = call.target;
     KIVO_TRY(allow_query(target, {"limit", "after"}));
     std::int64_t limit = catalogue_page_max;
     if (const auto text = query_value(target, "limit")) {
