@@ -64,7 +64,10 @@ bool Handler::authorised(const std::string& name_space) {
     return authorise(name_space).has_value();
 }
 
-Answer<Response> Handler::account(const std::string& name_space, const std::string& action) {
+Answer<Response> Handler::account(const Call& call) {
+    // Routed as /v2/publishers/NAMESPACE/ACTION.
+    const auto& name_space = call.target.segments[2];
+    const auto& action = call.target.segments[3];
     if (!label_ok(name_space))
         return refuse(400, "Invalid namespace");
     if (action == "signup") {

@@ -11,7 +11,6 @@
 
 #include <array>
 #include <ctime>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +33,8 @@ namespace kivo::devregistry {
 /// The bearer credential of the request, or nothing when it has none in that form.
 [[nodiscard]] std::optional<std::string_view> bearer(const Request& request);
 
-/// What a project endpoint is called with: the parsed target, the checked project and the
-/// path segment after the operation (empty when there is none).
+/// What an endpoint is called with: the parsed target, the checked project and the path
+/// segment after the operation (both empty where the route names none).
 struct Call {
     const Target& target;
     const std::string& project;
@@ -53,7 +52,11 @@ class Handler {
     /// True when the request carries the bearer key of the namespace.
     bool authorised(const std::string& name_space);
 
-    // Project endpoints, routed by the table in routes.cpp.
+    // The endpoints, routed by the table in routes.cpp.
+    Answer<Response> root(const Call& call);
+    Answer<Response> catalogue(const Call& call);
+    Answer<Response> account(const Call& call);
+    Answer<Response> site(const Call& call);
     Answer<Response> releases(const Call& call);
     Answer<Response> read_release(const Call& call);
     Answer<Response> descriptor(const Call& call);
@@ -78,12 +81,6 @@ class Handler {
     Answer<nlohmann::json> history(const std::string& project);
     Answer<nlohmann::json> rollout_document(const std::string& project);
     Answer<std::optional<std::string>> transfer_id();
-
-    Answer<Response> catalogue(const Target& target);
-    Answer<Response> account(const std::string& name_space, const std::string& action);
-    Answer<Response> site(const Target& target);
-
-    Answer<void> method_is(std::initializer_list<std::string_view> methods) const;
 
     Store& store_;
     const Request& request_;

@@ -1,9 +1,12 @@
 // kivo-devregistry: the development registry on loopback. Prints its base URL as the first
 // line of standard output once it accepts connections, and serves until SIGINT or SIGTERM.
+#include "kivo/durable.hpp"
 #include "kivo/version.hpp"
 #include "kivo_devregistry/registry.hpp"
 #include "kivo_devregistry/seed.hpp"
 #include "kivo_devregistry/server.hpp"
+
+#include <CLI/CLI.hpp>
 
 #include <csignal>
 #include <cstdlib>
@@ -19,26 +22,7 @@ namespace {
 
 constexpr int default_port = 8790;
 
-constexpr std::string_view usage =
-    "usage: kivo-devregistry [--host 127.0.0.1] [--port N] [--data DIR] [--seed]\n"
-    "                        [--sample-keys DIR]\n"
-    "       kivo-devregistry --help | --version\n"
-    "  --host  127.0.0.1 (default) or localhost; the registry serves loopback only\n"
-    "  --port  the port to listen on, 0 for any free one (default 8790)\n"
-    "  --data  where metadata and blobs are kept (default: a temporary directory, removed "
-    "on exit)\n"
-    "  --seed  publish the sample games fernhill/kestrel and copperleaf/drift-lane\n"
-    "  --sample-keys DIR  where the native sample's signing keys are kept (default:\n"
-    "          $XDG_DATA_HOME/kivo-devregistry/sample-keys, else ~/.local/share/…)\n";
-
-struct Options {
-    std::string host = "127.0.0.1";
-    int port = default_port;
-    std::optional<std::filesystem::path> data;
-    std::optional<std::filesystem::path> sample_keys;
-    bool seed = false;
-};
-
+// Only digits, at most five of them: no sign, no hex, no octal reading of a leading 0.
 std::optional<int> parse_port(std::string_view text) {
     if (text.empty() || text.size() > 5)
         return std::nullopt;
@@ -73,39 +57,46 @@ int fail(std::string_view message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        const bool has_value = i + 1 < argc;
-        if (arg == "--version") {
-            std::cout << "kivo-devregistry " << kivo::version << "\n";
-            return 0;
-        }
-        if (arg == "--help" || arg == "-h") {
-            std::cout << usage;
-            return 0;
-        } else if (arg == "--seed") {
-            options.seed = true;
-        } else if (arg == "--host" && has_value) {
-            options.host = argv[++i];
-            if (!kivo::devregistry::loopback_host(options.host))
-                return fail("refusing --host " + options.host +
-                            ": the development registry serves loopback only "
-                            "(127.0.0.1 or localhost)");
-        } else if (arg == "--port" && has_value) {
-            const auto port = parse_port(argv[++i]);
-            if (!port)
-                return fail("--port takes a number from 0 to 65535");
-            options.port = *port;
-        } else if (arg == "--data" && has_value) {
-            options.data = argv[++i];
-        } else if (arg == "--sample-keys" && has_value) {
-            options.sample_keys = argv[++i];
-        } else {
-            std::cerr << usage;
-            return 2;
-        }
+    CLI::App app{"kivo-devregistry: a local development registry for Kivo, on loopback",
+                 "kivo-devregistry"};
+    app.set_version_flag("--version", "kivo-devregistry " + std::string(kivo::version));
+    // An option given twice takes its last value, as scripts that append to a command expect.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    std::string host = "127.0.0.1";
+    app.add_option("--host", host, "127.0.0.1 or localhost; the registry serves loopback only")
+        ->type_name("HOST")
+        ->capture_default_str();
+    std::string port_text = std::to_string(default_port);
+    app.add_option("--port", port_text, "the port to listen on, 0 for any free one")
+        ->type_name("N")
+        ->capture_default_str();
+    std::string data_option;
+    auto* data_given = app.add_option("--data", data_option,
+                                      "where metadata and blobs are kept (default: a temporary "
+                                      "directory, removed on exit)")
+                           ->type_name("DIR");
+    bool seed = false;
+    app.add_flag("--seed", seed,
+                 "publish the sample games fernhill/kestrel and copperleaf/drift-lane");
+    std::string keys_option;
+    auto* keys_given =
+        app.add_option("--sample-keys", keys_option,
+                       "where the native sample's signing keys are kept (default: "
+                       "$XDG_DATA_HOME/kivo-devregistry/sample-keys, else ~/.local/share/…)")
+            ->type_name("DIR");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        const int status = app.exit(error);
+        // Help and version are answers; anything else is a usage error.
+        return status == 0 ? 0 : 2;
     }
+    if (!kivo::devregistry::loopback_host(host))
+        return fail("refusing --host " + host +
+                    ": the development registry serves loopback only (127.0.0.1 or localhost)");
+    const auto port = parse_port(port_text);
+    if (!port)
+        return fail("--port takes a number from 0 to 65535");
 
     // Signals are taken by sigwait below, never by a handler on some server thread.
     sigset_t signals;
@@ -116,43 +107,32 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::filesystem::path data;
-    bool temporary = false;
-    if (options.data) {
-        data = *options.data;
-    } else {
+    std::filesystem::path data = data_option;
+    // A temporary data directory is ours: it goes however the program ends, after the
+    // server and the store that use it.
+    std::optional<kivo::durable::RemoveGuard> temporary;
+    if (data_given->count() == 0) {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "kivo-devregistry-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr)
             return fail("cannot create a temporary data directory");
         data = pattern;
-        temporary = true;
+        temporary.emplace(data);
     }
-    const auto cleanup = [&] {
-        if (temporary) {
-            std::error_code ignored;  // best effort: the directory is ours and temporary
-            std::filesystem::remove_all(data, ignored);
-        }
-    };
 
     auto registry = kivo::devregistry::Registry::open(data);
-    if (!registry) {
-        cleanup();
+    if (!registry)
         return fail("cannot open the data directory " + data.string() + ": " +
                     registry.error().display());
-    }
-    if (options.seed) {
-        const auto keys = options.sample_keys ? *options.sample_keys : sample_keys_default(data);
-        if (auto seeded = kivo::devregistry::seed(**registry, data, keys, std::cerr); !seeded) {
-            cleanup();
+    if (seed) {
+        const auto keys = keys_given->count() > 0 ? std::filesystem::path(keys_option)
+                                                  : sample_keys_default(data);
+        if (auto seeded = kivo::devregistry::seed(**registry, data, keys, std::cerr); !seeded)
             return fail(seeded.error().display());
-        }
     }
-    auto server = kivo::devregistry::Server::start(**registry, options.host, options.port);
-    if (!server) {
-        cleanup();
+    auto server = kivo::devregistry::Server::start(**registry, host, *port);
+    if (!server)
         return fail(server.error().display());
-    }
     std::cout << (*server)->base_url() << std::endl;
     std::cerr << "kivo-devregistry: serving " << (*server)->base_url() << " from " << data.string()
               << " (Ctrl-C stops)\n";
@@ -160,6 +140,5 @@ int main(int argc, char** argv) {
     int received = 0;
     sigwait(&signals, &received);
     (*server)->stop();
-    cleanup();
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "kivo/checks.hpp"
 #include "kivo/digest.hpp"
 #include "kivo/json.hpp"
+#include "kivo/protocol_limits.hpp"
 #include "kivo/publish.hpp"
 #include "kivo/signing.hpp"
 
@@ -141,8 +142,8 @@ Answer<json> check_package(Store& store, const std::string& name_space, const js
         return bad("Malformed blob record");
     const auto size =
         KIVO_TRY(check_blob_reference(store, name_space, blob["digest"], blob["size"]));
-    if (size > publish::package_limit)
-        return bad("Native packages must be at most 64 MiB");
+    if (size > limits::package_bytes)
+        return bad("Native packages must be at most " + limits::in_mib(limits::package_bytes));
     if (blob.contains("proof"))
         KIVO_TRY(check_proof(blob["proof"], context, target, blob["digest"], size));
     if (blob.contains("parts"))
@@ -154,7 +155,7 @@ Answer<json> check_metadata(const json& metadata) {
     if (!metadata.is_object())
         return bad("metadata must be an object");
     for (const auto& [key, value] : metadata.items()) {
-        if (publish::metadata_limit(key) == 0)
+        if (limits::metadata_characters(key) == 0)
             return bad("Unknown metadata field");
         if (!value.is_string())
             return bad("metadata " + key + " must be a string");
@@ -175,7 +176,7 @@ Answer<json> check_web(Store& store, const std::string& name_space, const json& 
         return bad("web must be null, {\"files\": …} or {\"url\": …}");
     if (web.contains("url")) {
         const auto& url = web["url"];
-        if (!url.is_string() || url.get_ref<const std::string&>().size() > 2048 ||
+        if (!url.is_string() || url.get_ref<const std::string&>().size() > limits::web_url_bytes ||
             !clean_https_url(url.get_ref<const std::string&>()))
             return bad("Web build URL requires HTTPS without credentials");
         return web;
@@ -190,12 +191,12 @@ Answer<json> check_web(Store& store, const std::string& name_space, const json& 
     for (const auto& [path, blob] : files.items()) {
         if (!web_path_ok(path))
             return bad("Invalid web asset path: " + publish::printable_path(path));
-        if (++count > publish::web_file_limit)
+        if (++count > limits::web_file_count)
             return bad(publish::web_limit_message(publish::WebLimit::file_count, path, count));
         if (!blob.is_object() || !only_keys(blob, {"digest", "size"}) || blob.size() != 2)
             return bad("Malformed blob record");
         total += KIVO_TRY(check_blob_reference(store, name_space, blob["digest"], blob["size"]));
-        if (total > publish::web_build_limit)
+        if (total > limits::web_build_bytes)
             return bad(publish::web_limit_message(publish::WebLimit::build_size, path, total));
     }
     return web;
@@ -227,7 +228,7 @@ Answer<json> decode_manifest(std::string_view body) {
 }
 
 bool web_path_ok(std::string_view path) {
-    if (path.empty() || path.size() > 512 || !utf8_ok(path) ||
+    if (path.empty() || path.size() > limits::web_path_bytes || !utf8_ok(path) ||
         path.find('\\') != std::string_view::npos)
         return false;
     for (std::size_t i = 0; i < path.size(); ++i) {
@@ -276,7 +277,7 @@ Answer<CheckedManifest> check_manifest(Store& store, const std::string& name_spa
         if (!targets.is_object())
             return bad("native_targets must be an object");
         for (const auto& [key, blob] : targets.items()) {
-            if (!publish::platform_key_ok(key))
+            if (!limits::platform_key_ok(key))
                 return bad("Unsupported platform " + key);
             out["native_targets"][key] =
                 KIVO_TRY(check_package(store, name_space, blob, context, key));

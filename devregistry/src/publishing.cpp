@@ -20,8 +20,6 @@ Answer<Response> Handler::put_blob(const Call& call) {
     KIVO_TRY(authorise(name_space));
     if (!hex_ok(digest_text, 64, HexCase::lower))
         return refuse(400, "Expected a SHA-256 digest in lowercase hex");
-    if (request_.body.size() > blob_cap)
-        return refuse(413, "Blobs must be at most 64 MiB");
     if (digest(request_.body) != digest_text)
         return refuse(400, "Blob digest mismatch");
     KIVO_TRY(store_.write_blob(digest_text, request_.body));
@@ -38,8 +36,6 @@ Answer<Response> Handler::put_release(const Call& call) {
     const auto promote_text = query_value(call.target, "promote").value_or("1");
     if (promote_text != "0" && promote_text != "1")
         return refuse(400, "promote must be 0 or 1");
-    if (request_.body.size() > manifest_cap)
-        return refuse(413, "Release manifest exceeds 1 MiB");
     const auto parsed = KIVO_TRY(decode_manifest(request_.body));
     std::optional<std::string> root;
     for (const auto& release : KIVO_TRY(store_.releases(project))) {

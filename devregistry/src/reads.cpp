@@ -4,6 +4,7 @@
 
 #include "kivo/checks.hpp"
 #include "kivo/json.hpp"
+#include "kivo/protocol_limits.hpp"
 #include "manifest.hpp"
 
 #include <algorithm>
@@ -17,7 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::int64_t catalogue_page_max = 100;
+constexpr auto catalogue_page_max = static_cast<std::int64_t>(limits::catalogue_page);
 
 // Versions order by their three numbers; equal numbers (01.0.0 and 1.0.0) by publication.
 using VersionKey = std::tuple<unsigned long, unsigned long, unsigned long, std::int64_t>;
@@ -84,14 +85,16 @@ Answer<Response> Handler::releases(const Call& call) {
     return json_response(200, KIVO_TRY(history(call.project)));
 }
 
-Answer<Response> Handler::catalogue(const Target& target) {
+Answer<Response> Handler::catalogue(const Call& call) {
+    const auto& target = call.target;
     KIVO_TRY(allow_query(target, {"limit", "after"}));
     std::int64_t limit = catalogue_page_max;
     if (const auto text = query_value(target, "limit")) {
         const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), limit);
         if (error != std::errc() || end != text->data() + text->size() || limit < 1 ||
             limit > catalogue_page_max)
-            return refuse(400, "limit must be a whole number from 1 to 100");
+            return refuse(400, "limit must be a whole number from 1 to " +
+                                   std::to_string(catalogue_page_max));
     }
     const auto after = query_value(target, "after").value_or("");
     if (!after.empty() && !project_ok(after))

@@ -2,6 +2,7 @@
 
 #include "kivo/checks.hpp"
 #include "kivo/json.hpp"
+#include "kivo/protocol_limits.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,35 +13,122 @@ namespace {
 
 using nlohmann::json;
 
-// Every endpoint of a project: /VERSION/NAMESPACE/NAME/OPERATION[/ARGUMENT].
+// One endpoint. Its path pattern is "/" and segments: a literal, "{project}" (two segments,
+// the namespace and the name, checked as labels), "{argument}" (one segment, handed over as
+// `Call::argument`), "{segment}" (one segment the endpoint reads from the target itself), or
+// a final "*" (the rest, none or more, which the endpoint decodes itself).
 struct Route {
-    std::string_view version;    // "v1" or "v2"
-    std::size_t segments;        // 4, or 5 with an argument
-    std::string_view operation;  // the segment after the project
-    std::string_view method;     // "GET" also answers HEAD
+    std::string_view path;
+    std::string_view method;  // "GET" also answers HEAD
     /// The query parameters allowed, checked before the endpoint runs; nothing when the
     /// endpoint checks them itself, after it has checked the publisher's key.
     std::optional<std::vector<std::string_view>> query;
+    /// The largest body the request may carry, judged before the body is read.
+    std::uint64_t body_cap;
     Answer<Response> (Handler::*answer)(const Call&);
 };
 
 const std::vector<Route>& routes() {
     using Q = std::vector<std::string_view>;
+    constexpr auto small = small_body_cap;
+    // The first row whose path matches decides the path; rows of the same path differ by
+    // method. So /v2/publishers/… is an account action, never a project's endpoint.
     static const std::vector<Route> table = {
-        {"v2", 4, "releases", "GET", Q{}, &Handler::releases},
-        {"v2", 4, "signing", "GET", Q{"version"}, &Handler::signing},
-        {"v2", 4, "rollout", "GET", std::nullopt, &Handler::rollout},
-        {"v2", 4, "rollout", "PUT", std::nullopt, &Handler::rollout},
-        {"v2", 4, "analytics", "GET", Q{}, &Handler::analytics},
-        {"v2", 4, "receipt", "POST", Q{}, &Handler::receipt},
-        {"v2", 5, "release", "GET", Q{}, &Handler::read_release},
-        {"v2", 5, "release", "PUT", std::nullopt, &Handler::put_release},
-        {"v2", 5, "blob", "PUT", Q{}, &Handler::put_blob},
-        {"v1", 5, "release", "GET", Q{}, &Handler::descriptor},
-        {"v1", 5, "artifact", "GET", Q{"target", "part"}, &Handler::artifact},
-        {"v1", 5, "rollback", "PUT", Q{}, &Handler::rollback},
+        {"/", "GET", Q{}, small, &Handler::root},
+        {"/v2/games", "GET", std::nullopt, small, &Handler::catalogue},
+        {"/v2/publishers/{segment}/{segment}", "POST", Q{}, small, &Handler::account},
+        {"/games/*", "GET", std::nullopt, small, &Handler::site},
+        {"/v2/{project}/releases", "GET", Q{}, small, &Handler::releases},
+        {"/v2/{project}/signing", "GET", Q{"version"}, small, &Handler::signing},
+        {"/v2/{project}/rollout", "GET", std::nullopt, small, &Handler::rollout},
+        {"/v2/{project}/rollout", "PUT", std::nullopt, small, &Handler::rollout},
+        {"/v2/{project}/analytics", "GET", Q{}, small, &Handler::analytics},
+        {"/v2/{project}/receipt", "POST", Q{}, small, &Handler::receipt},
+        {"/v2/{project}/release/{argument}", "GET", Q{}, small, &Handler::read_release},
+        {"/v2/{project}/release/{argument}", "PUT", std::nullopt, limits::manifest_bytes,
+         &Handler::put_release},
+        {"/v2/{project}/blob/{argument}", "PUT", Q{}, limits::package_bytes, &Handler::put_blob},
+        {"/v1/{project}/release/{argument}", "GET", Q{}, small, &Handler::descriptor},
+        {"/v1/{project}/artifact/{argument}", "GET", Q{"target", "part"}, small,
+         &Handler::artifact},
+        {"/v1/{project}/rollback/{argument}", "PUT", Q{}, small, &Handler::rollback},
     };
     return table;
+}
+
+// The pattern's parts: "/" alone is the one empty segment of the root.
+std::vector<std::string_view> pattern_of(std::string_view path) {
+    std::vector<std::string_view> parts;
+    path.remove_prefix(1);
+    while (true) {
+        const auto slash = path.find('/');
+        parts.push_back(path.substr(0, slash));
+        if (slash == std::string_view::npos)
+            return parts;
+        path.remove_prefix(slash + 1);
+    }
+}
+
+// What a pattern makes of the segments of a path that it matches.
+struct Match {
+    /// Where the project's two segments start, when the pattern names one.
+    std::optional<std::size_t> project;
+    std::optional<std::size_t> argument;
+    /// How many leading segments the pattern itself reads; a "*" rest is the endpoint's.
+    std::size_t read = 0;
+};
+
+std::optional<Match> match(std::string_view path, const std::vector<std::string>& segments) {
+    Match found;
+    std::size_t at = 0;
+    for (const auto part : pattern_of(path)) {
+        if (part == "*") {
+            found.read = at;
+            return found;
+        }
+        const std::size_t width = part == "{project}" ? 2 : 1;
+        if (at + width > segments.size())
+            return std::nullopt;
+        if (part == "{project}")
+            found.project = at;
+        else if (part == "{argument}")
+            found.argument = at;
+        else if (part != "{segment}" && part != segments[at])
+            return std::nullopt;
+        at += width;
+    }
+    if (at != segments.size())
+        return std::nullopt;
+    found.read = at;
+    return found;
+}
+
+// The row that answers `method` on the path, and the first row whose path matches whatever
+// its method (none when no path matches).
+struct Routing {
+    const Route* path = nullptr;
+    Match match;
+    const Route* route = nullptr;
+};
+
+Routing find_route(std::string_view method, const std::vector<std::string>& segments) {
+    Routing routing;
+    for (const auto& row : routes()) {
+        if (routing.path == nullptr) {
+            auto found = match(row.path, segments);
+            if (!found)
+                continue;
+            routing.path = &row;
+            routing.match = *found;
+        } else if (row.path != routing.path->path) {
+            continue;
+        }
+        if (row.method == method) {
+            routing.route = &row;
+            return routing;
+        }
+    }
+    return routing;
 }
 
 // HEAD is answered as GET (the server leaves the body out).
@@ -95,10 +183,8 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
     return found->second;
 }
 
-Answer<void> Handler::method_is(std::initializer_list<std::string_view> methods) const {
-    if (std::ranges::find(methods, routed_method(request_)) == methods.end())
-        return refuse(405, "Method not allowed");
-    return {};
+Answer<Response> Handler::root(const Call&) {
+    return json_response(200, json{{"registry", "kivo-devregistry"}});
 }
 
 Answer<Response> Handler::run() {
@@ -108,55 +194,41 @@ Answer<Response> Handler::run() {
         return refuse(413, "Request body too large");
     const auto target = KIVO_TRY(parse_target(request_.target));
     const auto& s = target.segments;
-    if (s[0] == "games")
-        return site(target);
+    const auto routing = find_route(routed_method(request_), s);
     // Every identifier of the protocol is plain text: percent-encoding only hides tricks.
-    for (const auto& segment : s) {
-        if (segment.find('%') != std::string::npos)
+    const auto read = routing.path != nullptr ? routing.match.read : s.size();
+    for (std::size_t i = 0; i < read; ++i) {
+        if (s[i].find('%') != std::string::npos)
             return refuse(400, "Percent-encoded paths are not accepted");
     }
-    if (s.size() == 1 && s[0].empty()) {
-        KIVO_TRY(method_is({"GET"}));
-        KIVO_TRY(allow_query(target, {}));
-        return json_response(200, json{{"registry", "kivo-devregistry"}});
-    }
-    if (s[0] == "v2" && s.size() == 2 && s[1] == "games") {
-        KIVO_TRY(method_is({"GET"}));
-        return catalogue(target);
-    }
-    if (s[0] == "v2" && s.size() == 4 && s[1] == "publishers") {
-        KIVO_TRY(method_is({"POST"}));
-        KIVO_TRY(allow_query(target, {}));
-        return account(s[2], s[3]);
-    }
-    if ((s[0] != "v1" && s[0] != "v2") || (s.size() != 4 && s.size() != 5))
+    if (routing.path == nullptr)
         return refuse(404, "Not found");
-    const auto project = KIVO_TRY(project_of(s[1], s[2]));
-    const std::string argument = s.size() == 5 ? s[4] : "";
-    bool known_path = false;
-    for (const auto& route : routes()) {
-        if (route.version != s[0] || route.segments != s.size() || route.operation != s[3])
-            continue;
-        known_path = true;
-        if (route.method != routed_method(request_))
-            continue;
-        if (route.query)
-            KIVO_TRY(allow_query(target, *route.query));
-        return (this->*route.answer)(Call{target, project, argument});
-    }
-    if (known_path)
+    std::string project, argument;
+    if (const auto at = routing.match.project)
+        project = KIVO_TRY(project_of(s[*at], s[*at + 1]));
+    if (const auto at = routing.match.argument)
+        argument = s[*at];
+    if (routing.route == nullptr)
         return refuse(405, "Method not allowed");
-    return refuse(404, "Not found");
+    if (routing.route->query)
+        KIVO_TRY(allow_query(target, *routing.route->query));
+    return (this->*routing.route->answer)(Call{target, project, argument});
 }
 
 std::uint64_t Registry::body_cap(std::string_view method, std::string_view target) {
-    const auto path = target.substr(0, target.find('?'));
-    const bool v2 = path.starts_with("/v2/");
-    if (method == "PUT" && v2 && path.find("/blob/") != std::string_view::npos)
-        return blob_cap;
-    if (method == "PUT" && v2 && path.find("/release/") != std::string_view::npos)
-        return manifest_cap;
-    return small_body_cap;
+    // The query does not choose the route; a malformed one is refused once the body is in.
+    const auto path = parse_target(target.substr(0, target.find('?')));
+    if (!path)
+        return small_body_cap;
+    const auto routing = find_route(method, path->segments);
+    return routing.route != nullptr ? routing.route->body_cap : small_body_cap;
+}
+
+std::uint64_t Registry::largest_body_cap() {
+    std::uint64_t largest = 0;
+    for (const auto& route : routes())
+        largest = std::max(largest, route.body_cap);
+    return largest;
 }
 
 bool Registry::authorises_upload(std::string_view target, std::string_view authorization) {

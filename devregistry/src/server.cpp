@@ -161,7 +161,7 @@ Result<std::unique_ptr<Server>> Server::start(Registry& registry, const std::str
     std::unique_ptr<Server> server(new Server());
     server->http_ = std::make_unique<httplib::Server>();
     auto& http = *server->http_;
-    http.set_payload_max_length(blob_cap);
+    http.set_payload_max_length(Registry::largest_body_cap());
     // Small answers go out at once instead of waiting for the client's delayed ACK.
     http.set_tcp_nodelay(true);
     Server& self = *server;

@@ -55,8 +55,8 @@ std::string content_type_of(std::string_view path) {
 
 }  // namespace
 
-Answer<Response> Handler::site(const Target& target) {
-    KIVO_TRY(method_is({"GET"}));
+Answer<Response> Handler::site(const Call& call) {
+    const auto& target = call.target;
     const auto& s = target.segments;
     if (s.size() < 3)
         return refuse(404, "Not found");

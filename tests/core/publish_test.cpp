@@ -249,7 +249,7 @@ TEST(CheckPackage, RefusesInOrderAndNamesOnlyAnArchiveThatDoesNotValidate) {
     kivo::test::write_bytes(dir / "plain.tar.gz", no_executable);
     {
         std::ofstream(dir / "huge.tar.gz") << "";
-        fs::resize_file(dir / "huge.tar.gz", publish::package_limit + 1);
+        fs::resize_file(dir / "huge.tar.gz", kivo::limits::package_bytes + 1);
     }
     using enum publish::SizeOnDisk;
     const struct {
@@ -371,9 +371,9 @@ TEST(ReleaseManifest, AManifestOverOneMebibyteIsRefusedBeforeItIsSent) {
     }
     EXPECT_EQ(manifest.error().display(), "Release manifest exceeds 1 MiB");
     EXPECT_GE(options.native_target.size(), 3u);
-    EXPECT_LE(last, publish::manifest_limit);
+    EXPECT_LE(last, kivo::limits::manifest_bytes);
     EXPECT_GT(last * options.native_target.size() / (options.native_target.size() - 1),
-              publish::manifest_limit);
+              kivo::limits::manifest_bytes);
 }
 
 // --- Uploads ------------------------------------------------------------------------------

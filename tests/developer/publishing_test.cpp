@@ -124,7 +124,7 @@ TEST(PreparePublish, ReportsTheFirstProblemInOrder) {
     EXPECT_EQ(outcome(kivo::app::prepare_publish(hidden)), "Invalid web asset path: .DS_Store");
     fs::remove(dir / "game/dist/.DS_Store");
     Recipe big = project(dir);
-    fs::resize_file(dir / "game/out/mac.tar.gz", kivo::publish::package_limit + 1);
+    fs::resize_file(dir / "game/out/mac.tar.gz", kivo::limits::package_bytes + 1);
     EXPECT_EQ(outcome(kivo::app::prepare_publish(big)), "Archive exceeds 64 MiB: out/mac.tar.gz");
 }
 

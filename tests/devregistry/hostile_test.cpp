@@ -91,6 +91,42 @@ TEST_F(HostileInput, MalformedOrSneakyRequestsGetAClientErrorAndTheServerCarries
     EXPECT_EQ(get("/v2/fernhill/kestrel/release/2.0.0").status, 404);
 }
 
+// Each path has one endpoint, which fixes the methods it answers and the body it may carry;
+// a large body is taken only by an endpoint that takes one, never by a path that merely
+// looks like its.
+TEST_F(HostileInput, EachPathHasOneEndpointWithItsOwnBodyCap) {
+    const std::string auth = "Authorization: Bearer " + key + "\r\n";
+    const std::string digest(64, 'a');
+    const std::string too_large = "Request body too large";
+    const std::string not_allowed = "Method not allowed";
+    const auto empty = [&](const std::string& line) {
+        return request(line, auth + "Content-Length: 0\r\n");
+    };
+    const auto large = [&](const std::string& line) {
+        return request(line, auth + "Content-Length: 50000\r\n");
+    };
+    expect_answers({
+        {"the root", request("GET /"), 200, ""},
+        {"the root changed", empty("POST /"), 405, not_allowed},
+        {"the catalogue changed", empty("PUT /v2/games"), 405, not_allowed},
+        {"a project read under the account actions", request("GET /v2/publishers/x/releases"), 405,
+         not_allowed},
+        {"the game site changed", empty("POST /games/fernhill/kestrel"), 405, not_allowed},
+        {"an encoded catalogue", request("GET /v2/g%61mes"), 400,
+         "Percent-encoded paths are not accepted"},
+        {"an unknown path", request("GET /v3/fernhill/kestrel/releases"), 404, "Not found"},
+        {"a blob path with more after it", large("PUT /v2/fernhill/kestrel/blob/" + digest + "/x"),
+         413, too_large},
+        {"a blob path inside a release path",
+         large("PUT /v2/fernhill/kestrel/release/2.0.0/blob/" + digest), 413, too_large},
+        {"a blob path by POST", large("POST /v2/fernhill/kestrel/blob/" + digest), 413, too_large},
+        {"a rollback", large("PUT /v1/fernhill/kestrel/rollback/1.0.0"), 413, too_large},
+    });
+    // The blob endpoint takes more than the rest.
+    const std::string bytes(5000, 'b');
+    EXPECT_EQ(upload("fernhill/kestrel", key, bytes)["size"], bytes.size());
+}
+
 TEST_F(HostileInput, DeeplyNestedOrOversizedManifestsAreRefused) {
     const httplib::Headers auth{{"Authorization", "Bearer " + key}};
     const std::string deep =

@@ -196,6 +196,22 @@ class Child {
     pid_t pid_ = 0;
 };
 
+/// Starts `argv` as `child` with its standard output on a pipe and returns the first line it
+/// prints, without the line end; nothing after it is read. The development registry prints
+/// its base URL so, once it accepts connections.
+inline std::string start_for_first_line(Child& child, const std::vector<std::string>& argv) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        throw std::runtime_error("pipe failed");
+    child = Child(argv, fds[1]);
+    ::close(fds[1]);
+    std::string line;
+    for (char c; ::read(fds[0], &c, 1) == 1 && c != '\n';)
+        line += c;
+    ::close(fds[0]);
+    return line;
+}
+
 /// How many of process `pid`'s lock requests on `file` the kernel lists as blocked (entries
 /// of /proc/locks naming the file's inode). Threads of one process share its pid, so this
 /// counts the threads of this process that wait for a lock on `file`.

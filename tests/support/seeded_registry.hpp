@@ -7,11 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,20 +19,10 @@ namespace kivo::test {
 /// sample games seeded; its data and signing keys live in a directory of its own.
 class SeededRegistry {
   public:
-    explicit SeededRegistry(const char* program) {
-        int fds[2];
-        if (::pipe(fds) != 0)
-            throw std::runtime_error("pipe failed");
-        child_ = Child({program, "--port", "0", "--seed", "--data", (dir_ / "data").string(),
-                        "--sample-keys", (dir_ / "keys").string()},
-                       fds[1]);
-        ::close(fds[1]);
-        // The first line of its output is its base URL, printed once it accepts connections.
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n')
-            base_ += c;
-        ::close(fds[0]);
-    }
+    explicit SeededRegistry(const char* program)
+        : base_(start_for_first_line(child_, {program, "--port", "0", "--seed", "--data",
+                                              (dir_ / "data").string(), "--sample-keys",
+                                              (dir_ / "keys").string()})) {}
     SeededRegistry(const SeededRegistry&) = delete;
     SeededRegistry& operator=(const SeededRegistry&) = delete;
 

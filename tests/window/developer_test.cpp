@@ -4,9 +4,7 @@
 
 #include "../support/http_server.hpp"
 #include "../support/scripted_registry.hpp"
-#include "../support/temp_dir.hpp"
-#include "../support/x_desktop.hpp"
-#include "webdriver.hpp"
+#include "desktop.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -20,47 +18,15 @@ namespace {
 using namespace kivo::test;
 using nlohmann::json;
 
-const std::string launcher = KIVO_LAUNCHER;
-const std::string automation = KIVO_LAUNCHER_AUTOMATION;
-const std::filesystem::path artifacts = KIVO_ARTIFACTS;
-
-// The X server and the seeded registry, shared by every test of the run.
-class Studio : public ::testing::Environment {
+// The desktop, with every launcher of the run pointed at the seeded registry; a test that
+// points them elsewhere restores this.
+class Studio : public Desktop {
   public:
     void SetUp() override {
-        root = std::make_unique<TempDir>();
-        for (const auto& [name, value] :
-             {std::pair{"HOME", root->path()}, std::pair{"XDG_DATA_HOME", *root / "data"},
-              std::pair{"XDG_CACHE_HOME", *root / "cache"}})
-            ::setenv(name, value.c_str(), 1);
-        ::setenv("GTK_A11Y", "none", 1);
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        ::setenv("DISPLAY", start_xvfb(xvfb_).c_str(), 1);
-        int out[2];
-        if (::pipe(out) != 0)
-            throw std::runtime_error("pipe failed");
-        registry_ = Child(
-            {KIVO_DEVREGISTRY, "--seed", "--port", "0", "--data", (*root / "registry").string()},
-            out[1]);
-        ::close(out[1]);
-        for (char c; ::read(out[0], &c, 1) == 1 && c != '\n';)
-            url += c;
-        ::close(out[0]);
-        ::setenv("KIVO_LAUNCHER_REGISTRY", url.c_str(), 1);
-        ::setenv("KIVO_LAUNCHER_SITE", url.c_str(), 1);
+        Desktop::SetUp();
+        ::setenv("KIVO_LAUNCHER_REGISTRY", registry_url.c_str(), 1);
+        ::setenv("KIVO_LAUNCHER_SITE", registry_url.c_str(), 1);
     }
-    void TearDown() override {
-        registry_.stop();
-        xvfb_.stop();
-        root.reset();
-    }
-
-    static inline std::unique_ptr<TempDir> root;
-    static inline std::string url;
-
-  private:
-    Child xvfb_;
-    Child registry_;
 };
 
 const auto* const studio = ::testing::AddGlobalTestEnvironment(new Studio);
@@ -76,7 +42,7 @@ json headless(const json& action) {
 
 // A publisher key the seeded registry handed to one of its sample namespaces.
 std::string seed_key(const std::string& name_space) {
-    std::ifstream keys(Studio::root->path() / "registry" / "seed-publishers.json");
+    std::ifstream keys(Desktop::registry_data() / "seed-publishers.json");
     return json::parse(keys).at(name_space).get<std::string>();
 }
 
@@ -93,19 +59,13 @@ void write_web_build(const std::filesystem::path& folder) {
     std::ofstream(folder / "web" / "data.bin", std::ios::binary) << std::string(1572864, 'd');
 }
 
-class Developer : public ::testing::Test {
+class Developer : public LauncherWindow {
   protected:
     void SetUp() override {
         // A fresh record store per test; the registry and the key store carry on.
-        std::filesystem::remove_all(Studio::root->path() / "data");
+        std::filesystem::remove_all(Desktop::home->path() / "data");
         const int port = free_port();
-        driver_ = Child(driver_command(port));
-        httplib::Client client("127.0.0.1", port);
-        for (int i = 0; i < 200 && !client.Get("/status"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        session_.emplace(port, automation, std::vector<std::string>{"--automation"});
-        page().wait_for("document.querySelector('#content')?.children.length > 0 && "
-                        "!document.querySelector('#content .loading')");
+        open_window(driver_command(port), port);
         // Every notice the page shows, in order.
         page().execute(R"js(
             const notice = document.querySelector('#notice');
@@ -114,23 +74,10 @@ class Developer : public ::testing::Test {
                 .observe(notice, {childList: true, characterData: true, subtree: true});
         )js");
     }
-    void TearDown() override {
-        session_.reset();
-        driver_.stop();
-    }
-
-    Session& page() { return *session_; }
 
     // The WebDriver server that starts the launcher, which inherits its environment.
     virtual std::vector<std::string> driver_command(int port) {
         return {"WebKitWebDriver", "--port=" + std::to_string(port)};
-    }
-
-    std::string text(const std::string& selector) {
-        return page()
-            .execute("return document.querySelector(arguments[0])?.textContent ?? null;",
-                     {selector})
-            .get<std::string>();
     }
 
     // Opens the Developer view on `tab` and waits until it is drawn.
@@ -225,17 +172,6 @@ class Developer : public ::testing::Test {
         answer(true);
         wait_for_notice("Connect key completed");
     }
-
-    void keep_screenshot(const std::string& name) {
-        std::filesystem::create_directories(artifacts);
-        page().execute_async("const done = arguments[0];"
-                             "requestAnimationFrame(() => requestAnimationFrame(() => "
-                             "setTimeout(done, 300)));");
-        std::ofstream(artifacts / name, std::ios::binary) << page().screenshot();
-    }
-
-    Child driver_;
-    std::optional<Session> session_;
 };
 
 TEST_F(Developer, AFirstVisitEditsANewRecipeThatSurvivesTabsAndViews) {
@@ -735,7 +671,7 @@ TEST_F(Developer, SetStableAndARolloutFromStartToPromotion) {
     // Copy link puts the pinned link on the clipboard; Playtest opens the web build.
     press("Copy link", "#release-list [data-version=\"1.0.0\"]");
     wait_for_notice("Pinned link copied");
-    EXPECT_EQ(clipboard(), Studio::url + "/games/" + project + "?version=1.0.0");
+    EXPECT_EQ(clipboard(), Desktop::registry_url + "/games/" + project + "?version=1.0.0");
     const auto main = page().window_handle();
     press("Playtest", "#release-list [data-version=\"1.0.0\"]");
     page().wait_for_windows(2);
@@ -833,7 +769,7 @@ class RegistryOverride {
     explicit RegistryOverride(const std::string& base) { point_at(base); }
     RegistryOverride(const RegistryOverride&) = delete;
     RegistryOverride& operator=(const RegistryOverride&) = delete;
-    ~RegistryOverride() { point_at(Studio::url); }
+    ~RegistryOverride() { point_at(Desktop::registry_url); }
 
   private:
     static void point_at(const std::string& base) {
@@ -894,7 +830,7 @@ TEST_F(Developer, DownloadActivityListsItsRowsWhateverDaysTheChartCarries) {
 // registry that counts in basis points may report it.
 void store_share(const std::string& project, int basis_points) {
     sqlite3* db = nullptr;
-    const auto file = Studio::root->path() / "registry" / "registry.sqlite3";
+    const auto file = Desktop::registry_data() / "registry.sqlite3";
     ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     sqlite3_busy_timeout(db, 10000);
     sqlite3_stmt* update = nullptr;
@@ -971,7 +907,7 @@ class AccountKeyStore : public Developer {
             if (req.method == "POST" && req.path.ends_with("/signup") &&
                 lock_next_claim.exchange(false))
                 lock_key_store();
-            httplib::Client upstream(Studio::url);
+            httplib::Client upstream(Desktop::registry_url);
             httplib::Headers headers;
             for (const char* name : {"Authorization", "X-Kivo-Installation", "Content-Type"})
                 if (req.has_header(name))
@@ -1089,7 +1025,7 @@ TEST_F(AccountKeyStore, AKeyTheStoreCouldNotTakeIsShownOnceWithItsFailureAndACop
     wait_for_notice(stored_nowhere);
     EXPECT_EQ(text("#dialog-body"), "");
     EXPECT_EQ(secret_input(), "");
-    httplib::Client registry(Studio::url);
+    httplib::Client registry(Desktop::registry_url);
     const auto analytics =
         registry.Get("/v2/" + name_space + "/game/analytics", {{"Authorization", "Bearer " + key}});
     ASSERT_TRUE(analytics);

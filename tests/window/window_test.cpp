@@ -1,9 +1,7 @@
 // The launcher window as a user meets it: the real program under Xvfb, driven through
 // WebKitWebDriver, with the real page and the real dispatcher behind it.
 
-#include "../support/temp_dir.hpp"
-#include "../support/x_desktop.hpp"
-#include "webdriver.hpp"
+#include "desktop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,54 +15,6 @@ namespace {
 
 using namespace kivo::test;
 using nlohmann::json;
-
-const std::string launcher = KIVO_LAUNCHER;
-// The same launcher with WebKit's remote control, built for these tests only.
-const std::string automation = KIVO_LAUNCHER_AUTOMATION;
-const std::filesystem::path artifacts = KIVO_ARTIFACTS;
-
-// One X server (and, where it is built, one seeded development registry) for the whole run;
-// each test starts its own WebKitWebDriver and, through it, its own launcher.
-class Desktop : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        home_ = std::make_unique<kivo::test::TempDir>();
-        ::setenv("HOME", home_->path().c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home_->path() / "data").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (home_->path() / "cache").c_str(), 1);
-        std::filesystem::create_directories(home_->path() / "cache");
-        ::setenv("GTK_A11Y", "none", 1);
-        ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-        ::setenv("NO_AT_BRIDGE", "1", 1);
-        ::setenv("DISPLAY", kivo::test::start_xvfb(xvfb_).c_str(), 1);
-#ifdef KIVO_DEVREGISTRY
-        int fds[2];
-        if (::pipe(fds) != 0)
-            throw std::runtime_error("pipe failed");
-        registry_ = Child({KIVO_DEVREGISTRY, "--seed", "--port", "0", "--data",
-                           (home_->path() / "registry").string()},
-                          fds[1]);
-        ::close(fds[1]);
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n')
-            store_url += c;
-        ::close(fds[0]);
-#endif
-    }
-    void TearDown() override {
-        registry_.stop();
-        xvfb_.stop();
-        home_.reset();
-    }
-
-    /// The seeded development registry's base URL; empty where none is built.
-    static inline std::string store_url;
-
-  private:
-    std::unique_ptr<kivo::test::TempDir> home_;
-    Child xvfb_;
-    Child registry_;
-};
 
 const auto* const desktop = ::testing::AddGlobalTestEnvironment(new Desktop);
 
@@ -106,7 +56,7 @@ TEST(StartUp, AnUnusableDataDirectoryStopsTheWindowWithItsText) {
     EXPECT_TRUE(output.ends_with("Not a directory (os error 20)\n")) << output;
 }
 
-class Window : public ::testing::Test {
+class Window : public LauncherWindow {
   protected:
     void SetUp() override {
         const auto url = registry();
@@ -119,19 +69,8 @@ class Window : public ::testing::Test {
         // directory, the installed games in the cache.
         std::filesystem::remove_all(data_home());
         std::filesystem::remove_all(cache_root());
-        const int port = kivo::test::free_port();
-        driver_ = Child({"WebKitWebDriver", "--port=" + std::to_string(port)});
-        httplib::Client client("127.0.0.1", port);
-        for (int i = 0; i < 200 && !client.Get("/status"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        session_.emplace(port, automation, std::vector<std::string>{"--automation"});
-        // The page is up once start-up has asked for the platform and drawn a view.
-        page().wait_for("document.querySelector('#content')?.children.length > 0 && "
-                        "!document.querySelector('#content .loading')");
-    }
-    void TearDown() override {
-        session_.reset();
-        driver_.stop();
+        const int port = free_port();
+        open_window({"WebKitWebDriver", "--port=" + std::to_string(port)}, port);
     }
 
     /// The registry the launcher talks to: here one that is not there (nothing listens on
@@ -140,38 +79,17 @@ class Window : public ::testing::Test {
         return "http://127.0.0.1:" + std::to_string(kivo::test::free_port());
     }
 
-    Session& page() { return *session_; }
-
-    std::string text(const std::string& selector) {
-        return page()
-            .execute("return document.querySelector(arguments[0])?.textContent ?? null;",
-                     {selector})
-            .get<std::string>();
-    }
-
     // Every button label in the content area, in order.
     std::vector<std::string> buttons() {
         return page().execute("return [...document.querySelectorAll('#content button')]"
                               ".map(b => b.textContent);");
     }
-
-    void keep_screenshot(const std::string& name) {
-        std::filesystem::create_directories(artifacts);
-        // Let the latest change reach the screen first.
-        page().execute_async("const done = arguments[0];"
-                             "requestAnimationFrame(() => requestAnimationFrame(() => "
-                             "setTimeout(done, 300)));");
-        std::ofstream(artifacts / name, std::ios::binary) << page().screenshot();
-    }
-
-    Child driver_;
-    std::optional<Session> session_;
 };
 
 // The launcher against the seeded development registry.
 class Store : public Window {
   protected:
-    std::string registry() override { return Desktop::store_url; }
+    std::string registry() override { return Desktop::registry_url; }
 
     // The Library view's cards, each as [title, small text, [button labels]].
     json cards() {
@@ -263,7 +181,7 @@ void set_drift_lane_stable(const std::string& version) {
     std::ifstream keys(std::filesystem::path(std::getenv("HOME")) / "registry" /
                        "seed-publishers.json");
     const auto token = json::parse(keys).at("copperleaf").get<std::string>();
-    httplib::Client client(Desktop::store_url);
+    httplib::Client client(Desktop::registry_url);
     const auto answer = client.Put("/v1/copperleaf/drift-lane/rollback/" + version,
                                    {{"Authorization", "Bearer " + token}}, "", "text/plain");
     if (!answer || answer->status != 200)
@@ -742,7 +660,7 @@ TEST_F(Store, PlayOnWebOpensAGameWindowThatCannotReachTheLauncher) {
 
     page().wait_for("document.readyState === 'complete'");
     EXPECT_EQ(page().execute("return location.href;"),
-              Desktop::store_url + "/games/fernhill/kestrel/1.0.0/");
+              Desktop::registry_url + "/games/fernhill/kestrel/1.0.0/");
     EXPECT_EQ(page().title(), "Kestrel");
     const auto rect = page().window_rect();
     EXPECT_EQ(rect["width"], 980);
@@ -759,7 +677,7 @@ TEST_F(Store, PlayOnWebOpensAGameWindowThatCannotReachTheLauncher) {
     page().set_page_load_timeout(std::chrono::seconds(3));
     for (const char* away : {"file:///etc/passwd", "kivo://localhost/index.html"}) {
         EXPECT_THROW(page().navigate(away), WebDriverError) << away;
-        const auto game = Desktop::store_url + "/games/fernhill/kestrel/1.0.0/";
+        const auto game = Desktop::registry_url + "/games/fernhill/kestrel/1.0.0/";
         EXPECT_EQ(page().url(), game) << away;
         EXPECT_EQ(page().execute("return location.href;"), game) << away;
     }
@@ -1025,7 +943,7 @@ TEST_F(Store, AWebBookmarkPlaysItsPinnedVersionOrTheStableOne) {
     page().wait_for("[...document.querySelectorAll('#content img')].every(i => i.complete)");
     keep_screenshot("library.png");
 
-    const auto games = Desktop::store_url + "/games/fernhill/kestrel/";
+    const auto games = Desktop::registry_url + "/games/fernhill/kestrel/";
     const char* const kestrel = "#content .card:nth-child(2)";
     EXPECT_EQ(play_on_web(kestrel), games + "1.1.0/");
     click_then_library("Unpin", kestrel);
@@ -1072,10 +990,10 @@ TEST_F(Store, CopyLinkPutsTheExactReleasesGameLinkOnTheClipboard) {
     EXPECT_EQ(clipboard(), "left by another program");
 
     EXPECT_EQ(copy("1.1.0"), json({{"ok", nullptr}}));
-    EXPECT_EQ(clipboard(), Desktop::store_url + "/games/fernhill/kestrel?version=1.1.0");
+    EXPECT_EQ(clipboard(), Desktop::registry_url + "/games/fernhill/kestrel?version=1.1.0");
 
     EXPECT_EQ(copy("beta"), json({{"error", "Select an exact version"}}));
-    EXPECT_EQ(clipboard(), Desktop::store_url + "/games/fernhill/kestrel?version=1.1.0");
+    EXPECT_EQ(clipboard(), Desktop::registry_url + "/games/fernhill/kestrel?version=1.1.0");
 }
 
 // Starts pick_directory as the page does and returns the chooser's X window.

@@ -4,6 +4,7 @@
 #include "kivo/http.hpp"
 #include "kivo/native.hpp"
 #include "kivo/progress.hpp"
+#include "kivo/protocol_limits.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -18,8 +19,9 @@
 // whole or piece by piece, and checked against the release's size and digest.
 namespace kivo {
 
-/// The largest archive, and the largest piece of one, that a download accepts: 64 MiB.
-inline constexpr std::uint64_t max_archive_size = 67'108'864;
+/// The largest archive, and the largest piece of one, that a download accepts: the largest
+/// package a registry takes.
+inline constexpr std::uint64_t max_archive_size = limits::package_bytes;
 
 /// The waits before the second and the third attempt of `fetch_blob`.
 inline constexpr std::chrono::milliseconds first_retry_wait{250};

@@ -2,6 +2,7 @@
 
 #include "kivo/error.hpp"
 #include "kivo/part.hpp"
+#include "kivo/protocol_limits.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -19,8 +20,8 @@ inline constexpr std::uint64_t expanded_limit = 134217728;
 inline constexpr std::uint64_t entry_limit = 4096;
 /// File data is cut into chunks of this size; the last chunk of a file is shorter.
 inline constexpr std::uint64_t chunk_size = 8388608;
-/// The most bytes the rewritten archive may have: 64 MiB.
-inline constexpr std::uint64_t archive_limit = 67108864;
+/// The most bytes the rewritten archive may have: the largest package a registry takes.
+inline constexpr std::uint64_t archive_limit = limits::package_bytes;
 /// The most bytes the part list may take as compact JSON: 512 KiB.
 inline constexpr std::uint64_t manifest_limit = 524288;
 

@@ -3,6 +3,7 @@
 #include "kivo/error.hpp"
 #include "kivo/http.hpp"
 #include "kivo/incremental.hpp"
+#include "kivo/protocol_limits.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -22,33 +23,12 @@
 // the release manifest, and the upload of blobs and manifest to a registry.
 namespace kivo::publish {
 
-/// The largest file read for upload: 64 MiB, that size itself allowed.
-inline constexpr std::uint64_t package_limit = 67108864;
-/// The most bytes all files of one web build may have together: 128 MiB.
-inline constexpr std::uint64_t web_build_limit = 134217728;
-/// The most files one web build may have.
-inline constexpr std::size_t web_file_limit = 1024;
-/// The longest relative path of a web file, in bytes of UTF-8.
-inline constexpr std::size_t web_path_limit = 512;
-/// The largest serialised release manifest: 1 MiB, that size itself allowed.
-inline constexpr std::uint64_t manifest_limit = 1048576;
 /// The largest answer body of an upload request.
 inline constexpr std::uint64_t answer_limit = 1048576;
 
-/// The platform keys a native package may be published for.
-inline constexpr std::string_view platform_keys[] = {"macos-aarch64", "macos-x86_64",
-                                                     "linux-aarch64", "linux-x86_64"};
-
-/// True for one of `platform_keys`, compared exactly.
-[[nodiscard]] bool platform_key_ok(std::string_view key) noexcept;
-
-/// The most characters of a store text: title 100, description 1000, controls 500, cover
-/// 2048; 0 for any other name.
-[[nodiscard]] std::size_t metadata_limit(std::string_view field) noexcept;
-
 /// The rule of one store text, the same in publishing and in the development registry:
-/// UTF-8, 1 to `metadata_limit(field)` characters (Unicode scalar values), not only white
-/// space; and for "title", "description" and "controls" no character that
+/// UTF-8, 1 to `limits::metadata_characters(field)` characters (Unicode scalar values), not only
+/// white space; and for "title", "description" and "controls" no character that
 /// `forbidden_character` names (tab and line feed pass in the description and the controls,
 /// which may run over several lines, not in the title). The cover is a URL with rules of its
 /// own. Returns the message of the first rule broken: "The FIELD must contain 1 to
@@ -127,7 +107,7 @@ struct Publish {
 /// Reads one file for upload. Fails with the `Io` error of the system when it cannot be
 /// opened or read, with the `Input` error "Expected a regular package file" when it is not a
 /// regular file, and with the `Input` error "Each uploaded file must be at most 64 MiB" when it
-/// is larger than `package_limit` (never reading more than one byte past the limit).
+/// is larger than `limits::package_bytes` (never reading more than one byte past the limit).
 [[nodiscard]] Result<std::vector<std::uint8_t>> package_bytes(const std::filesystem::path& path);
 
 /// The release a publication names: a project reference and an exact version. Fails with

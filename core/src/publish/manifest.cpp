@@ -83,7 +83,7 @@ Result<ordered_json> web_value(const Publish& options, const incremental::Upload
             const auto bytes = KIVO_TRY(package_bytes(path));
             total += bytes.size();
             // The files were measured when listed; this holds if they grew since.
-            if (total > web_build_limit)
+            if (total > limits::web_build_bytes)
                 return std::unexpected(
                     Error::message(web_limit_message(WebLimit::build_size, relative, total))
                         .with_failure_kind(FailureKind::too_large)
@@ -180,9 +180,11 @@ Result<std::string> release_manifest(const Publish& options, const incremental::
         manifest["metadata"] = metadata;
     manifest["web"] = std::move(web);
     auto text = KIVO_TRY(dump_json(manifest));
-    if (text.size() > manifest_limit)
-        return std::unexpected(Error::input("Release manifest exceeds 1 MiB")
-                                   .with_failure_kind(FailureKind::too_large));
+    if (text.size() > limits::manifest_bytes) {
+        static const std::string too_large =
+            "Release manifest exceeds " + limits::in_mib(limits::manifest_bytes);
+        return std::unexpected(Error::input(too_large).with_failure_kind(FailureKind::too_large));
+    }
     return text;
 }
 

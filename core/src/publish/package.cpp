@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 
 namespace kivo::publish {
 
@@ -24,7 +25,7 @@ Result<std::vector<std::uint8_t>> package_bytes(const std::filesystem::path& pat
 
     // One byte past the limit tells an oversized file apart; the size from fstat is only a
     // hint, since the file may change while it is read.
-    constexpr std::uint64_t most = package_limit + 1;
+    constexpr std::uint64_t most = limits::package_bytes + 1;
     std::vector<std::uint8_t> bytes(
         std::min<std::uint64_t>(most, static_cast<std::uint64_t>(info.st_size) + 1));
     std::size_t filled = 0;
@@ -44,9 +45,11 @@ Result<std::vector<std::uint8_t>> package_bytes(const std::filesystem::path& pat
             break;
         filled += static_cast<std::size_t>(n);
     }
-    if (filled > package_limit)
-        return std::unexpected(Error::input("Each uploaded file must be at most 64 MiB")
-                                   .with_failure_kind(FailureKind::too_large));
+    if (filled > limits::package_bytes) {
+        static const std::string too_large =
+            "Each uploaded file must be at most " + limits::in_mib(limits::package_bytes);
+        return std::unexpected(Error::input(too_large).with_failure_kind(FailureKind::too_large));
+    }
     bytes.resize(filled);
     return bytes;
 }
@@ -59,7 +62,7 @@ Result<void> check_release(std::string_view project, std::string_view version) {
 }
 
 Result<void> check_platform(std::string_view key) {
-    if (!platform_key_ok(key))
+    if (!limits::platform_key_ok(key))
         return std::unexpected(Error::message("Unsupported platform " + std::string(key))
                                    .with_failure_kind(FailureKind::invalid_input));
     return {};
@@ -75,8 +78,10 @@ std::expected<void, PackageRefusal> check_package(std::string_view key,
         struct stat info {};
         if (::stat(path.c_str(), &info) != 0)
             return refuse(Error::last_os_error());
-        if (static_cast<std::uint64_t>(info.st_size) > package_limit)
-            return refuse(Error::message("Archive exceeds 64 MiB: " + std::string(name))
+        if (static_cast<std::uint64_t>(info.st_size) > limits::package_bytes)
+            return refuse(Error::message("Archive exceeds " +
+                                         limits::in_mib(limits::package_bytes) + ": " +
+                                         std::string(name))
                               .with_failure_kind(FailureKind::too_large));
     }
     // Read as an upload reads it: a named pipe or a device is refused, never waited on.

@@ -1,9 +1,9 @@
 // The rules of what a release may hold that the publisher and the development registry
-// both apply: store texts, platform keys, and the limits of a web build with their messages.
+// both apply: store texts and the limits of a web build with their messages.
 #include "kivo/checks.hpp"
+#include "kivo/protocol_limits.hpp"
 #include "kivo/publish.hpp"
 
-#include <algorithm>
 #include <cstdio>
 
 namespace kivo::publish {
@@ -37,24 +37,8 @@ bool text_fits(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
-bool platform_key_ok(std::string_view key) noexcept {
-    return std::ranges::find(platform_keys, key) != std::end(platform_keys);
-}
-
-std::size_t metadata_limit(std::string_view field) noexcept {
-    if (field == "title")
-        return 100;
-    if (field == "description")
-        return 1000;
-    if (field == "controls")
-        return 500;
-    if (field == "cover")
-        return 2048;
-    return 0;
-}
-
 std::optional<std::string> metadata_problem(std::string_view field, std::string_view text) {
-    const std::size_t limit = metadata_limit(field);
+    const std::size_t limit = limits::metadata_characters(field);
     if (!text_fits(text, limit))
         return "The " + std::string(field) + " must contain 1 to " + std::to_string(limit) +
                " characters";
@@ -95,12 +79,14 @@ std::string web_limit_message(WebLimit limit, std::string_view path, std::uint64
     const std::string name(path), number = std::to_string(figure);
     switch (limit) {
     case WebLimit::file_size:
-        return "Web build exceeds the 64 MiB/file limit: " + name + " has " + number + " bytes";
+        return "Web build exceeds the " + limits::in_mib(limits::package_bytes) +
+               "/file limit: " + name + " has " + number + " bytes";
     case WebLimit::build_size:
-        return "Web build exceeds the 128 MiB/build limit: with " + name + " it has " + number +
-               " bytes";
+        return "Web build exceeds the " + limits::in_mib(limits::web_build_bytes) +
+               "/build limit: with " + name + " it has " + number + " bytes";
     case WebLimit::file_count:
-        return "Web build exceeds the 1024-file limit: " + name + " is file " + number;
+        return "Web build exceeds the " + std::to_string(limits::web_file_count) +
+               "-file limit: " + name + " is file " + number;
     }
     return name;
 }

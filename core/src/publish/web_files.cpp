@@ -45,7 +45,7 @@ Result<void> check_path(std::string_view relative) {
         hidden = hidden || relative.substr(start, end - start).starts_with('.');
         start = end + 1;
     }
-    if (relative.size() > web_path_limit || relative.find('\\') != std::string_view::npos ||
+    if (relative.size() > limits::web_path_bytes || relative.find('\\') != std::string_view::npos ||
         has_control(relative) || hidden)
         return std::unexpected(Error::message("Invalid web asset path: " + printable_path(relative))
                                    .with_failure_kind(FailureKind::invalid_input));
@@ -108,11 +108,11 @@ Result<WebFiles> web_files(const fs::path& folder_path) {
                 return std::unexpected(Error::message(web_limit_message(limit, relative, figure))
                                            .with_failure_kind(FailureKind::too_large));
             };
-            if (size > package_limit)
+            if (size > limits::package_bytes)
                 return over(WebLimit::file_size, size);
-            if (total > web_build_limit)
+            if (total > limits::web_build_bytes)
                 return over(WebLimit::build_size, total);
-            if (files.size() >= web_file_limit)
+            if (files.size() >= limits::web_file_count)
                 return over(WebLimit::file_count, files.size() + 1);
             files.emplace(relative, root / relative);
         }

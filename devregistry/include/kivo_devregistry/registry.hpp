@@ -16,11 +16,8 @@
 
 namespace kivo::devregistry {
 
-/// The largest blob accepted: the largest archive or web file a publisher may upload.
-inline constexpr std::uint64_t blob_cap = 64ull * 1024 * 1024;
-/// The largest release manifest accepted.
-inline constexpr std::uint64_t manifest_cap = 1024ull * 1024;
-/// The largest body of every other request (they carry none).
+/// The largest body of a request whose route takes no body of its own (blobs and release
+/// manifests have the caps of the protocol limits).
 inline constexpr std::uint64_t small_body_cap = 4096;
 
 /// One HTTP request as the registry sees it.
@@ -60,8 +57,10 @@ class Registry {
     open(const std::filesystem::path& data_directory);
 
     /// The largest body the request may carry, judged from its method and target before the
-    /// body is read.
+    /// body is read: its route's, or `small_body_cap` when none answers it.
     [[nodiscard]] static std::uint64_t body_cap(std::string_view method, std::string_view target);
+    /// The largest body any route takes.
+    [[nodiscard]] static std::uint64_t largest_body_cap();
 
     /// True when `authorization` is the bearer key of the namespace that `target` (an upload
     /// path "/v2/NAMESPACE/…") writes to. Lets large bodies be refused before they are read.

@@ -3,6 +3,7 @@
 
 #include "kivo/checks.hpp"
 #include "kivo/json.hpp"
+#include "kivo/protocol_limits.hpp"
 #include "kivo/rollout.hpp"
 
 #include <cstdlib>
@@ -109,7 +110,8 @@ Outcome<json> RegistryClient::catalog() const {
         if (pages > max_catalog_pages)
             return fail("Catalog too large: more than " + std::to_string(max_catalog_pages) +
                         " pages");
-        auto page = KIVO_TRY(get_json("/v2/games?limit=100&after=" + cursor));
+        auto page = KIVO_TRY(get_json("/v2/games?limit=" + std::to_string(limits::catalogue_page) +
+                                      "&after=" + cursor));
         json* games = page.is_object() && page.contains("games") ? &page["games"] : nullptr;
         if (games == nullptr || !games->is_array())
             return fail("Invalid catalog");
