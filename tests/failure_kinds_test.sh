@@ -7,15 +7,7 @@
 # the status of the kind (kivo(1)).
 set -uo pipefail
 kivo=$(realpath "$1") devregistry=$(realpath "$2") launcher=$(realpath "$3")
-work=$(mktemp -d)
-registry_pid=
-cleanup() {
-    [ -n "$registry_pid" ] && kill "$registry_pid" 2>/dev/null && wait "$registry_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
-passes=0
+source "$(dirname "$0")/support/shell_checks.sh"
 
 "$devregistry" --seed --port 0 --data "$work/registry" >"$work/registry.out" 2>&1 &
 registry_pid=$!

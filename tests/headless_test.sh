@@ -3,11 +3,8 @@
 # text as the last line of stderr.
 set -u
 launcher=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/support/shell_checks.sh"
 export XDG_DATA_HOME=$work/data HOME=$work/home
-failures=0
-passes=0
 
 # Compares one run's exit status and answer (stdout on success, the last line of stderr on
 # failure) with what was wanted.
@@ -72,18 +69,6 @@ fi
 
 "$launcher" --bogus >/dev/null 2>&1; code=$?
 [ "$code" -eq 2 ] || { echo "FAIL usage exit $code"; failures=$((failures + 1)); }
-
-check() {  # check NAME CONDITION...
-    local name=$1
-    shift
-    if "$@"; then
-        echo "ok   $name"
-        passes=$((passes + 1))
-    else
-        echo "FAIL $name"
-        failures=$((failures + 1))
-    fi
-}
 
 # The registry is chosen before anything else: a refused one stops start-up and creates
 # nothing.

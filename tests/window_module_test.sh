@@ -8,23 +8,8 @@ set -u
 launcher=$(realpath "$1")
 module=$(realpath "$2")
 foreign=$(realpath "$3")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+source "$(dirname "$0")/support/shell_checks.sh"
 export XDG_DATA_HOME=$work/data HOME=$work/home
-failures=0
-passes=0
-
-check() {  # check NAME CONDITION...
-    local name=$1
-    shift
-    if "$@"; then
-        echo "ok   $name"
-        passes=$((passes + 1))
-    else
-        echo "FAIL $name"
-        failures=$((failures + 1))
-    fi
-}
 
 # The dynamic loader names every library it loads; the window's must not be among them.
 window_libraries='lib(gtk-4|webkitgtk|javascriptcoregtk|gdk_pixbuf|gst|soup-3|cairo|pango|EGL|GL)'

@@ -4,22 +4,7 @@
 #   cli_test.sh KIVO KIVO_DEVREGISTRY KIVO_LAUNCHER
 set -euo pipefail
 kivo=$(realpath "$1") devregistry=$(realpath "$2") launcher=$(realpath "$3")
-work=$(mktemp -d)
-registry_pid=
-cleanup() {
-    [ -n "$registry_pid" ] && kill "$registry_pid" 2>/dev/null && wait "$registry_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
-check() {  # check WHAT COMMAND… : the command must succeed
-    local what=$1
-    shift
-    if ! "$@"; then
-        echo "FAIL: $what" >&2
-        failures=$((failures + 1))
-    fi
-}
+source "$(dirname "$0")/../support/shell_checks.sh"
 fails_with() {  # fails_with STATUS MESSAGE COMMAND… : exit status and last line of stderr
     local status=$1 message=$2
     shift 2
