@@ -89,6 +89,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return length;
 }
 
+int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto& abort = *static_cast<const std::function<bool()>*>(user);
+    return abort() ? 1 : 0;
+}
+
 // Where the transfer was when the time-out struck.
 std::string timeout_phase(CURL* easy) {
     curl_off_t connected = 0;
@@ -185,6 +190,15 @@ Result<Response> Agent::send(const Request& request) const {
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    if (request.abort) {
+        // libcurl calls it at least once a second even while nothing arrives.
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_transfer_info);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &request.abort);
+    }
+    if (request.max_receive_speed > 0)
+        curl_easy_setopt(handle, CURLOPT_MAX_RECV_SPEED_LARGE,
+                         static_cast<curl_off_t>(request.max_receive_speed));
 
     bool has_content_type = false;
     std::unique_ptr<curl_slist, ListDeleter> headers;
@@ -232,6 +246,8 @@ Result<Response> Agent::send(const Request& request) const {
     if (status >= 400 && status <= 599)
         return std::unexpected(Error::http("http status: " + std::to_string(status), Kind::Status,
                                            static_cast<int>(status), std::move(transfer.refusal)));
+    if (code == CURLE_ABORTED_BY_CALLBACK)
+        return std::unexpected(Error::http("aborted by the caller"));
     if (code == CURLE_OPERATION_TIMEDOUT)
         return std::unexpected(Error::http("timeout: " + timeout_phase(handle), Kind::Timeout));
     if (code != CURLE_OK) {
