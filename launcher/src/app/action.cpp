@@ -177,6 +177,14 @@ Outcome<Repair> Repair::decode(const json& o) {
     return Repair{std::move(read_project), std::move(read_version)};
 }
 
+Outcome<CancelInstall> CancelInstall::decode(const json& o) {
+    return CancelInstall{KIVO_TRY(d::required_string(o, "project"))};
+}
+
+Outcome<SetSettings> SetSettings::decode(const json& o) {
+    return SetSettings{o};
+}
+
 }  // namespace ops
 
 std::string_view op_name(const Action& action) noexcept {
