@@ -10,27 +10,33 @@ namespace {
 
 constexpr const char* limit_member = "download_limit";
 
+// A limit as sent: acceptable or not, and the limit (none for null).
+struct Limit {
+    bool ok = false;
+    std::optional<std::uint64_t> kib;
+};
+
 // Whole KiB/s from 1 to the maximum, or null; as the page and scripts send numbers, a
 // whole-valued float (2048.0) counts as whole.
-std::optional<std::optional<std::uint64_t>> limit_of(const json& value) {
+Limit limit_of(const json& value) {
     if (value.is_null())
-        return std::optional<std::uint64_t>();
-    if (value.is_number_unsigned() || value.is_number_integer()) {
-        if (value.is_number_integer() && value.get<std::int64_t>() < 1)
-            return std::nullopt;
+        return {true, std::nullopt};
+    if (value.is_number_integer()) {
+        if (!value.is_number_unsigned() && value.get<std::int64_t>() < 1)
+            return {};
         const auto limit = value.get<std::uint64_t>();
         if (limit < 1 || limit > max_download_limit)
-            return std::nullopt;
-        return std::optional<std::uint64_t>(limit);
+            return {};
+        return {true, limit};
     }
     if (value.is_number_float()) {
         const double number = value.get<double>();
         if (!(number >= 1 && number <= static_cast<double>(max_download_limit)) ||
             number != static_cast<double>(static_cast<std::uint64_t>(number)))
-            return std::nullopt;
-        return std::optional<std::uint64_t>(static_cast<std::uint64_t>(number));
+            return {};
+        return {true, static_cast<std::uint64_t>(number)};
     }
-    return std::nullopt;
+    return {};
 }
 
 std::string bad_limit() {
@@ -52,10 +58,10 @@ Outcome<Settings> read_settings(RecordStore& store) {
     if (!stored->is_object())
         return fail("The stored settings are damaged");
     if (const auto found = stored->find(limit_member); found != stored->end()) {
-        const auto limit = limit_of(*found);
-        if (!limit)
+        const Limit limit = limit_of(*found);
+        if (!limit.ok)
             return fail("The stored settings are damaged");
-        settings.download_limit = *limit;
+        settings.download_limit = limit.kib;
     }
     return settings;
 }
@@ -65,10 +71,10 @@ Outcome<json> change_settings(RecordStore& store, const json& changes) {
         return fail("Settings must be a JSON object");
     Settings settings = KIVO_TRY(read_settings(store));
     if (const auto found = changes.find(limit_member); found != changes.end()) {
-        const auto limit = limit_of(*found);
-        if (!limit)
+        const Limit limit = limit_of(*found);
+        if (!limit.ok)
             return fail(bad_limit());
-        settings.download_limit = *limit;
+        settings.download_limit = limit.kib;
     }
     const json value = settings.to_json();
     KIVO_TRY(store.put(settings_kind, settings_key, value));
