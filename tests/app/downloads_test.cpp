@@ -83,10 +83,12 @@ void expect_as_before(Launcher& launcher) {
     EXPECT_FALSE(launcher.stored(game).has_value());
     EXPECT_TRUE(launcher.inventory().empty());
     const fs::path installs = launcher.library_folder() / "installs";
-    if (fs::exists(installs))
-        for (const auto& entry : fs::recursive_directory_iterator(installs))
+    if (fs::exists(installs)) {
+        for (const auto& entry : fs::recursive_directory_iterator(installs)) {
             EXPECT_FALSE(entry.path().filename().string().starts_with("kivo-stage-"))
                 << entry.path();
+        }
+    }
     const fs::path archives = *kivo::cache::root() / "archives";
     if (fs::exists(archives))
         for (const auto& entry : fs::directory_iterator(archives)) {
@@ -126,8 +128,9 @@ TEST(CancelInstall, InEveryPhaseLeavesTheLibraryTheCacheAndTheLockAsTheyWere) {
         const auto outcome = running.get();
         ASSERT_FALSE(outcome.has_value());
         EXPECT_EQ(outcome.error().render(), "Install cancelled");
-        if (!phase.step)
+        if (!phase.step) {
             EXPECT_LT(registry.sent(), registry.archive.size()) << "the transfer went on";
+        }
         held.reset();
         expect_as_before(launcher);
         EXPECT_EQ(launcher.run({{"op", "downloads"}}), json::array());
