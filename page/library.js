@@ -20,7 +20,7 @@ export async function loadLibrary(mine) {
         { className: `download download-${entry.state === "installing" ? "installing" : "waiting"}` },
         el("span", { className: "download-title" }, String(entry.title || entry.project)),
         el("span", { className: "small" }, entry.state === "installing" ? "Installing" : String(entry.message ?? "Waiting")),
-        actionButton("Cancel", () => call("cancel_install", { project: entry.project })),
+        actionButton("Cancel", () => call("cancel_install", { project: entry.project, version: entry.version })),
       ),
     );
     downloads.replaceChildren(...(rows.length > 0 ? [el("h2", {}, "Downloads"), el("ol", { className: "download-list" }, ...rows)] : []));

@@ -97,7 +97,7 @@ export class GameStatus {
     const bar = el("progress", { ariaLabel: "Install progress" });
     const text = el("div", { className: "progress-text" }, phase, figures);
     // Beside the bar: stops the install (or its wait) and leaves the game as it was.
-    const cancel = actionButton("Cancel", () => call("cancel_install", { project }), "cancel-install");
+    const cancel = actionButton("Cancel", () => call("cancel_install", { project, version }), "cancel-install");
     const line = el("div", { className: "progress-line" }, bar, cancel);
     this.show(el("div", { className: "progress" }, text, line), ...keep);
     let release = version === "stable" || version === "beta" ? null : version;
@@ -105,7 +105,8 @@ export class GameStatus {
     // Waiting for another install: say so until this one's own progress arrives.
     const queued = (queue) => {
       if (reported) return;
-      const mine = queue.find((entry) => entry?.project === project && (release === null || entry.version === release || entry.version === version));
+      // The queue names an install by what it was asked for: the channel or the version.
+      const mine = queue.find((entry) => entry?.project === project && entry.version === version);
       if (mine?.state === "waiting" && typeof mine.message === "string") {
         phase.textContent = mine.message;
         figures.textContent = "";

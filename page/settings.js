@@ -8,11 +8,12 @@ export async function loadSettings(mine) {
   if (page.epoch !== mine) return;
   const limit = settings?.download_limit;
   const field = el("input", {
-    type: "number",
+    // Text, not a number field: a number field hands over "" for "abc", which would read as
+    // "no limit"; the host judges what was typed.
+    type: "text",
     id: "download-limit",
-    min: "1",
-    step: "1",
     inputMode: "numeric",
+    autocomplete: "off",
     placeholder: "No limit",
     value: typeof limit === "number" ? String(limit) : "",
   });

@@ -299,6 +299,10 @@ fetch_blob(const http::Agent& agent, std::string_view url, std::string_view tran
     request.bytes_body = true;
     request.on_received = std::move(on_received);
     request.max_receive_speed = max_bytes_per_second;
+    // A limited body takes at least size / limit: the overall time-out is counted on top of
+    // that, so a limit the player chose never turns a slow download into a failing one.
+    if (max_bytes_per_second > 0)
+        request.timeout += std::chrono::seconds(expected_size / max_bytes_per_second + 1);
     if (cancellation != nullptr)
         request.abort = [cancellation] { return cancellation->cancelled(); };
     // A cancelled fetch ends with the cancellation, whatever the agent made of the abort.

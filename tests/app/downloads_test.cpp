@@ -1,27 +1,19 @@
 #include "../support/launcher.hpp"
 #include "../support/throttled_registry.hpp"
-#include "kivo/cache.hpp"
-#include "kivo/digest.hpp"
+#include "../support/untouched_library.hpp"
 #include "kivo/failpoint.hpp"
-#include "kivo/sys.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <string>
 #include <thread>
 
 namespace {
 
-namespace fs = std::filesystem;
+using kivo::test::expect_untouched_library;
 using kivo::test::Launcher;
 using kivo::test::ThrottledRegistry;
 using nlohmann::json;
@@ -70,37 +62,6 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
     return true;
 }
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// What a cancelled install must leave: no entry, no installed version, nothing staged or
-// half written, only verified pieces cached, and the library lock free.
-void expect_as_before(Launcher& launcher) {
-    EXPECT_FALSE(launcher.stored(game).has_value());
-    EXPECT_TRUE(launcher.inventory().empty());
-    const fs::path installs = launcher.library_folder() / "installs";
-    if (fs::exists(installs)) {
-        for (const auto& entry : fs::recursive_directory_iterator(installs)) {
-            EXPECT_FALSE(entry.path().filename().string().starts_with("kivo-stage-"))
-                << entry.path();
-        }
-    }
-    const fs::path archives = *kivo::cache::root() / "archives";
-    if (fs::exists(archives))
-        for (const auto& entry : fs::directory_iterator(archives)) {
-            const std::string name = entry.path().filename().string();
-            EXPECT_FALSE(name.starts_with(".tmp")) << name;
-            EXPECT_EQ(kivo::digest(read_all(entry.path())), name) << "unverified content cached";
-        }
-    auto lock = kivo::sys::open(launcher.data() / "library.lock", O_RDWR | O_CREAT, 0666);
-    ASSERT_TRUE(lock.has_value());
-    EXPECT_EQ(::flock(lock->get(), LOCK_EX | LOCK_NB), 0) << "library.lock is still held";
-}
-
 struct Phase {
     const char* name;
     // The step the install is held at; none: the download itself is slow.
@@ -132,7 +93,7 @@ TEST(CancelInstall, InEveryPhaseLeavesTheLibraryTheCacheAndTheLockAsTheyWere) {
             EXPECT_LT(registry.sent(), registry.archive.size()) << "the transfer went on";
         }
         held.reset();
-        expect_as_before(launcher);
+        expect_untouched_library(launcher, game);
         EXPECT_EQ(launcher.run({{"op", "downloads"}}), json::array());
     }
 }
@@ -153,7 +114,7 @@ TEST(CancelInstall, AnIncrementalInstallStartedAgainFetchesOnlyThePiecesItHadNot
     ASSERT_TRUE(eventually([&] { return registry.fetched().size() >= 3; }));
     EXPECT_EQ(launcher.run({{"op", "cancel_install"}, {"project", game}}), json(nullptr));
     ASSERT_FALSE(running.get().has_value());
-    expect_as_before(launcher);
+    expect_untouched_library(launcher, game);
     const auto first = registry.fetched();
 
     registry.set_rate(0);
@@ -211,10 +172,17 @@ TEST(InstallQueue, AWaitingInstallSaysWhatItWaitsForAndCanBeCancelledWhileItWait
     EXPECT_EQ(listed[1]["message"], "Waiting for Slow Game to finish");
     EXPECT_EQ(listed[1]["version"], "2.0.0");
 
+    // With a version only the install asked for with it stops; the other goes on.
+    EXPECT_EQ(launcher.run({{"op", "cancel_install"}, {"project", game}, {"version", "2.0.0"}}),
+              json(nullptr));
+    EXPECT_EQ(second.get().error().render(), "Install cancelled");
+    const json left = *launcher.run({{"op", "downloads"}});
+    ASSERT_EQ(left.size(), 1u) << left;
+    EXPECT_EQ(left[0]["version"], "stable");
+    EXPECT_EQ(left[0]["state"], "installing");
     EXPECT_EQ(launcher.run({{"op", "cancel_install"}, {"project", game}}), json(nullptr));
     EXPECT_EQ(first.get().error().render(), "Install cancelled");
-    EXPECT_EQ(second.get().error().render(), "Install cancelled");
-    expect_as_before(launcher);
+    expect_untouched_library(launcher, game);
 }
 
 TEST(Settings, ADownloadLimitIsKeptAndABadOneChangesNothing) {

@@ -70,7 +70,7 @@ cached_archive(std::string_view digest, Progress* progress = nullptr);
 /// `on_received` is told the bytes of the current attempt's body received so far. Once
 /// `cancellation` is set, the transfer (or the wait before a retry) stops within a second
 /// with the cancellation error. Each attempt receives at most `max_bytes_per_second` (0: no
-/// limit).
+/// limit); its time-out then grows by the time the limit makes the body take.
 [[nodiscard]] Result<std::vector<std::uint8_t>>
 fetch_blob(const http::Agent& agent, std::string_view url, std::string_view transfer_id,
            std::optional<std::string_view> token, std::uint64_t expected_size,

@@ -189,6 +189,8 @@ struct CancelInstall {
     static constexpr bool locks_library = false;
     static Outcome<CancelInstall> decode(const nlohmann::json& action);
     std::string project;
+    /// Only the installs asked for with this channel or version; none: every one of `project`.
+    std::optional<std::string> version;
     bool operator==(const CancelInstall&) const = default;
 };
 struct Downloads {

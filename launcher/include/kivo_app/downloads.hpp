@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,9 +57,10 @@ class Downloads {
 
     /// Adds an install of `project` (`version` as asked: a channel or a version) at the end.
     [[nodiscard]] Ticket join(std::string project, std::string version, EventSink& events) const;
-    /// Cancels every install and repair of `project`, running or waiting; false when there
-    /// is none.
-    bool cancel(std::string_view project) const;
+    /// Cancels every install and repair of `project` (only those asked for with `version`,
+    /// a channel or a version, when given), running or waiting; false when there is none.
+    bool cancel(std::string_view project,
+                std::optional<std::string_view> version = std::nullopt) const;
     /// [{"message", "project", "state", "title", "version"}] in queue order: "state" is
     /// "installing" or "waiting"; "message" is the line a waiting one shows ("Waiting for
     /// TITLE to finish"), null for the others.

@@ -178,7 +178,8 @@ Outcome<Repair> Repair::decode(const json& o) {
 }
 
 Outcome<CancelInstall> CancelInstall::decode(const json& o) {
-    return CancelInstall{KIVO_TRY(d::required_string(o, "project"))};
+    auto project = KIVO_TRY(d::required_string(o, "project"));
+    return CancelInstall{std::move(project), KIVO_TRY(d::optional_string(o, "version"))};
 }
 
 Outcome<SetSettings> SetSettings::decode(const json& o) {

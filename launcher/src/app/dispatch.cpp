@@ -60,7 +60,7 @@ struct Router {
                       controls());
     }
     Outcome<json> operator()(const ops::CancelInstall& request) const {
-        if (!state.downloads.cancel(request.project))
+        if (!state.downloads.cancel(request.project, request.version))
             return fail("No install of this game is under way");
         return nullptr;
     }

@@ -36,6 +36,8 @@ struct Downloads::Inner {
     mutable std::mutex mutex;
     std::condition_variable emptied;
     std::list<Entry> entries;
+    // Entries taken out whose last event is still being sent: a termination waits for it.
+    std::size_t leaving = 0;
     std::uint64_t next_id = 1;
 
     Entry* find(std::uint64_t id) {
@@ -91,11 +93,11 @@ Downloads::Ticket Downloads::join(std::string project, std::string version,
     return Ticket(inner_, id, events);
 }
 
-bool Downloads::cancel(std::string_view project) const {
+bool Downloads::cancel(std::string_view project, std::optional<std::string_view> version) const {
     std::lock_guard lock(inner_->mutex);
     bool any = false;
     for (Entry& entry : inner_->entries)
-        if (entry.project == project) {
+        if (entry.project == project && (!version || entry.version == *version)) {
             entry.cancellation->cancel();
             any = true;
         }
@@ -126,10 +128,15 @@ Downloads::Ticket::~Ticket() {
             queue_->entries.erase(found);
         }
         now = queue_->list_locked();
+        ++queue_->leaving;
     }
-    queue_->emptied.notify_all();
     if (shown)
         events_->emit(install_queue_event, now);
+    {
+        std::lock_guard lock(queue_->mutex);
+        --queue_->leaving;
+    }
+    queue_->emptied.notify_all();
 }
 
 const Cancellation& Downloads::Ticket::cancellation() const {
@@ -181,7 +188,8 @@ void cancel_running_downloads() {
     const auto deadline = std::chrono::steady_clock::now() + unwind_limit;
     for (const auto& queue : all) {
         std::unique_lock lock(queue->mutex);
-        queue->emptied.wait_until(lock, deadline, [&] { return queue->entries.empty(); });
+        queue->emptied.wait_until(lock, deadline,
+                                  [&] { return queue->entries.empty() && queue->leaving == 0; });
     }
 }
 

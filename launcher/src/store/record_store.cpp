@@ -170,7 +170,8 @@ namespace {
 
 // A blocking wait for the lock on a thread of its own, so that the waiter can give up: the
 // kernel keeps the request in line (other launchers' waits stay ordered with it), and a
-// request given up on releases the lock the moment it is granted.
+// request given up on releases the lock the moment it is granted. The detached thread owns
+// only this request (no launcher state), so the process may end while it still waits.
 struct LockRequest {
     std::mutex mutex;
     std::condition_variable settled;
