@@ -89,6 +89,7 @@ TEST(CancelInstall, InEveryPhaseLeavesTheLibraryTheCacheAndTheLockAsTheyWere) {
         const auto outcome = running.get();
         ASSERT_FALSE(outcome.has_value());
         EXPECT_EQ(outcome.error().render(), "Install cancelled");
+        EXPECT_EQ(outcome.error().kind(), kivo::FailureKind::cancelled);
         if (!phase.step) {
             EXPECT_LT(registry.sent(), registry.archive.size()) << "the transfer went on";
         }
@@ -151,6 +152,7 @@ TEST(InstallQueue, AWaitingInstallSaysWhatItWaitsForAndCanBeCancelledWhileItWait
         const auto outcome = waiting.get();
         ASSERT_FALSE(outcome.has_value());
         EXPECT_EQ(outcome.error().render(), "Install cancelled");
+        EXPECT_EQ(outcome.error().kind(), kivo::FailureKind::cancelled);
         EXPECT_EQ(registry.sent(), 0u);
     }
 
@@ -199,6 +201,7 @@ TEST(Settings, ADownloadLimitIsKeptAndABadOneChangesNothing) {
         const auto answer = launcher.run({{"op", "set_settings"}, {"download_limit", bad}});
         ASSERT_FALSE(answer.has_value());
         EXPECT_EQ(answer.error().render(), refused);
+        EXPECT_EQ(answer.error().kind(), kivo::FailureKind::invalid_input);
     }
     EXPECT_EQ(launcher.run({{"op", "settings"}}), (json{{"download_limit", 2048}}));
     // A member it does not know, or none at all, leaves the limit as it is.

@@ -61,7 +61,7 @@ struct Router {
     }
     Outcome<json> operator()(const ops::CancelInstall& request) const {
         if (!state.downloads.cancel(request.project, request.version))
-            return fail("No install of this game is under way");
+            return fail("No install of this game is under way", FailureKind::not_found);
         return nullptr;
     }
     Outcome<json> operator()(const ops::Downloads&) const { return state.downloads.list(); }

@@ -68,12 +68,12 @@ Outcome<Settings> read_settings(RecordStore& store) {
 
 Outcome<json> change_settings(RecordStore& store, const json& changes) {
     if (!changes.is_object())
-        return fail("Settings must be a JSON object");
+        return fail("Settings must be a JSON object", FailureKind::invalid_input);
     Settings settings = KIVO_TRY(read_settings(store));
     if (const auto found = changes.find(limit_member); found != changes.end()) {
         const Limit limit = limit_of(*found);
         if (!limit.ok)
-            return fail(bad_limit());
+            return fail(bad_limit(), FailureKind::invalid_input);
         settings.download_limit = limit.kib;
     }
     const json value = settings.to_json();
