@@ -71,7 +71,7 @@ struct Phase {
 TEST(CancelInstall, InEveryPhaseLeavesTheLibraryTheCacheAndTheLockAsTheyWere) {
     for (const Phase phase :
          {Phase{"download", nullptr}, Phase{"verify", "download.verifying"},
-          Phase{"unpack", "launch.unpacking"}, Phase{"check", "launch.checking"}}) {
+          Phase{"unpack", "unpack.unpacking"}, Phase{"check", "launch.checking"}}) {
         SCOPED_TRACE(phase.name);
         // Slow enough that an unheld download would take half a minute.
         ThrottledRegistry registry(1 << 20, phase.step ? 0 : 32 * 1024);
