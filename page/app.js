@@ -7,7 +7,8 @@ import { showNotice } from "./dom.js";
 import { call, listen } from "./host.js";
 import { loadLibrary } from "./library.js";
 import { openView, registerView } from "./navigation.js";
-import { deliverProgress } from "./progress.js";
+import { deliverProgress, deliverQueue } from "./progress.js";
+import { loadSettings } from "./settings.js";
 import { page } from "./state.js";
 
 // The catalogue is asked for at once, alongside the platform key, so that the first Discover
@@ -18,9 +19,11 @@ page.firstCatalog.catch(() => {});
 registerView("discover", loadDiscover);
 registerView("library", loadLibrary);
 registerView("developer", loadDeveloper);
+registerView("settings", loadSettings);
 
 listen("build-log", (payload) => appendLog(String(payload?.line ?? "")));
 listen("install-progress", deliverProgress);
+listen("install-queue", deliverQueue);
 listen("upload", (payload) => showNotice(`Uploaded ${(Number(payload) / 1048576).toFixed(2)} MiB`));
 for (const button of document.querySelectorAll(".nav-button")) {
   button.addEventListener("click", () => openView(button.dataset.view));

@@ -4,12 +4,33 @@ import { actionButton, confirmAction, el, setContent } from "./dom.js";
 import { gameCard, gameTitle, installRoutine, playInstalled } from "./games.js";
 import { call } from "./host.js";
 import { openView } from "./navigation.js";
-import { GameStatus } from "./progress.js";
+import { GameStatus, watchQueue } from "./progress.js";
 import { page } from "./state.js";
 
 export async function loadLibrary(mine) {
-  const list = await call("library");
+  const [list, queue] = await Promise.all([call("library"), call("downloads").catch(() => [])]);
   if (page.epoch !== mine) return;
+  // What is installing and waiting, in order, kept current by "install-queue" events while
+  // this load is on screen.
+  const downloads = el("section", { className: "downloads", ariaLabel: "Downloads" });
+  const drawQueue = (entries) => {
+    const rows = (Array.isArray(entries) ? entries : []).map((entry) =>
+      el(
+        "li",
+        { className: `download download-${entry.state === "installing" ? "installing" : "waiting"}` },
+        el("span", { className: "download-title" }, String(entry.title || entry.project)),
+        el("span", { className: "small" }, entry.state === "installing" ? "Installing" : String(entry.message ?? "Waiting")),
+        actionButton("Cancel", () => call("cancel_install", { project: entry.project, version: entry.version })),
+      ),
+    );
+    downloads.replaceChildren(...(rows.length > 0 ? [el("h2", {}, "Downloads"), el("ol", { className: "download-list" }, ...rows)] : []));
+    downloads.hidden = rows.length === 0;
+  };
+  drawQueue(queue);
+  const stopQueue = watchQueue((entries) => {
+    if (page.epoch !== mine) return stopQueue();
+    drawQueue(entries);
+  });
   page.library = Array.isArray(list) ? list : [];
   // One status area per entry for this load, so that a redraw keeps a running install's
   // progress and a repair offer on screen.
@@ -21,6 +42,7 @@ export async function loadLibrary(mine) {
   };
   const draw = () =>
     setContent(
+      downloads,
       page.library.length === 0
         ? el("p", { className: "empty" }, "Games you install or save from Discover appear here.")
         : el("div", { className: "grid" }, ...page.library.map((g) => libraryCard(g, statusOf(g)))),

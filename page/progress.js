@@ -10,10 +10,24 @@ const LISTED = 5;
 
 // One function per install that a view is showing, each handed every "install-progress".
 const watchers = new Set();
+// The same for "install-queue": the installs of this launcher, running or waiting, in order.
+const queueWatchers = new Set();
 
 /// Hands one "install-progress" event to the installs on screen.
 export function deliverProgress(event) {
   for (const watcher of [...watchers]) watcher(event);
+}
+
+/// Hands one "install-queue" event to the installs on screen and the Library's queue list.
+export function deliverQueue(queue) {
+  const list = Array.isArray(queue) ? queue : [];
+  for (const watcher of [...queueWatchers]) watcher(list);
+}
+
+/// Calls `watcher` with every queue the host reports until the returned function is called.
+export function watchQueue(watcher) {
+  queueWatchers.add(watcher);
+  return () => queueWatchers.delete(watcher);
 }
 
 export function phaseName(phase) {
@@ -82,10 +96,29 @@ export class GameStatus {
     // Without a value the bar is indeterminate until the first report.
     const bar = el("progress", { ariaLabel: "Install progress" });
     const text = el("div", { className: "progress-text" }, phase, figures);
-    this.show(el("div", { className: "progress" }, text, bar), ...keep);
+    // Beside the bar: stops the install (or its wait) and leaves the game as it was.
+    const cancel = actionButton("Cancel", () => call("cancel_install", { project, version }), "cancel-install");
+    const line = el("div", { className: "progress-line" }, bar, cancel);
+    this.show(el("div", { className: "progress" }, text, line), ...keep);
     let release = version === "stable" || version === "beta" ? null : version;
+    let reported = false;
+    // Waiting for another install: say so until this one's own progress arrives.
+    const queued = (queue) => {
+      if (reported) return;
+      // The queue names an install by what it was asked for: the channel or the version.
+      const mine = queue.find((entry) => entry?.project === project && entry.version === version);
+      if (mine?.state === "waiting" && typeof mine.message === "string") {
+        phase.textContent = mine.message;
+        figures.textContent = "";
+        bar.removeAttribute("value");
+      } else if (mine?.state === "installing" && phase.textContent !== "Starting…") {
+        phase.textContent = "Starting…";
+      }
+    };
+    const stopQueue = watchQueue(queued);
     const watcher = (event) => {
       if (event?.project !== project || (release !== null && event.version !== release)) return;
+      reported = true;
       release = event.version;
       const total = Number(event.total);
       bar.max = total > 0 ? total : 1;
@@ -103,6 +136,7 @@ export class GameStatus {
       throw failure;
     } finally {
       watchers.delete(watcher);
+      stopQueue();
     }
   }
 

@@ -5,6 +5,7 @@
 #include "kivo/digest.hpp"
 #include "kivo/disk_space.hpp"
 #include "kivo/durable.hpp"
+#include "kivo/failpoint.hpp"
 #include "kivo/part.hpp"
 #include "kivo/signing.hpp"
 #include "kivo/sys.hpp"
@@ -148,7 +149,9 @@ struct Transfer {
             on_received = [this, base, size](std::uint64_t received) {
                 progress->reach(base + std::min(received, size));
             };
-        return fetch_blob(agent, url, id, token, size, std::move(on_received));
+        const Cancellation* cancellation = progress != nullptr ? progress->cancellation() : nullptr;
+        const std::uint64_t limit = progress != nullptr ? progress->download_limit() : 0;
+        return fetch_blob(agent, url, id, token, size, std::move(on_received), cancellation, limit);
     }
 };
 
@@ -206,7 +209,9 @@ Result<Assembly> assemble_cached(const fs::path& archives, const Release& releas
 Result<void> verify(const Bytes& archive, const Release& release, Progress* progress) {
     if (progress != nullptr)
         progress->begin(Phase::verify, archive.size());
-    if (archive.size() != release.size || digest_counted(archive, progress) != release.digest)
+    failpoint("download.verifying");
+    if (archive.size() != release.size ||
+        KIVO_TRY(digest_counted(archive, progress)) != release.digest)
         return std::unexpected(Error::invalid(failed_verification));
     if (progress != nullptr)
         progress->finish();
@@ -278,11 +283,11 @@ Result<Bytes> obtain(Transfer& transfer, const std::string& url, const std::stri
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> fetch_blob(const http::Agent& agent, std::string_view url,
-                                             std::string_view transfer_id,
-                                             std::optional<std::string_view> token,
-                                             std::uint64_t expected_size,
-                                             std::function<void(std::uint64_t)> on_received) {
+Result<std::vector<std::uint8_t>>
+fetch_blob(const http::Agent& agent, std::string_view url, std::string_view transfer_id,
+           std::optional<std::string_view> token, std::uint64_t expected_size,
+           std::function<void(std::uint64_t)> on_received, const Cancellation* cancellation,
+           std::uint64_t max_bytes_per_second) {
     http::Request request;
     request.method = http::Method::Get;
     request.url = std::string(url);
@@ -293,17 +298,35 @@ Result<std::vector<std::uint8_t>> fetch_blob(const http::Agent& agent, std::stri
     request.body_cap = expected_size + 1;
     request.bytes_body = true;
     request.on_received = std::move(on_received);
+    request.max_receive_speed = max_bytes_per_second;
+    // A limited body takes at least size / limit: the overall time-out is counted on top of
+    // that, so a limit the player chose never turns a slow download into a failing one.
+    if (max_bytes_per_second > 0)
+        request.timeout += std::chrono::seconds(expected_size / max_bytes_per_second + 1);
+    if (cancellation != nullptr)
+        request.abort = [cancellation] { return cancellation->cancelled(); };
+    // A cancelled fetch ends with the cancellation, whatever the agent made of the abort.
+    const auto attempt = [&]() -> Result<http::Response> {
+        if (cancellation != nullptr)
+            KIVO_TRY(cancellation->check());
+        auto answer = agent.send(request);
+        if (!answer && cancellation != nullptr)
+            KIVO_TRY(cancellation->check());
+        return answer;
+    };
 
     constexpr std::chrono::milliseconds waits[] = {first_retry_wait, second_retry_wait};
     for (const auto wait : waits) {
-        auto answer = agent.send(request);
+        auto answer = attempt();
         if (answer)
             return std::move(answer->bytes);
         if (!http::retryable(answer.error()) || !answer.error().is<Error::Http>())
             return std::unexpected(std::move(answer).error());
-        std::this_thread::sleep_for(wait);
+        if (cancellation != nullptr ? cancellation->sleep_for(wait)
+                                    : (std::this_thread::sleep_for(wait), false))
+            return std::unexpected(cancelled_error());
     }
-    auto last = KIVO_TRY(agent.send(request));
+    auto last = KIVO_TRY(attempt());
     return std::move(last.bytes);
 }
 
@@ -335,7 +358,9 @@ download_native_with_token(const http::Agent& agent, std::string_view registry,
                            std::optional<std::string_view> token, Progress* progress) {
     // Local checks first, so that a malformed release costs no request at all.
     const auto parts = KIVO_TRY(checked_parts(release));
+    KIVO_TRY(check_cancelled(progress));
     KIVO_TRY(signing::verify(agent, registry, release, target));
+    KIVO_TRY(check_cancelled(progress));
 
     const std::string query = target ? "?target=" + std::string(*target) : std::string();
     const std::string url = std::string(url::registry_base(registry)) + "/v1/" + release.project +

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace kivo::http {
 
@@ -38,6 +40,9 @@ struct Transfer {
     std::uint64_t cap;
     bool as_bytes;
     const std::function<void(std::uint64_t)>* on_received = nullptr;
+    const std::function<bool()>* abort = nullptr;
+    std::uint64_t max_speed = 0;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::string body{};
     std::vector<std::uint8_t> bytes{};
     std::string refusal{};  // the start of the body of a failed status
@@ -64,6 +69,25 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return length;
 }
 
+// Holds the receiving thread until the body so far is within the speed limit: the socket's
+// buffers then fill and the sender slows down. Waits in short steps so that an abort is
+// still seen within a tenth of a second; false when it was.
+bool pace(const Transfer& transfer) {
+    if (transfer.max_speed == 0)
+        return true;
+    using namespace std::chrono;
+    const auto due =
+        transfer.started +
+        duration_cast<steady_clock::duration>(duration<double>(
+            static_cast<double>(transfer.size()) / static_cast<double>(transfer.max_speed)));
+    for (auto now = steady_clock::now(); now < due; now = steady_clock::now()) {
+        if (transfer.abort != nullptr && *transfer.abort && (*transfer.abort)())
+            return false;
+        std::this_thread::sleep_for(std::min<steady_clock::duration>(due - now, milliseconds(50)));
+    }
+    return true;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
@@ -86,7 +110,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         transfer.body.append(data, length);
     if (transfer.on_received != nullptr && *transfer.on_received)
         (*transfer.on_received)(transfer.size());
-    return length;
+    return pace(transfer) ? length : 0;
+}
+
+int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto& abort = *static_cast<const std::function<bool()>*>(user);
+    return abort() ? 1 : 0;
 }
 
 // Where the transfer was when the time-out struck.
@@ -159,7 +188,9 @@ Result<Response> Agent::send(const Request& request) const {
     if (!easy)
         return std::unexpected(Error::http("could not start an HTTP request"));
     CURL* handle = easy.get();
-    Transfer transfer{handle, request.body_cap, request.bytes_body, &request.on_received};
+    Transfer transfer{
+        handle,         request.body_cap,         request.bytes_body, &request.on_received,
+        &request.abort, request.max_receive_speed};
     // Byte bodies are archives whose size the caller knows: room for all of it at once, so
     // growing never holds two copies. Untouched room costs address space, not memory.
     if (request.bytes_body && request.body_cap <= max_reserved_body)
@@ -185,6 +216,12 @@ Result<Response> Agent::send(const Request& request) const {
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+    if (request.abort) {
+        // libcurl calls it at least once a second even while nothing arrives.
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_transfer_info);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &request.abort);
+    }
 
     bool has_content_type = false;
     std::unique_ptr<curl_slist, ListDeleter> headers;
@@ -232,6 +269,9 @@ Result<Response> Agent::send(const Request& request) const {
     if (status >= 400 && status <= 599)
         return std::unexpected(Error::http("http status: " + std::to_string(status), Kind::Status,
                                            static_cast<int>(status), std::move(transfer.refusal)));
+    if (code == CURLE_ABORTED_BY_CALLBACK ||
+        (code == CURLE_WRITE_ERROR && request.abort && request.abort()))
+        return std::unexpected(Error::http("aborted by the caller"));
     if (code == CURLE_OPERATION_TIMEDOUT)
         return std::unexpected(Error::http("timeout: " + timeout_phase(handle), Kind::Timeout));
     if (code != CURLE_OK) {

@@ -2,6 +2,7 @@
 
 #include "kivo/checks.hpp"
 #include "kivo/digest.hpp"
+#include "kivo/failpoint.hpp"
 #include "kivo/sys.hpp"
 
 #include <nlohmann/json.hpp>
@@ -79,6 +80,7 @@ Result<std::string> hash_file(const fs::path& path, std::span<std::uint8_t> buff
     return file_digest(path, buffer, [&](std::uint64_t size) -> Result<void> {
         if (read.fetch_add(size) + size > max_app_bytes)
             return std::unexpected(Error::invalid("Invalid cached app size"));
+        KIVO_TRY(check_cancelled(progress));
         if (progress != nullptr)
             progress->advance(size);
         return {};
@@ -173,6 +175,8 @@ Result<std::string> app_tree_checksum(const fs::path& directory, Progress* progr
     const auto walked = walk.walk(directory, "");
     if (progress != nullptr)
         progress->begin(Phase::check, walk.bytes);
+    failpoint("launch.checking");
+    KIVO_TRY(check_cancelled(progress));
     // The files before a refusal are read as well: a file that cannot be read comes first.
     auto digests = KIVO_TRY(hash_files(walk.files, progress));
     if (!walked)

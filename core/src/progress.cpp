@@ -165,9 +165,16 @@ void Progress::report(Clock::time_point now, bool final) {
         listener_(out);
 }
 
-std::string digest_counted(std::span<const std::uint8_t> bytes, Progress* progress) {
+Result<void> check_cancelled(const Progress* progress) {
+    if (progress != nullptr && progress->cancelled())
+        return std::unexpected(cancelled_error());
+    return {};
+}
+
+Result<std::string> digest_counted(std::span<const std::uint8_t> bytes, Progress* progress) {
     Sha256 hash;
     for (std::size_t at = 0; at < bytes.size(); at += digest_slice) {
+        KIVO_TRY(check_cancelled(progress));
         const auto slice = bytes.subspan(at, std::min(digest_slice, bytes.size() - at));
         hash.update(slice);
         if (progress != nullptr)

@@ -119,6 +119,8 @@ Result<Repaired> rebuild(std::span<const std::uint8_t> archive, const fs::path& 
 
     Repaired repaired{differences(app, staging / "app"), bundle};
     failpoint("repair.checked");
+    // The last moment a cancellation leaves the damaged tree as it was.
+    KIVO_TRY(check_cancelled(progress));
     struct stat info {};
     if (::lstat(ready.c_str(), &info) == 0) {
         KIVO_TRY(sys::exchange(staging, ready));

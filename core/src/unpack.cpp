@@ -56,6 +56,7 @@ class Gunzipped final : public tar::Source {
         : stream_(archive, launch::max_app_bytes), scratch_(copy_buffer), progress_(progress) {}
 
     Result<std::size_t> read(std::span<std::uint8_t> out) override {
+        KIVO_TRY(check_cancelled(progress_));
         const std::size_t got = KIVO_TRY(stream_.read(out));
         if (progress_ != nullptr)
             progress_->advance(got);
@@ -141,6 +142,7 @@ Result<void> extract_app_archive(std::span<const std::uint8_t> archive, const fs
                                  Progress* progress) {
     if (progress != nullptr)
         progress->begin(Phase::unpack, expanded_size(archive));
+    failpoint("unpack.unpacking");
     // gunzip, tar and files through fixed buffers: memory stays the same whatever the
     // archive expands to.
     Gunzipped source(archive, progress);
@@ -221,6 +223,8 @@ Result<fs::path> install(std::span<const std::uint8_t> archive, const fs::path& 
     // power cut could leave a "ready-" directory without it.
     KIVO_TRY(sys::fsync_directory(staging));
     failpoint("unpack.checksum_written");
+    // The last moment a cancellation can leave the library as it was.
+    KIVO_TRY(check_cancelled(progress));
     const std::string ready_name = "ready-" + staging.filename().string();
     KIVO_TRY(sys::rename_noreplace(staging, install_directory / ready_name));
     cleanup.release();

@@ -108,6 +108,17 @@ TEST(DecodeAction, EveryOperationDecodesWithItsMembers) {
         {{{"op", "repair"}, {"project", "a/b"}, {"version", "1.0.0"}},
          "repair",
          ops::Repair{"a/b", "1.0.0"}},
+        {{{"op", "cancel_install"}, {"project", "a/b"}},
+         "cancel_install",
+         ops::CancelInstall{"a/b", std::nullopt}},
+        {{{"op", "cancel_install"}, {"project", "a/b"}, {"version", "beta"}},
+         "cancel_install",
+         ops::CancelInstall{"a/b", "beta"}},
+        {{{"op", "downloads"}}, "downloads", ops::Downloads{}},
+        {{{"op", "settings"}}, "settings", ops::Settings{}},
+        {{{"op", "set_settings"}, {"download_limit", 64}},
+         "set_settings",
+         ops::SetSettings{{{"op", "set_settings"}, {"download_limit", 64}}}},
     };
     std::set<std::size_t> kinds;
     for (const auto& [input, op, decoded] : cases) {
@@ -142,7 +153,8 @@ TEST(DecodeAction, BadActionsFailNamingTheArgumentAndCommand) {
         {R"({"op":"launch"})", "unknown op \"launch\", expected one of host, catalog, library, "
                                "recipes, game, history, install, play_local, play_web, bookmark, "
                                "uninstall, pin, save, build, cancel, validate, publish, analytics, "
-                               "rollout, select, account, copy_link, pick_directory, repair"},
+                               "rollout, select, account, copy_link, pick_directory, repair, "
+                               "cancel_install, downloads, settings, set_settings"},
         {R"({"op":"HOST"})", "unknown op \"HOST\""},
         {R"({})", "missing field \"op\""},
         {R"({"op":7})", "invalid type: integer 7, expected a string for \"op\""},

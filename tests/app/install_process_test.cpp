@@ -1,6 +1,8 @@
 #include "../support/launcher.hpp"
 #include "../support/process.hpp"
 #include "../support/seeded_registry.hpp"
+#include "../support/throttled_registry.hpp"
+#include "../support/untouched_library.hpp"
 #include "kivo/launch.hpp"
 #include "kivo/library.hpp"
 #include "kivo/sys.hpp"
@@ -11,9 +13,11 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -267,6 +271,78 @@ TEST_F(InstallProcesses, AnUninstallKilledAtAnyStepLeavesNothingTheNextActionKee
         const auto played = home.run({{"op", "play_local"}, {"project", drift}});
         ASSERT_TRUE(played) << played.error().render();
     }
+}
+
+// Waits for `child` to end, at most `limit` (a hang, not a speed, is what this catches).
+std::optional<int> end_of(Child& child, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (child.running()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(5ms);
+    }
+    return child.wait();
+}
+
+bool ended_by(const std::optional<int>& status, int signal) {
+    return status && WIFSIGNALED(*status) && WTERMSIG(*status) == signal;
+}
+
+// The last line a headless launcher wrote to standard error.
+std::string last_line(const std::string& text) {
+    const auto end = text.find_last_not_of('\n');
+    if (end == std::string::npos)
+        return "";
+    const auto start = text.rfind('\n', end);
+    return text.substr(start == std::string::npos ? 0 : start + 1, end - start);
+}
+
+// An interrupt or a termination signal during an install cancels it before the process ends
+// by that signal: mid-transfer, the install has unwound (its place in the queue is given up
+// last, once the lock is free) before the process dies; waiting for another process's library
+// lock, the waiting thread does not keep the process alive either.
+TEST_F(InstallProcesses, AnInterruptOrTerminationCancelsTheInstallBeforeTheProcessEnds) {
+    const json slow_install{
+        {"op", "install"}, {"project", "slow/game"}, {"version", "stable"}, {"pin", false}};
+    // A shell that starts the tests in the background ignores SIGINT for them, and the
+    // launcher keeps a signal it was started with ignored: give it the default.
+    ::signal(SIGINT, SIG_DFL);
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        // Unhindered, the transfer would take half a minute.
+        kivo::test::ThrottledRegistry slow(1 << 20, 32 * 1024);
+        Launcher home(slow.base());
+        auto child = start(home, KIVO_LAUNCHER, slow_install);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (slow.sent() == 0) {
+            ASSERT_TRUE(child->running()) << child->errors();
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no transfer began";
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_EQ(::kill(child->pid(), signal), 0);
+        const auto status = end_of(*child);
+        ASSERT_TRUE(ended_by(status, signal)) << child->errors();
+        EXPECT_LT(slow.sent(), slow.archive.size()) << "the transfer went on";
+        EXPECT_EQ(child->output(), "");
+        EXPECT_EQ(json::parse(last_line(child->errors())),
+                  (json{{"event", "install-queue"}, {"payload", json::array()}}))
+            << child->errors();
+        kivo::test::expect_untouched_library(home, "slow/game");
+    }
+
+    kivo::test::ThrottledRegistry slow(1 << 20);
+    Launcher home(slow.base());
+    kivo::test::OtherProcessLock other(home.data() / "library.lock");
+    auto child = start(home, KIVO_LAUNCHER, slow_install);
+    ASSERT_TRUE(kivo::test::comes_to_wait_for_lock(home.data() / "library.lock", 1, child->pid()))
+        << child->errors();
+    ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+    ASSERT_TRUE(ended_by(end_of(*child), SIGTERM)) << child->errors();
+    // It gave up its place in line: the other holder still has the lock, nothing was fetched.
+    EXPECT_FALSE(kivo::test::OtherProcessLock::free((home.data() / "library.lock").string()));
+    EXPECT_EQ(slow.sent(), 0u);
+    other.release();
+    kivo::test::expect_untouched_library(home, "slow/game");
 }
 
 }  // namespace

@@ -894,6 +894,83 @@ TEST_F(Store, InstallShowsItsProgressThroughEveryPhaseAndRepairBringsADamagedGam
                     .get<bool>());
 }
 
+TEST_F(Store, SettingsKeepADownloadLimitAndABadValueChangesNothing) {
+    const auto open_settings = [this] {
+        page().click_button("Settings", ".sidebar");
+        page().wait_for("document.querySelector('#heading').textContent === 'Settings' && "
+                        "document.querySelector('#download-limit')");
+    };
+    const auto save = [this](const std::string& typed) {
+        page().execute("document.querySelector('#download-limit').value = arguments[0];", {typed});
+        press("Save", "#content .settings");
+        return text("#notice");
+    };
+    const auto field = [this] {
+        return page()
+            .execute("return document.querySelector('#download-limit').value;")
+            .get<std::string>();
+    };
+    open_settings();
+    EXPECT_EQ(field(), "");
+    EXPECT_EQ(save("512"), "Settings saved");
+    EXPECT_EQ(headless_answer(R"({"op":"settings"})"), json({{"download_limit", 512}}));
+    for (const std::string bad : {"abc", "0", "1.5", "-3", "99999999"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(save(bad), "The download limit must be a whole number of KiB/s from 1 to "
+                             "1048576, or null for no limit");
+        EXPECT_EQ(headless_answer(R"({"op":"settings"})"), json({{"download_limit", 512}}));
+    }
+    keep_screenshot("settings-refused.png");
+    open_settings();
+    EXPECT_EQ(field(), "512");
+    // Empty is no limit.
+    EXPECT_EQ(save(""), "Settings saved");
+    EXPECT_EQ(headless_answer(R"({"op":"settings"})"), json({{"download_limit", nullptr}}));
+}
+
+TEST_F(Store, AnInstallWaitingForAnotherSaysSoAndCancelBesideTheProgressStopsIt) {
+    // At 1 KiB/s the first install's largest piece alone takes most of a minute.
+    headless(R"({"op":"set_settings","download_limit":1})");
+    page().wait_for("document.querySelector('#content .grid')");
+    page().click_button("View game", "#content .card:first-child");
+    page().wait_for("document.querySelector('#content .picker')");
+    page().click_button("Install & Play", "#content");
+    page().wait_for("document.querySelector('#content .status .progress-phase')?.textContent "
+                    "=== 'Downloading'",
+                    std::chrono::seconds(20));
+    EXPECT_EQ(page().execute("return [...document.querySelectorAll('#content .status "
+                             ".progress-line > *')].map(e => e.localName + ':' + e.textContent);"),
+              json({"progress:", "button:Cancel"}));
+
+    // Another release of the game, asked for while the first still downloads, waits for it.
+    page().execute(R"js(
+        window.__picker = document.querySelector('#content .picker');
+        window.__picker.value = '1.1.0';
+        window.__picker.dispatchEvent(new Event('change'));
+    )js");
+    page().wait_for("document.querySelector('#content .picker') !== window.__picker");
+    page().click_button("Install & Play", "#content");
+    page().wait_for("document.querySelector('#content .status .progress-phase')?.textContent "
+                    "=== 'Waiting for Drift Lane to finish'");
+    keep_screenshot("install-waiting.png");
+
+    // Its Cancel stops only this install: the failure takes the progress's place.
+    page().click_button("Cancel", "#content .status");
+    page().wait_for("document.querySelector('#content .status .status-failure')");
+    EXPECT_EQ(text("#content .status .status-failure"), "Install cancelled");
+
+    // The Library lists the first, still installing, with a Cancel of its own.
+    page().click_button("Library", ".sidebar");
+    page().wait_for("document.querySelector('#content .downloads li')");
+    EXPECT_EQ(page().execute("return [...document.querySelectorAll('#content .downloads li')]"
+                             ".map(li => li.textContent);"),
+              json({"Drift LaneInstallingCancel"}));
+    page().click_button("Cancel", "#content .downloads");
+    page().wait_for("document.querySelector('#content .downloads')?.hidden");
+    EXPECT_EQ(text("#notice"), "Install cancelled");
+    EXPECT_EQ(headless_answer(R"({"op":"library"})"), json::array());
+}
+
 TEST_F(Store, UninstallAsksFirstAndOnlyItsRemoveButtonRemoves) {
     headless(install_drift_lane);
     click_then_library("Library", ".sidebar");

@@ -44,7 +44,9 @@ inline constexpr std::chrono::milliseconds receipt_timeout{2000};
 /// not fit, checked before the first write and again before the archive is stored.
 ///
 /// The transfer (cached pieces counted as done) and the digest check are counted as the
-/// "download" and "verify" phases on `progress`.
+/// "download" and "verify" phases on `progress`, whose cancellation stops the download with
+/// the cancellation error (pieces already verified stay cached) and whose download limit
+/// holds for each archive or piece request.
 [[nodiscard]] Result<std::vector<std::uint8_t>>
 download_native(const http::Agent& agent, std::string_view registry, const Release& release,
                 std::optional<std::string_view> target, Progress* progress = nullptr);
@@ -65,10 +67,14 @@ cached_archive(std::string_view digest, Progress* progress = nullptr);
 /// One GET of an archive or part URL with the header "X-Kivo-Transfer", reading at most
 /// `expected_size` + 1 bytes. Transport failures, time-outs and statuses 500–599 are tried
 /// again twice, after 250 and then 500 ms; anything else fails at once. Fails with `Http`.
-/// `on_received` is told the bytes of the current attempt's body received so far.
+/// `on_received` is told the bytes of the current attempt's body received so far. Once
+/// `cancellation` is set, the transfer (or the wait before a retry) stops within a second
+/// with the cancellation error. Each attempt receives at most `max_bytes_per_second` (0: no
+/// limit); its time-out then grows by the time the limit makes the body take.
 [[nodiscard]] Result<std::vector<std::uint8_t>>
 fetch_blob(const http::Agent& agent, std::string_view url, std::string_view transfer_id,
            std::optional<std::string_view> token, std::uint64_t expected_size,
-           std::function<void(std::uint64_t)> on_received = {});
+           std::function<void(std::uint64_t)> on_received = {},
+           const Cancellation* cancellation = nullptr, std::uint64_t max_bytes_per_second = 0);
 
 }  // namespace kivo

@@ -33,6 +33,11 @@ struct Request {
     /// Told the body bytes received so far after every piece of the answer body (on the
     /// sending thread); empty for none.
     std::function<void(std::uint64_t received)> on_received{};
+    /// Asked about once a second at least, and after every piece received: true stops the
+    /// exchange at once (the `Http` error "aborted by the caller"). Empty for never.
+    std::function<bool()> abort{};
+    /// The most answer bytes per second to receive, 0 for no limit.
+    std::uint64_t max_receive_speed = 0;
     /// The overall limit: connecting, sending, waiting and reading the whole answer.
     std::chrono::milliseconds timeout = std::chrono::seconds(120);
 };

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "kivo/cancel.hpp"
+#include "kivo/error.hpp"
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -14,7 +17,9 @@
 // How far an install has come, measured where the work happens (the download, the digest
 // check, the unpacking and the tree checksum) and handed to a listener at most every
 // `interval`, plus once at the end of every phase. The core calls it through a pointer that
-// may be null; the launcher turns reports into events.
+// may be null; the launcher turns reports into events. Because it already reaches every phase,
+// it also carries what the launcher controls while the install runs: its cancellation and the
+// download limit.
 namespace kivo {
 
 /// The steps of an install, in the order they run. Each counts bytes.
@@ -63,6 +68,24 @@ class Progress {
     /// A phase that needed no work at all: its one report at 100 %.
     void skip(Phase phase, std::uint64_t total);
 
+    /// The flag that stops this install; it must outlive the install. None: never stopped.
+    void set_cancellation(const Cancellation* cancellation) noexcept {
+        cancellation_ = cancellation;
+    }
+    [[nodiscard]] const Cancellation* cancellation() const noexcept { return cancellation_; }
+    /// True once the install was cancelled. Safe from any thread.
+    [[nodiscard]] bool cancelled() const noexcept {
+        return cancellation_ != nullptr && cancellation_->cancelled();
+    }
+    /// Asked before every archive or piece request: the most bytes per second it may receive,
+    /// 0 for no limit. So a changed limit holds from the next request on.
+    void set_download_limit(std::function<std::uint64_t()> limit) {
+        download_limit_ = std::move(limit);
+    }
+    [[nodiscard]] std::uint64_t download_limit() const {
+        return download_limit_ ? download_limit_() : 0;
+    }
+
   private:
     using Clock = std::chrono::steady_clock;
 
@@ -82,10 +105,16 @@ class Progress {
     Clock::time_point started_{};
     std::array<std::uint64_t, 4> expected_{};
     std::array<double, 4> measured_{};
+    const Cancellation* cancellation_ = nullptr;
+    std::function<std::uint64_t()> download_limit_;
 };
 
+/// The cancellation error when `progress` is there and its install was cancelled.
+[[nodiscard]] Result<void> check_cancelled(const Progress* progress);
+
 /// The SHA-256 of `bytes` (as `digest` writes it), hashed in slices that are counted on
-/// `progress` when there is one.
-[[nodiscard]] std::string digest_counted(std::span<const std::uint8_t> bytes, Progress* progress);
+/// `progress` when there is one; stops with the cancellation error between slices.
+[[nodiscard]] Result<std::string> digest_counted(std::span<const std::uint8_t> bytes,
+                                                 Progress* progress);
 
 }  // namespace kivo

@@ -184,6 +184,34 @@ struct Repair {
     bool operator==(const Repair&) const = default;
 };
 
+struct CancelInstall {
+    static constexpr std::string_view name = "cancel_install";
+    static constexpr bool locks_library = false;
+    static Outcome<CancelInstall> decode(const nlohmann::json& action);
+    std::string project;
+    /// Only the installs asked for with this channel or version; none: every one of `project`.
+    std::optional<std::string> version;
+    bool operator==(const CancelInstall&) const = default;
+};
+struct Downloads {
+    static constexpr std::string_view name = "downloads";
+    static constexpr bool locks_library = false;
+    bool operator==(const Downloads&) const = default;
+};
+struct Settings {
+    static constexpr std::string_view name = "settings";
+    static constexpr bool locks_library = false;
+    bool operator==(const Settings&) const = default;
+};
+struct SetSettings {
+    static constexpr std::string_view name = "set_settings";
+    static constexpr bool locks_library = false;
+    static Outcome<SetSettings> decode(const nlohmann::json& action);
+    /// The action object itself: the settings read the members they know, and tell an
+    /// absent member (unchanged) from a null one.
+    nlohmann::json changes;
+    bool operator==(const SetSettings&) const = default;
+};
 }  // namespace ops
 
 /// A decoded request of the page, one variant per operation. The declaration order is the
@@ -192,7 +220,8 @@ using Action = std::variant<ops::Host, ops::Catalog, ops::Library, ops::Recipes,
                             ops::History, ops::Install, ops::PlayLocal, ops::PlayWeb, ops::Bookmark,
                             ops::Uninstall, ops::Pin, ops::Save, ops::Build, ops::Cancel,
                             ops::Validate, ops::Publish, ops::Analytics, ops::Rollout, ops::Select,
-                            ops::Account, ops::CopyLink, ops::PickDirectory, ops::Repair>;
+                            ops::Account, ops::CopyLink, ops::PickDirectory, ops::Repair,
+                            ops::CancelInstall, ops::Downloads, ops::Settings, ops::SetSettings>;
 
 /// The action's "op" name.
 [[nodiscard]] std::string_view op_name(const Action& action) noexcept;

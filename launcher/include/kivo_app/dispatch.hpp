@@ -2,6 +2,7 @@
 
 #include "kivo_app/action.hpp"
 #include "kivo_app/build_runner.hpp"
+#include "kivo_app/downloads.hpp"
 #include "kivo_app/events.hpp"
 #include "kivo_app/failure.hpp"
 #include "kivo_app/platform.hpp"
@@ -29,6 +30,8 @@ struct State {
     RegistryClient registry;
     /// The one build that may run.
     BuildSlot build;
+    /// The installs and repairs running or waiting for the library, each cancellable.
+    Downloads downloads;
 };
 
 /// What the front end lends to the actions it runs: its desktop services and its event sink.
@@ -48,7 +51,8 @@ struct Frontend {
 [[nodiscard]] bool admitted(std::string_view label, std::string_view url);
 
 /// Runs one decoded action: a fresh record store first, "library.lock" for the library
-/// actions, then the operation. Failures of the operation pass through unchanged.
+/// actions (an install or repair joins the queue first and waits for the lock cancellably,
+/// saying so at once), then the operation. Failures of the operation pass through unchanged.
 [[nodiscard]] Outcome<nlohmann::json> run_action(const State& state, const Action& action,
                                                  Frontend frontend = headless_frontend());
 

@@ -8,7 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace kivo::app {
@@ -21,6 +24,25 @@ inline constexpr std::string_view install_progress_event = "install-progress";
 [[nodiscard]] Progress::Listener progress_events(EventSink& events, std::string project,
                                                  nlohmann::json version);
 
+/// What the launcher controls in a running install or repair.
+struct InstallControls {
+    /// Set to stop it: it then ends with "Install cancelled" and leaves the library, the
+    /// store and the cache of verified pieces as they were. None: never stopped.
+    const Cancellation* cancellation = nullptr;
+    /// The most bytes per second an archive or piece request receives, asked before each
+    /// one (0: no limit). Empty: no limit.
+    std::function<std::uint64_t()> download_limit{};
+    /// Told the game's title once the release document is read.
+    std::function<void(std::string)> titled{};
+};
+
+/// The game's title in a release document ("metadata"."title" when it is a non-empty
+/// text), else the project reference.
+[[nodiscard]] std::string game_title(const nlohmann::json& document, std::string_view project);
+
+/// Hands the controls' cancellation and download limit to the install's meter.
+void apply_controls(Progress& progress, const InstallControls& controls);
+
 /// The `install` action, run while "library.lock" is held: resolves this machine's native
 /// build of `project` for `selector`, downloads and verifies it, activates it in the shared
 /// library (channel "beta" for the selector "beta", else "stable") and records it as the
@@ -28,11 +50,10 @@ inline constexpr std::string_view install_progress_event = "install-progress";
 /// up. When a pinned other version stays active, answers with that version instead and
 /// leaves the store alone. Failures of the steps pass through unchanged. Progress goes to
 /// `events` as "install-progress" with the release document's version.
-[[nodiscard]] Outcome<nlohmann::json> install(const RegistryClient& registry,
-                                              const std::filesystem::path& data_directory,
-                                              RecordStore& store, std::string_view project,
-                                              std::string_view selector, bool pin,
-                                              EventSink& events);
+[[nodiscard]] Outcome<nlohmann::json>
+install(const RegistryClient& registry, const std::filesystem::path& data_directory,
+        RecordStore& store, std::string_view project, std::string_view selector, bool pin,
+        EventSink& events, const InstallControls& controls = {});
 
 /// The `repair` action, run while "library.lock" is held: rebuilds the installed tree of
 /// `project`@`version` from the archive cache when the whole archive is there with the
@@ -44,6 +65,7 @@ inline constexpr std::string_view install_progress_event = "install-progress";
 /// of the steps. Progress goes to `events` as "install-progress".
 [[nodiscard]] Outcome<nlohmann::json> repair(const RegistryClient& registry,
                                              std::string_view project, std::string_view version,
-                                             EventSink& events);
+                                             EventSink& events,
+                                             const InstallControls& controls = {});
 
 }  // namespace kivo::app

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "kivo/cancel.hpp"
 #include "kivo/sys.hpp"
 #include "kivo_app/failure.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -61,6 +63,13 @@ class LibraryLock {
 /// Opens "library.lock" in the data directory (created if missing, never truncated) and
 /// waits for its exclusive lock, which also holds against other launcher processes.
 [[nodiscard]] Outcome<LibraryLock> lock_library(const std::filesystem::path& data_directory);
+
+/// The same for an install or repair that may be cancelled while it waits: when another
+/// holder has the lock, `on_wait` runs once at once, and the wait ends with the cancellation
+/// error within a tenth of a second of `cancellation` being set.
+[[nodiscard]] Outcome<LibraryLock> lock_library(const std::filesystem::path& data_directory,
+                                                const Cancellation& cancellation,
+                                                const std::function<void()>& on_wait);
 
 /// The `recipes` action: every stored recipe, ordered by project.
 [[nodiscard]] Outcome<nlohmann::json> list_recipes(RecordStore& store);

@@ -20,6 +20,22 @@ json member_or_null(const json& document, const char* name) {
 
 }  // namespace
 
+std::string game_title(const json& document, std::string_view project) {
+    const auto metadata = document.find("metadata");
+    if (metadata != document.end() && metadata->is_object()) {
+        const auto title = metadata->find("title");
+        if (title != metadata->end() && title->is_string() && !title->get<std::string>().empty())
+            return title->get<std::string>();
+    }
+    return std::string(project);
+}
+
+void apply_controls(Progress& progress, const InstallControls& controls) {
+    progress.set_cancellation(controls.cancellation);
+    if (controls.download_limit)
+        progress.set_download_limit(controls.download_limit);
+}
+
 Progress::Listener progress_events(EventSink& events, std::string project, json version) {
     return [&events, project = std::move(project),
             version = std::move(version)](const ProgressReport& report) {
@@ -37,11 +53,14 @@ Progress::Listener progress_events(EventSink& events, std::string project, json 
 
 Outcome<json> install(const RegistryClient& registry, const std::filesystem::path& data_directory,
                       RecordStore& store, std::string_view project, std::string_view selector,
-                      bool pin, EventSink& events) {
+                      bool pin, EventSink& events, const InstallControls& controls) {
     const auto native = KIVO_TRY(registry.native_release(project, selector));
     const auto& release = native.release;
     const json version = member_or_null(native.document, "version");
+    if (controls.titled)
+        controls.titled(game_title(native.document, project));
     Progress progress(progress_events(events, std::string(project), version));
+    apply_controls(progress, controls);
     // The library is opened only afterwards, so its lock is not held through the download.
     const auto archive = KIVO_TRY(download_native(registry.agent(), registry.base_url(), release,
                                                   target_of(native), &progress));

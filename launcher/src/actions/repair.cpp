@@ -10,7 +10,7 @@ namespace kivo::app {
 using nlohmann::json;
 
 Outcome<json> repair(const RegistryClient& registry, std::string_view project,
-                     std::string_view version, EventSink& events) {
+                     std::string_view version, EventSink& events, const InstallControls& controls) {
     const std::string key = kivo::library::inventory_key(project, version);
     std::string digest;
     {
@@ -21,11 +21,14 @@ Outcome<json> repair(const RegistryClient& registry, std::string_view project,
         digest = found->second.digest;
     }
     Progress progress(progress_events(events, std::string(project), json(version)));
+    apply_controls(progress, controls);
     // A cached archive with the entry's digest is the very archive that was installed: no
     // request is needed, not even for the signing policy, which it already passed.
     auto archive = KIVO_TRY(cached_archive(digest, &progress));
     if (!archive) {
         const auto native = KIVO_TRY(registry.native_release(project, version));
+        if (controls.titled)
+            controls.titled(game_title(native.document, project));
         if (native.release.digest != digest)
             return std::unexpected(Failure(Error::invalid("Archive checksum mismatch")));
         archive = KIVO_TRY(download_native(registry.agent(), registry.base_url(), native.release,

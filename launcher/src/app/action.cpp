@@ -177,6 +177,15 @@ Outcome<Repair> Repair::decode(const json& o) {
     return Repair{std::move(read_project), std::move(read_version)};
 }
 
+Outcome<CancelInstall> CancelInstall::decode(const json& o) {
+    auto project = KIVO_TRY(d::required_string(o, "project"));
+    return CancelInstall{std::move(project), KIVO_TRY(d::optional_string(o, "version"))};
+}
+
+Outcome<SetSettings> SetSettings::decode(const json& o) {
+    return SetSettings{o};
+}
+
 }  // namespace ops
 
 std::string_view op_name(const Action& action) noexcept {

@@ -9,6 +9,7 @@
 #include "kivo_app/publishing.hpp"
 #include "kivo_app/record_store.hpp"
 #include "kivo_app/release_management.hpp"
+#include "kivo_app/settings.hpp"
 
 #include <exception>
 #include <future>
@@ -27,6 +28,19 @@ struct Router {
     const State& state;
     RecordStore& store;
     Frontend frontend;
+    Downloads::Ticket* ticket = nullptr;
+
+    // The queue entry's cancellation, the stored download limit (read again before every
+    // request, so a change holds from the next one) and the title for the queue's lines.
+    [[nodiscard]] InstallControls controls() const {
+        InstallControls out;
+        if (ticket == nullptr)
+            return out;
+        out.cancellation = &ticket->cancellation();
+        out.download_limit = [&store = store] { return download_limit_bytes(store); };
+        out.titled = [ticket = ticket](std::string title) { ticket->set_title(std::move(title)); };
+        return out;
+    }
 
     Outcome<json> operator()(const ops::Host&) const { return std::string(target_key); }
     Outcome<json> operator()(const ops::Catalog&) const { return state.registry.catalog(); }
@@ -39,10 +53,23 @@ struct Router {
     }
     Outcome<json> operator()(const ops::Install& request) const {
         return install(state.registry, state.data_directory, store, request.project,
-                       request.version, request.pin, frontend.events);
+                       request.version, request.pin, frontend.events, controls());
     }
     Outcome<json> operator()(const ops::Repair& request) const {
-        return repair(state.registry, request.project, request.version, frontend.events);
+        return repair(state.registry, request.project, request.version, frontend.events,
+                      controls());
+    }
+    Outcome<json> operator()(const ops::CancelInstall& request) const {
+        if (!state.downloads.cancel(request.project, request.version))
+            return fail("No install of this game is under way", FailureKind::not_found);
+        return nullptr;
+    }
+    Outcome<json> operator()(const ops::Downloads&) const { return state.downloads.list(); }
+    Outcome<json> operator()(const ops::Settings&) const {
+        return KIVO_TRY(read_settings(store)).to_json();
+    }
+    Outcome<json> operator()(const ops::SetSettings& request) const {
+        return change_settings(store, request.changes);
     }
     Outcome<json> operator()(const ops::Save& save) const {
         KIVO_TRY(save_recipe(store, save.recipe));
@@ -147,10 +174,21 @@ Frontend headless_frontend() {
 
 Outcome<json> run_action(const State& state, const Action& action, Frontend frontend) {
     auto store = KIVO_TRY(RecordStore::open(state.data_directory));
+    // Declared before the lock, so the lock is free by the time the queue drops the entry.
+    std::optional<Downloads::Ticket> ticket;
+    if (const auto* install = std::get_if<ops::Install>(&action))
+        ticket.emplace(state.downloads.join(install->project, install->version, frontend.events));
+    else if (const auto* repair = std::get_if<ops::Repair>(&action))
+        ticket.emplace(state.downloads.join(repair->project, repair->version, frontend.events));
     std::optional<LibraryLock> lock;
-    if (takes_library_lock(action))
+    if (ticket)
+        lock.emplace(KIVO_TRY(lock_library(state.data_directory, ticket->cancellation(),
+                                           [&ticket] { ticket->waiting(); })));
+    else if (takes_library_lock(action))
         lock.emplace(KIVO_TRY(lock_library(state.data_directory)));
-    return std::visit(Router{state, store, frontend}, action);
+    if (ticket)
+        ticket->running();
+    return std::visit(Router{state, store, frontend, ticket ? &*ticket : nullptr}, action);
 }
 
 void Dispatcher::dispatch(const Caller& caller, std::string_view arguments,

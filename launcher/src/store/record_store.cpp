@@ -7,7 +7,13 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 // Concurrent writers (other actions, other launcher processes) are ordered by SQLite's own
@@ -158,6 +164,70 @@ Outcome<LibraryLock> lock_library(const std::filesystem::path& data_directory) {
     auto fd = KIVO_TRY(sys::open(data_directory / "library.lock", O_RDWR | O_CREAT, 0666));
     KIVO_TRY(sys::lock_exclusive(fd));
     return LibraryLock(std::move(fd));
+}
+
+namespace {
+
+// A blocking wait for the lock on a thread of its own, so that the waiter can give up: the
+// kernel keeps the request in line (other launchers' waits stay ordered with it), and a
+// request given up on releases the lock the moment it is granted. The detached thread owns
+// only this request (no launcher state), so the process may end while it still waits.
+struct LockRequest {
+    std::mutex mutex;
+    std::condition_variable settled;
+    sys::Fd fd;
+    bool granted = false;
+    int error = 0;
+    bool abandoned = false;
+};
+
+constexpr auto cancel_poll = std::chrono::milliseconds(100);
+
+}  // namespace
+
+Outcome<LibraryLock> lock_library(const std::filesystem::path& data_directory,
+                                  const Cancellation& cancellation,
+                                  const std::function<void()>& on_wait) {
+    KIVO_TRY(cancellation.check());
+    auto fd = KIVO_TRY(sys::open(data_directory / "library.lock", O_RDWR | O_CREAT, 0666));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
+        return LibraryLock(std::move(fd));
+    if (errno != EWOULDBLOCK && errno != EINTR)
+        return std::unexpected(Failure(Error::last_os_error()));
+    if (on_wait)
+        on_wait();
+
+    auto request = std::make_shared<LockRequest>();
+    const int raw = fd.get();
+    request->fd = std::move(fd);
+    std::thread([request, raw] {
+        int error = 0;
+        while (::flock(raw, LOCK_EX) != 0)
+            if (errno != EINTR) {
+                error = errno;
+                break;
+            }
+        std::lock_guard lock(request->mutex);
+        if (request->abandoned) {
+            request->fd = sys::Fd();  // closing releases a lock granted too late
+            return;
+        }
+        request->granted = error == 0;
+        request->error = error;
+        request->settled.notify_all();
+    }).detach();
+
+    std::unique_lock lock(request->mutex);
+    while (!request->granted && request->error == 0) {
+        if (cancellation.cancelled()) {
+            request->abandoned = true;
+            return std::unexpected(Failure(cancelled_error()));
+        }
+        request->settled.wait_for(lock, cancel_poll);
+    }
+    if (request->error != 0)
+        return std::unexpected(Failure(Error::io(request->error)));
+    return LibraryLock(std::move(request->fd));
 }
 
 Outcome<nlohmann::json> list_recipes(RecordStore& store) {

@@ -1,0 +1,36 @@
+#include "kivo/cancel.hpp"
+
+#include <string>
+
+namespace kivo {
+
+Error cancelled_error() {
+    return Error::message(std::string(install_cancelled)).with_failure_kind(FailureKind::cancelled);
+}
+
+bool is_cancelled(const Error& error) noexcept {
+    const auto* message = std::get_if<Error::Message>(&error.kind());
+    return message != nullptr && message->message == install_cancelled &&
+           error.failure_kind() == FailureKind::cancelled;
+}
+
+void Cancellation::cancel() noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        flag_.store(true, std::memory_order_release);
+    }
+    woken_.notify_all();
+}
+
+Result<void> Cancellation::check() const {
+    if (cancelled())
+        return std::unexpected(cancelled_error());
+    return {};
+}
+
+bool Cancellation::sleep_for(std::chrono::milliseconds wait) const {
+    std::unique_lock lock(mutex_);
+    return woken_.wait_for(lock, wait, [this] { return cancelled(); });
+}
+
+}  // namespace kivo

@@ -1,0 +1,229 @@
+#include "../support/launcher.hpp"
+#include "../support/throttled_registry.hpp"
+#include "../support/untouched_library.hpp"
+#include "kivo/failpoint.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace {
+
+using kivo::test::expect_untouched_library;
+using kivo::test::Launcher;
+using kivo::test::ThrottledRegistry;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view game = "slow/game";
+
+json install_action() {
+    return {{"op", "install"}, {"project", game}, {"version", "stable"}, {"pin", false}};
+}
+
+// Holds the install at one named step until the test lets it go.
+std::atomic<const char*> held_step{nullptr};
+std::atomic<bool> reached{false};
+std::atomic<bool> let_go{false};
+
+void hold_at(std::string_view step) {
+    const char* wanted = held_step.load();
+    if (wanted == nullptr || step != wanted || reached.exchange(true))
+        return;
+    while (!let_go)
+        std::this_thread::sleep_for(1ms);
+}
+
+struct HeldStep {
+    explicit HeldStep(const char* step) {
+        held_step = step;
+        reached = false;
+        let_go = false;
+        kivo::set_failpoint_handler(hold_at);
+    }
+    ~HeldStep() {
+        let_go = true;
+        kivo::set_failpoint_handler(nullptr);
+        held_step = nullptr;
+    }
+};
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+struct Phase {
+    const char* name;
+    // The step the install is held at; none: the download itself is slow.
+    const char* step;
+};
+
+TEST(CancelInstall, InEveryPhaseLeavesTheLibraryTheCacheAndTheLockAsTheyWere) {
+    for (const Phase phase :
+         {Phase{"download", nullptr}, Phase{"verify", "download.verifying"},
+          Phase{"unpack", "unpack.unpacking"}, Phase{"check", "launch.checking"}}) {
+        SCOPED_TRACE(phase.name);
+        // Slow enough that an unheld download would take half a minute.
+        ThrottledRegistry registry(1 << 20, phase.step ? 0 : 32 * 1024);
+        Launcher launcher(registry.base());
+        std::optional<HeldStep> held;
+        if (phase.step)
+            held.emplace(phase.step);
+        auto running =
+            std::async(std::launch::async, [&] { return launcher.run(install_action()); });
+        ASSERT_TRUE(eventually([&] { return phase.step ? reached.load() : registry.sent() > 0; }));
+
+        EXPECT_EQ(launcher.run({{"op", "cancel_install"}, {"project", game}}), json(nullptr));
+        if (held)
+            let_go = true;
+        const auto outcome = running.get();
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error().render(), "Install cancelled");
+        EXPECT_EQ(outcome.error().kind(), kivo::FailureKind::cancelled);
+        if (!phase.step) {
+            EXPECT_LT(registry.sent(), registry.archive.size()) << "the transfer went on";
+        }
+        held.reset();
+        expect_untouched_library(launcher, game);
+        EXPECT_EQ(launcher.run({{"op", "downloads"}}), json::array());
+    }
+}
+
+TEST(CancelInstall, NothingToCancelIsSaid) {
+    ThrottledRegistry registry(1024);
+    Launcher launcher(registry.base());
+    const auto answer = launcher.run({{"op", "cancel_install"}, {"project", game}});
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().render(), "No install of this game is under way");
+}
+
+TEST(CancelInstall, AnIncrementalInstallStartedAgainFetchesOnlyThePiecesItHadNotFinished) {
+    ThrottledRegistry registry(1 << 20, 256 * 1024, 4);
+    Launcher launcher(registry.base());
+    auto running = std::async(std::launch::async, [&] { return launcher.run(install_action()); });
+    // The third piece is asked for once the first two are verified and cached.
+    ASSERT_TRUE(eventually([&] { return registry.fetched().size() >= 3; }));
+    EXPECT_EQ(launcher.run({{"op", "cancel_install"}, {"project", game}}), json(nullptr));
+    ASSERT_FALSE(running.get().has_value());
+    expect_untouched_library(launcher, game);
+    const auto first = registry.fetched();
+
+    registry.set_rate(0);
+    ASSERT_TRUE(launcher.run(install_action()).has_value());
+    int again = 0;
+    for (const auto& [piece, count] : registry.fetched())
+        again += count - (first.contains(piece) ? first.at(piece) : 0);
+    int completed = 0;
+    for (const auto& [piece, count] : first)
+        completed += count;
+    // The piece cut off is fetched again, with the ones never asked for; none of the others.
+    EXPECT_EQ(again, 4 - (completed - 1));
+    EXPECT_EQ(registry.fetched().size(), 4u);
+}
+
+TEST(InstallQueue, AWaitingInstallSaysWhatItWaitsForAndCanBeCancelledWhileItWaits) {
+    ThrottledRegistry registry(1 << 20, 32 * 1024);
+    Launcher launcher(registry.base());
+
+    // Another launcher process holds the library: its game is unknown here.
+    {
+        auto other = kivo::app::lock_library(launcher.data());
+        ASSERT_TRUE(other.has_value());
+        auto waiting =
+            std::async(std::launch::async, [&] { return launcher.run(install_action()); });
+        ASSERT_TRUE(eventually([&] { return !launcher.events.payloads("install-queue").empty(); }));
+        EXPECT_EQ(launcher.events.payloads("install-queue").back(),
+                  (json::array({{{"message", "Waiting for another install to finish"},
+                                 {"project", game},
+                                 {"state", "waiting"},
+                                 {"title", game},
+                                 {"version", "stable"}}})));
+        EXPECT_EQ(launcher.run({{"op", "cancel_install"}, {"project", game}}), json(nullptr));
+        const auto outcome = waiting.get();
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error().render(), "Install cancelled");
+        EXPECT_EQ(outcome.error().kind(), kivo::FailureKind::cancelled);
+        EXPECT_EQ(registry.sent(), 0u);
+    }
+
+    // Within this launcher the line names the game that holds the library.
+    auto first = std::async(std::launch::async, [&] { return launcher.run(install_action()); });
+    ASSERT_TRUE(eventually([&] { return registry.sent() > 0; }));
+    auto second = std::async(std::launch::async, [&] {
+        return launcher.run(
+            {{"op", "install"}, {"project", game}, {"version", "2.0.0"}, {"pin", false}});
+    });
+    ASSERT_TRUE(eventually([&] {
+        const auto listed = launcher.run({{"op", "downloads"}});
+        return listed && listed->size() == 2 && (*listed)[1]["state"] == "waiting";
+    }));
+    const json listed = *launcher.run({{"op", "downloads"}});
+    EXPECT_EQ(listed[0]["state"], "installing");
+    EXPECT_EQ(listed[0]["title"], "Slow Game");
+    EXPECT_TRUE(listed[0]["message"].is_null());
+    EXPECT_EQ(listed[1]["message"], "Waiting for Slow Game to finish");
+    EXPECT_EQ(listed[1]["version"], "2.0.0");
+
+    // With a version only the install asked for with it stops; the other goes on.
+    EXPECT_EQ(launcher.run({{"op", "cancel_install"}, {"project", game}, {"version", "2.0.0"}}),
+              json(nullptr));
+    EXPECT_EQ(second.get().error().render(), "Install cancelled");
+    const json left = *launcher.run({{"op", "downloads"}});
+    ASSERT_EQ(left.size(), 1u) << left;
+    EXPECT_EQ(left[0]["version"], "stable");
+    EXPECT_EQ(left[0]["state"], "installing");
+    EXPECT_EQ(launcher.run({{"op", "cancel_install"}, {"project", game}}), json(nullptr));
+    EXPECT_EQ(first.get().error().render(), "Install cancelled");
+    expect_untouched_library(launcher, game);
+}
+
+TEST(Settings, ADownloadLimitIsKeptAndABadOneChangesNothing) {
+    ThrottledRegistry registry(1024);
+    Launcher launcher(registry.base());
+    EXPECT_EQ(launcher.run({{"op", "settings"}}), (json{{"download_limit", nullptr}}));
+    EXPECT_EQ(launcher.run({{"op", "set_settings"}, {"download_limit", 2048}}),
+              (json{{"download_limit", 2048}}));
+    const std::string refused = "The download limit must be a whole number of KiB/s from 1 to "
+                                "1048576, or null for no limit";
+    for (const json& bad :
+         {json(0), json(-5), json(1.5), json("100"), json(true), json(1048577), json::array({1})}) {
+        SCOPED_TRACE(bad.dump());
+        const auto answer = launcher.run({{"op", "set_settings"}, {"download_limit", bad}});
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error().render(), refused);
+        EXPECT_EQ(answer.error().kind(), kivo::FailureKind::invalid_input);
+    }
+    EXPECT_EQ(launcher.run({{"op", "settings"}}), (json{{"download_limit", 2048}}));
+    // A member it does not know, or none at all, leaves the limit as it is.
+    EXPECT_EQ(launcher.run({{"op", "set_settings"}, {"theme", "dark"}}),
+              (json{{"download_limit", 2048}}));
+    EXPECT_EQ(launcher.run({{"op", "set_settings"}, {"download_limit", nullptr}}),
+              (json{{"download_limit", nullptr}}));
+}
+
+TEST(Settings, TheDownloadLimitHoldsWithinTenPercentAndShowsInTheProgressSpeed) {
+    ThrottledRegistry registry(1 << 20);
+    Launcher launcher(registry.base());
+    constexpr std::uint64_t limit = 256;
+    ASSERT_TRUE(launcher.run({{"op", "set_settings"}, {"download_limit", limit}}).has_value());
+    ASSERT_TRUE(launcher.run(install_action()).has_value());
+    double speed = 0;
+    for (const json& event : launcher.events.payloads("install-progress"))
+        if (event["phase"] == "download")
+            speed = event["bytes_per_second"].get<double>();
+    const double ratio = speed / static_cast<double>(limit * 1024);
+    EXPECT_GT(ratio, 0.9) << speed;
+    EXPECT_LT(ratio, 1.1) << speed;
+}
+
+}  // namespace
