@@ -144,10 +144,22 @@ TEST_F(HostileInput, DeeplyNestedOrOversizedManifestsAreRefused) {
     EXPECT_EQ(many.status, 400);
     // "f999" is the 1,025th path in byte order.
     EXPECT_EQ(many.error, "Web build exceeds the 1024-file limit: f999 is file 1025");
-    EXPECT_EQ(send(Method::Put, "/v2/fernhill/kestrel/blob/" + std::string(64, 'a'),
-                   std::string(64 * 1024 * 1024 + 1, 'z'), bearer(key))
-                  .status,
-              413);
+    // Sent whole, the body is refused unread: the client either reads the refusal or, when
+    // the server closes before the last byte went out, fails its send or its read. Never a success.
+    const auto whole =
+        agent.send({.method = Method::Put,
+                    .url = base() + "/v2/fernhill/kestrel/blob/" + std::string(64, 'a'),
+                    .headers = bearer(key),
+                    .body = std::string(64 * 1024 * 1024 + 1, 'z'),
+                    .timeout = std::chrono::seconds(10)});
+    ASSERT_FALSE(whole.has_value());
+    const int whole_status = http::failed_status(whole.error());
+    const auto cut = [](const std::string& text) {
+        return text.find("Send failure") != std::string::npos ||
+               text.find("Recv failure") != std::string::npos;
+    };
+    EXPECT_TRUE(whole_status == 413 || (whole_status == 0 && cut(whole.error().display())))
+        << whole.error().display();
     // The refusal comes before the body is read, so its text is read with the head alone.
     const auto large =
         raw(request("PUT /v2/fernhill/kestrel/blob/" + std::string(64, 'a'),
