@@ -4,7 +4,7 @@
 
 #include "../tests/support/http_server.hpp"
 #include "kivo/http.hpp"
-#include "kivo_app/registry.hpp"
+#include "kivo_client/registry.hpp"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -87,7 +87,7 @@ Registry& registry() {
 }
 
 void CatalogueThroughTheClient(benchmark::State& state) {
-    const kivo::app::RegistryClient client(registry().loopback.base());
+    const kivo::client::RegistryClient client(registry().loopback.base());
     for (auto _ : state) {
         auto entries = client.catalog();
         if (!entries || entries->size() != pages * per_page) {

@@ -2,8 +2,8 @@
 
 #include "kivo/checks.hpp"
 #include "kivo/key_store.hpp"
-#include "kivo_app/account.hpp"
-#include "kivo_app/registry.hpp"
+#include "kivo_client/account.hpp"
+#include "kivo_client/registry.hpp"
 
 #include <termios.h>
 #include <unistd.h>
@@ -56,22 +56,22 @@ std::string read_secret(const std::string& action) {
 // on success, with the key that exists nowhere else, and the store's failure ends stderr.
 int report_unsaved(nlohmann::json answer, const std::string& unsaved,
                    const std::string& name_space) {
-    answer.erase(std::string(app::store_error_member));
-    if (answer.contains(std::string(app::unsaved_key_member)))
-        std::cerr << "Write down the publisher key below (\"" << app::unsaved_key_member
+    answer.erase(std::string(client::store_error_member));
+    if (answer.contains(std::string(client::unsaved_key_member)))
+        std::cerr << "Write down the publisher key below (\"" << client::unsaved_key_member
                   << "\") and store it with 'kivo account connect " << name_space
                   << "' once the key store works.\n";
     if (answer.at("recovery").is_string())
         std::cerr << "Write down the recovery code below; it is shown only this once.\n";
     std::cout << answer.dump() << "\n" << std::flush;
     std::cerr << "kivo: " << unsaved << "\n";
-    return app::unsaved_exit_status;
+    return client::unsaved_exit_status;
 }
 
 }  // namespace
 
 int run_account(const AccountArguments& arguments) {
-    const auto registry = app::RegistryClient::from_base_url(arguments.registry);
+    const auto registry = client::RegistryClient::from_base_url(arguments.registry);
     if (!registry)
         return failure(registry.error());
     std::string secret;
@@ -79,11 +79,11 @@ int run_account(const AccountArguments& arguments) {
     // The namespace is checked before anything is read, as the action itself would.
     if (reads_secret && label_ok(arguments.name_space))
         secret = read_secret(arguments.action);
-    const auto answer = app::account(*registry, key_store::desktop(), arguments.name_space,
-                                     arguments.action, secret);
+    const auto answer = client::account(*registry, key_store::desktop(), arguments.name_space,
+                                        arguments.action, secret);
     if (!answer)
         return failure(answer.error());
-    if (const auto unsaved = app::store_failure(*answer))
+    if (const auto unsaved = client::store_failure(*answer))
         return report_unsaved(*answer, *unsaved, arguments.name_space);
     if (arguments.action == "connect")
         std::cerr << "Publisher key of " << arguments.name_space << " stored for "

@@ -3,7 +3,7 @@
 #include "kivo/failure_kind.hpp"
 #include "kivo/key_store.hpp"
 #include "kivo/publish.hpp"
-#include "kivo_app/failure.hpp"
+#include "kivo_client/failure.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -82,7 +82,7 @@ struct ReleaseArguments {
 
 /// Prints "kivo: " and the failure's text on stderr, followed by the options of the fields it
 /// is about (" (--web-url)"), and answers the exit status of its kind.
-int failure(const app::Failure& failed);
+int failure(const Failure& failed);
 /// The same for a core error: its display text (without causes), fields and kind.
 int failure(const Error& error);
 /// The same for a text of the command's own.

@@ -63,7 +63,7 @@ int exit_status(FailureKind kind) {
     return 1;
 }
 
-int failure(const app::Failure& failed) {
+int failure(const Failure& failed) {
     std::cerr << "kivo: " << failed.render() << options_of(failed.fields()) << "\n";
     return exit_status(failed.kind());
 }
@@ -74,7 +74,7 @@ int failure(const Error& error) {
 }
 
 int failure(const std::string& message, FailureKind kind) {
-    return failure(app::Failure(message, kind));
+    return failure(Failure(message, kind));
 }
 
 }  // namespace kivo::cli

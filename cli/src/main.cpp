@@ -2,7 +2,7 @@
 // from a terminal or CI, with the same core as the launcher's developer console.
 #include "commands.hpp"
 
-#include "kivo_app/startup.hpp"
+#include "kivo/version.hpp"
 
 #include <iostream>
 
@@ -20,7 +20,7 @@ void add_project_options(CLI::App& command, kivo::cli::ReleaseArguments& argumen
 int main(int argc, char** argv) {
     using namespace kivo::cli;
     CLI::App app{"kivo: publish games to a Kivo registry", "kivo"};
-    app.set_version_flag("--version", "kivo " + std::string(kivo::app::product_version));
+    app.set_version_flag("--version", "kivo " + std::string(kivo::version));
     app.require_subcommand(1);
 
     PublishArguments publishing;

@@ -5,7 +5,7 @@
 #include "kivo/json.hpp"
 #include "kivo/key_store.hpp"
 #include "kivo/url.hpp"
-#include "kivo_app/registry.hpp"
+#include "kivo_client/registry.hpp"
 
 #include <unistd.h>
 
@@ -29,7 +29,7 @@ struct Planned {
 
 // Everything `kivo publish` checks before the first request; the plan of the uploads.
 struct Checked {
-    app::RegistryClient registry;
+    client::RegistryClient registry;
     std::string manifest;
     std::vector<Planned> blobs;
 };
@@ -40,7 +40,7 @@ std::optional<fs::path> path_option(const std::string& text) {
     return fs::path(text);
 }
 
-app::Outcome<void> read_arguments(PublishArguments& arguments) {
+Outcome<void> read_arguments(PublishArguments& arguments) {
     auto& options = arguments.options;
     options.file = path_option(arguments.file);
     options.web_dir = path_option(arguments.web_dir);
@@ -50,7 +50,7 @@ app::Outcome<void> read_arguments(PublishArguments& arguments) {
     for (const auto& typed : arguments.native_targets) {
         const auto equals = typed.find('=');
         if (equals == std::string::npos || equals == 0 || equals + 1 == typed.size())
-            return app::fail("Expected --native-target KEY=PATH", FailureKind::invalid_input);
+            return fail("Expected --native-target KEY=PATH", FailureKind::invalid_input);
         options.native_target.emplace_back(typed.substr(0, equals), typed.substr(equals + 1));
     }
     KIVO_TRY(publish::check_release(options.project, options.version));
@@ -59,7 +59,7 @@ app::Outcome<void> read_arguments(PublishArguments& arguments) {
 
 // Each native package must install on its platform; the platform-free one on this
 // launcher's own.
-app::Outcome<void> check_packages(const publish::Publish& options) {
+Outcome<void> check_packages(const publish::Publish& options) {
     std::vector<std::pair<std::string, fs::path>> packages;
     if (options.file)
         packages.emplace_back(std::string(target_key), *options.file);
@@ -70,13 +70,13 @@ app::Outcome<void> check_packages(const publish::Publish& options) {
     }
     for (const auto& [key, path] : packages)
         if (auto checked = publish::check_package(key, path, path.string()); !checked)
-            return std::unexpected(app::in_context(checked.error().error, checked.error().context,
-                                                   FailureKind::invalid_input));
+            return std::unexpected(in_context(checked.error().error, checked.error().context,
+                                              FailureKind::invalid_input));
     return {};
 }
 
-app::Outcome<Checked> check(PublishArguments& arguments) {
-    auto registry = KIVO_TRY(app::RegistryClient::from_base_url(arguments.registry));
+Outcome<Checked> check(PublishArguments& arguments) {
+    auto registry = KIVO_TRY(client::RegistryClient::from_base_url(arguments.registry));
     KIVO_TRY(read_arguments(arguments));
     KIVO_TRY(check_packages(arguments.options));
     std::vector<Planned> blobs;
@@ -137,8 +137,8 @@ publish::UploadProgress progress_printer(std::uint64_t total) {
 }
 
 // The publisher key: KIVO_PUBLISHER_KEY for scripts and CI, else the desktop key store.
-app::Outcome<std::string> publisher_key(const app::RegistryClient& registry,
-                                        std::string_view project) {
+Outcome<std::string> publisher_key(const client::RegistryClient& registry,
+                                   std::string_view project) {
     return key_store::load_publisher_key(publisher_keys(), registry.base_url(),
                                          namespace_of(project));
 }
@@ -146,7 +146,7 @@ app::Outcome<std::string> publisher_key(const app::RegistryClient& registry,
 }  // namespace
 
 std::string default_registry() {
-    return std::string(app::default_registry);
+    return std::string(client::default_registry);
 }
 
 void add_publish_options(CLI::App& command, PublishArguments& arguments) {

@@ -1,7 +1,7 @@
 #include "commands.hpp"
 
-#include "kivo_app/registry.hpp"
-#include "kivo_app/release_management.hpp"
+#include "kivo_client/registry.hpp"
+#include "kivo_client/release_management.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -55,10 +55,10 @@ int print(const json& document) {
 // Runs `work` with the registry that --registry names.
 template <typename Work>
 int with_registry(const ReleaseArguments& arguments, Work work) {
-    const auto registry = app::RegistryClient::from_base_url(arguments.registry);
+    const auto registry = client::RegistryClient::from_base_url(arguments.registry);
     if (!registry)
         return failure(registry.error());
-    const app::Outcome<json> answer = work(*registry);
+    const Outcome<json> answer = work(*registry);
     if (!answer)
         return failure(answer.error());
     return print(*answer);
@@ -125,7 +125,7 @@ key_store::KeyStore& publisher_keys() {
 }
 
 int run_stable(const ReleaseArguments& arguments) {
-    return with_registry(arguments, [&](const app::RegistryClient& registry) -> app::Outcome<json> {
+    return with_registry(arguments, [&](const client::RegistryClient& registry) -> Outcome<json> {
         auto history = KIVO_TRY(registry.select(arguments.project, arguments.version,
                                                 arguments.previous, publisher_keys()));
         std::cerr << "Stable of " << arguments.project << " is now " << arguments.version << "\n";
@@ -134,8 +134,8 @@ int run_stable(const ReleaseArguments& arguments) {
 }
 
 int run_rollout(const ReleaseArguments& arguments) {
-    return with_registry(arguments, [&](const app::RegistryClient& registry) -> app::Outcome<json> {
-        auto document = KIVO_TRY(app::manage_rollout(
+    return with_registry(arguments, [&](const client::RegistryClient& registry) -> Outcome<json> {
+        auto document = KIVO_TRY(client::manage_rollout(
             registry, publisher_keys(), arguments.project, arguments.action,
             arguments.version.empty() ? std::nullopt : std::optional(arguments.version),
             arguments.percent));
@@ -152,10 +152,11 @@ int run_rollout(const ReleaseArguments& arguments) {
 }
 
 int run_analytics(const ReleaseArguments& arguments) {
-    const auto registry = app::RegistryClient::from_base_url(arguments.registry);
+    const auto registry = client::RegistryClient::from_base_url(arguments.registry);
     if (!registry)
         return failure(registry.error());
-    const auto statistics = app::project_analytics(*registry, publisher_keys(), arguments.project);
+    const auto statistics =
+        client::project_analytics(*registry, publisher_keys(), arguments.project);
     if (!statistics)
         return failure(statistics.error());
     return arguments.json ? print(*statistics) : print_table(*statistics);

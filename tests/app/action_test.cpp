@@ -1,5 +1,5 @@
 #include "kivo_app/action.hpp"
-#include "kivo_app/failure.hpp"
+#include "kivo_client/failure.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 namespace {
 
 using namespace kivo::app;
+using kivo::Failure;
 using nlohmann::json;
 
 TEST(Failure, RendersTheChainJoinedByColons) {

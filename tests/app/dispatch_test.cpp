@@ -12,6 +12,8 @@
 namespace {
 
 using namespace kivo::app;
+using kivo::Failure;
+using kivo::Rejection;
 using kivo::test::TempDir;
 using nlohmann::json;
 

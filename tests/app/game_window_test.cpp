@@ -12,6 +12,9 @@
 namespace {
 
 using namespace kivo::app;
+using kivo::fail;
+using kivo::Outcome;
+using kivo::client::RegistryClient;
 using nlohmann::json;
 
 // Records what the actions ask of the desktop and answers as told.

@@ -16,6 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kivo::app;
+using kivo::Rejection;
+using kivo::client::RegistryClient;
 using kivo::test::RecordingDesktop;
 using kivo::test::TempDir;
 using nlohmann::json;

@@ -2,7 +2,7 @@
 #include "../support/scripted_registry.hpp"
 #include "../support/temp_dir.hpp"
 #include "kivo_app/dispatch.hpp"
-#include "kivo_app/registry.hpp"
+#include "kivo_client/registry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 namespace {
 
 using namespace kivo::app;
+using namespace kivo::client;
 using kivo::test::ScopedEnv;
 using kivo::test::ScriptedRegistry;
 using kivo::test::TempDir;

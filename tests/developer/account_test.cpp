@@ -8,7 +8,7 @@
 #include "../support/seeded_registry.hpp"
 #include "../support/temp_dir.hpp"
 #include "kivo/key_store.hpp"
-#include "kivo_app/account.hpp"
+#include "kivo_client/account.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -82,12 +82,12 @@ class AccountBadDay : public ::testing::Test {
     static void TearDownTestSuite() { registry.reset(); }
 
     // The account action in this process, on the suite's unlocked keyring or on `keys`.
-    kivo::app::Outcome<json> account(const std::string& name_space, const std::string& action,
-                                     const std::string& secret = "",
-                                     key_store::KeyStore& keys = key_store::desktop(),
-                                     const std::string& base = "") {
-        const kivo::app::RegistryClient client(base.empty() ? registry->base() : base);
-        return kivo::app::account(client, keys, name_space, action, secret);
+    kivo::Outcome<json> account(const std::string& name_space, const std::string& action,
+                                const std::string& secret = "",
+                                key_store::KeyStore& keys = key_store::desktop(),
+                                const std::string& base = "") {
+        const kivo::client::RegistryClient client(base.empty() ? registry->base() : base);
+        return kivo::client::account(client, keys, name_space, action, secret);
     }
     json succeeds(const std::string& name_space, const std::string& action,
                   const std::string& secret = "") {
@@ -165,7 +165,7 @@ TEST_F(AccountBadDay, AStoreThatFailsAfterTheRegistryActedHandsBackTheKeyAndTheC
     const auto code = signed_up->value("recovery", "");
     EXPECT_EQ(key.size(), 64u);
     EXPECT_EQ(code.size(), 64u);
-    EXPECT_EQ(kivo::app::store_failure(*signed_up),
+    EXPECT_EQ(kivo::client::store_failure(*signed_up),
               "The publisher key could not be stored: Injected store failure");
     EXPECT_TRUE(authorised("unsaved", key)) << "the key handed back is the namespace's key";
     EXPECT_EQ(outcome(account("unsaved", "signup")),

@@ -38,7 +38,7 @@ Recipe shell(const fs::path& directory, const std::string& script) {
     return recipe;
 }
 
-std::string outcome(const kivo::app::Outcome<json>& result) {
+std::string outcome(const kivo::Outcome<json>& result) {
     return result ? result->dump() : result.error().render();
 }
 
@@ -72,8 +72,8 @@ pid_t written_pid(const fs::path& file) {
 // A build running on a thread of its own; `result` waits at most 30 s, which no build here
 // needs unless it hangs.
 struct Started {
-    std::future<kivo::app::Outcome<json>> future;
-    std::optional<kivo::app::Outcome<json>> ended{};
+    std::future<kivo::Outcome<json>> future;
+    std::optional<kivo::Outcome<json>> ended{};
     std::string result() {
         if (!ended && future.wait_for(30s) != std::future_status::ready)
             return "still running after 30 s";

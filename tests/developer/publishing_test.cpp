@@ -10,8 +10,8 @@
 #include "kivo/publish.hpp"
 #include "kivo/signing.hpp"
 #include "kivo/url.hpp"
-#include "kivo_app/account.hpp"
 #include "kivo_app/publishing.hpp"
+#include "kivo_client/account.hpp"
 
 #include <gtest/gtest.h>
 
@@ -146,12 +146,12 @@ struct AccountServer {
 
 TEST(Account, ReadsOnlyTokenAndRecoveryFromWhateverTheRegistryAnswers) {
     AccountServer server;
-    const kivo::app::RegistryClient registry(server.loopback.base());
+    const kivo::client::RegistryClient registry(server.loopback.base());
     auto& keys = kivo::key_store::desktop();
     const auto run = [&](const std::string& action, const std::string& answer,
                          const std::string& secret = "") {
         server.body = answer;
-        return kivo::app::account(registry, keys, "scripted", action, secret);
+        return kivo::client::account(registry, keys, "scripted", action, secret);
     };
     const auto stored = [&] {
         return kivo::key_store::load_publisher_key(keys, registry.base_url(), "scripted")
@@ -188,7 +188,7 @@ class DeveloperAtDevRegistry : public ::testing::Test {
     }
     static void TearDownTestSuite() { registry.reset(); }
 
-    kivo::app::Outcome<json> run(const json& action) { return launcher.run(action); }
+    kivo::Outcome<json> run(const json& action) { return launcher.run(action); }
     json account(const std::string& name_space, const std::string& action,
                  const std::string& secret = "") {
         const auto answer = run(
@@ -432,7 +432,7 @@ TEST_F(DeveloperAtDevRegistry, PublishingSendsUploadEventsWithTheRunningTotal) {
     write_text(dir / "game/web/b.js", "22");
     write_text(dir / "game/web/c.js", "333");
     kivo::test::RecordingEvents events;
-    const kivo::app::RegistryClient client(registry->base());
+    const kivo::client::RegistryClient client(registry->base());
     const auto published =
         kivo::app::publish_recipe(recipe, client, kivo::key_store::desktop(), events);
     ASSERT_TRUE(published) << published.error().render();

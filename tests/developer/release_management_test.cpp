@@ -3,8 +3,8 @@
 #include "../support/scripted_registry.hpp"
 #include "kivo/key_store.hpp"
 #include "kivo/signing.hpp"
-#include "kivo_app/registry.hpp"
-#include "kivo_app/release_management.hpp"
+#include "kivo_client/registry.hpp"
+#include "kivo_client/release_management.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ using kivo::test::ScriptedRegistry;
 using nlohmann::json;
 using Answer = ScriptedRegistry::Answer;
 
-std::string outcome(const kivo::app::Outcome<json>& result) {
+std::string outcome(const kivo::Outcome<json>& result) {
     return result ? std::string("(success)") : result.error().render();
 }
 
@@ -38,23 +38,23 @@ class ReleaseManagement : public kivo::test::DevRegistry {
     void store_key() {
         ASSERT_TRUE(kivo::key_store::store_publisher_key(keys, base(), "fernhill", key));
     }
-    kivo::app::Outcome<json> select(const std::string& version,
-                                    const std::optional<std::string>& previous,
-                                    const std::string& project = "fernhill/kestrel") {
+    kivo::Outcome<json> select(const std::string& version,
+                               const std::optional<std::string>& previous,
+                               const std::string& project = "fernhill/kestrel") {
         return client->select(project, version, previous, keys);
     }
-    kivo::app::Outcome<json> rollout(const std::string& action,
-                                     const std::optional<std::string>& version = std::nullopt,
-                                     std::optional<std::uint8_t> percent = std::nullopt) {
-        return kivo::app::manage_rollout(*client, keys, "fernhill/kestrel", action, version,
-                                         percent);
+    kivo::Outcome<json> rollout(const std::string& action,
+                                const std::optional<std::string>& version = std::nullopt,
+                                std::optional<std::uint8_t> percent = std::nullopt) {
+        return kivo::client::manage_rollout(*client, keys, "fernhill/kestrel", action, version,
+                                            percent);
     }
     std::string stable() {
         return get("/v2/fernhill/kestrel/releases").document()["channels"]["stable"];
     }
 
     std::string key;
-    std::optional<kivo::app::RegistryClient> client;
+    std::optional<kivo::client::RegistryClient> client;
     kivo::key_store::KeyStore& keys = kivo::key_store::desktop();
 };
 
@@ -146,11 +146,11 @@ TEST_F(ReleaseManagement, AVersionPlayersCouldNotVerifyIsNeitherMadeStableNorRol
 }
 
 TEST_F(ReleaseManagement, AnalyticsHandsTheStatisticsOnUnchanged) {
-    EXPECT_EQ(outcome(kivo::app::project_analytics(*client, keys, "fernhill/kestrel")), no_key);
-    EXPECT_EQ(outcome(kivo::app::project_analytics(*client, keys, "fernhill")),
+    EXPECT_EQ(outcome(kivo::client::project_analytics(*client, keys, "fernhill/kestrel")), no_key);
+    EXPECT_EQ(outcome(kivo::client::project_analytics(*client, keys, "fernhill")),
               "Expected namespace/project");
     store_key();
-    const auto statistics = kivo::app::project_analytics(*client, keys, "fernhill/kestrel");
+    const auto statistics = kivo::client::project_analytics(*client, keys, "fernhill/kestrel");
     ASSERT_TRUE(statistics) << statistics.error().render();
     EXPECT_EQ(*statistics, get("/v2/fernhill/kestrel/analytics", bearer(key)).document());
     EXPECT_EQ((*statistics)["rows"], json::array());
@@ -187,7 +187,7 @@ TEST_F(ReleaseManagement, TheLauncherRoutesTheThreeActions) {
 // A registry that answers from a script, for what the development registry never does.
 class ScriptedSelection : public ::testing::Test {
   protected:
-    kivo::app::Outcome<json> select(const std::optional<std::string>& previous) {
+    kivo::Outcome<json> select(const std::optional<std::string>& previous) {
         return client.select("a/b", "1.1.0", previous, kivo::key_store::desktop());
     }
     std::vector<std::string> requests() const {
@@ -205,7 +205,7 @@ class ScriptedSelection : public ::testing::Test {
     }
 
     ScriptedRegistry registry;
-    kivo::app::RegistryClient client{registry.base()};
+    kivo::client::RegistryClient client{registry.base()};
 };
 
 TEST_F(ScriptedSelection, SendsTheChangeOnceBetweenTwoHistoryReads) {
@@ -241,10 +241,10 @@ TEST_F(ScriptedSelection, NothingIsSentWithoutAKeyButTheHistoryRead) {
     registry.json("/v2/a/b/releases", json{{"channels", json::object()}});
     EXPECT_EQ(outcome(select(std::nullopt)), no_key);
     EXPECT_EQ(requests(), std::vector<std::string>{"GET /v2/a/b/releases (none)"});
-    EXPECT_EQ(outcome(kivo::app::manage_rollout(client, kivo::key_store::desktop(), "a/b", "status",
-                                                std::nullopt, std::nullopt)),
+    EXPECT_EQ(outcome(kivo::client::manage_rollout(client, kivo::key_store::desktop(), "a/b",
+                                                   "status", std::nullopt, std::nullopt)),
               no_key);
-    EXPECT_EQ(outcome(kivo::app::project_analytics(client, kivo::key_store::desktop(), "a/b")),
+    EXPECT_EQ(outcome(kivo::client::project_analytics(client, kivo::key_store::desktop(), "a/b")),
               no_key);
     EXPECT_EQ(registry.seen().size(), 1u) << "no rollout or statistics request without a key";
 }

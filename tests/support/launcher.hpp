@@ -31,7 +31,7 @@ class Launcher {
   public:
     explicit Launcher(const std::string& base) : base_(base) {}
 
-    app::Outcome<nlohmann::json> run(const nlohmann::json& action) {
+    Outcome<nlohmann::json> run(const nlohmann::json& action) {
         const auto decoded = app::decode_action(action);
         if (!decoded)
             return std::unexpected(decoded.error());

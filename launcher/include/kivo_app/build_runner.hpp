@@ -1,8 +1,8 @@
 #pragma once
 
 #include "kivo_app/events.hpp"
-#include "kivo_app/failure.hpp"
 #include "kivo_app/recipe.hpp"
+#include "kivo_client/failure.hpp"
 
 #include <nlohmann/json.hpp>
 

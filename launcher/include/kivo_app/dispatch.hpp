@@ -4,10 +4,10 @@
 #include "kivo_app/build_runner.hpp"
 #include "kivo_app/downloads.hpp"
 #include "kivo_app/events.hpp"
-#include "kivo_app/failure.hpp"
 #include "kivo_app/platform.hpp"
-#include "kivo_app/registry.hpp"
 #include "kivo_app/worker_pool.hpp"
+#include "kivo_client/failure.hpp"
+#include "kivo_client/registry.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -21,13 +21,13 @@ namespace kivo::app {
 
 /// What every action reads; fixed once start-up has built it.
 struct State {
-    explicit State(std::filesystem::path data, RegistryClient client = {})
+    explicit State(std::filesystem::path data, client::RegistryClient client = {})
         : data_directory(std::move(data)), registry(std::move(client)) {}
 
     /// Where the record store and "library.lock" live.
     std::filesystem::path data_directory;
     /// The registry's base URL and the shared HTTP agent.
-    RegistryClient registry;
+    client::RegistryClient registry;
     /// The one build that may run.
     BuildSlot build;
     /// The installs and repairs running or waiting for the library, each cancellable.

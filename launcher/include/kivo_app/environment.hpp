@@ -1,17 +1,11 @@
 #pragma once
 
-#include "kivo_app/failure.hpp"
-
 #include <array>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kivo::app {
-
-/// An environment variable as Unicode text. Fails with "environment variable not found" or
-/// "environment variable was not valid unicode".
-[[nodiscard]] Outcome<std::string> environment_text(const char* name);
 
 /// The variables a secret is read from (`kivo` takes a publisher key from
 /// KIVO_PUBLISHER_KEY). No program the launcher starts is given them.

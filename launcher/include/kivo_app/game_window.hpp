@@ -1,7 +1,7 @@
 #pragma once
 
-#include "kivo_app/failure.hpp"
 #include "kivo_app/platform.hpp"
+#include "kivo_client/failure.hpp"
 
 #include <nlohmann/json.hpp>
 

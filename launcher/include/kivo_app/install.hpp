@@ -2,9 +2,9 @@
 
 #include "kivo/progress.hpp"
 #include "kivo_app/events.hpp"
-#include "kivo_app/failure.hpp"
 #include "kivo_app/record_store.hpp"
-#include "kivo_app/registry.hpp"
+#include "kivo_client/failure.hpp"
+#include "kivo_client/registry.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -51,7 +51,7 @@ void apply_controls(Progress& progress, const InstallControls& controls);
 /// leaves the store alone. Failures of the steps pass through unchanged. Progress goes to
 /// `events` as "install-progress" with the release document's version.
 [[nodiscard]] Outcome<nlohmann::json>
-install(const RegistryClient& registry, const std::filesystem::path& data_directory,
+install(const client::RegistryClient& registry, const std::filesystem::path& data_directory,
         RecordStore& store, std::string_view project, std::string_view selector, bool pin,
         EventSink& events, const InstallControls& controls = {});
 
@@ -63,7 +63,7 @@ install(const RegistryClient& registry, const std::filesystem::path& data_direct
 /// "version"}. Fails with "Game is not in your library" when no such version is installed,
 /// "Archive checksum mismatch" when the registry now offers other bytes, and the failures
 /// of the steps. Progress goes to `events` as "install-progress".
-[[nodiscard]] Outcome<nlohmann::json> repair(const RegistryClient& registry,
+[[nodiscard]] Outcome<nlohmann::json> repair(const client::RegistryClient& registry,
                                              std::string_view project, std::string_view version,
                                              EventSink& events,
                                              const InstallControls& controls = {});

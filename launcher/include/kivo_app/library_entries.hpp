@@ -1,9 +1,9 @@
 #pragma once
 
 #include "kivo/launch.hpp"
-#include "kivo_app/failure.hpp"
 #include "kivo_app/record_store.hpp"
-#include "kivo_app/registry.hpp"
+#include "kivo_client/failure.hpp"
+#include "kivo_client/registry.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -90,7 +90,7 @@ inline constexpr std::string_view older_layout_folder = "installs";
 
 /// The `bookmark` action: saves the release's web build as the project's library entry,
 /// unless the project already has one; "pinned" unless the selector is "stable".
-[[nodiscard]] Outcome<void> bookmark(const RegistryClient& registry, RecordStore& store,
+[[nodiscard]] Outcome<void> bookmark(const client::RegistryClient& registry, RecordStore& store,
                                      std::string_view project, std::string_view selector);
 
 }  // namespace kivo::app

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kivo_app/failure.hpp"
+#include "kivo_client/failure.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -3,9 +3,9 @@
 #include "kivo/key_store.hpp"
 #include "kivo/publish.hpp"
 #include "kivo_app/events.hpp"
-#include "kivo_app/failure.hpp"
 #include "kivo_app/recipe.hpp"
-#include "kivo_app/registry.hpp"
+#include "kivo_client/failure.hpp"
+#include "kivo_client/registry.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -29,7 +29,7 @@ namespace kivo::app {
 /// and a native release of a signed project must be signed), and "Build outputs validated"
 /// when both pass. Nothing is written and no key is read.
 [[nodiscard]] Outcome<nlohmann::json> validate_recipe(const Recipe& recipe,
-                                                      const RegistryClient& registry);
+                                                      const client::RegistryClient& registry);
 
 /// The `publish` action: `prepare_publish`, the publisher key of the project's namespace,
 /// every blob and the manifest uploaded with an "upload" event (the bytes sent so far) after
@@ -40,7 +40,7 @@ namespace kivo::app {
 /// any upload among them), and those of `RegistryClient::release` (the release exists by
 /// then).
 [[nodiscard]] Outcome<nlohmann::json> publish_recipe(const Recipe& recipe,
-                                                     const RegistryClient& registry,
+                                                     const client::RegistryClient& registry,
                                                      key_store::KeyStore& keys, EventSink& events);
 
 }  // namespace kivo::app

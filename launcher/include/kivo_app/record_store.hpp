@@ -2,7 +2,7 @@
 
 #include "kivo/cancel.hpp"
 #include "kivo/sys.hpp"
-#include "kivo_app/failure.hpp"
+#include "kivo_client/failure.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,7 @@
 
 #include "kivo/version.hpp"
 #include "kivo_app/dispatch.hpp"
-#include "kivo_app/failure.hpp"
+#include "kivo_client/failure.hpp"
 
 #include <cstddef>
 #include <string_view>

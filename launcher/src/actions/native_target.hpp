@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kivo_app/registry.hpp"
+#include "kivo_client/registry.hpp"
 
 #include <optional>
 #include <string_view>
@@ -11,7 +11,7 @@ namespace kivo::app {
 inline constexpr std::string_view not_utf8 = "path contains invalid UTF-8 characters";
 
 /// The target key a native release was chosen for, when it names one.
-inline std::optional<std::string_view> target_of(const NativeRelease& native) {
+inline std::optional<std::string_view> target_of(const client::NativeRelease& native) {
     return native.target ? std::optional<std::string_view>(*native.target) : std::nullopt;
 }
 

@@ -9,7 +9,7 @@ namespace kivo::app {
 
 using nlohmann::json;
 
-Outcome<json> repair(const RegistryClient& registry, std::string_view project,
+Outcome<json> repair(const client::RegistryClient& registry, std::string_view project,
                      std::string_view version, EventSink& events, const InstallControls& controls) {
     const std::string key = kivo::library::inventory_key(project, version);
     std::string digest;

@@ -2,14 +2,14 @@
 
 #include "kivo/checks.hpp"
 #include "kivo/json.hpp"
-#include "kivo_app/account.hpp"
 #include "kivo_app/game_window.hpp"
 #include "kivo_app/install.hpp"
 #include "kivo_app/library_entries.hpp"
 #include "kivo_app/publishing.hpp"
 #include "kivo_app/record_store.hpp"
-#include "kivo_app/release_management.hpp"
 #include "kivo_app/settings.hpp"
+#include "kivo_client/account.hpp"
+#include "kivo_client/release_management.hpp"
 
 #include <exception>
 #include <future>
@@ -130,15 +130,15 @@ struct Router {
                               frontend.events);
     }
     Outcome<json> operator()(const ops::Account& request) const {
-        return account(state.registry, key_store::desktop(), request.namespace_, request.action,
-                       request.secret);
+        return client::account(state.registry, key_store::desktop(), request.namespace_,
+                               request.action, request.secret);
     }
     Outcome<json> operator()(const ops::Analytics& request) const {
-        return project_analytics(state.registry, key_store::desktop(), request.project);
+        return client::project_analytics(state.registry, key_store::desktop(), request.project);
     }
     Outcome<json> operator()(const ops::Rollout& request) const {
-        return manage_rollout(state.registry, key_store::desktop(), request.project, request.action,
-                              request.version, request.percent);
+        return client::manage_rollout(state.registry, key_store::desktop(), request.project,
+                                      request.action, request.version, request.percent);
     }
     Outcome<json> operator()(const ops::Select& request) const {
         return state.registry.select(request.project, request.version, request.previous,

@@ -1,21 +1,10 @@
 #include "kivo_app/environment.hpp"
 
-#include "kivo/checks.hpp"
-
 #include <cstdlib>
 
 extern char** environ;
 
 namespace kivo::app {
-
-Outcome<std::string> environment_text(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr)
-        return fail("environment variable not found");
-    if (!utf8_ok(value))
-        return fail("environment variable was not valid unicode");
-    return std::string(value);
-}
 
 std::vector<std::string> child_environment() {
     std::vector<std::string> settings;

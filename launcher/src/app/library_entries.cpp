@@ -246,8 +246,8 @@ Outcome<void> play_local(std::string_view base_url, const fs::path& data_directo
     return play_older_layout(data_directory, *entry, opener);
 }
 
-Outcome<void> bookmark(const RegistryClient& registry, RecordStore& store, std::string_view project,
-                       std::string_view selector) {
+Outcome<void> bookmark(const client::RegistryClient& registry, RecordStore& store,
+                       std::string_view project, std::string_view selector) {
     const json release = KIVO_TRY(registry.release(project, selector));
     const auto web = release.find("web");
     if (web == release.end() || web->is_null())

@@ -1,10 +1,10 @@
 #include "kivo_app/startup.hpp"
 
 #include "kivo/digest.hpp"
-#include "kivo_app/account.hpp"
 #include "kivo_app/platform.hpp"
 #include "kivo_app/record_store.hpp"
 #include "kivo_app/termination.hpp"
+#include "kivo_client/account.hpp"
 
 #include <cstdio>
 #include <iostream>
@@ -43,7 +43,7 @@ int refuse(const Rejection& rejection) {
 
 Outcome<State> set_up() {
     // A registry that will not be accepted stops start-up before anything is created.
-    auto registry = KIVO_TRY(RegistryClient::from_environment());
+    auto registry = KIVO_TRY(client::RegistryClient::from_environment());
     auto data_directory = KIVO_TRY(platform::data_directory(identifier));
     // A development registry gets a store of its own, apart from the real registry's.
     if (registry.development())
@@ -82,9 +82,9 @@ int run_headless_action(std::string_view action) {
         return 1;
     // The registry acted but the key store did not follow: the answer above holds what must
     // not be lost, and the run still fails.
-    if (const auto unsaved = store_failure(*reply)) {
+    if (const auto unsaved = client::store_failure(*reply)) {
         std::cerr << *unsaved << '\n';
-        return unsaved_exit_status;
+        return client::unsaved_exit_status;
     }
     return 0;
 }

@@ -1,6 +1,6 @@
 #include "kivo_app/build_runner.hpp"
-#include "kivo_app/environment.hpp"
 #include "kivo_app/termination.hpp"
+#include "kivo_client/environment.hpp"
 
 #include "kivo/error.hpp"
 #include "kivo/sys.hpp"

@@ -74,7 +74,8 @@ Outcome<publish::Publish> prepare_publish(const Recipe& recipe) {
     return options;
 }
 
-Outcome<nlohmann::json> validate_recipe(const Recipe& recipe, const RegistryClient& registry) {
+Outcome<nlohmann::json> validate_recipe(const Recipe& recipe,
+                                        const client::RegistryClient& registry) {
     const auto options = KIVO_TRY(prepare_publish(recipe));
     KIVO_TRY(publish::check_with_registry(options, registry.agent(),
                                           url::project_base(registry.base_url(), options.project),
@@ -82,7 +83,7 @@ Outcome<nlohmann::json> validate_recipe(const Recipe& recipe, const RegistryClie
     return "Build outputs validated";
 }
 
-Outcome<nlohmann::json> publish_recipe(const Recipe& recipe, const RegistryClient& registry,
+Outcome<nlohmann::json> publish_recipe(const Recipe& recipe, const client::RegistryClient& registry,
                                        key_store::KeyStore& keys, EventSink& events) {
     const auto options = KIVO_TRY(prepare_publish(recipe));
     const auto prefix = url::project_base(registry.base_url(), options.project);

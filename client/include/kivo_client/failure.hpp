@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace kivo::app {
+namespace kivo {
 
 /// A failure as a front end receives it: one text and the kind to act on.
 struct Rejection {
@@ -82,4 +82,4 @@ template <typename T>
     return outcome;
 }
 
-}  // namespace kivo::app
+}  // namespace kivo

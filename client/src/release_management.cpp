@@ -1,4 +1,4 @@
-#include "kivo_app/release_management.hpp"
+#include "kivo_client/release_management.hpp"
 
 #include "kivo/analytics.hpp"
 #include "kivo/checks.hpp"
@@ -11,7 +11,7 @@
 
 #include <vector>
 
-namespace kivo::app {
+namespace kivo::client {
 
 namespace {
 
@@ -168,4 +168,4 @@ Outcome<json> project_analytics(const RegistryClient& registry, key_store::KeySt
     return KIVO_TRY(publisher_analytics(registry.agent(), registry.base_url(), project, key));
 }
 
-}  // namespace kivo::app
+}  // namespace kivo::client

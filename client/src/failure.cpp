@@ -1,6 +1,6 @@
-#include "kivo_app/failure.hpp"
+#include "kivo_client/failure.hpp"
 
-namespace kivo::app {
+namespace kivo {
 
 nlohmann::json to_json(const Rejection& rejection) {
     return {{"kind", std::string(failure_kind_name(rejection.kind))},
@@ -33,4 +33,4 @@ std::string Failure::render() const {
     return text;
 }
 
-}  // namespace kivo::app
+}  // namespace kivo

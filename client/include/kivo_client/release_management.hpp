@@ -1,8 +1,8 @@
 #pragma once
 
 #include "kivo/key_store.hpp"
-#include "kivo_app/failure.hpp"
-#include "kivo_app/registry.hpp"
+#include "kivo_client/failure.hpp"
+#include "kivo_client/registry.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +14,7 @@
 // The publisher's hold on a project's releases: staged rollouts of the stable channel and
 // download statistics, each authorised by the publisher key of the project's namespace.
 // Choosing the stable version outright is `RegistryClient::select`.
-namespace kivo::app {
+namespace kivo::client {
 
 /// The `rollout` action: checks `project`, looks up its namespace's publisher key in `keys`,
 /// then `rollout::manage` with `action`, `version` and `percent`; the result is the
@@ -43,4 +43,4 @@ manage_rollout(const RegistryClient& registry, key_store::KeyStore& keys, std::s
                                                         key_store::KeyStore& keys,
                                                         std::string_view project);
 
-}  // namespace kivo::app
+}  // namespace kivo::client

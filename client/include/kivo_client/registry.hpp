@@ -4,7 +4,7 @@
 #include "kivo/key_store.hpp"
 #include "kivo/native.hpp"
 #include "kivo/url.hpp"
-#include "kivo_app/failure.hpp"
+#include "kivo_client/failure.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace kivo::app {
+namespace kivo::client {
 
 /// The registry the launcher talks to unless KIVO_LAUNCHER_REGISTRY names a development
 /// registry, and the public game site that serves its web builds.
@@ -123,4 +123,4 @@ class RegistryClient {
     http::Agent agent_;
 };
 
-}  // namespace kivo::app
+}  // namespace kivo::client

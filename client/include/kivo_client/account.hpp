@@ -1,8 +1,8 @@
 #pragma once
 
 #include "kivo/key_store.hpp"
-#include "kivo_app/failure.hpp"
-#include "kivo_app/registry.hpp"
+#include "kivo_client/failure.hpp"
+#include "kivo_client/registry.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace kivo::app {
+namespace kivo::client {
 
 /// The members of an account answer whose request the registry carried out but whose key
 /// store could not follow (the store failed after the check before the request): the
@@ -47,4 +47,4 @@ inline constexpr int unsaved_exit_status = 3;
 /// The key store failure that `answer` reports (`store_error_member`), if any.
 [[nodiscard]] std::optional<std::string> store_failure(const nlohmann::json& answer);
 
-}  // namespace kivo::app
+}  // namespace kivo::client

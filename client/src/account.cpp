@@ -1,4 +1,4 @@
-#include "kivo_app/account.hpp"
+#include "kivo_client/account.hpp"
 
 #include "kivo/checks.hpp"
 #include "kivo/json.hpp"
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <optional>
 
-namespace kivo::app {
+namespace kivo::client {
 
 namespace {
 
@@ -99,4 +99,4 @@ std::optional<std::string> store_failure(const json& answer) {
     return found->get<std::string>();
 }
 
-}  // namespace kivo::app
+}  // namespace kivo::client

@@ -1,5 +1,5 @@
-#include "kivo_app/registry.hpp"
-#include "kivo_app/environment.hpp"
+#include "kivo_client/registry.hpp"
+#include "kivo_client/environment.hpp"
 
 #include "kivo/checks.hpp"
 #include "kivo/json.hpp"
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
-namespace kivo::app {
+namespace kivo::client {
 
 namespace {
 
@@ -183,4 +183,4 @@ Outcome<NativeRelease> RegistryClient::native_release(std::string_view project,
     return NativeRelease{std::move(document), std::move(build), std::move(target)};
 }
 
-}  // namespace kivo::app
+}  // namespace kivo::client
