@@ -210,7 +210,10 @@ TEST_F(Registry, TheCatalogueFollowsItsCursorToTheLastPage) {
     registry.json("/v2/games?limit=100&after=", {{"games", {1, 2}}, {"next", "a/b"}});
     registry.json("/v2/games?limit=100&after=a/b", {{"games", {3}}, {"next", "a/bc"}});
     registry.json("/v2/games?limit=100&after=a/bc", {{"games", {4}}, {"next", nullptr}});
-    EXPECT_EQ(client.catalog(), json({1, 2, 3, 4}));
+    const auto catalog = client.catalog();
+    ASSERT_TRUE(catalog) << failure(catalog);
+    EXPECT_EQ(catalog->entries.text, "[1,2,3,4]");
+    EXPECT_EQ(catalog->size, 4u);
     EXPECT_EQ(registry.seen().size(), 3u);
 }
 
@@ -235,7 +238,7 @@ TEST_F(Registry, TheCatalogueRefusesPagesAndCursorsThatCouldLoop) {
     for (const auto& c : cases) {
         registry.json("/v2/games?limit=100&after=m/m", c.second_page);
         auto catalog = quick.catalog();
-        const std::string got = catalog ? catalog->dump() : catalog.error().render();
+        const std::string got = catalog ? catalog->entries.text : catalog.error().render();
         EXPECT_EQ(got, c.outcome) << c.second_page.dump();
     }
     // A first page whose cursor is the empty start fails too.
