@@ -175,6 +175,34 @@ Frontend headless_frontend() {
     return {desktop, events};
 }
 
+Answer::Answer(JsonText text) : content_(std::move(text)) {}
+
+const json* Answer::value() const noexcept {
+    return std::get_if<json>(&content_);
+}
+
+json Answer::to_json() const {
+    if (const auto* text = std::get_if<JsonText>(&content_))
+        return json::parse(text->text);
+    return std::get<json>(content_);
+}
+
+std::string Answer::dump(json::error_handler_t handler) const {
+    if (const auto* text = std::get_if<JsonText>(&content_))
+        return text->text;
+    return std::get<json>(content_).dump(-1, ' ', false, handler);
+}
+
+bool operator==(const Answer& left, const Answer& right) {
+    if (left.value() != nullptr && right.value() != nullptr)
+        return *left.value() == *right.value();
+    return left.dump() == right.dump();
+}
+
+std::ostream& operator<<(std::ostream& out, const Answer& answer) {
+    return out << answer.dump(json::error_handler_t::replace);
+}
+
 Outcome<Answer> run_action(const State& state, const Action& action, Frontend frontend) {
     auto store = KIVO_TRY(RecordStore::open(state.data_directory));
     // Declared before the lock, so the lock is free by the time the queue drops the entry.
