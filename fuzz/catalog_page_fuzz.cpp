@@ -12,7 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const auto page = kivo::app::catalog_page::scan(text);
+    const auto page = kivo::client::catalog_page::scan(text);
     if (!page)
         return 0;
     const auto parsed = kivo::parse_json(text);

@@ -251,7 +251,7 @@ TEST_F(Registry, TheCatalogueRefusesPagesAndCursorsThatCouldLoop) {
 std::string parsed_in_full(const std::string& page) {
     auto value = kivo::parse_json(page);
     if (!value)
-        return Failure(value.error()).render();
+        return kivo::Failure(value.error()).render();
     const auto games = value->is_object() ? value->find("games") : value->end();
     if (!value->is_object() || games == value->end() || !games->is_array())
         return "Invalid catalog";
