@@ -90,7 +90,7 @@ void CatalogueThroughTheClient(benchmark::State& state) {
     const kivo::client::RegistryClient client(registry().loopback.base());
     for (auto _ : state) {
         auto entries = client.catalog();
-        if (!entries || entries->size() != pages * per_page) {
+        if (!entries || entries->size != pages * per_page) {
             state.SkipWithError("catalogue read failed");
             return;
         }

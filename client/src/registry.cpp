@@ -1,6 +1,8 @@
 #include "kivo_client/registry.hpp"
 #include "kivo_client/environment.hpp"
 
+#include "catalog_page.hpp"
+
 #include "kivo/checks.hpp"
 #include "kivo/json.hpp"
 #include "kivo/protocol_limits.hpp"
@@ -8,6 +10,7 @@
 
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 namespace kivo::client {
 
@@ -64,7 +67,7 @@ bool RegistryClient::development() const noexcept {
     return base_url_.starts_with("http://");
 }
 
-Outcome<json> RegistryClient::get_json(std::string_view path) const {
+Outcome<std::string> RegistryClient::get_text(std::string_view path) const {
     http::Request request;
     request.method = http::Method::Get;
     request.url = base_url_ + std::string(path);
@@ -78,11 +81,15 @@ Outcome<json> RegistryClient::get_json(std::string_view path) const {
     for (int attempt = 0;; ++attempt) {
         auto response = agent_.send(request);
         if (response)
-            return KIVO_TRY(parse_json(response->body));
+            return std::move(response->body);
         if (attempt + 1 == attempts || !http::retryable(response.error()))
             return std::unexpected(Failure(response.error()));
         std::this_thread::sleep_for(timing_.first_wait * (1 << attempt));
     }
+}
+
+Outcome<json> RegistryClient::get_json(std::string_view path) const {
+    return KIVO_TRY(parse_json(KIVO_TRY(get_text(path))));
 }
 
 Outcome<json> RegistryClient::release(std::string_view project, std::string_view selector) const {
@@ -103,28 +110,47 @@ Outcome<json> RegistryClient::release(std::string_view project, std::string_view
     return answer;
 }
 
-Outcome<json> RegistryClient::catalog() const {
-    json entries = json::array();
+Outcome<Catalog> RegistryClient::catalog() const {
+    Catalog catalog{{"["}};
     std::string cursor;
     for (int pages = 1;; ++pages) {
         if (pages > max_catalog_pages)
             return fail("Catalog too large: more than " + std::to_string(max_catalog_pages) +
                         " pages");
-        auto page = KIVO_TRY(get_json("/v2/games?limit=" + std::to_string(limits::catalogue_page) +
-                                      "&after=" + cursor));
-        json* games = page.is_object() && page.contains("games") ? &page["games"] : nullptr;
-        if (games == nullptr || !games->is_array())
-            return fail("Invalid catalog");
-        if (games->size() > max_catalog_entries - entries.size())
+        const auto body = KIVO_TRY(get_text(
+            "/v2/games?limit=" + std::to_string(limits::catalogue_page) + "&after=" + cursor));
+        // A page written as the registry writes it is scanned and its entries' text kept as
+        // it is; any other goes through the parser, for its messages and to be written again.
+        auto page = catalog_page::scan(body);
+        json parsed;
+        std::vector<std::string> rewritten;
+        if (!page) {
+            parsed = KIVO_TRY(parse_json(body));
+            const json* games = member(parsed, "games");
+            if (games == nullptr || !games->is_array())
+                return fail("Invalid catalog");
+            page.emplace();
+            rewritten.reserve(games->size());
+            for (const auto& entry : *games)
+                page->games.emplace_back(rewritten.emplace_back(KIVO_TRY(dump_json(entry))));
+            if (const json* next = member(parsed, "next"); next != nullptr && next->is_string())
+                page->next = next->get_ref<const std::string&>();
+        }
+        if (page->games.size() > max_catalog_entries - catalog.size)
             return fail("Catalog too large: more than " + std::to_string(max_catalog_entries) +
                         " entries");
-        for (auto& entry : *games)
-            entries.push_back(std::move(entry));
+        catalog.entries.text.reserve(catalog.entries.text.size() + body.size());
+        for (const auto entry : page->games) {
+            if (catalog.size++ != 0)
+                catalog.entries.text += ',';
+            catalog.entries.text += entry;
+        }
 
-        const json* next = member(page, "next");
-        if (next == nullptr || !next->is_string())
-            return entries;
-        const auto& after = next->get_ref<const std::string&>();
+        if (!page->next) {
+            catalog.entries.text += ']';
+            return catalog;
+        }
+        const std::string_view after = *page->next;
         KIVO_TRY(check_reference(after, "stable"));
         // A strictly rising cursor is what ends the paging against any finite registry.
         if (after <= cursor)

@@ -131,10 +131,11 @@ TEST(Dispatch, SaveAndRecipesKeepRecipes) {
                    {{"op", "save"}, {"recipe", {{"project", "a/game"}, {"notes", "x"}}}})
                   .get(),
               Reply(json(nullptr)));
-    auto listed = call(dispatcher, page, {{"op", "recipes"}}).get();
-    ASSERT_TRUE(listed);
-    ASSERT_EQ(listed->size(), 1u);
-    EXPECT_EQ((*listed)[0].size(), 12u);
+    auto reply = call(dispatcher, page, {{"op", "recipes"}}).get();
+    ASSERT_TRUE(reply);
+    const json listed = reply->to_json();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].size(), 12u);
     EXPECT_EQ(call(dispatcher, page, {{"op", "save"}, {"recipe", {{"project", "game"}}}}).get(),
               failed("Expected namespace/project", kivo::FailureKind::invalid_input));
 }

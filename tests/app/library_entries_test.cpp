@@ -98,17 +98,18 @@ TEST_F(LibraryEntries, ListingMergesStoredEntriesWithInstalledVersions) {
     ASSERT_TRUE(store().put("library", "fernhill/kestrel", web));
     put_native_entry("gone/game", "9.0.0", "/nowhere");  // no longer installed
 
-    auto listed = run({{"op", "library"}});
-    ASSERT_TRUE(listed) << listed.error().message;
-    ASSERT_EQ(listed->size(), 3u) << listed->dump();
-    const json& stored = (*listed)[0];
+    auto reply = run({{"op", "library"}});
+    ASSERT_TRUE(reply) << reply.error().message;
+    const json listed = reply->to_json();
+    ASSERT_EQ(listed.size(), 3u) << listed.dump();
+    const json& stored = listed[0];
     EXPECT_EQ(stored["version"], "1.1.0");
     EXPECT_EQ(stored["historical"], false);
     EXPECT_EQ(stored["channel"], "stable");
     EXPECT_EQ(stored["metadata"]["title"], "Drift");
     EXPECT_GT(stored["reclaimable_bytes"].get<std::uint64_t>(), 0u);
-    EXPECT_EQ((*listed)[1], web);  // web entries are listed unchanged
-    const json& older = (*listed)[2];
+    EXPECT_EQ(listed[1], web);  // web entries are listed unchanged
+    const json& older = listed[2];
     EXPECT_EQ(older["version"], "1.0.0");
     EXPECT_EQ(older["historical"], true);
     EXPECT_EQ(older["pinned"], true);

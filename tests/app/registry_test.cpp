@@ -210,7 +210,10 @@ TEST_F(Registry, TheCatalogueFollowsItsCursorToTheLastPage) {
     registry.json("/v2/games?limit=100&after=", {{"games", {1, 2}}, {"next", "a/b"}});
     registry.json("/v2/games?limit=100&after=a/b", {{"games", {3}}, {"next", "a/bc"}});
     registry.json("/v2/games?limit=100&after=a/bc", {{"games", {4}}, {"next", nullptr}});
-    EXPECT_EQ(client.catalog(), json({1, 2, 3, 4}));
+    const auto catalog = client.catalog();
+    ASSERT_TRUE(catalog) << failure(catalog);
+    EXPECT_EQ(catalog->entries.text, "[1,2,3,4]");
+    EXPECT_EQ(catalog->size, 4u);
     EXPECT_EQ(registry.seen().size(), 3u);
 }
 
@@ -235,12 +238,80 @@ TEST_F(Registry, TheCatalogueRefusesPagesAndCursorsThatCouldLoop) {
     for (const auto& c : cases) {
         registry.json("/v2/games?limit=100&after=m/m", c.second_page);
         auto catalog = quick.catalog();
-        const std::string got = catalog ? catalog->dump() : catalog.error().render();
+        const std::string got = catalog ? catalog->entries.text : catalog.error().render();
         EXPECT_EQ(got, c.outcome) << c.second_page.dump();
     }
     // A first page whose cursor is the empty start fails too.
     registry.json("/v2/games?limit=100&after=", {{"games", {1}}, {"next", ""}});
     EXPECT_EQ(failure(quick.catalog()), "Expected namespace/project");
+}
+
+// What the catalogue was before entries passed through as text: the page parsed in full, its
+// "games" written again (this test's pages name no further page).
+std::string parsed_in_full(const std::string& page) {
+    auto value = kivo::parse_json(page);
+    if (!value)
+        return kivo::Failure(value.error()).render();
+    const auto games = value->is_object() ? value->find("games") : value->end();
+    if (!value->is_object() || games == value->end() || !games->is_array())
+        return "Invalid catalog";
+    return games->dump();
+}
+
+TEST_F(Registry, EveryPageReadsAsTheParserReadsIt) {
+    // Pages written as the registry writes them, pages written otherwise and broken ones: each
+    // gives what parsing it in full gives, the same entries or the same message.
+    const std::string deep(600, '[');
+    const std::string cases[] = {
+        // Compact entries, passed through.
+        R"({"games":[{"a":{"b":[true,false,null]},"c":"x\"\\\b\f\n\r\t\u0001\u001f"}],"next":null})",
+        "{\"games\":[\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \x7f\",-12,0,{},[]]}",
+        R"( {"next":7,"other":[1,{"a":"\/"}],"games":[1]} )",
+        // Written otherwise: spaced, keys out of order or repeated, numbers and escapes that
+        // are written differently, repeated "games", a byte order mark.
+        R"({"games":[ {"b" : 1, "a" : [ 1 , 2 ] } ]})",
+        R"({"games":[{"a":1,"a":2},{"k\u0061":1,"ka":2}]})",
+        R"({"games":[1.50,-0,1e2,1E-2,12345678901234567890,-9223372036854775809]})",
+        R"({"games":["\/\u00e9\u00E9\ud83d\ude00\u001F\u000a\u0020"]})",
+        R"({"games":[1],"games":[2]})",
+        "\xef\xbb\xbf{\"games\":[1]}",
+        // Broken: not JSON, not UTF-8, control characters, numbers out of range, trailing
+        // text, nesting past the limit.
+        "",
+        "{",
+        R"({"games":[1,]})",
+        R"({"games":[01]})",
+        R"({"games":[tru]})",
+        R"({"games":[1e999]})",
+        "{\"games\":[\"\x01\"]}",
+        "{\"games\":[\"\xc0\xaf\"]}",
+        "{\"games\":[\"\xed\xa0\x80\"]}",
+        "{\"games\":[\"\xf4\x90\x80\x80\"]}",
+        "{\"games\":[\"\xe2\x82\"]}",
+        R"({"games":["\ud800"]})",
+        R"({"games":["\x"]})",
+        R"({"games":[1]} x)",
+        R"({"games":[1]}{})",
+        std::string("{\"games\":[1]}\0", 14),
+        R"({"games":[1] /* note */})",
+        "{\"games\":[" + deep + std::string(600, ']') + "]}",
+        // Not a catalogue page.
+        "[]",
+        "{}",
+        R"({"games":{}})",
+        R"({"games":"none"})",
+        R"({"g\u0061mes":[1]})",
+    };
+    for (const auto& page : cases) {
+        registry.on("/v2/games?limit=100&after=", {{200, page}});
+        auto catalog = quick.catalog();
+        const std::string got = catalog ? catalog->entries.text : catalog.error().render();
+        EXPECT_EQ(got, parsed_in_full(page)) << page;
+    }
+    // A cursor with an escape is the cursor it stands for.
+    registry.on("/v2/games?limit=100&after=", {{200, R"({"games":[1],"next":"m\/m"})"}});
+    registry.json("/v2/games?limit=100&after=m/m", {{"games", {2}}});
+    EXPECT_EQ(quick.catalog()->entries.text, "[1,2]");
 }
 
 TEST(Catalogue, ARegistryThatNeverStopsPagingMeetsACap) {

@@ -35,7 +35,10 @@ class Launcher {
         const auto decoded = app::decode_action(action);
         if (!decoded)
             return std::unexpected(decoded.error());
-        return app::run_action(state_, *decoded, app::Frontend{desktop, events});
+        auto answer = app::run_action(state_, *decoded, app::Frontend{desktop, events});
+        if (!answer)
+            return std::unexpected(answer.error());
+        return answer->to_json();
     }
     nlohmann::json install(std::string_view project, std::string_view selector, bool pin = false) {
         auto result =

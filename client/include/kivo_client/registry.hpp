@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kivo/http.hpp"
+#include "kivo/json.hpp"
 #include "kivo/key_store.hpp"
 #include "kivo/native.hpp"
 #include "kivo/url.hpp"
@@ -28,6 +29,13 @@ struct NativeRelease {
     Release release;
     /// The target key it is listed under; absent for a legacy descriptor.
     std::optional<std::string> target;
+};
+
+/// The catalogue: every entry in the order received, as one compact JSON array (the text
+/// `dump_json` writes for it), and how many entries it holds.
+struct Catalog {
+    JsonText entries;
+    std::size_t size = 0;
 };
 
 /// How long registry requests and the waits between their attempts take.
@@ -76,8 +84,10 @@ class RegistryClient {
 
     /// Every catalogue entry, page after page, in the order received. Fails with
     /// "Invalid catalog" or "Invalid catalog cursor", and past 1,000 pages or 100,000
-    /// entries with "Catalog too large: …"; drops what it had gathered.
-    [[nodiscard]] Outcome<nlohmann::json> catalog() const;
+    /// entries with "Catalog too large: …"; drops what it had gathered. Entries the
+    /// registry already writes in compact form pass through without being parsed into
+    /// values; others are parsed and written again.
+    [[nodiscard]] Outcome<Catalog> catalog() const;
 
     /// The release history document of `project`.
     [[nodiscard]] Outcome<nlohmann::json> history(std::string_view project) const;
@@ -118,6 +128,9 @@ class RegistryClient {
                                                  key_store::KeyStore& keys) const;
 
   private:
+    // `get_json` without the decoding: the answer's body.
+    [[nodiscard]] Outcome<std::string> get_text(std::string_view path) const;
+
     std::string base_url_;
     RegistryTiming timing_;
     http::Agent agent_;

@@ -32,6 +32,13 @@ struct JsonPosition {
 /// `max_json_depth` deep are refused the same way.
 [[nodiscard]] Result<nlohmann::json> parse_json(std::string_view text);
 
+/// JSON text already in the compact form `dump_json` writes, handed on as it is rather than
+/// parsed and written again.
+struct JsonText {
+    std::string text;
+    friend bool operator==(const JsonText&, const JsonText&) = default;
+};
+
 /// The compact form of `value`: no whitespace, non-ASCII written as UTF-8. Fails with a
 /// `Json` error when a string in it is not valid UTF-8.
 template <typename Json>

@@ -11,11 +11,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <concepts>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 namespace kivo::app {
 
@@ -50,11 +54,38 @@ struct Frontend {
 /// True only for the launcher window "main" showing the embedded page.
 [[nodiscard]] bool admitted(std::string_view label, std::string_view url);
 
+/// What an action answers: a JSON value, or JSON text handed on as it is (the catalogue,
+/// whose entries would cost more to parse and write again than to fetch).
+class Answer {
+  public:
+    template <typename Value = nlohmann::json>
+    requires(!std::same_as<std::remove_cvref_t<Value>, Answer> &&
+             !std::same_as<std::remove_cvref_t<Value>, JsonText> &&
+             std::constructible_from<nlohmann::json, Value>) Answer(Value&& value = nullptr)
+        : content_(nlohmann::json(std::forward<Value>(value))) {}
+    Answer(JsonText text);
+
+    /// The value, or null for text handed on.
+    [[nodiscard]] const nlohmann::json* value() const noexcept;
+    /// The value, parsed from the text when it is text.
+    [[nodiscard]] nlohmann::json to_json() const;
+    /// The compact text; `handler` says what a value's strings that are not UTF-8 become
+    /// (text handed on is UTF-8 already).
+    [[nodiscard]] std::string
+    dump(nlohmann::json::error_handler_t handler = nlohmann::json::error_handler_t::strict) const;
+
+    friend bool operator==(const Answer& left, const Answer& right);
+    friend std::ostream& operator<<(std::ostream& out, const Answer& answer);
+
+  private:
+    std::variant<nlohmann::json, JsonText> content_;
+};
+
 /// Runs one decoded action: a fresh record store first, "library.lock" for the library
 /// actions (an install or repair joins the queue first and waits for the lock cancellably,
 /// saying so at once), then the operation. Failures of the operation pass through unchanged.
-[[nodiscard]] Outcome<nlohmann::json> run_action(const State& state, const Action& action,
-                                                 Frontend frontend = headless_frontend());
+[[nodiscard]] Outcome<Answer> run_action(const State& state, const Action& action,
+                                         Frontend frontend = headless_frontend());
 
 /// The web view that called `dispatch`: its label and its current URL (or why the URL could
 /// not be read).
@@ -64,7 +95,7 @@ struct Caller {
 };
 
 /// What the page receives: the result, or the failure as one text with its kind.
-using Reply = std::expected<nlohmann::json, Rejection>;
+using Reply = std::expected<Answer, Rejection>;
 
 /// The `dispatch` command: checks the caller, decodes the action and runs it on a
 /// worker of its own, then hands the reply to `done` on that worker.

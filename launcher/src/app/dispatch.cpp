@@ -15,6 +15,7 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <ostream>
 
 namespace kivo::app {
 
@@ -43,7 +44,9 @@ struct Router {
     }
 
     Outcome<json> operator()(const ops::Host&) const { return std::string(target_key); }
-    Outcome<json> operator()(const ops::Catalog&) const { return state.registry.catalog(); }
+    Outcome<Answer> operator()(const ops::Catalog&) const {
+        return Answer(KIVO_TRY(state.registry.catalog()).entries);
+    }
     Outcome<json> operator()(const ops::Recipes&) const { return list_recipes(store); }
     Outcome<json> operator()(const ops::Game& game) const {
         return state.registry.release(game.project, game.version);
@@ -172,7 +175,35 @@ Frontend headless_frontend() {
     return {desktop, events};
 }
 
-Outcome<json> run_action(const State& state, const Action& action, Frontend frontend) {
+Answer::Answer(JsonText text) : content_(std::move(text)) {}
+
+const json* Answer::value() const noexcept {
+    return std::get_if<json>(&content_);
+}
+
+json Answer::to_json() const {
+    if (const auto* text = std::get_if<JsonText>(&content_))
+        return json::parse(text->text);
+    return std::get<json>(content_);
+}
+
+std::string Answer::dump(json::error_handler_t handler) const {
+    if (const auto* text = std::get_if<JsonText>(&content_))
+        return text->text;
+    return std::get<json>(content_).dump(-1, ' ', false, handler);
+}
+
+bool operator==(const Answer& left, const Answer& right) {
+    if (left.value() != nullptr && right.value() != nullptr)
+        return *left.value() == *right.value();
+    return left.dump() == right.dump();
+}
+
+std::ostream& operator<<(std::ostream& out, const Answer& answer) {
+    return out << answer.dump(json::error_handler_t::replace);
+}
+
+Outcome<Answer> run_action(const State& state, const Action& action, Frontend frontend) {
     auto store = KIVO_TRY(RecordStore::open(state.data_directory));
     // Declared before the lock, so the lock is free by the time the queue drops the entry.
     std::optional<Downloads::Ticket> ticket;
@@ -188,7 +219,8 @@ Outcome<json> run_action(const State& state, const Action& action, Frontend fron
         lock.emplace(KIVO_TRY(lock_library(state.data_directory)));
     if (ticket)
         ticket->running();
-    return std::visit(Router{state, store, frontend, ticket ? &*ticket : nullptr}, action);
+    const Router route{state, store, frontend, ticket ? &*ticket : nullptr};
+    return std::visit([&route](const auto& op) -> Outcome<Answer> { return route(op); }, action);
 }
 
 void Dispatcher::dispatch(const Caller& caller, std::string_view arguments,

@@ -82,7 +82,8 @@ int run_headless_action(std::string_view action) {
         return 1;
     // The registry acted but the key store did not follow: the answer above holds what must
     // not be lost, and the run still fails.
-    if (const auto unsaved = client::store_failure(*reply)) {
+    if (const auto unsaved =
+            reply->value() ? client::store_failure(*reply->value()) : std::nullopt) {
         std::cerr << *unsaved << '\n';
         return client::unsaved_exit_status;
     }

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace kivo::client::catalog_page {
+
+/// One catalogue page read without building its values: each entry of "games" as it stands
+/// in the page, and the "next" cursor when it is a string.
+struct Page {
+    std::vector<std::string_view> games;
+    std::optional<std::string_view> next;
+};
+
+/// The page in `text` when it is an object whose "games" is an array of entries already
+/// written exactly as `nlohmann::json::dump()` writes them (no spaces, members in key order,
+/// integers, plain escapes) and nothing in the page needs more than this scanner knows. Any
+/// other text gives nothing, valid or not: the caller then parses the page in full, which
+/// gives the same result for a page this accepts and the parser's own messages otherwise.
+[[nodiscard]] std::optional<Page> scan(std::string_view text);
+
+}  // namespace kivo::client::catalog_page
