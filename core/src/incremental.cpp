@@ -102,7 +102,12 @@ Result<Archive> cut(std::span<const std::uint8_t> package, const Upload& upload)
 
 Result<std::vector<std::uint8_t>> fragment(std::span<const std::uint8_t> bytes) {
     const std::size_t n = bytes.size();
-    auto deflated = KIVO_TRY(gzip::deflate_sync(bytes, 1, n + n / 8 + 128));
+    // ISA-L's level 1, not zlib's: it compresses several times faster for about the same
+    // size, and publication waited on it. Its bytes differ from zlib's, so the first release
+    // cut by this version shares no data blobs with those cut by an older one (each is
+    // uploaded once more), but the archive is the same gzip file of the same tar. What
+    // deduplication needs holds: equal input gives equal fragments.
+    auto deflated = KIVO_TRY(gzip::deflate_sync_fast(bytes, n + n / 8 + 128));
     if (!deflated.consumed || deflated.bytes.size() < sync_marker.size() ||
         !std::equal(sync_marker.begin(), sync_marker.end(),
                     deflated.bytes.end() - sync_marker.size()))
