@@ -1,7 +1,7 @@
 #include "kivo/gzip.hpp"
 
+#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
-#include <libdeflate.h>
 #include <sys/mman.h>
 #include <zlib.h>
 
@@ -123,9 +123,9 @@ std::size_t announced_size(std::span<const std::uint8_t> data) {
            std::size_t{end[-1]} << 24;
 }
 
-/// The size of the gzip member header at the start of `data` when it is one the fast decoders
-/// may read: what zlib accepts without a header check value. A header CRC (which libdeflate
-/// skips unchecked), a damaged or a cut header gives nothing, and zlib reads the data instead.
+/// The size of the gzip member header at the start of `data` when it is one the fast decoder
+/// may read past: what zlib accepts, without a header check value. A header with a check
+/// value, a damaged or a cut header gives nothing, and zlib reads the data instead.
 std::optional<std::size_t> plain_header_size(std::span<const std::uint8_t> data) {
     constexpr std::uint8_t extra = 0x04, name = 0x08, comment = 0x10, header_crc = 0x02;
     if (data.size() < 10 || data[0] != 0x1f || data[1] != 0x8b || data[2] != Z_DEFLATED)
@@ -154,57 +154,6 @@ std::optional<std::size_t> plain_header_size(std::span<const std::uint8_t> data)
     return at;
 }
 
-struct DecompressorFree {
-    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
-};
-
-/// The whole data at once with libdeflate, the fastest decoder for a buffer in memory: only
-/// when every member decodes and checks, the output fits under the cap and nothing but zero
-/// padding follows. Anything else gives nothing, and the caller reads the data again the slow
-/// way for zlib's verdict and its exact words.
-std::optional<Inflated> decompress_whole(std::span<const std::uint8_t> data, std::size_t cap,
-                                         std::size_t expected) {
-    const std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(
-        libdeflate_alloc_decompressor());
-    if (!decompressor)
-        return std::nullopt;
-    Inflated out;
-    Output output(out.bytes, cap, expected);
-    out.bytes.resize(out.bytes.capacity());
-    std::uint8_t none = 0;
-    std::size_t consumed = 0;
-    std::size_t produced = 0;
-    for (;;) {
-        const auto member = data.subspan(consumed);
-        if (!plain_header_size(member))
-            return std::nullopt;
-        std::size_t used = 0;
-        std::size_t made = 0;
-        auto* target = produced < out.bytes.size() ? out.bytes.data() + produced : &none;
-        const auto result =
-            libdeflate_gzip_decompress_ex(decompressor.get(), member.data(), member.size(), target,
-                                          out.bytes.size() - produced, &used, &made);
-        if (result == LIBDEFLATE_INSUFFICIENT_SPACE && out.bytes.size() < cap) {
-            // The size announced was short (several members, or a wrong trailer): the member
-            // is decoded again into twice the room.
-            output.grow();
-            out.bytes.resize(out.bytes.capacity());
-            continue;
-        }
-        if (result != LIBDEFLATE_SUCCESS)
-            return std::nullopt;
-        consumed += used;
-        produced += made;
-        const auto rest = data.subspan(consumed);
-        if (all_zero(rest))
-            break;
-        if (rest.size() < 2 || rest[0] != 0x1f || rest[1] != 0x8b)
-            return std::nullopt;
-    }
-    out.bytes.resize(produced);
-    return out;
-}
-
 /// The fast streaming decoder's part of a member: ISA-L inflates the deflate data and checks
 /// the trailer after it, stopping exactly at the member's end.
 struct IsalInflater {
@@ -214,11 +163,12 @@ struct IsalInflater {
 }  // namespace
 
 // The stream is read by ISA-L, which keeps memory fixed like zlib and inflates about half again
-// as fast. ISA-L's verdicts are not zlib's words, and some damaged data it reads differently:
-// at the first sign of trouble (a header it does not read, damage, data cut short, anything but
-// zero padding or another member after a member) zlib takes over from the start of the current
-// member, passes over what was already handed out and goes on, so every refusal, its text and
-// offset, is zlib's, as before.
+// as fast (libdeflate, faster still on whole buffers, accepts deflate data that zlib refuses,
+// such as the two unused length codes of a fixed-code block, so it is not used). ISA-L's verdicts
+// are not zlib's words, and some damaged data it reads differently: at the first sign of trouble (a
+// header it does not read, damage, data cut short, anything but zero padding or another member
+// after a member) zlib takes over from the start of the current member, passes over what was
+// already handed out and goes on, so every refusal, its text and offset, is zlib's, as before.
 struct Stream::State {
     std::span<const std::uint8_t> data;
     std::size_t cap;
@@ -239,10 +189,12 @@ struct Stream::State {
         return error;
     }
 
-    /// What one step of either decoder did.
+    /// What one step of either decoder did. Its output counts even when it failed, as more
+    /// output than the cap allows matters first.
     struct Step {
         std::size_t made = 0;
         bool member_end = false;
+        std::optional<Error> failure;
     };
 
     /// One step of ISA-L into `out`; nothing when zlib must take over.
@@ -266,7 +218,7 @@ struct Stream::State {
         const int code = isal_inflate(&z);
         const std::size_t used = in_before - z.avail_in;
         consumed += used;
-        const Step done{out_before - z.avail_out, z.block_state == ISAL_BLOCK_FINISH};
+        const Step done{out_before - z.avail_out, z.block_state == ISAL_BLOCK_FINISH, {}};
         if (code != ISAL_DECOMP_OK)
             return std::nullopt;
         if (done.member_end) {
@@ -280,7 +232,7 @@ struct Stream::State {
     }
 
     /// One step of zlib into `out`; its refusals in its own words.
-    Result<Step> zlib_step(std::uint8_t* out, std::size_t room) {
+    Step zlib_step(std::uint8_t* out, std::size_t room) {
         z_stream& z = inflater->stream;
         z.next_in = const_cast<Bytef*>(data.data() + consumed);
         z.avail_in = step(data.size() - consumed);
@@ -292,15 +244,15 @@ struct Stream::State {
         consumed += in_before - z.avail_in;
         const std::size_t made = out_before - z.avail_out;
         if (code == Z_STREAM_END)
-            return Step{made, true};
+            return Step{made, true, {}};
         if (code == Z_OK)
-            return Step{made, false};
+            return Step{made, false, {}};
         if (code == Z_BUF_ERROR &&
             !(consumed == data.size() || (made == 0 && in_before == z.avail_in)))
-            return Step{made, false};
+            return Step{made, false, {}};
         if (code == Z_BUF_ERROR)
-            return std::unexpected(fail(corrupt("the data ends unexpectedly")));
-        return std::unexpected(fail(corrupt(zlib_text(z, code))));
+            return Step{made, false, corrupt("the data ends unexpectedly")};
+        return Step{made, false, corrupt(zlib_text(z, code))};
     }
 
     /// Hands the stream to zlib at the start of the current member, passing over the bytes of
@@ -315,8 +267,9 @@ struct Stream::State {
         consumed = member_start;
         std::vector<std::uint8_t> scratch(std::min<std::size_t>(member_produced, 64 * 1024));
         while (member_produced > 0 && !ended) {
-            const auto done =
-                KIVO_TRY(zlib_step(scratch.data(), std::min(member_produced, scratch.size())));
+            const auto done = zlib_step(scratch.data(), std::min(member_produced, scratch.size()));
+            if (done.failure)
+                return std::unexpected(fail(*done.failure));
             member_produced -= done.made;
             if (done.member_end)
                 KIVO_TRY(next_member());
@@ -381,7 +334,7 @@ Result<std::size_t> Stream::read(std::span<std::uint8_t> out) {
             }
             done = *fast;
         } else {
-            done = KIVO_TRY(s.zlib_step(target, room));
+            done = s.zlib_step(target, room);
         }
         if (probing && done.made > 0) {
             s.over_cap = true;
@@ -391,6 +344,8 @@ Result<std::size_t> Stream::read(std::span<std::uint8_t> out) {
         filled += done.made;
         s.produced += done.made;
         s.member_produced += done.made;
+        if (done.failure)
+            return std::unexpected(s.fail(*done.failure));
         // One member is complete and checked; gzip reads on while more members follow.
         if (done.member_end)
             KIVO_TRY(s.next_member());
@@ -399,16 +354,10 @@ Result<std::size_t> Stream::read(std::span<std::uint8_t> out) {
 }
 
 Result<Inflated> decompress(std::span<const std::uint8_t> data, std::size_t cap) {
-    const std::size_t announced = announced_size(data);
-    // Deflate expands at most 1032 times: a larger size announced is not believed.
-    const std::size_t expected =
-        announced && announced / 1032 <= data.size() ? announced : data.size() * 4;
-    if (auto whole = decompress_whole(data, cap, expected))
-        return std::move(*whole);
-
     Stream stream(data, cap);
     Inflated out;
-    Output output(out.bytes, cap, expected);
+    const std::size_t announced = announced_size(data);
+    Output output(out.bytes, cap, announced ? announced : data.size() * 4);
     std::size_t produced = 0;
     for (;;) {
         // At the cap there is no room left; the stream then only looks for more.
@@ -544,13 +493,8 @@ Result<Deflated> deflate_sync_fast(std::span<const std::uint8_t> bytes, std::siz
 }
 
 std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
-    uLong value = crc;
-    while (!bytes.empty()) {
-        const uInt n = step(bytes.size());
-        value = ::crc32(value, bytes.data(), n);
-        bytes = bytes.subspan(n);
-    }
-    return static_cast<std::uint32_t>(value);
+    // ISA-L's CRC-32 is zlib's, several times as fast.
+    return crc32_gzip_refl(crc, bytes.data(), bytes.size());
 }
 
 }  // namespace kivo::gzip

@@ -291,6 +291,25 @@ TEST(Gzip, HeadersAndDamageFoundLateAreReportedInTheSameWords) {
                   std::to_string(good.size()));
 }
 
+TEST(Gzip, DamageBeyondTheCapIsNotLookedAt) {
+    // The check value is only reached past the cap: the data is too large, not damaged.
+    const auto plain = concat(kivo::test::noise(40000, 8), Bytes(30000, 'c'));
+    auto damaged = *gzip::compress(plain);
+    damaged[damaged.size() - 6] ^= 1;
+    for (const std::size_t piece : {1, 583, 1 << 16}) {
+        SCOPED_TRACE(piece);
+        const auto read = read_in_pieces(damaged, plain.size() - 1, piece);
+        ASSERT_TRUE(read.last) << read.last.error().display();
+        EXPECT_TRUE(read.over_cap);
+        EXPECT_EQ(read.bytes, Bytes(plain.begin(), plain.end() - 1));
+    }
+    const auto whole = gzip::decompress(damaged, plain.size() - 1);
+    ASSERT_TRUE(whole) << whole.error().display();
+    EXPECT_TRUE(whole->over_cap);
+    EXPECT_EQ(gzip::decompress(damaged, plain.size()).error().display(),
+              "invalid gzip data: incorrect data check");
+}
+
 TEST(Gzip, FastSyncFlushedDeflateIsReproducibleOnEveryThread) {
     const auto input = concat(kivo::test::noise(300000, 6), Bytes(200000, 'k'));
     const auto here = gzip::deflate_sync_fast(input, input.size() + input.size() / 8 + 128);
