@@ -150,15 +150,21 @@ void publish_next_to_raw(benchmark::State& state, const publish::Publish& option
     }
     std::uint64_t sent = 0;
     double ours = 0, raw = 0;
+    // Publishing asks the registry first and refuses a version it already holds, so each
+    // iteration publishes a version of its own; the raw side resends the planned release,
+    // which the registry takes again as a retry.
+    int published_versions = 0;
     for (auto _ : state) {
+        auto fresh = options;
+        fresh.version = "2.0." + std::to_string(++published_versions);
         const auto start = Clock::now();
-        const auto published = publish::publish_release(options, f.agent, f.prefix(options), f.key,
+        const auto published = publish::publish_release(fresh, f.agent, f.prefix(options), f.key,
                                                         [&](std::uint64_t n) { sent = n; });
         const auto middle = Clock::now();
         const auto copied = raw_transfer(f, options, *planned);
         const auto end = Clock::now();
         if (!published || !copied) {
-            state.SkipWithError("publishing failed");
+            state.SkipWithError((published ? copied.error() : published.error()).display().c_str());
             return;
         }
         ours += std::chrono::duration<double>(middle - start).count();

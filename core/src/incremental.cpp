@@ -7,6 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace kivo::incremental {
 namespace {
@@ -46,6 +51,149 @@ class Assembly {
     std::vector<Part> parts_;
 };
 
+/// One piece of the output, in archive order: tar bytes to compress, travelling inline or as
+/// a data blob; or the walk's failure at this point, which ends the cut here as it did when
+/// each piece was compressed and uploaded as soon as the walk reached it.
+struct Piece {
+    std::span<const std::uint8_t> bytes;
+    bool data = false;
+    bool tail = false;
+    std::optional<Error> failure;
+};
+
+/// The pieces of a tar: headers and fill between files inline, file data in chunks, the rest
+/// inline as the tail.
+std::vector<Piece> pieces_of(std::span<const std::uint8_t> tar) {
+    std::vector<Piece> out;
+    const auto fail = [&](Error error) {
+        out.push_back({{}, false, false, std::move(error)});
+        return std::move(out);
+    };
+    std::uint64_t cursor = 0;
+    tar::Reader reader(tar);
+    for (;;) {
+        auto entry = reader.next();
+        if (!entry)
+            return fail(std::move(entry).error());
+        if (reader.headers() > entry_limit)
+            return fail(Error::input("Too many incremental archive entries")
+                            .with_failure_kind(FailureKind::too_large));
+        if (!*entry)
+            break;
+        const tar::Entry& file = **entry;
+        if (file.type != tar::Type::File || file.size == 0)
+            continue;
+        if (!reader.complete(file))
+            return fail(Error::input("Truncated tar"));
+        if (file.offset < cursor)
+            return fail(Error::input("Invalid tar offsets"));
+        out.push_back({tar.subspan(cursor, file.offset - cursor), false, false, std::nullopt});
+        const auto data = reader.data(file);
+        for (std::uint64_t at = 0; at < data.size(); at += chunk_size)
+            out.push_back({data.subspan(at, std::min<std::uint64_t>(chunk_size, data.size() - at)),
+                           true, false, std::nullopt});
+        cursor = file.offset + file.size;
+    }
+    out.push_back({tar.subspan(cursor), false, true, std::nullopt});
+    return out;
+}
+
+/// Compresses the pieces on worker threads, a few ahead of the one the caller waits for, so
+/// that compressing overlaps with hashing and uploading, which stay in order on the caller's
+/// thread. Destroying it stops the workers and waits for them: none outlives the cut.
+class Compressors {
+  public:
+    Compressors(const std::vector<Piece>& pieces, std::span<const std::uint8_t> tar)
+        : pieces_(pieces), tar_(tar), results_(pieces.size()) {
+        for (unsigned i = 0; i < workers; ++i)
+            threads_.emplace_back([this] { work(); });
+    }
+    Compressors(const Compressors&) = delete;
+    Compressors& operator=(const Compressors&) = delete;
+    ~Compressors() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        for (auto& thread : threads_)
+            thread.join();
+    }
+
+    /// The compressed piece `index`, once ready; taken by the caller, who asks in order.
+    Result<std::vector<std::uint8_t>> take(std::size_t index) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return results_[index].has_value(); });
+        auto result = std::move(*results_[index]);
+        results_[index].reset();
+        taken_ = index + 1;
+        lock.unlock();
+        changed_.notify_all();
+        if (result.thrown)
+            std::rethrow_exception(result.thrown);
+        return std::move(result.value);
+    }
+
+  private:
+    // Both cores: the caller's thread mostly waits on the registry meanwhile.
+    static constexpr unsigned workers = 2;
+    // How far ahead of the caller the workers may run: a bound on the memory held.
+    static constexpr std::size_t ahead = 4;
+
+    struct Outcome {
+        Result<std::vector<std::uint8_t>> value = std::vector<std::uint8_t>();
+        std::exception_ptr thrown;
+    };
+
+    void work() {
+        for (;;) {
+            std::size_t index = 0;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] {
+                    return stopping_ || (next_ < pieces_.size() && next_ < taken_ + ahead);
+                });
+                if (stopping_)
+                    return;
+                index = next_++;
+            }
+            Outcome outcome;
+            try {
+                outcome.value = compress(pieces_[index]);
+            } catch (...) {
+                outcome.thrown = std::current_exception();
+            }
+            {
+                const std::lock_guard lock(mutex_);
+                results_[index] = std::move(outcome);
+            }
+            changed_.notify_all();
+        }
+    }
+
+    Result<std::vector<std::uint8_t>> compress(const Piece& piece) const {
+        if (piece.failure)
+            return std::unexpected(*piece.failure);
+        auto bytes = KIVO_TRY(fragment(piece.bytes));
+        if (piece.tail) {
+            bytes.insert(bytes.end(), final_block.begin(), final_block.end());
+            append_le32(bytes, gzip::crc32(tar_));
+            append_le32(bytes, static_cast<std::uint32_t>(tar_.size()));
+        }
+        return bytes;
+    }
+
+    const std::vector<Piece>& pieces_;
+    std::span<const std::uint8_t> tar_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::optional<Outcome>> results_;
+    std::size_t next_ = 0;
+    std::size_t taken_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
 Result<Archive> cut(std::span<const std::uint8_t> package, const Upload& upload) {
     const auto inflated = KIVO_TRY(gzip::decompress(package, expanded_limit));
     if (inflated.over_cap)
@@ -55,39 +203,17 @@ Result<Archive> cut(std::span<const std::uint8_t> package, const Upload& upload)
 
     Assembly out;
     out.add_inline({gzip_header.begin(), gzip_header.end()});
-    std::uint64_t cursor = 0;
-    tar::Reader reader(tar);
-    for (;;) {
-        const auto entry = KIVO_TRY(reader.next());
-        if (reader.headers() > entry_limit)
-            return std::unexpected(Error::input("Too many incremental archive entries")
-                                       .with_failure_kind(FailureKind::too_large));
-        if (!entry)
-            break;
-        if (entry->type != tar::Type::File || entry->size == 0)
-            continue;
-        if (!reader.complete(*entry))
-            return std::unexpected(Error::input("Truncated tar"));
-        if (entry->offset < cursor)
-            return std::unexpected(Error::input("Invalid tar offsets"));
-
-        // Headers and fill since the previous file travel inline.
-        out.add_inline(KIVO_TRY(fragment(tar.subspan(cursor, entry->offset - cursor))));
-        const auto data = reader.data(*entry);
-        for (std::uint64_t at = 0; at < data.size(); at += chunk_size) {
-            const auto chunk =
-                data.subspan(at, std::min<std::uint64_t>(chunk_size, data.size() - at));
-            const auto piece = KIVO_TRY(fragment(chunk));
-            out.add_data(piece, KIVO_TRY(upload(piece)));
+    const auto pieces = pieces_of(tar);
+    {
+        Compressors compressors(pieces, tar);
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            auto bytes = KIVO_TRY(compressors.take(i));
+            if (pieces[i].data)
+                out.add_data(bytes, KIVO_TRY(upload(bytes)));
+            else
+                out.add_inline(std::move(bytes));
         }
-        cursor = entry->offset + entry->size;
     }
-
-    auto tail = KIVO_TRY(fragment(tar.subspan(cursor)));
-    tail.insert(tail.end(), final_block.begin(), final_block.end());
-    append_le32(tail, gzip::crc32(tar));
-    append_le32(tail, static_cast<std::uint32_t>(tar.size()));
-    out.add_inline(std::move(tail));
 
     const auto manifest = KIVO_TRY(dump_json(nlohmann::ordered_json(out.parts())));
     if (out.archive().size() > archive_limit || manifest.size() > manifest_limit)
@@ -102,7 +228,12 @@ Result<Archive> cut(std::span<const std::uint8_t> package, const Upload& upload)
 
 Result<std::vector<std::uint8_t>> fragment(std::span<const std::uint8_t> bytes) {
     const std::size_t n = bytes.size();
-    auto deflated = KIVO_TRY(gzip::deflate_sync(bytes, 1, n + n / 8 + 128));
+    // ISA-L's level 1, not zlib's: it compresses several times faster for about the same
+    // size, and publication waited on it. Its bytes differ from zlib's, so the first release
+    // cut by this version shares no data blobs with those cut by an older one (each is
+    // uploaded once more), but the archive is the same gzip file of the same tar. What
+    // deduplication needs holds: equal input gives equal fragments.
+    auto deflated = KIVO_TRY(gzip::deflate_sync_fast(bytes, n + n / 8 + 128));
     if (!deflated.consumed || deflated.bytes.size() < sync_marker.size() ||
         !std::equal(sync_marker.begin(), sync_marker.end(),
                     deflated.bytes.end() - sync_marker.size()))

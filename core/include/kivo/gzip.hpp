@@ -67,6 +67,12 @@ struct Deflated {
 [[nodiscard]] Result<Deflated> deflate_sync(std::span<const std::uint8_t> bytes, int level,
                                             std::size_t capacity);
 
+/// As `deflate_sync` at level 1, with ISA-L's level-1 compressor: several times faster than
+/// zlib's, and its bytes differ from zlib's. Equal input gives equal output with the same ISA-L
+/// build on the same kind of processor. `consumed` is set only once the flush is complete.
+[[nodiscard]] Result<Deflated> deflate_sync_fast(std::span<const std::uint8_t> bytes,
+                                                 std::size_t capacity);
+
 /// The CRC-32 (as gzip uses it) of `bytes`, continuing from `crc`.
 [[nodiscard]] std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc = 0);
 
