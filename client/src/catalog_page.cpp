@@ -282,19 +282,42 @@ class Scanner {
         return true;
     }
 
-    bool object(bool compact) {
+    // Where a container goes after its opening character or after one of its items.
+    enum class Next { item, closed, broken };
+
+    // Past the opening character: an empty container closes at once.
+    Next open(char close, bool compact) {
         if (++depth_ > max_depth)
-            return false;
+            return Next::broken;
         ++p_;
         if (!compact)
             skip_space();
-        if (at('}')) {
+        return at(close) ? end_container() : Next::item;
+    }
+
+    // Past an item: a comma asks for the next one, `close` ends the container.
+    Next after_item(char close, bool compact) {
+        if (!compact)
+            skip_space();
+        if (at(',')) {
             ++p_;
-            --depth_;
-            return true;
+            return Next::item;
         }
+        return at(close) ? end_container() : Next::broken;
+    }
+
+    Next end_container() {
+        ++p_;
+        --depth_;
+        return Next::closed;
+    }
+
+    bool object(bool compact) {
         std::optional<std::string_view> previous;
-        for (;;) {
+        for (auto next = open('}', compact); next != Next::closed;
+             next = after_item('}', compact)) {
+            if (next == Next::broken)
+                return false;
             if (!compact)
                 skip_space();
             if (compact) {
@@ -316,48 +339,21 @@ class Scanner {
                 skip_space();
             if (!value(compact))
                 return false;
-            if (!compact)
-                skip_space();
-            if (at(',')) {
-                ++p_;
-                continue;
-            }
-            if (!at('}'))
-                return false;
-            ++p_;
-            --depth_;
-            return true;
         }
+        return true;
     }
 
     bool array(bool compact) {
-        if (++depth_ > max_depth)
-            return false;
-        ++p_;
-        if (!compact)
-            skip_space();
-        if (at(']')) {
-            ++p_;
-            --depth_;
-            return true;
-        }
-        for (;;) {
+        for (auto next = open(']', compact); next != Next::closed;
+             next = after_item(']', compact)) {
+            if (next == Next::broken)
+                return false;
             if (!compact)
                 skip_space();
             if (!value(compact))
                 return false;
-            if (!compact)
-                skip_space();
-            if (at(',')) {
-                ++p_;
-                continue;
-            }
-            if (!at(']'))
-                return false;
-            ++p_;
-            --depth_;
-            return true;
         }
+        return true;
     }
 
     const char* p_;
