@@ -33,6 +33,9 @@ void append_le32(std::vector<std::uint8_t>& out, std::uint32_t value) {
 /// Builds the output archive and its part list side by side.
 class Assembly {
   public:
+    /// Room for an archive of about `expected` bytes, so that it is not copied as it grows.
+    explicit Assembly(std::size_t expected) { archive_.reserve(expected); }
+
     void add_inline(std::vector<std::uint8_t> bytes) {
         archive_.insert(archive_.end(), bytes.begin(), bytes.end());
         parts_.emplace_back(Part::Inline{std::move(bytes)});
@@ -201,7 +204,9 @@ Result<Archive> cut(std::span<const std::uint8_t> package, const Upload& upload)
                                    .with_failure_kind(FailureKind::too_large));
     const std::span<const std::uint8_t> tar(inflated.bytes);
 
-    Assembly out;
+    // Level 1 keeps noise within an eighth over its size; never more room than the limit.
+    Assembly out(static_cast<std::size_t>(
+        std::min<std::uint64_t>(archive_limit + 1, tar.size() + tar.size() / 8 + 64 * 1024)));
     out.add_inline({gzip_header.begin(), gzip_header.end()});
     const auto pieces = pieces_of(tar);
     {

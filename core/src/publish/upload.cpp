@@ -33,7 +33,8 @@ Result<incremental::Uploaded> upload_blob(UploadContext& context,
     http::Request request;
     request.url = context.prefix + "/blob/" + blob.digest;
     request.headers.emplace_back("Content-Type", "application/octet-stream");
-    request.body.assign(bytes.begin(), bytes.end());
+    // Sent from the caller's bytes: a copy of a 64 MiB archive costs as much as hashing it.
+    request.body_bytes = bytes;
     KIVO_TRY(send(context, std::move(request)));
     context.uploaded += blob.size;
     if (context.progress)
