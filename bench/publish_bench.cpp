@@ -126,7 +126,7 @@ kivo::Result<void> raw_transfer(const Fixture& f, const publish::Publish& option
         KIVO_TRY(f.agent.send({.method = kivo::http::Method::Put,
                                .url = f.prefix(options) + "/blob/" + digest,
                                .headers = auth,
-                               .body = std::string(bytes.begin(), bytes.end())}));
+                               .body_bytes = bytes}));
     KIVO_TRY(f.agent.send({.method = kivo::http::Method::Put,
                            .url = f.prefix(options) + "/release/" + options.version,
                            .headers = auth,
@@ -152,8 +152,9 @@ void publish_next_to_raw(benchmark::State& state, const publish::Publish& option
     double ours = 0, raw = 0;
     // Publishing asks the registry first and refuses a version it already holds, so each
     // iteration publishes a version of its own; the raw side resends the planned release,
-    // which the registry takes again as a retry.
-    int published_versions = 0;
+    // which the registry takes again as a retry. The count outlives this call, since the
+    // framework calls it again to settle the number of iterations.
+    static int published_versions = 0;
     for (auto _ : state) {
         auto fresh = options;
         fresh.version = "2.0." + std::to_string(++published_versions);

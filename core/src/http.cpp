@@ -241,9 +241,15 @@ Result<Response> Agent::send(const Request& request) const {
     case Method::Post:
         curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST,
                          request.method == Method::Put ? "PUT" : "POST");
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body.size()));
+        if (!request.body_bytes.empty()) {
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body_bytes.data());
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.body_bytes.size()));
+        } else {
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.body.size()));
+        }
         // curl would otherwise label every body as a form and wait for "100 Continue".
         if (!has_content_type)
             add_header("Content-Type:");

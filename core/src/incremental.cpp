@@ -1,5 +1,6 @@
 #include "kivo/incremental.hpp"
 
+#include "kivo/digest.hpp"
 #include "kivo/gzip.hpp"
 #include "kivo/json.hpp"
 #include "kivo/publish.hpp"
@@ -30,16 +31,20 @@ void append_le32(std::vector<std::uint8_t>& out, std::uint32_t value) {
         out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-/// Builds the output archive and its part list side by side.
+/// Builds the output archive and its part list side by side. The archive's room is reserved
+/// once for the most it can hold, so its bytes never move and another thread may read those
+/// already added while more are added behind them.
 class Assembly {
   public:
+    explicit Assembly(std::size_t room) { archive_.reserve(room); }
+
     void add_inline(std::vector<std::uint8_t> bytes) {
-        archive_.insert(archive_.end(), bytes.begin(), bytes.end());
+        append(bytes);
         parts_.emplace_back(Part::Inline{std::move(bytes)});
     }
 
     void add_data(std::span<const std::uint8_t> bytes, Uploaded stored) {
-        archive_.insert(archive_.end(), bytes.begin(), bytes.end());
+        append(bytes);
         parts_.emplace_back(Part::Data{std::move(stored.digest), stored.size});
     }
 
@@ -47,8 +52,76 @@ class Assembly {
     [[nodiscard]] std::vector<Part>& parts() { return parts_; }
 
   private:
+    void append(std::span<const std::uint8_t> bytes) {
+        // The room covers every fragment's largest size; past it the bytes would move.
+        if (bytes.size() > archive_.capacity() - archive_.size())
+            std::terminate();
+        archive_.insert(archive_.end(), bytes.begin(), bytes.end());
+    }
+
     std::vector<std::uint8_t> archive_;
     std::vector<Part> parts_;
+};
+
+/// The archive's SHA-256, taken on a thread of its own as the archive grows, so that the
+/// digest is ready when the last fragment is added. Destroying it waits for its thread.
+class ArchiveHasher {
+  public:
+    explicit ArchiveHasher(const std::uint8_t* archive)
+        : archive_(archive), thread_([this] { run(); }) {}
+    ArchiveHasher(const ArchiveHasher&) = delete;
+    ArchiveHasher& operator=(const ArchiveHasher&) = delete;
+    ~ArchiveHasher() {
+        {
+            const std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    /// The archive now holds `size` bytes.
+    void grown(std::size_t size) {
+        {
+            const std::lock_guard lock(mutex_);
+            size_ = size;
+        }
+        changed_.notify_all();
+    }
+
+    /// The digest of the archive's `size` bytes, once hashed.
+    std::string digest(std::size_t size) {
+        grown(size);
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return hashed_ == size_; });
+        return sha_.finish();
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return ending_ || hashed_ < size_; });
+            // Ending before the digest was asked for: the cut failed, the rest is not needed.
+            if (ending_)
+                return;
+            const std::size_t from = hashed_, to = size_;
+            lock.unlock();
+            sha_.update(std::span(archive_ + from, to - from));
+            lock.lock();
+            hashed_ = to;
+            changed_.notify_all();
+        }
+    }
+
+    const std::uint8_t* archive_;
+    Sha256 sha_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t size_ = 0;
+    std::size_t hashed_ = 0;
+    bool ending_ = false;
+    std::thread thread_;
 };
 
 /// One piece of the output, in archive order: tar bytes to compress, travelling inline or as
@@ -60,6 +133,11 @@ struct Piece {
     bool tail = false;
     std::optional<Error> failure;
 };
+
+/// The most bytes `fragment` makes of `n` bytes: it refuses to make more.
+std::size_t fragment_room(std::size_t n) {
+    return n + n / 8 + 128;
+}
 
 /// The pieces of a tar: headers and fill between files inline, file data in chunks, the rest
 /// inline as the tail.
@@ -120,8 +198,14 @@ class Compressors {
             thread.join();
     }
 
+    /// A compressed piece and, for a data piece, its digest.
+    struct Compressed {
+        std::vector<std::uint8_t> bytes;
+        std::string digest;
+    };
+
     /// The compressed piece `index`, once ready; taken by the caller, who asks in order.
-    Result<std::vector<std::uint8_t>> take(std::size_t index) {
+    Result<Compressed> take(std::size_t index) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return results_[index].has_value(); });
         auto result = std::move(*results_[index]);
@@ -141,7 +225,7 @@ class Compressors {
     static constexpr std::size_t ahead = 4;
 
     struct Outcome {
-        Result<std::vector<std::uint8_t>> value = std::vector<std::uint8_t>();
+        Result<Compressed> value = Compressed{};
         std::exception_ptr thrown;
     };
 
@@ -171,16 +255,19 @@ class Compressors {
         }
     }
 
-    Result<std::vector<std::uint8_t>> compress(const Piece& piece) const {
+    // Data pieces are hashed here too, off the thread that uploads them.
+    Result<Compressed> compress(const Piece& piece) const {
         if (piece.failure)
             return std::unexpected(*piece.failure);
-        auto bytes = KIVO_TRY(fragment(piece.bytes));
+        Compressed made{KIVO_TRY(fragment(piece.bytes)), {}};
         if (piece.tail) {
-            bytes.insert(bytes.end(), final_block.begin(), final_block.end());
-            append_le32(bytes, gzip::crc32(tar_));
-            append_le32(bytes, static_cast<std::uint32_t>(tar_.size()));
+            made.bytes.insert(made.bytes.end(), final_block.begin(), final_block.end());
+            append_le32(made.bytes, gzip::crc32(tar_));
+            append_le32(made.bytes, static_cast<std::uint32_t>(tar_.size()));
         }
-        return bytes;
+        if (piece.data)
+            made.digest = kivo::digest(made.bytes);
+        return made;
     }
 
     const std::vector<Piece>& pieces_;
@@ -201,18 +288,26 @@ Result<Archive> cut(std::span<const std::uint8_t> package, const Upload& upload)
                                    .with_failure_kind(FailureKind::too_large));
     const std::span<const std::uint8_t> tar(inflated.bytes);
 
-    Assembly out;
-    out.add_inline({gzip_header.begin(), gzip_header.end()});
     const auto pieces = pieces_of(tar);
+    std::size_t room = gzip_header.size() + final_block.size() + 8;
+    for (const auto& piece : pieces)
+        room += fragment_room(piece.bytes.size());
+    Assembly out(room);
+    std::string archive_digest;
     {
+        // Both stop and join their threads when this block is left, whichever way.
+        ArchiveHasher hasher(out.archive().data());
+        out.add_inline({gzip_header.begin(), gzip_header.end()});
         Compressors compressors(pieces, tar);
         for (std::size_t i = 0; i < pieces.size(); ++i) {
-            auto bytes = KIVO_TRY(compressors.take(i));
+            auto piece = KIVO_TRY(compressors.take(i));
             if (pieces[i].data)
-                out.add_data(bytes, KIVO_TRY(upload(bytes)));
+                out.add_data(piece.bytes, KIVO_TRY(upload(piece.bytes, std::move(piece.digest))));
             else
-                out.add_inline(std::move(bytes));
+                out.add_inline(std::move(piece.bytes));
+            hasher.grown(out.archive().size());
         }
+        archive_digest = hasher.digest(out.archive().size());
     }
 
     const auto manifest = KIVO_TRY(dump_json(nlohmann::ordered_json(out.parts())));
@@ -220,7 +315,7 @@ Result<Archive> cut(std::span<const std::uint8_t> package, const Upload& upload)
         return std::unexpected(Error::input("Incremental archive or manifest exceeds size limit")
                                    .with_failure_kind(FailureKind::too_large));
 
-    auto stored = KIVO_TRY(upload(out.archive()));
+    auto stored = KIVO_TRY(upload(out.archive(), std::move(archive_digest)));
     return Archive{std::move(stored.digest), stored.size, std::move(out.parts())};
 }
 

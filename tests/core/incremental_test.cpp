@@ -234,6 +234,38 @@ TEST(SplitArchive, CuttingIsReproducibleAndAChangeTouchesOnlyItsChunks) {
     EXPECT_NE(a->digest, b->digest);
 }
 
+// The cut hashes on its own threads and hands each digest in: every one must be the digest
+// of the bytes it comes with, and the outcome the same as when the upload hashes itself.
+TEST(SplitArchive, TheDigestsTheCutHandsInAreThoseOfTheBytes) {
+    kivo::test::TempDir dir;
+    const auto big = kivo::test::noise(17 * MiB, 31);
+    const auto package = write_package(
+        dir, TarBuilder()
+                 .file("Game.app/big", {reinterpret_cast<const char*>(big.data()), big.size()})
+                 .file("Game.app/note", "note")
+                 .finish());
+    Store plain, hashed;
+    int plain_calls = 0;
+    const incremental::Upload both(
+        [&](std::span<const std::uint8_t> bytes) {
+            ++plain_calls;
+            return hashed.upload()(bytes);
+        },
+        [&](std::span<const std::uint8_t> bytes,
+            std::string digest) -> kivo::Result<incremental::Uploaded> {
+            EXPECT_EQ(digest, kivo::digest(bytes));
+            return hashed.upload()(bytes);
+        });
+    const auto expected = incremental::split_archive(package, true, plain.upload());
+    const auto result = incremental::split_archive(package, true, both);
+    ASSERT_TRUE(expected && result) << (result ? expected : result).error().display();
+    EXPECT_EQ(plain_calls, 0);
+    EXPECT_EQ(result->digest, expected->digest);
+    EXPECT_EQ(result->parts, expected->parts);
+    EXPECT_EQ(hashed.sent, plain.sent);
+    EXPECT_EQ(hashed.blobs, plain.blobs);
+}
+
 TEST(SplitArchive, WithoutIncrementalTheWholePackageIsOneBlob) {
     kivo::test::TempDir dir;
     const auto path = write_package(dir, TarBuilder().file("a", "1").finish());

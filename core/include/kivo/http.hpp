@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,9 @@ struct Request {
     /// The request body, sent as is (an empty body is sent as "Content-Length: 0" for PUT
     /// and POST, and not at all for GET).
     std::string body{};
+    /// When not empty, sent instead of `body`, straight from the caller's memory (which must
+    /// stay as it is until `send` returns): uploads of large blobs need no copy of their own.
+    std::span<const std::uint8_t> body_bytes{};
     /// The most answer-body bytes accepted; one more fails the request.
     std::uint64_t body_cap = 8 * 1024 * 1024;
     /// Collect the answer body in `Response::bytes` instead of `Response::body`, for bodies

@@ -10,6 +10,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace kivo::incremental {
@@ -32,8 +34,30 @@ struct Uploaded {
 };
 
 /// Stores one blob (deduplicated by digest) and says what was stored. Handed in by the
-/// publishing side; its failures are passed on unchanged.
-using Upload = std::function<Result<Uploaded>(std::span<const std::uint8_t>)>;
+/// publishing side; its failures are passed on unchanged. The cut hashes its blobs on its own
+/// threads and hands the digest in with the bytes: an upload given a second function for that
+/// form is spared hashing them again; one made from a single function hashes them itself.
+class Upload {
+  public:
+    using Plain = std::function<Result<Uploaded>(std::span<const std::uint8_t>)>;
+    /// The bytes and their digest (`kivo::digest` of them).
+    using Hashed = std::function<Result<Uploaded>(std::span<const std::uint8_t>, std::string)>;
+
+    template <typename F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, Upload> && std::is_constructible_v<Plain, F>)
+        Upload(F plain)
+        : plain_(std::move(plain)) {}  // NOLINT: a plain function is an upload
+    Upload(Plain plain, Hashed hashed) : plain_(std::move(plain)), hashed_(std::move(hashed)) {}
+
+    Result<Uploaded> operator()(std::span<const std::uint8_t> bytes) const { return plain_(bytes); }
+    Result<Uploaded> operator()(std::span<const std::uint8_t> bytes, std::string digest) const {
+        return hashed_ ? hashed_(bytes, std::move(digest)) : plain_(bytes);
+    }
+
+  private:
+    Plain plain_;
+    Hashed hashed_;
+};
 
 /// The uploaded archive of a package: its digest and size and, when cut incrementally, the
 /// parts whose bytes, concatenated, are that archive.

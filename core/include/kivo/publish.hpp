@@ -183,6 +183,9 @@ struct UploadContext {
 /// time-out or a 5xx answer it waits 250 ms, then 500 ms. Fails with the HTTP agent's text.
 [[nodiscard]] Result<incremental::Uploaded> upload_blob(UploadContext& context,
                                                         std::span<const std::uint8_t> bytes);
+/// As above, for bytes whose digest (`kivo::digest` of them) the caller has already.
+[[nodiscard]] Result<incremental::Uploaded>
+upload_blob(UploadContext& context, std::span<const std::uint8_t> bytes, std::string digest);
 
 /// What a publication must learn from the registry before it sends anything; `prefix` is
 /// the project's `url::project_base`, and `key`, when given, lets the reads find a private version

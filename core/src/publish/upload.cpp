@@ -27,13 +27,19 @@ UploadContext::UploadContext(const http::Agent& shared, std::string upload_prefi
 
 Result<incremental::Uploaded> upload_blob(UploadContext& context,
                                           std::span<const std::uint8_t> bytes) {
-    incremental::Uploaded blob{digest(bytes), bytes.size()};
+    return upload_blob(context, bytes, digest(bytes));
+}
+
+Result<incremental::Uploaded> upload_blob(UploadContext& context,
+                                          std::span<const std::uint8_t> bytes, std::string digest) {
+    incremental::Uploaded blob{std::move(digest), bytes.size()};
     if (!context.uploaded_digests.insert(blob.digest).second)
         return blob;
     http::Request request;
     request.url = context.prefix + "/blob/" + blob.digest;
     request.headers.emplace_back("Content-Type", "application/octet-stream");
-    request.body.assign(bytes.begin(), bytes.end());
+    // Sent from the caller's bytes: a copy of a 64 MiB archive costs as much as hashing it.
+    request.body_bytes = bytes;
     KIVO_TRY(send(context, std::move(request)));
     context.uploaded += blob.size;
     if (context.progress)
@@ -47,15 +53,23 @@ Result<void> publish_release(const Publish& options, const http::Agent& agent,
     KIVO_TRY(check_options(options));
     KIVO_TRY(check_with_registry(options, agent, prefix, key));
     UploadContext context(agent, std::string(prefix), key, progress);
+    const auto explained = [&](Result<incremental::Uploaded> sent,
+                               std::uint64_t size) -> Result<incremental::Uploaded> {
+        if (!sent)
+            return std::unexpected(refusal::explain(
+                std::move(sent.error()),
+                {refusal::Request::upload, options.project, options.version, size}));
+        return sent;
+    };
     const auto manifest = KIVO_TRY(release_manifest(
-        options, [&](std::span<const std::uint8_t> bytes) -> Result<incremental::Uploaded> {
-            auto sent = upload_blob(context, bytes);
-            if (!sent)
-                return std::unexpected(refusal::explain(
-                    std::move(sent.error()),
-                    {refusal::Request::upload, options.project, options.version, bytes.size()}));
-            return sent;
-        }));
+        options, incremental::Upload(
+                     [&](std::span<const std::uint8_t> bytes) {
+                         return explained(upload_blob(context, bytes), bytes.size());
+                     },
+                     [&](std::span<const std::uint8_t> bytes, std::string digest) {
+                         return explained(upload_blob(context, bytes, std::move(digest)),
+                                          bytes.size());
+                     })));
     http::Request request;
     request.url = context.prefix + "/release/" + options.version;
     if (options.no_promote)
