@@ -272,7 +272,8 @@ class FileWriter {
     }
 
     launch::KnownFiles* written_;
-    std::array<std::vector<std::uint8_t>, 8> buffers_;
+    // 4 MiB ahead: the inflating goes on while the writer waits for a turn on a busy machine.
+    std::array<std::vector<std::uint8_t>, 32> buffers_;
     std::optional<std::size_t> slot_;
 
     std::mutex mutex_;
