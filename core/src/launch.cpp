@@ -35,6 +35,7 @@ constexpr std::size_t hash_buffer = 128 * 1024;
 struct TreeFile {
     std::string relative;
     unsigned mode;
+    std::uint64_t size;
     fs::path path;
 };
 
@@ -63,8 +64,8 @@ struct TreeWalk {
                 bytes += static_cast<std::uint64_t>(info.st_size);
                 if (bytes > max_app_bytes)
                     return std::unexpected(Error::invalid("Invalid cached app size"));
-                files.push_back(
-                    {relative, static_cast<unsigned>(info.st_mode & 0777), entry.path()});
+                files.push_back({relative, static_cast<unsigned>(info.st_mode & 0777),
+                                 static_cast<std::uint64_t>(info.st_size), entry.path()});
             } else {
                 return std::unexpected(Error::invalid("Invalid cached app entry"));
             }
@@ -87,10 +88,27 @@ Result<std::string> hash_file(const fs::path& path, std::span<std::uint8_t> buff
     });
 }
 
+// The digest `known` holds for the file, counted as if it had been read; an empty one when
+// it holds none of that size, and the file must be read.
+Result<std::string> known_digest(const TreeFile& file, const KnownFiles* known,
+                                 std::atomic<std::uint64_t>& read, Progress* progress) {
+    if (known == nullptr)
+        return std::string();
+    const auto found = known->find(file.relative);
+    if (found == known->end() || found->second.size != file.size)
+        return std::string();
+    if (read.fetch_add(file.size) + file.size > max_app_bytes)
+        return std::unexpected(Error::invalid("Invalid cached app size"));
+    KIVO_TRY(check_cancelled(progress));
+    if (progress != nullptr)
+        progress->advance(file.size);
+    return found->second.digest;
+}
+
 // The digests of `files`, in order, hashed on up to one thread per processor. When some fail,
 // the first in walk order is the answer, as if they had been hashed one after another.
-Result<std::vector<std::string>> hash_files(const std::vector<TreeFile>& files,
-                                            Progress* progress) {
+Result<std::vector<std::string>> hash_files(const std::vector<TreeFile>& files, Progress* progress,
+                                            const KnownFiles* known) {
     std::vector<Result<std::string>> digests(files.size());
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> first_failure{files.size()};
@@ -101,7 +119,9 @@ Result<std::vector<std::string>> hash_files(const std::vector<TreeFile>& files,
             // A failure before this file decides the answer already.
             if (i > first_failure.load())
                 continue;
-            digests[i] = hash_file(files[i].path, buffer, read, progress);
+            digests[i] = known_digest(files[i], known, read, progress);
+            if (digests[i] && digests[i]->empty())
+                digests[i] = hash_file(files[i].path, buffer, read, progress);
             if (digests[i])
                 continue;
             std::size_t earliest = first_failure.load();
@@ -170,7 +190,10 @@ Result<std::string> file_digest(const fs::path& path, std::span<std::uint8_t> bu
     }
 }
 
-Result<std::string> app_tree_checksum(const fs::path& directory, Progress* progress) {
+namespace {
+
+Result<std::string> tree_checksum(const fs::path& directory, Progress* progress,
+                                  const KnownFiles* known) {
     TreeWalk walk;
     const auto walked = walk.walk(directory, "");
     if (progress != nullptr)
@@ -178,7 +201,7 @@ Result<std::string> app_tree_checksum(const fs::path& directory, Progress* progr
     failpoint("launch.checking");
     KIVO_TRY(check_cancelled(progress));
     // The files before a refusal are read as well: a file that cannot be read comes first.
-    auto digests = KIVO_TRY(hash_files(walk.files, progress));
+    auto digests = KIVO_TRY(hash_files(walk.files, progress, known));
     if (!walked)
         return std::unexpected(walked.error());
     if (progress != nullptr)
@@ -196,6 +219,17 @@ Result<std::string> app_tree_checksum(const fs::path& directory, Progress* progr
     }
     text += '}';
     return digest(text);
+}
+
+}  // namespace
+
+Result<std::string> app_tree_checksum(const fs::path& directory, Progress* progress) {
+    return tree_checksum(directory, progress, nullptr);
+}
+
+Result<std::string> app_tree_checksum(const fs::path& directory, Progress* progress,
+                                      const KnownFiles& known) {
+    return tree_checksum(directory, progress, &known);
 }
 
 Result<void> open_installed(const fs::path& bundle, const Opener& opener) {

@@ -1,5 +1,6 @@
 #include "kivo/unpack.hpp"
 
+#include "kivo/digest.hpp"
 #include "kivo/disk_space.hpp"
 #include "kivo/durable.hpp"
 #include "kivo/failpoint.hpp"
@@ -14,7 +15,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 // Installs are staged in a randomly named directory beside the finished ones and published
@@ -90,25 +98,217 @@ class Gunzipped final : public tar::Source {
     Progress* progress_;
 };
 
-Result<void> write_entry(tar::Stream& reader, const tar::Entry& entry, const fs::path& target,
-                         std::span<std::uint8_t> buffer) {
+// Makes the unpacked directories and files, writing (and, when asked, hashing) their bytes,
+// on a second thread while this one inflates the next ones. Work is handed over in archive
+// order and done in that order, so the first failure it meets is the one a single thread
+// would have met first: it wins over any failure this thread meets later.
+class FileWriter {
+  public:
+    explicit FileWriter(launch::KnownFiles* written) : written_(written) {
+        for (auto& buffer : buffers_)
+            buffer.resize(copy_buffer);
+        for (std::size_t i = 0; i < buffers_.size(); ++i)
+            free_.push_back(i);
+        try {
+            worker_ = std::thread([this] { work(); });
+        } catch (const std::system_error&) {
+            // Without a second thread the work is done at once, on this one.
+        }
+    }
+    FileWriter(const FileWriter&) = delete;
+    FileWriter& operator=(const FileWriter&) = delete;
+    ~FileWriter() { (void)finish({}); }
+
+    // Makes a directory and its missing parents.
+    Result<void> directory(fs::path target) {
+        return submit(Task{Task::Kind::directory, std::move(target), {}, 0, 0});
+    }
+
+    // Makes a new file (and its missing parents), whose data follows.
+    Result<void> open(fs::path target, std::string relative) {
+        return submit(Task{Task::Kind::open, std::move(target), std::move(relative), 0, 0});
+    }
+
+    // Room for the file's next bytes; the same until `write` hands them over.
+    Result<std::span<std::uint8_t>> buffer() {
+        if (!slot_) {
+            std::unique_lock lock(mutex_);
+            freed_.wait(lock, [this] { return !free_.empty() || failure_; });
+            if (failure_)
+                return std::unexpected(*failure_);
+            slot_ = free_.back();
+            free_.pop_back();
+        }
+        return std::span(buffers_[*slot_]);
+    }
+
+    // Hands over the first `size` bytes of `buffer()`.
+    Result<void> write(std::size_t size) {
+        const std::size_t slot = *slot_;
+        slot_.reset();
+        return submit(Task{Task::Kind::data, {}, {}, slot, size});
+    }
+
+    // Ends the file: its mode is set and it is closed.
+    Result<void> close(unsigned mode) { return submit(Task{Task::Kind::close, {}, {}, 0, mode}); }
+
+    // Waits for the work handed over; the first failure in it, else `mine`.
+    Result<void> finish(Result<void> mine) {
+        if (worker_.joinable()) {
+            {
+                std::lock_guard lock(mutex_);
+                stopping_ = true;
+            }
+            queued_.notify_one();
+            worker_.join();
+        }
+        if (failure_)
+            return std::unexpected(*failure_);
+        return mine;
+    }
+
+  private:
+    struct Task {
+        enum class Kind { directory, open, data, close } kind;
+        fs::path target;
+        std::string relative;
+        std::size_t slot;
+        std::size_t size;  // of the data; the mode, for a close
+    };
+
+    Result<void> submit(Task task) {
+        if (!worker_.joinable()) {
+            if (failure_)
+                return std::unexpected(*failure_);
+            run(task);
+            if (task.kind == Task::Kind::data)
+                free_.push_back(task.slot);
+            if (failure_)
+                return std::unexpected(*failure_);
+            return {};
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (failure_)
+                return std::unexpected(*failure_);
+            tasks_.push_back(std::move(task));
+        }
+        queued_.notify_one();
+        return {};
+    }
+
+    void work() {
+        for (;;) {
+            Task task;
+            {
+                std::unique_lock lock(mutex_);
+                queued_.wait(lock, [this] { return !tasks_.empty() || stopping_; });
+                if (tasks_.empty())
+                    return;
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+                if (failure_) {
+                    // Past a failure the work is only passed over.
+                    if (task.kind == Task::Kind::data)
+                        free_.push_back(task.slot);
+                    continue;
+                }
+            }
+            run(task);
+            {
+                std::lock_guard lock(mutex_);
+                if (task.kind == Task::Kind::data)
+                    free_.push_back(task.slot);
+            }
+            freed_.notify_one();
+        }
+    }
+
+    // Only the thread doing the work touches the file system and the file's state.
+    void run(Task& task) {
+        Result<void> done;
+        switch (task.kind) {
+        case Task::Kind::directory:
+            done = sys::create_directories(task.target);
+            break;
+        case Task::Kind::open:
+            done = open_file(task);
+            break;
+        case Task::Kind::data: {
+            const auto bytes = std::span(buffers_[task.slot]).first(task.size);
+            done = sys::write_all(fd_, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+            if (done && written_ != nullptr)
+                hash_.update(bytes);
+            size_ += task.size;
+            break;
+        }
+        case Task::Kind::close:
+            if (::fchmod(fd_.get(), static_cast<mode_t>(task.size)) != 0)
+                done = std::unexpected(Error::last_os_error());
+            else if (written_ != nullptr)
+                written_->insert_or_assign(std::move(relative_),
+                                           launch::KnownFile{size_, hash_.finish()});
+            fd_.reset();
+            break;
+        }
+        if (!done) {
+            std::lock_guard lock(mutex_);
+            failure_ = done.error();
+            freed_.notify_one();
+        }
+    }
+
+    Result<void> open_file(Task& task) {
+        // Files mostly come several to a folder: the one made last needs no second look.
+        fs::path parent = task.target.parent_path();
+        if (parent != made_) {
+            KIVO_TRY(sys::create_directories(parent));
+            made_ = std::move(parent);
+        }
+        fd_ = KIVO_TRY(sys::open(task.target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
+        relative_ = std::move(task.relative);
+        size_ = 0;
+        return {};
+    }
+
+    launch::KnownFiles* written_;
+    // 4 MiB ahead: the inflating goes on while the writer waits for a turn on a busy machine.
+    std::array<std::vector<std::uint8_t>, 32> buffers_;
+    std::optional<std::size_t> slot_;
+
+    std::mutex mutex_;
+    std::condition_variable queued_;
+    std::condition_variable freed_;
+    std::deque<Task> tasks_;
+    std::vector<std::size_t> free_;
+    std::optional<Error> failure_;
+    bool stopping_ = false;
+
+    fs::path made_;
+    sys::Fd fd_;
+    std::string relative_;
+    std::uint64_t size_ = 0;
+    Sha256 hash_;
+    std::thread worker_;
+};
+
+Result<void> write_entry(tar::Stream& reader, const tar::Entry& entry, fs::path target,
+                         std::string relative, FileWriter& writer) {
     if (!target.has_parent_path() || target.filename().empty())
         return std::unexpected(Error::invalid("Invalid archive path"));
-    KIVO_TRY(sys::create_directories(target.parent_path()));
-    auto fd = KIVO_TRY(sys::open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
+    KIVO_TRY(writer.open(std::move(target), std::move(relative)));
     std::uint64_t written = 0;
     while (written < entry.size) {
+        const auto buffer = KIVO_TRY(writer.buffer());
         const std::size_t got = KIVO_TRY(reader.read(buffer));
         if (got == 0)
             break;
-        KIVO_TRY(sys::write_all(fd, {reinterpret_cast<const char*>(buffer.data()), got}));
+        KIVO_TRY(writer.write(got));
         written += got;
     }
     if (written < entry.size)
         return std::unexpected(Error::invalid("Truncated app archive"));
-    if (::fchmod(fd.get(), entry.mode & 0755) != 0)
-        return std::unexpected(Error::last_os_error());
-    return {};
+    return writer.close(entry.mode & 0755);
 }
 
 // A directory that is removed with its content when validation ends.
@@ -138,8 +338,10 @@ std::uint64_t expanded_size(std::span<const std::uint8_t> archive) {
     return std::min(std::max<std::uint64_t>(trailer, archive.size()), launch::max_app_bytes);
 }
 
-Result<void> extract_app_archive(std::span<const std::uint8_t> archive, const fs::path& destination,
-                                 Progress* progress) {
+namespace {
+
+Result<void> extract_entries(std::span<const std::uint8_t> archive, const fs::path& destination,
+                             Progress* progress, FileWriter& writer) {
     if (progress != nullptr)
         progress->begin(Phase::unpack, expanded_size(archive));
     failpoint("unpack.unpacking");
@@ -147,18 +349,18 @@ Result<void> extract_app_archive(std::span<const std::uint8_t> archive, const fs
     // archive expands to.
     Gunzipped source(archive, progress);
     tar::Stream reader(source);
-    std::vector<std::uint8_t> buffer(copy_buffer);
     std::uint64_t entries = 0;
     while (auto entry = KIVO_TRY(reader.next())) {
         if (++entries > max_archive_entries)
             return std::unexpected(Error::invalid("App archive contains too many entries"));
-        const fs::path target = destination / KIVO_TRY(safe_relative(entry->path));
+        const fs::path relative = KIVO_TRY(safe_relative(entry->path));
+        fs::path target = destination / relative;
         switch (entry->type) {
         case tar::Type::File:
-            KIVO_TRY(write_entry(reader, *entry, target, buffer));
+            KIVO_TRY(write_entry(reader, *entry, std::move(target), relative.string(), writer));
             break;
         case tar::Type::Directory:
-            KIVO_TRY(sys::create_directories(target));
+            KIVO_TRY(writer.directory(std::move(target)));
             break;
         case tar::Type::HardLink:
         case tar::Type::Symlink:
@@ -171,6 +373,15 @@ Result<void> extract_app_archive(std::span<const std::uint8_t> archive, const fs
         }
     }
     KIVO_TRY(source.finish());
+    return {};
+}
+
+}  // namespace
+
+Result<void> extract_app_archive(std::span<const std::uint8_t> archive, const fs::path& destination,
+                                 Progress* progress, launch::KnownFiles* written) {
+    FileWriter writer(written);
+    KIVO_TRY(writer.finish(extract_entries(archive, destination, progress, writer)));
     if (progress != nullptr)
         progress->finish();
     return {};
@@ -208,12 +419,15 @@ Result<fs::path> install(std::span<const std::uint8_t> archive, const fs::path& 
     durable::RemoveGuard cleanup(staging);
     if (::mkdir((staging / "app").c_str(), 0777) != 0)
         return std::unexpected(Error::last_os_error());
-    KIVO_TRY(extract_app_archive(archive, staging / "app", progress));
+    launch::KnownFiles written;
+    KIVO_TRY(extract_app_archive(archive, staging / "app", progress, &written));
     failpoint("unpack.extracted");
     const fs::path bundle = KIVO_TRY(launch::find_app_bundle(staging / "app"));
     if (bundle.filename().empty())
         return std::unexpected(Error::invalid("Missing app entry point"));
-    const std::string checksum = KIVO_TRY(launch::app_tree_checksum(staging / "app", progress));
+    // The files' digests come from the bytes as they were written, not from reading them back.
+    const std::string checksum =
+        KIVO_TRY(launch::app_tree_checksum(staging / "app", progress, written));
     {
         auto fd = KIVO_TRY(sys::open(staging / "checksum", O_WRONLY | O_CREAT | O_EXCL, 0644));
         KIVO_TRY(sys::write_all(fd, checksum));

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -112,6 +116,13 @@ TEST(Install, HostileArchivesAreRefusedAndLeaveNothingBehind) {
         {"same path twice",
          gzip(game_bundle().file("Game.app/Contents/MacOS/game", "again").finish()),
          "File exists (os error 17)"},
+        // Files are written behind the inflating: a failure to write comes first still.
+        {"same path twice, damage after it",
+         damaged_check_value(gzip(game_bundle()
+                                      .file("Game.app/Contents/MacOS/game", "again")
+                                      .file("Game.app/after", std::string(300'000, 'a'))
+                                      .finish())),
+         "File exists (os error 17)"},
         {"readme beside the bundle", gzip(game_bundle().file("README", "hi").finish()),
          "Expected one top-level macOS .app bundle"},
         {"nothing", gzip(TarBuilder().finish()), "Empty app archive"},
@@ -167,6 +178,63 @@ TEST(Install, TheSameBytesTwiceReuseTheFirstInstall) {
     auto third = kivo::unpack::install(archive, dir / "installs");
     ASSERT_TRUE(third);
     EXPECT_NE(*third, *first);
+}
+
+// Files of every shape: nested and empty ones, one over many write buffers, modes masked.
+TEST(Install, TheRecordedChecksumIsTheTreeReadBack) {
+    TempDir dir;
+    std::string large(1'300'007, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>((i * 2654435761u) >> 13);
+    TarBuilder tar = game_bundle();
+    tar.file("./Game.app/Contents/Resources/deep/er/large.bin", large, 0600)
+        .file("Game.app//Contents/empty", "", 04777)
+        .directory("Game.app/Contents/Nothing/")
+        .file("Game.app/Contents/Resources/small", "abc", 0640);
+    auto bundle = kivo::unpack::install(gzip(tar.finish()), dir / "installs");
+    ASSERT_TRUE(bundle) << bundle.error().display();
+    const fs::path ready = bundle->parent_path().parent_path();
+    std::ifstream in(ready / "checksum");
+    const std::string recorded((std::istreambuf_iterator<char>(in)), {});
+    auto read_back = kivo::launch::app_tree_checksum(ready / "app");
+    ASSERT_TRUE(read_back) << read_back.error().display();
+    EXPECT_EQ(recorded, *read_back);
+}
+
+// A write that fails halfway through a file (the file size limit, here) stops the inflating and
+// is the answer, though the archive is damaged further on; nothing is left behind. In a child,
+// for its limit.
+TEST(Install, AWriteFailingMidFileIsTheAnswer) {
+    TempDir dir;
+    const auto archive =
+        damaged_check_value(gzip(game_bundle()
+                                     .file("Game.app/big", std::string(1 << 20, 'b'))
+                                     .file("Game.app/z", "z")
+                                     .finish()));
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(out[0]);
+        const rlimit limit{300'000, 300'000};
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const std::string said = display(kivo::unpack::install(archive, dir / "installs"));
+        (void)!::write(out[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string said;
+    char chunk[256];
+    for (ssize_t got; (got = ::read(out[0], chunk, sizeof chunk)) > 0;)
+        said.append(chunk, static_cast<std::size_t>(got));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(said, "File too large (os error 27)");
+    EXPECT_TRUE(everything_under(dir / "installs").empty());
 }
 
 TEST(Install, AnArchiveThatDoesNotFitOnTheDiskIsRefusedBeforeAnythingIsCreated) {

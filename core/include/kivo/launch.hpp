@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 // Starting an installed game: the tree checksum that tells an intact installation from a
 // damaged one, recorded at install and checked again before every start.
@@ -46,6 +47,20 @@ file_digest(const std::filesystem::path& path, std::span<std::uint8_t> buffer,
 /// bytes hashed are counted as the "check" phase on `progress`.
 [[nodiscard]] Result<std::string> app_tree_checksum(const std::filesystem::path& directory,
                                                     Progress* progress = nullptr);
+
+/// What an unpacking learnt of the files it wrote, by path relative to the tree's root
+/// (components joined with '/'): their size and the SHA-256 of the bytes written.
+struct KnownFile {
+    std::uint64_t size = 0;
+    std::string digest;
+};
+using KnownFiles = std::unordered_map<std::string, KnownFile>;
+
+/// As above, taking the digest of a file of the same path and size from `known` instead of
+/// reading it again; every other file is read. The walk, its limits and refusals, the
+/// modes and the progress counted are the same.
+[[nodiscard]] Result<std::string> app_tree_checksum(const std::filesystem::path& directory,
+                                                    Progress* progress, const KnownFiles& known);
 
 /// Re-verifies an installed bundle against its recorded tree checksum, then opens it.
 /// Fails with `damaged_installation()` when anything changed.

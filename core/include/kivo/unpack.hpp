@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kivo/error.hpp"
+#include "kivo/launch.hpp"
 #include "kivo/progress.hpp"
 
 #include <cstdint>
@@ -25,10 +26,12 @@ inline constexpr std::uint64_t max_archive_entries = 4096;
 /// with 0o755) and directories only, paths of plain components only, at most 4,096 entries
 /// and 512 MiB. Fails with `Invalid` errors for refused content and `Io` errors for file
 /// system or decoding failures; cleaning up `destination` is the caller's job. The expanded
-/// bytes read are counted as the "unpack" phase on `progress`.
+/// bytes read are counted as the "unpack" phase on `progress`. With `written`, the size and
+/// SHA-256 of every file written are noted there, for `launch::app_tree_checksum`.
 [[nodiscard]] Result<void> extract_app_archive(std::span<const std::uint8_t> archive,
                                                const std::filesystem::path& destination,
-                                               Progress* progress = nullptr);
+                                               Progress* progress = nullptr,
+                                               launch::KnownFiles* written = nullptr);
 
 /// Installs a verified archive into `install_directory` ("ready-kivo-stage-XXXXXX/app/…"),
 /// reusing a complete earlier install of the same content. Returns the bundle path. Before
