@@ -241,14 +241,12 @@ Result<Response> Agent::send(const Request& request) const {
     case Method::Post:
         curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST,
                          request.method == Method::Put ? "PUT" : "POST");
-        if (!request.body_bytes.empty()) {
-            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body_bytes.data());
+        {
+            const auto body = request.body_bytes.empty() ? std::as_bytes(std::span(request.body))
+                                                         : std::as_bytes(request.body_bytes);
+            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
             curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(request.body_bytes.size()));
-        } else {
-            curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
-            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(request.body.size()));
+                             static_cast<curl_off_t>(body.size()));
         }
         // curl would otherwise label every body as a form and wait for "100 Continue".
         if (!has_content_type)
