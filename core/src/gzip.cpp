@@ -3,9 +3,11 @@
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -84,7 +86,10 @@ class Output {
             reserve(std::min(cap_, std::max<std::size_t>(64 * 1024, bytes_.capacity() * 2)));
         // Steps grow with the output, so small outputs stay cheap.
         const auto step = std::clamp<std::size_t>(bytes_.size(), 64 * 1024, 1 << 20);
-        bytes_.resize(std::min(bytes_.capacity(), bytes_.size() + step));
+        const auto from = bytes_.size();
+        const auto to = std::min(bytes_.capacity(), from + step);
+        populate(from, to);
+        bytes_.resize(to);
         return true;
     }
 
@@ -94,18 +99,23 @@ class Output {
     }
 
   private:
-    void reserve(std::size_t size) {
-        bytes_.reserve(size);
-#ifdef MADV_HUGEPAGE
-        // Large outputs are written once from start to end: huge pages save most of the
-        // page faults, which otherwise cost as much as inflating. Only a hint.
-        const auto page = static_cast<std::uintptr_t>(2 << 20);
-        const auto begin =
-            (reinterpret_cast<std::uintptr_t>(bytes_.data()) + page - 1) & ~(page - 1);
-        const auto end =
-            (reinterpret_cast<std::uintptr_t>(bytes_.data()) + bytes_.capacity()) & ~(page - 1);
+    void reserve(std::size_t size) { bytes_.reserve(size); }
+
+    /// Maps the pages of the next step in one call rather than a fault for each 4 KiB page
+    /// (about 6 % of a large gunzip). Huge pages are not asked for: their first fault may wait
+    /// for the kernel to compact memory, which cost more than it saved. Only a hint; older
+    /// kernels fault page by page.
+    void populate(std::size_t from, std::size_t to) {
+#ifdef MADV_POPULATE_WRITE
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto base = reinterpret_cast<std::uintptr_t>(bytes_.data());
+        const auto begin = (base + from + page - 1) & ~(page - 1);
+        const auto end = (base + to) & ~(page - 1);
         if (end > begin)
-            ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+            ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+        (void)from;
+        (void)to;
 #endif
     }
 
@@ -360,6 +370,19 @@ Result<Inflated> decompress(std::span<const std::uint8_t> data, std::size_t cap)
     Output output(out.bytes, cap, announced ? announced : data.size() * 4);
     std::size_t produced = 0;
     for (;;) {
+        // A full buffer (the announced size reached) looks for more in a small one before
+        // moving everything to a larger one.
+        if (produced == out.bytes.capacity() && produced < cap) {
+            std::array<std::uint8_t, 4096> probe;
+            const std::size_t made = KIVO_TRY(stream.read(probe));
+            if (made == 0)
+                break;
+            output.make_room(produced);
+            std::copy_n(probe.begin(), made,
+                        out.bytes.begin() + static_cast<std::ptrdiff_t>(produced));
+            produced += made;
+            continue;
+        }
         // At the cap there is no room left; the stream then only looks for more.
         const bool room = output.make_room(produced);
         const auto free = room ? std::span(out.bytes).subspan(produced) : std::span<std::uint8_t>();

@@ -49,6 +49,16 @@ TEST(Gzip, ReadsConcatenatedMembersAndIgnoresZeroPadding) {
     const auto read = gzip::decompress(concat(concat(first, second), Bytes(100, 0)), 1000);
     ASSERT_TRUE(read) << read.error().display();
     EXPECT_EQ(std::string(read->bytes.begin(), read->bytes.end()), "first second");
+
+    // Only the last member's size is announced: the buffer fills up before the data ends and
+    // must grow with nothing lost at the seam.
+    const auto large = kivo::test::noise(300000, 4);
+    const auto whole = concat(large, kivo::test::bytes_of("tail"));
+    const auto grown = gzip::decompress(
+        concat(*gzip::compress(large), *gzip::compress(kivo::test::bytes_of("tail"))), 1 << 20);
+    ASSERT_TRUE(grown) << grown.error().display();
+    EXPECT_FALSE(grown->over_cap);
+    EXPECT_EQ(grown->bytes, whole);
 }
 
 TEST(Gzip, RefusesDamagedData) {
