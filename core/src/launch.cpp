@@ -3,6 +3,7 @@
 #include "kivo/checks.hpp"
 #include "kivo/digest.hpp"
 #include "kivo/failpoint.hpp"
+#include "kivo/sha256_lanes.hpp"
 #include "kivo/sys.hpp"
 
 #include <nlohmann/json.hpp>
@@ -13,8 +14,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -74,20 +78,6 @@ struct TreeWalk {
     }
 };
 
-// The SHA-256 of a file's content. Every byte read counts against the tree's size limit in
-// `read`, so a file that grows behind the walk's back cannot make the check read without end.
-Result<std::string> hash_file(const fs::path& path, std::span<std::uint8_t> buffer,
-                              std::atomic<std::uint64_t>& read, Progress* progress) {
-    return file_digest(path, buffer, [&](std::uint64_t size) -> Result<void> {
-        if (read.fetch_add(size) + size > max_app_bytes)
-            return std::unexpected(Error::invalid("Invalid cached app size"));
-        KIVO_TRY(check_cancelled(progress));
-        if (progress != nullptr)
-            progress->advance(size);
-        return {};
-    });
-}
-
 // The digest `known` holds for the file, counted as if it had been read; an empty one when
 // it holds none of that size, and the file must be read.
 Result<std::string> known_digest(const TreeFile& file, const KnownFiles* known,
@@ -105,29 +95,218 @@ Result<std::string> known_digest(const TreeFile& file, const KnownFiles* known,
     return found->second.digest;
 }
 
-// The digests of `files`, in order, hashed on up to one thread per processor. When some fail,
-// the first in walk order is the answer, as if they had been hashed one after another.
-Result<std::vector<std::string>> hash_files(const std::vector<TreeFile>& files, Progress* progress,
-                                            const KnownFiles* known) {
-    std::vector<Result<std::string>> digests(files.size());
+// What the workers hashing a tree share: the files, the digests (in walk order), the next
+// file to take, the earliest failure and the bytes read so far.
+struct TreeHashing {
+    const std::vector<TreeFile>& files;
+    const KnownFiles* known;
+    Progress* progress;
+    std::vector<Result<std::string>> digests;
     std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> first_failure{files.size()};
+    std::atomic<std::size_t> first_failure;
     std::atomic<std::uint64_t> read{0};
-    const auto work = [&] {
-        std::vector<std::uint8_t> buffer(hash_buffer);
+
+    TreeHashing(const std::vector<TreeFile>& f, const KnownFiles* k, Progress* p)
+        : files(f), known(k), progress(p), digests(f.size()), first_failure(f.size()) {}
+
+    /// The next file this worker must hash itself; nothing when none is left. Files known
+    /// already and files after a failure are settled on the way.
+    std::optional<std::size_t> take() {
         for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
             // A failure before this file decides the answer already.
             if (i > first_failure.load())
                 continue;
             digests[i] = known_digest(files[i], known, read, progress);
-            if (digests[i] && digests[i]->empty())
-                digests[i] = hash_file(files[i].path, buffer, read, progress);
-            if (digests[i])
-                continue;
-            std::size_t earliest = first_failure.load();
-            while (i < earliest && !first_failure.compare_exchange_weak(earliest, i)) {
-            }
+            if (!digests[i])
+                failed(i);
+            else if (digests[i]->empty())
+                return i;
         }
+        return std::nullopt;
+    }
+
+    void settle(std::size_t i, Result<std::string> digest) {
+        digests[i] = std::move(digest);
+        if (!digests[i])
+            failed(i);
+    }
+
+    void failed(std::size_t i) {
+        std::size_t earliest = first_failure.load();
+        while (i < earliest && !first_failure.compare_exchange_weak(earliest, i)) {
+        }
+    }
+
+    /// Counts `size` bytes read of a file: the limit, cancellation and progress. Every byte
+    /// read counts against the tree's size limit, so a file that grows behind the walk's back
+    /// cannot make the check read without end.
+    Result<void> counted(std::uint64_t size) {
+        if (read.fetch_add(size) + size > max_app_bytes)
+            return std::unexpected(Error::invalid("Invalid cached app size"));
+        KIVO_TRY(check_cancelled(progress));
+        if (progress != nullptr)
+            progress->advance(size);
+        return {};
+    }
+};
+
+// One file at a time through `Sha256`.
+void hash_one_by_one(TreeHashing& shared) {
+    std::vector<std::uint8_t> buffer(hash_buffer);
+    while (const auto i = shared.take())
+        shared.settle(*i, file_digest(shared.files[*i].path, buffer,
+                                      [&](std::uint64_t size) { return shared.counted(size); }));
+}
+
+// Up to sixteen files at a time, side by side in the lanes of `sha256_lanes`, each read a
+// piece at a time into its own part of one buffer. When no file is left to start and fewer
+// than half the lanes are busy, the rest are finished one by one, as a lane costs a sixteenth
+// of a pass whether it is busy or not.
+class LaneHashing {
+  public:
+    explicit LaneHashing(TreeHashing& shared)
+        : shared_(shared), arena_(sha256_lanes::count * lane_bytes) {}
+
+    void run() {
+        bool more = true;
+        for (;;) {
+            for (std::size_t l = 0; l < lanes_.size() && more; ++l)
+                if (!lanes_[l].file)
+                    more = start(l);
+            std::size_t busy = 0;
+            for (std::size_t l = 0; l < lanes_.size(); ++l)
+                if (lanes_[l].file && !refill(l))
+                    ++busy;
+            if (busy == 0) {
+                if (!more)
+                    return;
+                continue;
+            }
+            if (!more && busy < sha256_lanes::count / 2) {
+                for (std::size_t l = 0; l < lanes_.size(); ++l)
+                    while (lanes_[l].file && !refill(l))
+                        hash_alone(l);
+                return;
+            }
+            hash_side_by_side();
+        }
+    }
+
+  private:
+    // Each lane's part of the arena: big enough that reading costs few calls, small enough
+    // that all sixteen stay in the core's cache.
+    static constexpr std::size_t lane_bytes = 32 * 1024;
+
+    struct Lane {
+        std::optional<std::size_t> file;
+        sys::Fd fd;
+        std::uint64_t length = 0;  // bytes already in the state
+        std::size_t begin = 0;     // the bytes read and not yet hashed, in the lane's part
+        std::size_t end = 0;
+    };
+
+    std::uint8_t* part(std::size_t l) { return arena_.data() + l * lane_bytes; }
+
+    /// Puts the next file in lane `l`; false when none is left.
+    bool start(std::size_t l) {
+        for (;;) {
+            const auto i = shared_.take();
+            if (!i)
+                return false;
+            auto fd = sys::open(shared_.files[*i].path, O_RDONLY | O_NOFOLLOW);
+            if (!fd) {
+                shared_.settle(*i, std::unexpected(fd.error()));
+                continue;
+            }
+            lanes_[l] = Lane{*i, std::move(*fd), 0, 0, 0};
+            states_[l] = sha256_lanes::initial;
+            return true;
+        }
+    }
+
+    /// Makes sure the lane holds a whole block to hash; true when it no longer needs one (its
+    /// file is done, failed or no longer matters), the lane then being free.
+    bool refill(std::size_t l) {
+        Lane& lane = lanes_[l];
+        const std::size_t file = *lane.file;
+        if (file > shared_.first_failure.load())
+            return release(lane);
+        if (lane.end - lane.begin >= sha256_lanes::block)
+            return false;
+        std::uint8_t* at = part(l);
+        std::memmove(at, at + lane.begin, lane.end - lane.begin);
+        lane.end -= lane.begin;
+        lane.begin = 0;
+        while (lane.end < sha256_lanes::block) {
+            const ssize_t got = ::read(lane.fd.get(), at + lane.end, lane_bytes - lane.end);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                shared_.settle(file, std::unexpected(Error::last_os_error()));
+                return release(lane);
+            }
+            if (got == 0) {
+                shared_.settle(file, sha256_lanes::finish(states_[l], lane.length, {at, lane.end}));
+                return release(lane);
+            }
+            if (auto counted = shared_.counted(static_cast<std::uint64_t>(got)); !counted) {
+                shared_.settle(file, std::unexpected(counted.error()));
+                return release(lane);
+            }
+            lane.end += static_cast<std::size_t>(got);
+        }
+        return false;
+    }
+
+    bool release(Lane& lane) {
+        lane = Lane{};
+        return true;
+    }
+
+    void hash_side_by_side() {
+        std::size_t blocks = SIZE_MAX;
+        std::array<std::uint32_t, sha256_lanes::count> offsets{};
+        for (std::size_t l = 0; l < lanes_.size(); ++l) {
+            const Lane& lane = lanes_[l];
+            // A free lane hashes whatever its part holds; its state is set afresh when a
+            // file comes.
+            offsets[l] = static_cast<std::uint32_t>(l * lane_bytes + lane.begin);
+            if (lane.file)
+                blocks = std::min(blocks, (lane.end - lane.begin) / sha256_lanes::block);
+        }
+        sha256_lanes::compress(states_, arena_.data(), offsets, blocks);
+        for (auto& lane : lanes_)
+            if (lane.file) {
+                lane.begin += blocks * sha256_lanes::block;
+                lane.length += blocks * sha256_lanes::block;
+            }
+    }
+
+    void hash_alone(std::size_t l) {
+        Lane& lane = lanes_[l];
+        const std::size_t blocks = (lane.end - lane.begin) / sha256_lanes::block;
+        sha256_lanes::compress_one(states_[l], part(l) + lane.begin, blocks);
+        lane.begin += blocks * sha256_lanes::block;
+        lane.length += blocks * sha256_lanes::block;
+    }
+
+    TreeHashing& shared_;
+    std::vector<std::uint8_t> arena_;
+    std::array<Lane, sha256_lanes::count> lanes_;
+    std::array<sha256_lanes::Words, sha256_lanes::count> states_{};
+};
+
+// The digests of `files`, in order, hashed on up to one thread per processor. When some fail,
+// the first in walk order is the answer, as if they had been hashed one after another.
+Result<std::vector<std::string>> hash_files(const std::vector<TreeFile>& files, Progress* progress,
+                                            const KnownFiles* known) {
+    TreeHashing shared(files, known, progress);
+    const bool lanes = sha256_lanes::enabled();
+    const auto work = [&] {
+        if (lanes)
+            LaneHashing(shared).run();
+        else
+            hash_one_by_one(shared);
     };
     const std::size_t workers =
         std::min<std::size_t>(files.size(), std::max(1u, std::thread::hardware_concurrency()));
@@ -141,11 +320,11 @@ Result<std::vector<std::string>> hash_files(const std::vector<TreeFile>& files, 
         }
         work();
     }
-    if (first_failure < files.size())
-        return std::unexpected(digests[first_failure].error());
+    if (shared.first_failure < files.size())
+        return std::unexpected(shared.digests[shared.first_failure].error());
     std::vector<std::string> out;
     out.reserve(files.size());
-    for (auto& digest : digests)
+    for (auto& digest : shared.digests)
         out.push_back(std::move(*digest));
     return out;
 }

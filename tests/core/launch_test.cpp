@@ -3,6 +3,7 @@
 #include "../support/temp_dir.hpp"
 #include "kivo/digest.hpp"
 #include "kivo/launch.hpp"
+#include "kivo/sha256_lanes.hpp"
 #include "kivo/unpack.hpp"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,17 @@ std::string sequential_checksum(const fs::path& root) {
     return kivo::digest(text + "}");
 }
 
+// Runs `check` with the files hashed side by side in lanes (where the processor has them) and
+// one by one.
+void both_ways(const std::function<void()>& check) {
+    for (const bool lanes : {true, false}) {
+        SCOPED_TRACE(lanes && kivo::sha256_lanes::enabled() ? "side by side" : "one by one");
+        kivo::sha256_lanes::set_enabled(lanes);
+        check();
+    }
+    kivo::sha256_lanes::set_enabled(true);
+}
+
 TEST(TreeChecksum, HashingFilesInParallelGivesTheSequentialAnswer) {
     const std::function<void(const fs::path&)> trees[] = {
         [](const fs::path& root) { kivo::test::write_text(root / "only", "one file"); },
@@ -86,13 +98,29 @@ TEST(TreeChecksum, HashingFilesInParallelGivesTheSequentialAnswer) {
                                         kivo::test::noise((6u << 20) + 1 + i, 100 + i));
             kivo::test::write_text(root / "small", "beside them");
         },
+        // Sizes at the edges of a block, of its padding and of a read, more files than lanes,
+        // and one file that goes on long after the others.
+        [](const fs::path& root) {
+            const std::size_t sizes[] = {0,     1,     55,    56,    63,    64,    65,
+                                         119,   120,   127,   128,   4095,  4096,  32767,
+                                         32768, 32769, 65535, 65536, 65537, 99991, 131072};
+            int i = 0;
+            for (const std::size_t size : sizes)
+                for (int copy = 0; copy < 2; ++copy, ++i)
+                    kivo::test::write_bytes(root / ("f" + std::to_string(i)),
+                                            kivo::test::noise(size + copy, i));
+            kivo::test::write_bytes(root / "long", kivo::test::noise(3u << 20, 7));
+        },
     };
     for (const auto& make : trees) {
         TempDir dir;
         make(dir.path());
-        const auto parallel = kivo::launch::app_tree_checksum(dir.path());
-        ASSERT_TRUE(parallel) << parallel.error().display();
-        EXPECT_EQ(*parallel, sequential_checksum(dir.path()));
+        const auto expected = sequential_checksum(dir.path());
+        both_ways([&] {
+            const auto parallel = kivo::launch::app_tree_checksum(dir.path());
+            ASSERT_TRUE(parallel) << parallel.error().display();
+            EXPECT_EQ(*parallel, expected);
+        });
     }
 }
 
@@ -142,8 +170,10 @@ TEST(TreeChecksum, RefusesTheSameWithFilesHashedInParallel) {
             kivo::test::write_text(dir / "d" / ("f" + std::to_string(i)), i == 0 ? "" : "x");
         kivo::test::write_text(dir / "last", "x");
         c.make(dir / "d");
-        const auto sum = kivo::launch::app_tree_checksum(dir.path());
-        EXPECT_EQ(sum ? std::string("ok") : sum.error().display(), c.outcome);
+        both_ways([&] {
+            const auto sum = kivo::launch::app_tree_checksum(dir.path());
+            EXPECT_EQ(sum ? std::string("ok") : sum.error().display(), c.outcome);
+        });
     }
 }
 
