@@ -2,6 +2,7 @@
 // of 1 MiB, about 50 MiB gzip-compressed), and the incremental cutter on it next to
 // `gzip -d | gzip -1` (MB/s of tar, and the bytes an update moves when one file of 100
 // changes). Both sides start from the file; the tools' times exclude starting a process.
+// Each side's time is its best run.
 // Ratios (x_…, tool time over ours) above 1 mean we are faster than the tool.
 #include "kivo/digest.hpp"
 #include "kivo/gzip.hpp"
@@ -12,11 +13,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -118,17 +121,16 @@ Fixture& fixture() {
 
 void BM_Gunzip(benchmark::State& state) {
     auto& f = fixture();
-    double ours = 0;
+    double ours = std::numeric_limits<double>::infinity();
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         auto out = kivo::gzip::decompress(kivo::bench::read_file(f.package_path), 512u << 20);
         benchmark::DoNotOptimize(out);
-        ours += since(start);
+        ours = std::min(ours, since(start));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.tar.size()));
     report_ratio(state, "x_gzip_d",
-                 tool_seconds("gzip -d -c " + f.package_path.string() + " > /dev/null"),
-                 ours / static_cast<double>(state.iterations()));
+                 tool_seconds("gzip -d -c " + f.package_path.string() + " > /dev/null"), ours);
 }
 
 // `tar -t` seeks from header to header of a file; the mapped file gives the reader the
@@ -137,7 +139,7 @@ void BM_TarRead(benchmark::State& state) {
     auto& f = fixture();
     const auto tar_path = f.dir / "package.tar";
     Fixture::write(tar_path, f.tar);
-    double ours = 0;
+    double ours = std::numeric_limits<double>::infinity();
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const kivo::bench::MappedFile file(tar_path);
@@ -150,16 +152,16 @@ void BM_TarRead(benchmark::State& state) {
             ++entries;
         }
         benchmark::DoNotOptimize(entries);
-        ours += since(start);
+        ours = std::min(ours, since(start));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.tar.size()));
     report_ratio(state, "x_tar_t", tool_seconds("tar -tf " + tar_path.string() + " > /dev/null"),
-                 ours / static_cast<double>(state.iterations()));
+                 ours);
 }
 
 void BM_GunzipAndReadTar(benchmark::State& state) {
     auto& f = fixture();
-    double ours = 0;
+    double ours = std::numeric_limits<double>::infinity();
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         auto out = kivo::gzip::decompress(kivo::bench::read_file(f.package_path), 512u << 20);
@@ -167,12 +169,11 @@ void BM_GunzipAndReadTar(benchmark::State& state) {
         while (auto entry = reader.next())
             if (!*entry)
                 break;
-        ours += since(start);
+        ours = std::min(ours, since(start));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.tar.size()));
     report_ratio(state, "x_tar_tz",
-                 tool_seconds("tar -tzf " + f.package_path.string() + " > /dev/null"),
-                 ours / static_cast<double>(state.iterations()));
+                 tool_seconds("tar -tzf " + f.package_path.string() + " > /dev/null"), ours);
 }
 
 void BM_SplitArchive(benchmark::State& state) {
@@ -181,18 +182,17 @@ void BM_SplitArchive(benchmark::State& state) {
         [](std::span<const std::uint8_t> bytes) -> kivo::Result<kivo::incremental::Uploaded> {
         return kivo::incremental::Uploaded{kivo::digest(bytes), bytes.size()};
     };
-    double ours = 0;
+    double ours = std::numeric_limits<double>::infinity();
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         auto out = kivo::incremental::split_archive(f.package_path, true, upload);
         benchmark::DoNotOptimize(out);
-        ours += since(start);
+        ours = std::min(ours, since(start));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.tar.size()));
     report_ratio(
         state, "x_gunzip_gzip1",
-        tool_seconds("gzip -d -c " + f.package_path.string() + " | gzip -1 -c > /dev/null"),
-        ours / static_cast<double>(state.iterations()));
+        tool_seconds("gzip -d -c " + f.package_path.string() + " | gzip -1 -c > /dev/null"), ours);
 
     // What an update moves: data parts of the new cut not in the old one, plus the inline
     // bytes, which travel in the release record.
@@ -216,10 +216,10 @@ void BM_SplitArchive(benchmark::State& state) {
     state.counters["inline_bytes"] = inline_bytes;
 }
 
-BENCHMARK(BM_Gunzip)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Gunzip)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_TarRead)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GunzipAndReadTar)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SplitArchive)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GunzipAndReadTar)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_SplitArchive)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 

@@ -36,7 +36,8 @@ def main():
     def tool_row(what, entry, counter, anchor_name):
         """A benchmark whose counter is the tool's time over ours."""
         if entry and entry.get(counter):
-            ours = ms(entry)
+            # The best run, which the ratio compares with the tool's best; else the mean.
+            ours = entry.get("best_ms") or ms(entry)
             row(what, ours, ours * entry[counter], anchor_name, "ms")
 
     install = benchmarks(folder, "install")

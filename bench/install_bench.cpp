@@ -10,7 +10,8 @@
 //   * the peak resident memory of a whole install (digest check, unpacking, tree checksum,
 //     inventory) in a fresh process, for the archive above and for a small archive that
 //     expands to 400 MiB, next to the archive and expanded sizes.
-// Both sides start from the same files; the tools' times exclude starting a process.
+// Both sides start from the same files; the tools' times exclude starting a process. Each
+// side's time is its best run.
 // Ratios (x_…, tool time over ours) above 1 mean we are faster than the tool.
 #include "../tests/support/app_archive.hpp"
 
@@ -35,6 +36,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -143,7 +145,7 @@ Fixture& fixture() {
 
 void BM_Digest(benchmark::State& state) {
     auto& f = fixture();
-    double ours = 0;
+    double ours = std::numeric_limits<double>::infinity();
     for (auto _ : state) {
         // Streamed from the same file `sha256sum` reads, through a buffer of the tool's size.
         const auto start = std::chrono::steady_clock::now();
@@ -154,18 +156,17 @@ void BM_Digest(benchmark::State& state) {
             sum.update(std::string_view(chunk.data(), static_cast<std::size_t>(in.gcount())));
         auto hex = sum.finish();
         benchmark::DoNotOptimize(hex);
-        ours += since(start);
+        ours = std::min(ours, since(start));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.buffer.size()));
     report_ratio(state, "x_sha256sum",
-                 tool_seconds("sha256sum " + quoted(f.buffer_path) + " > /dev/null"),
-                 ours / static_cast<double>(state.iterations()));
+                 tool_seconds("sha256sum " + quoted(f.buffer_path) + " > /dev/null"), ours);
 }
 
 void BM_Install(benchmark::State& state) {
     auto& f = fixture();
     std::size_t run = 0;
-    double ours = 0;
+    double ours = std::numeric_limits<double>::infinity();
     for (auto _ : state) {
         state.PauseTiming();
         const auto target = f.dir / ("install" + std::to_string(run++));
@@ -173,7 +174,7 @@ void BM_Install(benchmark::State& state) {
         // From the package file, as `tar xzf` starts.
         const auto start = std::chrono::steady_clock::now();
         auto bundle = kivo::unpack::install(kivo::bench::read_file(f.package_path), target);
-        ours += since(start);
+        ours = std::min(ours, since(start));
         if (!bundle) {
             state.SkipWithError("install failed");
             break;
@@ -189,7 +190,7 @@ void BM_Install(benchmark::State& state) {
     report_ratio(state, "x_tar_xzf",
                  tool_seconds("tar xzf " + quoted(f.package_path) + " -C " + quoted(out),
                               "rm -rf " + quoted(out) + " && mkdir " + quoted(out)),
-                 ours / static_cast<double>(state.iterations()));
+                 ours);
     fs::remove_all(out);
 }
 
@@ -290,11 +291,11 @@ void BM_InstallProgressCost(benchmark::State& state) {
 
 void BM_TreeChecksum(benchmark::State& state) {
     auto& f = fixture();
-    double ours = 0;
+    double ours = std::numeric_limits<double>::infinity();
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         auto sum = kivo::launch::app_tree_checksum(f.tree);
-        ours += since(start);
+        ours = std::min(ours, since(start));
         if (!sum) {
             state.SkipWithError("tree checksum failed");
             break;
@@ -306,7 +307,7 @@ void BM_TreeChecksum(benchmark::State& state) {
     report_ratio(state, "x_find_sha256sum",
                  tool_seconds("find " + quoted(f.tree) +
                               " -type f -print0 | xargs -0 sha256sum > /dev/null"),
-                 ours / static_cast<double>(state.iterations()));
+                 ours);
     // The same hashing spread over every core, as the launch check does it: one batch of
     // files per core.
     const auto cores = static_cast<std::size_t>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
@@ -315,7 +316,7 @@ void BM_TreeChecksum(benchmark::State& state) {
                               std::to_string(cores) + " -n " +
                               std::to_string((f.tree_files + cores - 1) / cores) +
                               " openssl dgst -sha256 > /dev/null"),
-                 ours / static_cast<double>(state.iterations()));
+                 ours);
 }
 
 /// A gzip-compressed tar of few bytes that expands to `expanded_mib` MiB: files of zeros, each

@@ -102,10 +102,13 @@ inline std::map<std::string, std::string>& ratio_lines() {
     return lines;
 }
 
-/// Reports the tool's time over ours (seconds per run each) as the plain counter `name`.
+/// Reports the tool's time over ours (seconds per run each) as the plain counter `name`, and
+/// ours as "best_ms". Ours is the best of the timed runs, as the tool's is the best of three:
+/// a busy neighbour only ever adds time, to either side.
 inline void report_ratio(benchmark::State& state, const char* name, double tool, double ours) {
     const double ratio = ours > 0 ? tool / ours : 0.0;
     state.counters[name] = ratio;
+    state.counters["best_ms"] = ours * 1e3;
     char line[200];
     std::snprintf(line, sizeof line, "%-16s ours %8.2f ms  tool %8.2f ms  ratio %6.2f", name,
                   ours * 1e3, tool * 1e3, ratio);
