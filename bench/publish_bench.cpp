@@ -185,8 +185,16 @@ void BM_PublishWebBuild1000Files(benchmark::State& state) {
     publish_next_to_raw(state, fixture().web);
 }
 
-BENCHMARK(BM_PublishIncrementalPackage64MiB)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_PublishWebBuild1000Files)->Unit(benchmark::kMillisecond)->UseManualTime();
+// A publication takes most of a second: one alone swings with the registry's disk and the
+// neighbours, so each side's figure is the mean of several, taken in turn.
+BENCHMARK(BM_PublishIncrementalPackage64MiB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(3.0);
+BENCHMARK(BM_PublishWebBuild1000Files)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(3.0);
 
 }  // namespace
 
