@@ -1,9 +1,9 @@
 #include "kivo/gzip.hpp"
 
+#include "kivo/sys.hpp"
+
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -88,7 +88,9 @@ class Output {
         const auto step = std::clamp<std::size_t>(bytes_.size(), 64 * 1024, 1 << 20);
         const auto from = bytes_.size();
         const auto to = std::min(bytes_.capacity(), from + step);
-        populate(from, to);
+        // A fault for each 4 KiB page costs about 6 % of a large gunzip. Huge pages are not
+        // asked for: their first fault may wait for the kernel to compact memory.
+        sys::prefault(bytes_.data() + from, to - from);
         bytes_.resize(to);
         return true;
     }
@@ -100,24 +102,6 @@ class Output {
 
   private:
     void reserve(std::size_t size) { bytes_.reserve(size); }
-
-    /// Maps the pages of the next step in one call rather than a fault for each 4 KiB page
-    /// (about 6 % of a large gunzip). Huge pages are not asked for: their first fault may wait
-    /// for the kernel to compact memory, which cost more than it saved. Only a hint; older
-    /// kernels fault page by page.
-    void populate(std::size_t from, std::size_t to) {
-#ifdef MADV_POPULATE_WRITE
-        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-        const auto base = reinterpret_cast<std::uintptr_t>(bytes_.data());
-        const auto begin = (base + from + page - 1) & ~(page - 1);
-        const auto end = (base + to) & ~(page - 1);
-        if (end > begin)
-            ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#else
-        (void)from;
-        (void)to;
-#endif
-    }
 
     std::vector<std::uint8_t>& bytes_;
     std::size_t cap_;

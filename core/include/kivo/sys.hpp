@@ -75,6 +75,11 @@ class Fd {
 /// Reads the whole file.
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 
+/// Maps the whole pages within `size` bytes at `data`, writable, in one call rather than a
+/// fault for each page as they are first written: a large buffer about to be filled costs
+/// less. Only a hint; older kernels fault page by page as before.
+void prefault(void* data, std::size_t size) noexcept;
+
 /// Exactly `count` bytes from "/dev/urandom".
 [[nodiscard]] Result<std::string> random_bytes(std::size_t count);
 

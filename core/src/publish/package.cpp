@@ -26,8 +26,12 @@ Result<std::vector<std::uint8_t>> package_bytes(const std::filesystem::path& pat
     // One byte past the limit tells an oversized file apart; the size from fstat is only a
     // hint, since the file may change while it is read.
     constexpr std::uint64_t most = limits::package_bytes + 1;
-    std::vector<std::uint8_t> bytes(
-        std::min<std::uint64_t>(most, static_cast<std::uint64_t>(info.st_size) + 1));
+    const auto expected =
+        std::min<std::uint64_t>(most, static_cast<std::uint64_t>(info.st_size) + 1);
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(expected);
+    sys::prefault(bytes.data(), expected);
+    bytes.resize(expected);
     std::size_t filled = 0;
     for (;;) {
         if (filled == bytes.size()) {
