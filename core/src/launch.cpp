@@ -78,23 +78,6 @@ struct TreeWalk {
     }
 };
 
-// The digest `known` holds for the file, counted as if it had been read; an empty one when
-// it holds none of that size, and the file must be read.
-Result<std::string> known_digest(const TreeFile& file, const KnownFiles* known,
-                                 std::atomic<std::uint64_t>& read, Progress* progress) {
-    if (known == nullptr)
-        return std::string();
-    const auto found = known->find(file.relative);
-    if (found == known->end() || found->second.size != file.size)
-        return std::string();
-    if (read.fetch_add(file.size) + file.size > max_app_bytes)
-        return std::unexpected(Error::invalid("Invalid cached app size"));
-    KIVO_TRY(check_cancelled(progress));
-    if (progress != nullptr)
-        progress->advance(file.size);
-    return found->second.digest;
-}
-
 // What the workers hashing a tree share: the files, the digests (in walk order), the next
 // file to take, the earliest failure and the bytes read so far.
 struct TreeHashing {
@@ -116,13 +99,25 @@ struct TreeHashing {
             // A failure before this file decides the answer already.
             if (i > first_failure.load())
                 continue;
-            digests[i] = known_digest(files[i], known, read, progress);
+            digests[i] = known_digest(files[i]);
             if (!digests[i])
                 failed(i);
             else if (digests[i]->empty())
                 return i;
         }
         return std::nullopt;
+    }
+
+    /// The digest `known` holds for the file, counted as if it had been read; an empty one
+    /// when it holds none of that size, and the file must be read.
+    Result<std::string> known_digest(const TreeFile& file) {
+        if (known == nullptr)
+            return std::string();
+        const auto found = known->find(file.relative);
+        if (found == known->end() || found->second.size != file.size)
+            return std::string();
+        KIVO_TRY(counted(file.size));
+        return found->second.digest;
     }
 
     void settle(std::size_t i, Result<std::string> digest) {
