@@ -73,7 +73,7 @@ class Output {
   public:
     Output(std::vector<std::uint8_t>& bytes, std::size_t cap, std::size_t expected)
         : bytes_(bytes), cap_(cap) {
-        reserve(std::min(cap, std::max<std::size_t>(64 * 1024, expected)));
+        bytes_.reserve(std::min(cap, std::max<std::size_t>(64 * 1024, expected)));
     }
 
     /// Makes room after `produced` bytes; false when the cap is reached.
@@ -83,7 +83,7 @@ class Output {
         if (produced >= cap_)
             return false;
         if (bytes_.size() == bytes_.capacity())
-            reserve(std::min(cap_, std::max<std::size_t>(64 * 1024, bytes_.capacity() * 2)));
+            grow();
         // Steps grow with the output, so small outputs stay cheap.
         const auto step = std::clamp<std::size_t>(bytes_.size(), 64 * 1024, 1 << 20);
         const auto from = bytes_.size();
@@ -95,13 +95,11 @@ class Output {
         return true;
     }
 
+  private:
     /// Twice the room reserved, up to the cap.
     void grow() {
-        reserve(std::min(cap_, std::max<std::size_t>(64 * 1024, bytes_.capacity() * 2)));
+        bytes_.reserve(std::min(cap_, std::max<std::size_t>(64 * 1024, bytes_.capacity() * 2)));
     }
-
-  private:
-    void reserve(std::size_t size) { bytes_.reserve(size); }
 
     std::vector<std::uint8_t>& bytes_;
     std::size_t cap_;
