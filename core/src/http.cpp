@@ -153,22 +153,35 @@ struct ListDeleter {
 
 }  // namespace
 
-// The connection pool, DNS cache and TLS sessions that every copy of the agent shares.
+// The connection pool, DNS cache and TLS sessions that every copy of the agent shares. They,
+// and libcurl with its TLS library, are set up by the first request: an action that never
+// goes to the network does not pay for reading the TLS configuration.
 struct Agent::Shared {
-    CURLSH* share;
+    std::once_flag once;
+    CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
-    Shared() : share(curl_share_init()) {
-        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
+    Shared() = default;
     Shared(const Shared&) = delete;
     Shared& operator=(const Shared&) = delete;
-    ~Shared() { curl_share_cleanup(share); }
+    ~Shared() {
+        if (share != nullptr)
+            curl_share_cleanup(share);
+    }
+
+    CURLSH* handle() {
+        std::call_once(once, [this] {
+            global_init();
+            share = curl_share_init();
+            curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+            curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+            curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        });
+        return share;
+    }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<Shared*>(user)->locks[data].lock();
@@ -178,12 +191,10 @@ struct Agent::Shared {
     }
 };
 
-Agent::Agent() {
-    global_init();
-    shared_ = std::make_shared<Shared>();
-}
+Agent::Agent() : shared_(std::make_shared<Shared>()) {}
 
 Result<Response> Agent::send(const Request& request) const {
+    CURLSH* const share = shared_->handle();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy)
         return std::unexpected(Error::http("could not start an HTTP request"));
@@ -199,7 +210,7 @@ Result<Response> Agent::send(const Request& request) const {
 
     curl_blob roots{const_cast<unsigned char*>(ca_bundle), ca_bundle_size, CURL_BLOB_NOCOPY};
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(handle, CURLOPT_SHARE, shared_->share);
+    curl_easy_setopt(handle, CURLOPT_SHARE, share);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
