@@ -1,10 +1,13 @@
 #include "kivo/digest.hpp"
 
-#include <openssl/evp.h>
+// OpenSSL's direct SHA-256 functions run the same code as its EVP interface (the SHA
+// instructions where the processor has them) without first setting up its provider machinery,
+// which reads the OpenSSL configuration and costs a millisecond at every process start, or
+// more when many hashing threads meet it at once.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
 #include <array>
-#include <exception>
 
 namespace kivo {
 
@@ -19,8 +22,12 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 }
 
 std::string digest(std::span<const std::uint8_t> bytes) {
+    // Not `SHA256()`: that one-shot goes through the provider machinery.
+    SHA256_CTX ctx;
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, bytes.data(), bytes.size());
     std::array<std::uint8_t, SHA256_DIGEST_LENGTH> out{};
-    ::SHA256(bytes.data(), bytes.size(), out.data());
+    SHA256_Final(out.data(), &ctx);
     return hex(out);
 }
 
@@ -29,33 +36,29 @@ std::string digest(std::string_view bytes) {
 }
 
 struct Sha256::State {
-    EVP_MD_CTX* ctx;
+    SHA256_CTX ctx;
 };
 
-Sha256::Sha256() : state_(new State{EVP_MD_CTX_new()}) {
-    // Only allocation can fail here, and the library does not throw on that elsewhere.
-    if (state_->ctx == nullptr || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1)
-        std::terminate();
+Sha256::Sha256() : state_(new State) {
+    SHA256_Init(&state_->ctx);
 }
 
 Sha256::~Sha256() {
-    EVP_MD_CTX_free(state_->ctx);
     delete state_;
 }
 
 void Sha256::update(std::span<const std::uint8_t> bytes) {
-    EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size());
+    SHA256_Update(&state_->ctx, bytes.data(), bytes.size());
 }
 
 void Sha256::update(std::string_view bytes) {
-    EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size());
+    SHA256_Update(&state_->ctx, bytes.data(), bytes.size());
 }
 
 std::string Sha256::finish() {
     std::array<std::uint8_t, SHA256_DIGEST_LENGTH> out{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(state_->ctx, out.data(), &length);
-    EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
+    SHA256_Final(out.data(), &state_->ctx);
+    SHA256_Init(&state_->ctx);
     return hex(out);
 }
 
