@@ -120,6 +120,10 @@ TEST(DecodeAction, EveryOperationDecodesWithItsMembers) {
         {{{"op", "set_settings"}, {"download_limit", 64}},
          "set_settings",
          ops::SetSettings{{{"op", "set_settings"}, {"download_limit", 64}}}},
+        {{{"op", "game_settings"}, {"project", "a/b"}, {"sandbox", false}},
+         "game_settings",
+         ops::GameSettings{"a/b",
+                           {{"op", "game_settings"}, {"project", "a/b"}, {"sandbox", false}}}},
     };
     std::set<std::size_t> kinds;
     for (const auto& [input, op, decoded] : cases) {
@@ -155,7 +159,7 @@ TEST(DecodeAction, BadActionsFailNamingTheArgumentAndCommand) {
                                "recipes, game, history, install, play_local, play_web, bookmark, "
                                "uninstall, pin, save, build, cancel, validate, publish, analytics, "
                                "rollout, select, account, copy_link, pick_directory, repair, "
-                               "cancel_install, downloads, settings, set_settings"},
+                               "cancel_install, downloads, settings, set_settings, game_settings"},
         {R"({"op":"HOST"})", "unknown op \"HOST\""},
         {R"({})", "missing field \"op\""},
         {R"({"op":7})", "invalid type: integer 7, expected a string for \"op\""},

@@ -211,6 +211,39 @@ TEST(Settings, ADownloadLimitIsKeptAndABadOneChangesNothing) {
               (json{{"download_limit", nullptr}}));
 }
 
+TEST(Settings, EachGameRunsConfinedWithTheNetworkUntilThePlayerChangesItAndBadValuesChangeNothing) {
+    ThrottledRegistry registry(1024);
+    Launcher launcher(registry.base());
+    const std::string project = "copperleaf/drift-lane";
+    const auto settings = [&](json members) {
+        members["op"] = "game_settings";
+        members["project"] = project;
+        return launcher.run(members);
+    };
+    EXPECT_EQ(settings({}), (json{{"network", true}, {"project", project}, {"sandbox", true}}));
+    EXPECT_EQ(settings({{"network", false}}),
+              (json{{"network", false}, {"project", project}, {"sandbox", true}}));
+    EXPECT_EQ(settings({{"sandbox", false}}),
+              (json{{"network", false}, {"project", project}, {"sandbox", false}}));
+    for (const auto& [bad, refused] :
+         {std::pair{json{{"sandbox", "no"}}, "\"sandbox\" must be true or false"},
+          std::pair{json{{"network", 0}}, "\"network\" must be true or false"},
+          std::pair{json{{"network", nullptr}}, "\"network\" must be true or false"}}) {
+        SCOPED_TRACE(bad.dump());
+        const auto answer = settings(bad);
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error().render(), refused);
+        EXPECT_EQ(answer.error().kind(), kivo::FailureKind::invalid_input);
+    }
+    const auto odd = launcher.run({{"op", "game_settings"}, {"project", "not a project"}});
+    ASSERT_FALSE(odd.has_value());
+    EXPECT_EQ(odd.error().render(), "Expected namespace/project");
+    // Kept in the record store, for this game only.
+    EXPECT_EQ(settings({}), (json{{"network", false}, {"project", project}, {"sandbox", false}}));
+    EXPECT_EQ(launcher.run({{"op", "game_settings"}, {"project", "fernhill/kestrel"}}),
+              (json{{"network", true}, {"project", "fernhill/kestrel"}, {"sandbox", true}}));
+}
+
 TEST(Settings, TheDownloadLimitHoldsWithinTenPercentAndShowsInTheProgressSpeed) {
     ThrottledRegistry registry(1 << 20);
     Launcher launcher(registry.base());

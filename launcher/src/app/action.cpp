@@ -186,6 +186,11 @@ Outcome<SetSettings> SetSettings::decode(const json& o) {
     return SetSettings{o};
 }
 
+Outcome<GameSettings> GameSettings::decode(const json& o) {
+    auto project = KIVO_TRY(d::required_string(o, "project"));
+    return GameSettings{std::move(project), o};
+}
+
 }  // namespace ops
 
 std::string_view op_name(const Action& action) noexcept {

@@ -2,6 +2,7 @@
 
 #include "kivo/checks.hpp"
 #include "kivo/json.hpp"
+#include "kivo_app/game_settings.hpp"
 #include "kivo_app/game_window.hpp"
 #include "kivo_app/install.hpp"
 #include "kivo_app/library_entries.hpp"
@@ -73,6 +74,9 @@ struct Router {
     }
     Outcome<json> operator()(const ops::SetSettings& request) const {
         return change_settings(store, request.changes);
+    }
+    Outcome<json> operator()(const ops::GameSettings& request) const {
+        return game_settings(store, request.project, request.changes);
     }
     Outcome<json> operator()(const ops::Save& save) const {
         KIVO_TRY(save_recipe(store, save.recipe));
