@@ -59,6 +59,8 @@ int exit_status(FailureKind kind) {
         return 13;
     case FailureKind::damaged_install:
         return 14;
+    case FailureKind::cannot_confine:
+        return 15;
     }
     return 1;
 }

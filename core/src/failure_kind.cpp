@@ -29,6 +29,8 @@ std::string_view failure_kind_name(FailureKind kind) noexcept {
         return "cancelled";
     case FailureKind::damaged_install:
         return "damaged_install";
+    case FailureKind::cannot_confine:
+        return "cannot_confine";
     }
     return "failed";
 }

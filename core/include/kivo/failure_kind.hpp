@@ -41,6 +41,9 @@ enum class FailureKind {
     cancelled,
     /// An installed game's files no longer match what was installed: repair or reinstall.
     damaged_install,
+    /// A native game cannot be started in its sandbox on this system (no user namespaces,
+    /// no bubblewrap): nothing ran; the player may let that game run without sandbox.
+    cannot_confine,
 };
 
 /// Every kind, in declaration order.
@@ -57,6 +60,7 @@ inline constexpr FailureKind failure_kinds[] = {
     FailureKind::disk_full,
     FailureKind::cancelled,
     FailureKind::damaged_install,
+    FailureKind::cannot_confine,
 };
 
 /// The kind's stable name, as front ends carry it beside the message ("damaged_install").
