@@ -13,7 +13,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -272,6 +274,135 @@ TEST(Install, AReleaseWithoutMetadataOrWebStoresBothAsNull) {
     EXPECT_EQ(entry["digest"], registry.digest);
     EXPECT_EQ(entry["size"], registry.archive.size());
     EXPECT_EQ(launcher.stored("plain/game"), entry);
+}
+
+// A registry of one project that signs: 1.0.0 signed, 0.9.0 from before it signed, and
+// 2.0.0 unsigned. Each version's policy carries the project's delegation and a "legacy"
+// flag the test sets; the registry counts the archive fetches of each version.
+class SigningRegistry {
+  public:
+    struct Build {
+        std::string archive;
+        std::string digest;
+        json proof;
+    };
+
+    SigningRegistry() {
+        const auto root = kivo::signing::KeyPair::generate().value();
+        const auto key = kivo::signing::KeyPair::generate().value();
+        const auto delegation =
+            kivo::signing::delegate(root, "signed/game", 1, key.public_hex()).value();
+        policy_delegation = kivo::signing::encode(delegation);
+        for (const char* version : {"0.9.0", "1.0.0", "2.0.0"}) {
+            const auto packed =
+                kivo::test::gzip(kivo::test::game_bundle("Game.app", version).finish());
+            Build& build = builds[version];
+            build.archive.assign(packed.begin(), packed.end());
+            build.digest = kivo::digest(build.archive);
+            if (std::string_view(version) == "1.0.0")
+                build.proof = kivo::signing::encode(
+                    kivo::signing::sign(key, delegation, "signed/game", version, "macos-aarch64",
+                                        build.digest, build.archive.size())
+                        .value());
+            legacy[version] = false;
+        }
+        server.server.Get(
+            R"(/v2/signed/game/release/(\d+\.\d+\.\d+))",
+            [this](const httplib::Request& request, httplib::Response& response) {
+                const auto found = builds.find(request.matches[1]);
+                if (found == builds.end()) {
+                    response.status = 404;
+                    return;
+                }
+                json blob{{"digest", found->second.digest}, {"size", found->second.archive.size()}};
+                if (!found->second.proof.is_null())
+                    blob["proof"] = found->second.proof;
+                response.set_content(json{{"project", "signed/game"},
+                                          {"version", found->first},
+                                          {"native_targets", {{"macos-aarch64", blob}}}}
+                                         .dump(),
+                                     "application/json");
+            });
+        server.server.Get("/v2/signed/game/signing", [this](const httplib::Request& request,
+                                                            httplib::Response& response) {
+            std::lock_guard lock(mutex);
+            const std::string version = request.get_param_value("version");
+            response.set_content(
+                json{{"delegation", policy_delegation}, {"legacy", legacy[version]}}.dump(),
+                "application/json");
+        });
+        server.server.Get(R"(/v1/signed/game/artifact/([^/?]+))",
+                          [this](const httplib::Request& request, httplib::Response& response) {
+                              std::lock_guard lock(mutex);
+                              ++fetches[request.matches[1]];
+                              response.set_content(builds.at(request.matches[1]).archive,
+                                                   "application/octet-stream");
+                          });
+        server.server.Post("/v2/signed/game/receipt", [](const auto&, auto& response) {
+            response.set_content("{}", "application/json");
+        });
+        server.start();
+    }
+
+    void set_legacy(const std::string& version, bool flag) {
+        std::lock_guard lock(mutex);
+        legacy[version] = flag;
+    }
+    int fetched(const std::string& version) {
+        std::lock_guard lock(mutex);
+        return fetches[version];
+    }
+
+    std::map<std::string, Build> builds;
+    nlohmann::ordered_json policy_delegation;
+    std::mutex mutex;
+    std::map<std::string, bool> legacy;
+    std::map<std::string, int> fetches;
+    kivo::test::LoopbackServer server;
+};
+
+TEST(Install, ASignedProjectStaysSignedWhateverTheRegistrySaysLater) {
+    // The first install pins the project's root: a signed release, or a release from before
+    // the project signed, which the policy marks legacy and a first use takes unsigned.
+    for (const std::string first : {"1.0.0", "0.9.0"}) {
+        SCOPED_TRACE(first);
+        SigningRegistry registry;
+        registry.set_legacy("0.9.0", true);
+        Launcher launcher(registry.server.base());
+        const json installed = launcher.install("signed/game", first);
+        ASSERT_EQ(installed["version"], first);
+        ASSERT_TRUE(fs::exists(*kivo::signing::pin_path(registry.server.base(), "signed/game")));
+
+        // The registry now calls the unsigned 2.0.0 legacy too; nor is the unsigned 0.9.0
+        // taken again (even when it was the first install) once the root is pinned, not even
+        // after the game is uninstalled.
+        registry.set_legacy("2.0.0", true);
+        const json install_newer{
+            {"op", "install"}, {"project", "signed/game"}, {"version", "2.0.0"}, {"pin", false}};
+        const json install_older{
+            {"op", "install"}, {"project", "signed/game"}, {"version", "0.9.0"}, {"pin", false}};
+        const json uninstall{{"op", "uninstall"}, {"project", "signed/game"}, {"version", first}};
+        for (const json* action :
+             {&install_newer, &install_older, &uninstall, &install_newer, &install_older}) {
+            const auto result = launcher.run(*action);
+            if (action == &uninstall) {
+                ASSERT_TRUE(result) << result.error().render();
+                continue;
+            }
+            ASSERT_FALSE(result) << action->dump();
+            EXPECT_EQ(result.error().render(), "Native release signature verification failed");
+        }
+        EXPECT_EQ(registry.fetched("2.0.0"), 0) << "refused before any archive byte";
+        EXPECT_EQ(registry.fetched("0.9.0"), first == "0.9.0" ? 1 : 0);
+        EXPECT_TRUE(launcher.inventory().empty());
+        EXPECT_FALSE(launcher.stored("signed/game"));
+        EXPECT_FALSE(fs::exists(launcher.library_folder() / "installs" /
+                                registry.builds.at("2.0.0").digest));
+        EXPECT_TRUE(launcher.desktop.opened.empty());
+        const auto play = launcher.run({{"op", "play_local"}, {"project", "signed/game"}});
+        ASSERT_FALSE(play);
+        EXPECT_TRUE(launcher.desktop.opened.empty());
+    }
 }
 
 TEST_F(InstallFromSeededRegistry, AnInstallReportsEachPhaseAsInstallProgressEvents) {

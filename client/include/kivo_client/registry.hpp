@@ -114,7 +114,7 @@ class RegistryClient {
     ///
     /// Before the change, players who trust the project's root must be able to verify every
     /// native build of `version` under its signing policy (the decision of an install,
-    /// `signing::decide`, with nothing pinned here).
+    /// `signing::decide`, by a player who pinned the policy's root; nothing is pinned here).
     ///
     /// Fails with "Expected namespace/project", "Expected a release version", "Select an
     /// exact version", the failures of `history`, "Stable changed; refresh and confirm again"

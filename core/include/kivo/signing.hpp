@@ -69,8 +69,11 @@ struct Artifact {
 [[nodiscard]] Result<Policy> read_policy(const http::Agent& agent, const std::string& url);
 
 /// What `verify` decides once the policy is read and its root is pinned: whether a player
-/// accepts `release` under `policy`. `pinned` tells whether that player has pinned a root
-/// for the project; it matters only for a policy without a delegation. Touches no file, so a
+/// accepts `release` under `policy`. `pinned` tells whether that player had a root pinned
+/// for the project before this policy (the first use of a signed project pins it from the
+/// policy itself). A player with a pin takes no release without a valid proof, whatever
+/// `legacy` says: the flag is not signed, so only a first use, when nothing is known of the
+/// project yet, may take an unsigned release of a signed project. Touches no file, so a
 /// publisher can ask what players would decide.
 ///
 /// Fails with the `Invalid` errors "Missing project signing policy", "Invalid project
@@ -103,15 +106,18 @@ struct Artifact {
 [[nodiscard]] Result<std::filesystem::path> pin_path(std::string_view registry,
                                                      std::string_view project);
 
+/// Whether `pin_trusted_root` wrote the pin or found the same root pinned before.
+enum class Pinned { now, before };
+
 /// Pins `root` for `project` at `registry` unless a root is pinned already, in which case
 /// the two must be the same text. Safe when several processes pin at once: exactly one
-/// pin is written and all of them compare against it.
+/// pin is written (that call answers `Pinned::now`) and all of them compare against it.
 ///
 /// Fails with the `Input` error "Expected hex Ed25519 public key" when `root` is not 32
 /// bytes of hex, the failures of `pin_path`, the `Invalid` error "Project signing root
 /// changed", or an `Io` error.
-[[nodiscard]] Result<void> pin_trusted_root(std::string_view registry, std::string_view project,
-                                            std::string_view root);
+[[nodiscard]] Result<Pinned> pin_trusted_root(std::string_view registry, std::string_view project,
+                                              std::string_view root);
 
 /// An Ed25519 key pair. The private seed is wiped from memory when the pair is dropped.
 class KeyPair {

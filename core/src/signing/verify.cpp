@@ -35,7 +35,9 @@ Result<void> decide(const Policy& policy, const Artifact& release,
         return std::unexpected(Error::invalid("Native release signature verification failed"));
     };
     if (release.proof == nullptr) {
-        if (policy.legacy)
+        // "legacy" is not signed: believed only at the first use, which knows nothing better.
+        // Once a root is pinned, a registry flipping it on could slip in any unsigned archive.
+        if (policy.legacy && !pinned)
             return {};
         return refused();
     }
@@ -63,8 +65,8 @@ Result<void> verify(const http::Agent& agent, std::string_view registry, const A
         // Only a valid delegation's root is pinned.
         if (!policy.delegation->valid(release.project))
             return std::unexpected(Error::invalid("Invalid project signing policy"));
-        KIVO_TRY(pin_trusted_root(registry, release.project, policy.delegation->root));
-        pinned = true;
+        pinned = KIVO_TRY(pin_trusted_root(registry, release.project, policy.delegation->root)) ==
+                 Pinned::before;
     }
     return decide(policy, release, target, pinned);
 }
