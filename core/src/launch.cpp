@@ -406,16 +406,27 @@ Result<std::string> app_tree_checksum(const fs::path& directory, Progress* progr
     return tree_checksum(directory, progress, &known);
 }
 
-Result<void> open_installed(const fs::path& bundle, const Opener& opener) {
+Result<std::string> check_installed(const fs::path& bundle,
+                                    std::optional<std::string_view> reference) {
     const fs::path app = bundle.parent_path();
     const fs::path ready = app.parent_path();
     if (ready.empty() || ready == app)
         return std::unexpected(damaged_installation());
-    const std::string recorded = KIVO_TRY(sys::read_file(ready / "checksum"));
+    std::string recorded = KIVO_TRY(sys::read_file(ready / "checksum"));
+    // The file beside the tree is what the game could rewrite along with the tree; the
+    // launcher's copy elsewhere must agree with it.
+    if (reference && *reference != recorded)
+        return std::unexpected(damaged_installation());
     if (KIVO_TRY(app_tree_checksum(app)) != recorded)
         return std::unexpected(damaged_installation());
     if (KIVO_TRY(find_app_bundle(app)) != bundle)
         return std::unexpected(damaged_installation());
+    return recorded;
+}
+
+Result<void> open_installed(const fs::path& bundle, const Opener& opener,
+                            std::optional<std::string_view> reference) {
+    KIVO_TRY(check_installed(bundle, reference));
     return open_app(bundle, opener);
 }
 

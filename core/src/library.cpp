@@ -65,14 +65,22 @@ Result<Installed> decode_installed(const json& value, const std::string& key) {
     installed.path = KIVO_TRY(string_member(value, key, "path"));
     installed.active = KIVO_TRY(flag_member(value, key, "active"));
     installed.pinned = KIVO_TRY(flag_member(value, key, "pinned"));
-    const auto channel = value.find("channel");
-    if (channel != value.end() && !channel->is_null()) {
-        if (!channel->is_string())
-            return std::unexpected(Error::json("invalid type for \"channel\" in \"" + key +
-                                               "\": expected a string or null"));
-        installed.channel = channel->get<std::string>();
+    for (auto [name, field] :
+         {std::pair{"channel", &installed.channel}, std::pair{"checksum", &installed.checksum}}) {
+        const auto found = value.find(name);
+        if (found == value.end() || found->is_null())
+            continue;
+        if (!found->is_string())
+            return std::unexpected(Error::json("invalid type for \"" + std::string(name) +
+                                               "\" in \"" + key + "\": expected a string or null"));
+        *field = found->get<std::string>();
     }
     return installed;
+}
+
+// Whether the entry keeps a copy of its tree checksum in the form `digest` writes.
+bool well_formed_checksum(const Installed& installed) {
+    return installed.checksum && hex_ok(*installed.checksum, 64, HexCase::lower);
 }
 
 // The size of every non-directory under `path`, links not followed.
@@ -196,6 +204,7 @@ Result<std::string> encode_inventory(const Inventory& inventory) {
         entry["active"] = installed.active;
         entry["pinned"] = installed.pinned;
         entry["channel"] = installed.channel ? ordered_json(*installed.channel) : ordered_json();
+        entry["checksum"] = installed.checksum ? ordered_json(*installed.checksum) : ordered_json();
         document[key] = std::move(entry);
     }
     return dump_json(document);
@@ -244,7 +253,17 @@ Result<fs::path> Library::activate(const Release& release, std::span<const std::
         return std::unexpected(Error::invalid("Archive checksum mismatch"));
     const fs::path installs = KIVO_TRY(install_directory(release.digest));
     KIVO_TRY(remove_staging_leftovers(installs));
-    const fs::path bundle = KIVO_TRY(unpack::install(archive, installs, progress));
+    // A tree installed before is reused only if it still matches the copy of its checksum
+    // that another entry of the same content keeps, so a tree rewritten along with the file
+    // beside it is unpacked afresh instead of being recorded again.
+    std::optional<std::string> reference;
+    for (const auto& [key, installed] : inventory_)
+        if (installed.digest == release.digest && well_formed_checksum(installed)) {
+            reference = installed.checksum;
+            break;
+        }
+    const auto tree = KIVO_TRY(unpack::install_tree(archive, installs, reference, progress));
+    const fs::path& bundle = tree.bundle;
 
     const auto current = active(release.project);
     bool now_active = true;
@@ -262,8 +281,8 @@ Result<fs::path> Library::activate(const Release& release, std::span<const std::
                 installed.active = installed.pinned = false;
     }
     inventory_[inventory_key(release.project, release.version)] =
-        Installed{release.project, release.version, release.digest,      bundle.string(),
-                  now_active,      now_pinned,      std::string(channel)};
+        Installed{release.project, release.version, release.digest,       bundle.string(),
+                  now_active,      now_pinned,      std::string(channel), tree.checksum};
     KIVO_TRY(save_inventory());
     return bundle;
 }
@@ -286,7 +305,14 @@ Result<Installed> Library::lookup(std::string_view reference) const {
     return std::unexpected(Error::input(not_installed));
 }
 
-Result<void> Library::play(std::string_view reference, const launch::Opener& opener) const {
+Result<void> Library::keep_checksum(const Installed& installed, const std::string& checksum) {
+    for (auto& [key, entry] : inventory_)
+        if (entry == installed)
+            entry.checksum = checksum;
+    return save_inventory();
+}
+
+Result<void> Library::play(std::string_view reference, const launch::Opener& opener) {
     const Installed installed = KIVO_TRY(lookup(reference));
     std::error_code code;
     const fs::path bundle = fs::canonical(installed.path, code);
@@ -297,12 +323,17 @@ Result<void> Library::play(std::string_view reference, const launch::Opener& ope
         return std::unexpected(Error::io(code.value()));
     if (!path_within(bundle, installs))
         return std::unexpected(Error::invalid("Invalid installed release path"));
-    return launch::open_installed(installed.path, opener);
+    const std::string checksum =
+        KIVO_TRY(launch::check_installed(installed.path, installed.checksum));
+    // An install made before copies were kept gets one now that its tree has passed against
+    // the file beside it. Best effort: without it the next check falls back the same way.
+    if (!installed.checksum)
+        (void)keep_checksum(installed, checksum);
+    return launch::open_app(installed.path, opener);
 }
 
-Result<repair::Repaired> Library::repair(std::string_view key,
-                                         std::span<const std::uint8_t> archive,
-                                         Progress* progress) const {
+Result<repair::Repaired>
+Library::repair(std::string_view key, std::span<const std::uint8_t> archive, Progress* progress) {
     if (key.find('@') == std::string_view::npos)
         return std::unexpected(Error::input(not_installed));
     const Installed installed = KIVO_TRY(lookup(key));
@@ -316,7 +347,15 @@ Result<repair::Repaired> Library::repair(std::string_view key,
         !path_within(bundle, installs))
         return std::unexpected(Error::invalid("Invalid installed release path"));
     KIVO_TRY(remove_staging_leftovers(installs));
-    return repair::rebuild(archive, bundle, progress);
+    std::optional<std::string_view> reference;
+    if (well_formed_checksum(installed))
+        reference = *installed.checksum;
+    auto repaired = KIVO_TRY(repair::rebuild(archive, bundle, progress, reference));
+    // The rebuilt tree comes from the verified archive, so its checksum is the copy to keep
+    // where the entry had none (or a garbled one).
+    if (!reference)
+        KIVO_TRY(keep_checksum(installed, repaired.checksum));
+    return repaired;
 }
 
 Result<void> Library::remove(std::string_view key) {

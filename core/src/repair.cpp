@@ -82,7 +82,7 @@ std::vector<std::string> differences(const fs::path& before, const fs::path& aft
 }  // namespace
 
 Result<Repaired> rebuild(std::span<const std::uint8_t> archive, const fs::path& bundle,
-                         Progress* progress) {
+                         Progress* progress, std::optional<std::string_view> reference) {
     const fs::path app = bundle.parent_path();
     const fs::path ready = app.parent_path();
     const fs::path installs = ready.parent_path();
@@ -105,11 +105,17 @@ Result<Repaired> rebuild(std::span<const std::uint8_t> archive, const fs::path& 
     if (fresh.filename() != bundle.filename())
         return std::unexpected(launch::damaged_installation());
     const std::string checksum = KIVO_TRY(launch::app_tree_checksum(staging / "app", progress));
-    // A recorded checksum that is still well formed must be met: the archive then rebuilds
-    // exactly what was installed. One that is gone or garbled was part of the damage.
-    if (auto recorded = sys::read_file(ready / "checksum");
-        recorded && hex_ok(*recorded, 64, HexCase::lower) && *recorded != checksum)
+    // The installation's checksum must be met: the archive then rebuilds exactly what was
+    // installed. The launcher's own copy is the reference where there is one; the file beside
+    // the tree only for installs made before that copy was kept, and only while it is well
+    // formed (one that is gone or garbled was part of the damage).
+    if (reference) {
+        if (*reference != checksum)
+            return std::unexpected(launch::damaged_installation());
+    } else if (auto recorded = sys::read_file(ready / "checksum");
+               recorded && hex_ok(*recorded, 64, HexCase::lower) && *recorded != checksum) {
         return std::unexpected(launch::damaged_installation());
+    }
     {
         auto fd = KIVO_TRY(sys::open(staging / "checksum", O_WRONLY | O_CREAT | O_EXCL, 0644));
         KIVO_TRY(sys::write_all(fd, checksum));
@@ -117,7 +123,7 @@ Result<Repaired> rebuild(std::span<const std::uint8_t> archive, const fs::path& 
     }
     KIVO_TRY(sys::fsync_directory(staging));
 
-    Repaired repaired{differences(app, staging / "app"), bundle};
+    Repaired repaired{differences(app, staging / "app"), bundle, checksum};
     failpoint("repair.checked");
     // The last moment a cancellation leaves the damaged tree as it was.
     KIVO_TRY(check_cancelled(progress));

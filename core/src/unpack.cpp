@@ -389,6 +389,12 @@ Result<void> extract_app_archive(std::span<const std::uint8_t> archive, const fs
 
 Result<fs::path> install(std::span<const std::uint8_t> archive, const fs::path& install_directory,
                          Progress* progress) {
+    return KIVO_TRY(install_tree(archive, install_directory, std::nullopt, progress)).bundle;
+}
+
+Result<InstalledTree> install_tree(std::span<const std::uint8_t> archive,
+                                   const fs::path& install_directory,
+                                   std::optional<std::string_view> reference, Progress* progress) {
     const std::uint64_t expanded = expanded_size(archive);
     if (progress != nullptr) {
         progress->expect(Phase::unpack, expanded);
@@ -402,13 +408,13 @@ Result<fs::path> install(std::span<const std::uint8_t> archive, const fs::path& 
         if (!ready.filename().string().starts_with("ready-") || !info || !S_ISDIR(info->st_mode))
             continue;
         auto recorded = sys::read_file(ready / "checksum");
-        if (!recorded)
+        if (!recorded || (reference && *reference != *recorded))
             continue;
         auto actual = launch::app_tree_checksum(ready / "app", progress);
         if (!actual || *actual != *recorded)
             continue;
         if (auto bundle = launch::find_app_bundle(ready / "app"))
-            return *bundle;
+            return InstalledTree{*bundle, *recorded};
     }
 
     // Checked before anything is created, so that a full disk is left as it was.
@@ -445,7 +451,7 @@ Result<fs::path> install(std::span<const std::uint8_t> archive, const fs::path& 
     failpoint("unpack.renamed");
     // The install is complete either way; flushing only makes it survive a power cut.
     (void)sys::fsync_directory(install_directory);
-    return install_directory / ready_name / "app" / bundle.filename();
+    return InstalledTree{install_directory / ready_name / "app" / bundle.filename(), checksum};
 }
 
 Result<void> validate_archive(std::span<const std::uint8_t> archive, std::string_view target) {

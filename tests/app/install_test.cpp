@@ -4,6 +4,7 @@
 #include "../support/seeded_registry.hpp"
 #include "kivo/cache.hpp"
 #include "kivo/digest.hpp"
+#include "kivo/launch.hpp"
 #include "kivo/library.hpp"
 #include "kivo/signing.hpp"
 #include "kivo/sys.hpp"
@@ -473,6 +474,35 @@ TEST(Repair, ADamagedGameIsRebuiltFromTheCacheWithoutARequestAndPlaysAgain) {
         launcher.run({{"op", "repair"}, {"project", "plain/game"}, {"version", "1.0.0"}});
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().render(), "Game is not in your library");
+}
+
+TEST(Repair, AGameThatRewritesItsFilesAndTheirChecksumIsRefusedAndRepaired) {
+    PlainRegistry registry;
+    Launcher launcher(registry.server.base());
+    const json entry = launcher.install("plain/game", "stable");
+    const fs::path bundle = entry["path"].get<std::string>();
+    const fs::path recorded = bundle.parent_path().parent_path() / "checksum";
+    const std::string original = kivo::sys::read_file(recorded).value();
+    const json play{{"op", "play_local"}, {"project", "plain/game"}};
+    ASSERT_TRUE(launcher.run(play));
+
+    // What a game running as the player can do: change itself and record the change.
+    std::ofstream(bundle / "Contents/MacOS/game", std::ios::app) << "\n# changed by the game\n";
+    const auto rewritten = kivo::launch::app_tree_checksum(bundle.parent_path());
+    ASSERT_TRUE(rewritten);
+    std::ofstream(recorded, std::ios::trunc) << *rewritten;
+    const auto refused = launcher.run(play);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().render(), "Invalid or damaged installation; reinstall the game");
+    EXPECT_EQ(launcher.desktop.opened.size(), 1u) << "the changed game did not start";
+
+    const auto repaired =
+        launcher.run({{"op", "repair"}, {"project", "plain/game"}, {"version", "2.0.0"}});
+    ASSERT_TRUE(repaired) << repaired.error().render();
+    EXPECT_EQ((*repaired)["differed"], json::array({"Game.app/Contents/MacOS/game"}));
+    EXPECT_EQ(kivo::sys::read_file(recorded).value_or(""), original);
+    ASSERT_TRUE(launcher.run(play));
+    EXPECT_EQ(launcher.desktop.opened.size(), 2u);
 }
 
 TEST(Repair, AMissingOrDamagedCachedArchiveIsDownloadedAndVerifiedAgain) {

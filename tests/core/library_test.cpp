@@ -167,6 +167,43 @@ TEST_F(LibraryTest, PlayVerifiesAndOpensOnlyInsideTheInstall) {
     EXPECT_EQ(opened.size(), 1u);
 }
 
+TEST_F(LibraryTest, TheCopyOfATreesChecksumOutlivesAGameRewritingBoth) {
+    const auto data = archive("1.0.0");
+    install("1.0.0", false, "stable", data);
+    const kivo::launch::Opener opener = [](const fs::path&) -> kivo::Result<int> { return 0; };
+    // An install made before the copy was kept: its entry has none.
+    fs::path inventory;
+    {
+        auto library = open();
+        inventory = library.directory() / "inventory.json";
+        auto entries = library.inventory();
+        entries.begin()->second.checksum.reset();
+        std::ofstream(inventory, std::ios::trunc) << *kivo::library::encode_inventory(entries);
+    }
+    const Installed old = *open().lookup("fernhill/kestrel");
+    ASSERT_FALSE(old.checksum);
+    const fs::path app = fs::path(old.path).parent_path();
+    const auto original = *kivo::sys::read_file(app.parent_path() / "checksum");
+
+    // It still plays, checked against the file beside the tree, and keeps a copy from then on.
+    ASSERT_TRUE(open().play("fernhill/kestrel", opener));
+    EXPECT_EQ(open().lookup("fernhill/kestrel")->checksum, original);
+
+    std::ofstream(app / "Game.app/Contents/MacOS/game", std::ios::app) << "# changed\n";
+    std::ofstream(app.parent_path() / "checksum", std::ios::trunc)
+        << *kivo::launch::app_tree_checksum(app);
+    EXPECT_EQ(open().play("fernhill/kestrel", opener).error().display(),
+              "Invalid or damaged installation; reinstall the game");
+
+    // Installing the same archive again does not take the rewritten tree for an intact one.
+    auto library = open();
+    const auto again = library.activate(release("1.0.0", data), data, "stable", false);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_NE(again->string(), old.path);
+    EXPECT_EQ(library.lookup("fernhill/kestrel")->checksum, original);
+    EXPECT_TRUE(library.play("fernhill/kestrel", opener));
+}
+
 TEST_F(LibraryTest, InventoryIsCompactOrderedAndReadsOldEntries) {
     install("1.0.0", false);
     auto library = open();
@@ -175,17 +212,21 @@ TEST_F(LibraryTest, InventoryIsCompactOrderedAndReadsOldEntries) {
         *kivo::sys::read_file(library.directory() / "inventory.json"),
         R"({"fernhill/kestrel@1.0.0":{"project":"fernhill/kestrel","version":"1.0.0","digest":")" +
             installed.digest + R"(","path":")" + installed.path +
-            R"(","active":true,"pinned":false,"channel":"stable"}})");
+            R"(","active":true,"pinned":false,"channel":"stable","checksum":")" +
+            *installed.checksum + R"("}})");
+    EXPECT_EQ(
+        installed.checksum,
+        kivo::sys::read_file(fs::path(installed.path).parent_path().parent_path() / "checksum"));
 
     auto old = kivo::library::decode_inventory(
         R"({"a/b@1.0.0":{"project":"a/b","version":"1.0.0","digest":"d","path":"/p"}})");
     ASSERT_TRUE(old);
     EXPECT_EQ(old->at("a/b@1.0.0"),
-              (Installed{"a/b", "1.0.0", "d", "/p", false, false, std::nullopt}));
+              (Installed{"a/b", "1.0.0", "d", "/p", false, false, std::nullopt, std::nullopt}));
     for (const char* bad :
          {"[]", R"({"a/b@1":{"project":"a/b"}})",
           R"({"k":{"project":"a","version":"1","digest":"d","path":"p","active":"yes"}})",
-          "{} x"}) {
+          R"({"k":{"project":"a","version":"1","digest":"d","path":"p","checksum":5}})", "{} x"}) {
         auto decoded = kivo::library::decode_inventory(bad);
         ASSERT_FALSE(decoded) << bad;
         EXPECT_TRUE(decoded.error().is<kivo::Error::Json>()) << bad;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,10 +63,17 @@ using KnownFiles = std::unordered_map<std::string, KnownFile>;
 [[nodiscard]] Result<std::string> app_tree_checksum(const std::filesystem::path& directory,
                                                     Progress* progress, const KnownFiles& known);
 
-/// Re-verifies an installed bundle against its recorded tree checksum, then opens it.
-/// Fails with `damaged_installation()` when anything changed.
-[[nodiscard]] Result<void> open_installed(const std::filesystem::path& bundle,
-                                          const Opener& opener);
+/// Re-verifies an installed bundle (…/ready-…/app/Name.app): its tree must match the
+/// checksum recorded beside it and, when given, `reference`, the launcher's own copy of that
+/// checksum kept outside the install folder (so that a game which rewrites its files and the
+/// recorded checksum is still caught). Returns the checksum met. Fails with
+/// `damaged_installation()` when anything changed.
+[[nodiscard]] Result<std::string> check_installed(const std::filesystem::path& bundle,
+                                                  std::optional<std::string_view> reference);
+
+/// `check_installed`, then opens the bundle.
+[[nodiscard]] Result<void> open_installed(const std::filesystem::path& bundle, const Opener& opener,
+                                          std::optional<std::string_view> reference = {});
 
 /// Opens an application; a non-zero status is "macOS could not open this app".
 [[nodiscard]] Result<void> open_app(const std::filesystem::path& bundle, const Opener& opener);

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 // App archives once their bytes are trusted: unpacking under hard limits, installing into a
@@ -39,6 +41,20 @@ inline constexpr std::uint64_t max_archive_entries = 4096;
 [[nodiscard]] Result<std::filesystem::path> install(std::span<const std::uint8_t> archive,
                                                     const std::filesystem::path& install_directory,
                                                     Progress* progress = nullptr);
+
+/// An installed tree: its bundle and its tree checksum.
+struct InstalledTree {
+    std::filesystem::path bundle;
+    std::string checksum;
+};
+
+/// `install`, also giving the tree checksum recorded. An earlier install is reused only when
+/// its tree matches the checksum recorded beside it and, when given, `reference` (the
+/// launcher's own copy of it, kept outside the install folder).
+[[nodiscard]] Result<InstalledTree> install_tree(std::span<const std::uint8_t> archive,
+                                                 const std::filesystem::path& install_directory,
+                                                 std::optional<std::string_view> reference,
+                                                 Progress* progress = nullptr);
 
 /// Checks an archive before it is published: it must unpack under the same rules as an
 /// install and hold an executable where the target key's platform expects one.

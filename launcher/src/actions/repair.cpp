@@ -35,7 +35,7 @@ Outcome<json> repair(const client::RegistryClient& registry, std::string_view pr
                                            target_of(native), &progress));
     }
     // Opened again only now, so that its lock is not held through a download.
-    const auto library = KIVO_TRY(library::Library::open(registry.base_url()));
+    auto library = KIVO_TRY(library::Library::open(registry.base_url()));
     const auto repaired = KIVO_TRY(library.repair(key, *archive, &progress));
     const std::string path = repaired.bundle.string();
     if (!utf8_ok(path))

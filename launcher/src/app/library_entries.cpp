@@ -225,7 +225,7 @@ Outcome<void> remove_older_layout(const fs::path& data_directory, RecordStore& s
 Outcome<void> play_local(std::string_view base_url, const fs::path& data_directory,
                          RecordStore& store, std::string_view project,
                          const std::optional<std::string>& version, const launch::Opener& opener) {
-    const auto library = KIVO_TRY(library::Library::open(base_url));
+    auto library = KIVO_TRY(library::Library::open(base_url));
     if (version) {
         KIVO_TRY(library.play(kivo::library::inventory_key(project, *version), opener));
         return {};
