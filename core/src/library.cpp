@@ -78,6 +78,18 @@ Result<Installed> decode_installed(const json& value, const std::string& key) {
     return installed;
 }
 
+std::string lower_case(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+// Whether two digests name the same install folder wherever it may be kept.
+bool same_folder(std::string_view a, std::string_view b) {
+    return lower_case(a) == lower_case(b);
+}
+
 // Whether the entry keeps a copy of its tree checksum in the form `digest` writes.
 bool well_formed_checksum(const Installed& installed) {
     return installed.checksum && hex_ok(*installed.checksum, 64, HexCase::lower);
@@ -145,9 +157,12 @@ Result<void> reclaim_leftovers(const fs::path& directory, const Inventory& inven
     }
     if (code)
         return std::unexpected(Error::io(code.value()));
+    // Compared without letter case: a digest that an odd inventory writes in upper case
+    // still names its folder (it does on a file system that ignores case), and losing the
+    // player's install to a spelling is worse than keeping a folder.
     std::set<std::string> named;
     for (const auto& [key, installed] : inventory)
-        named.insert(installed.digest);
+        named.insert(lower_case(installed.digest));
     std::vector<fs::path> unnamed;
     fs::directory_iterator it(directory / "installs", code);
     if (code)
@@ -155,7 +170,7 @@ Result<void> reclaim_leftovers(const fs::path& directory, const Inventory& inven
     for (; !code && it != fs::directory_iterator(); it.increment(code)) {
         const std::string name = it->path().filename().string();
         // Only folders named as we name them: anything else is not ours to delete.
-        if (hex_ok(name, 64, HexCase::either) && !named.contains(name) &&
+        if (hex_ok(name, 64, HexCase::either) && !named.contains(lower_case(name)) &&
             fs::is_directory(it->symlink_status()))
             unnamed.push_back(it->path());
     }
@@ -367,7 +382,7 @@ Result<void> Library::remove(std::string_view key) {
     inventory_.erase(std::string(key));
     KIVO_TRY(save_inventory());
     for (const auto& [other_key, other] : inventory_)
-        if (other.digest == installed.digest)
+        if (same_folder(other.digest, installed.digest))
             return {};  // those files are still in use
     return remove_tree(installs);
 }

@@ -204,6 +204,38 @@ TEST_F(LibraryTest, TheCopyOfATreesChecksumOutlivesAGameRewritingBoth) {
     EXPECT_TRUE(library.play("fernhill/kestrel", opener));
 }
 
+TEST_F(LibraryTest, AnEntryNamingItsFolderInUpperCaseNeverLosesIt) {
+    // Two versions sharing one folder; the inventory then spells one's digest in upper case.
+    const auto same = archive("same");
+    install("1.0.0", false, "stable", same);
+    install("1.1.0", false, "stable", same);
+    fs::path folder;
+    {
+        auto library = open();
+        auto entries = library.inventory();
+        auto& shouted = entries.at("fernhill/kestrel@1.0.0");
+        folder = library.directory() / "installs" / shouted.digest;
+        for (char& c : shouted.digest)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        std::ofstream(library.directory() / "inventory.json", std::ios::trunc)
+            << *kivo::library::encode_inventory(entries);
+    }
+    // Neither opening the library nor removing the other version deletes the folder.
+    EXPECT_EQ(open().inventory().size(), 2u);
+    EXPECT_TRUE(fs::exists(open().lookup("fernhill/kestrel@1.1.0")->path));
+    ASSERT_TRUE(open().remove("fernhill/kestrel@1.1.0"));
+    EXPECT_EQ(open().inventory().size(), 1u);
+    EXPECT_TRUE(fs::exists(folder));
+
+    // Installing the version again writes its digest as it should be and reuses the tree.
+    auto library = open();
+    const auto path = library.activate(release("1.0.0", same), same, "stable", false);
+    ASSERT_TRUE(path) << path.error().display();
+    EXPECT_TRUE(path->string().starts_with(folder.string()));
+    EXPECT_TRUE(library.play("fernhill/kestrel@1.0.0",
+                             [](const fs::path&) { return kivo::Result<int>(0); }));
+}
+
 TEST_F(LibraryTest, InventoryIsCompactOrderedAndReadsOldEntries) {
     install("1.0.0", false);
     auto library = open();
