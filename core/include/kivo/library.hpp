@@ -65,10 +65,10 @@ class Library {
     /// Rebuilds the installed tree of the inventory key `key` from its verified archive
     /// (`repair::rebuild`, against the entry's copy of its checksum when it has a well-formed
     /// one); the inventory changes only to record that copy where it was missing or garbled.
-    /// Fails with "Expected an installed
-    /// namespace/project@version", "Archive checksum mismatch" when the bytes are not the
-    /// entry's digest, "Invalid installed release path" when its path does not lie in its
-    /// install directory, and the errors of the rebuild.
+    /// Fails with "Expected an installed namespace/project@version", "Archive checksum
+    /// mismatch" when the bytes are not the entry's digest, "Invalid installed release path"
+    /// when its path does not lie in its install directory, the errors of the rebuild, and
+    /// those of saving the inventory.
     [[nodiscard]] Result<repair::Repaired> repair(std::string_view key,
                                                   std::span<const std::uint8_t> archive,
                                                   Progress* progress = nullptr);

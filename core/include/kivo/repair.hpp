@@ -34,11 +34,10 @@ struct Repaired {
 /// outside the install folder, when given (the checksum beside the tree may have been
 /// rewritten along with it), else the damaged directory's recorded checksum while it is
 /// still well formed; then exchanges the two directories atomically and deletes the damaged
-/// one. Progress is
-/// counted as the "unpack" and "check" phases. Fails with the unpacking and checksum errors,
-/// the `Invalid` error "Invalid or damaged installation; reinstall the game" when the archive
-/// does not rebuild the recorded installation, and `Io` errors; on failure the damaged tree
-/// is left as it was and the staging directory is removed.
+/// one. Progress is counted as the "unpack" and "check" phases. Fails with the unpacking and
+/// checksum errors, the `Invalid` error "Invalid or damaged installation; reinstall the game"
+/// when the archive does not rebuild the recorded installation, and `Io` errors; on failure
+/// the damaged tree is left as it was and the staging directory is removed.
 [[nodiscard]] Result<Repaired> rebuild(std::span<const std::uint8_t> archive,
                                        const std::filesystem::path& bundle,
                                        Progress* progress = nullptr,
