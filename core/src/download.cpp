@@ -19,9 +19,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <span>
 #include <system_error>
-#include <thread>
 
 // The archive cache holds one file per digest, named by it. Entries are written through
 // `durable::replace_file` (temporary file in the same directory, flush, rename), so a name
@@ -303,30 +303,17 @@ fetch_blob(const http::Agent& agent, std::string_view url, std::string_view tran
     // that, so a limit the player chose never turns a slow download into a failing one.
     if (max_bytes_per_second > 0)
         request.timeout += std::chrono::seconds(expected_size / max_bytes_per_second + 1);
-    if (cancellation != nullptr)
-        request.abort = [cancellation] { return cancellation->cancelled(); };
-    // A cancelled fetch ends with the cancellation, whatever the agent made of the abort.
-    const auto attempt = [&]() -> Result<http::Response> {
-        if (cancellation != nullptr)
-            KIVO_TRY(cancellation->check());
-        auto answer = agent.send(request);
-        if (!answer && cancellation != nullptr)
-            KIVO_TRY(cancellation->check());
-        return answer;
-    };
-
     constexpr std::chrono::milliseconds waits[] = {first_retry_wait, second_retry_wait};
     for (const auto wait : waits) {
-        auto answer = attempt();
+        auto answer = agent.send(request, cancellation);
         if (answer)
             return std::move(answer->bytes);
         if (!http::retryable(answer.error()) || !answer.error().is<Error::Http>())
             return std::unexpected(std::move(answer).error());
-        if (cancellation != nullptr ? cancellation->sleep_for(wait)
-                                    : (std::this_thread::sleep_for(wait), false))
+        if (sleep_unless_cancelled(cancellation, wait))
             return std::unexpected(cancelled_error());
     }
-    auto last = KIVO_TRY(attempt());
+    auto last = KIVO_TRY(agent.send(request, cancellation));
     return std::move(last.bytes);
 }
 
@@ -358,8 +345,8 @@ download_native_with_token(const http::Agent& agent, std::string_view registry,
                            std::optional<std::string_view> token, Progress* progress) {
     // Local checks first, so that a malformed release costs no request at all.
     const auto parts = KIVO_TRY(checked_parts(release));
-    KIVO_TRY(check_cancelled(progress));
-    KIVO_TRY(signing::verify(agent, registry, release, target));
+    const Cancellation* cancellation = progress != nullptr ? progress->cancellation() : nullptr;
+    KIVO_TRY(signing::verify(agent, registry, release, target, cancellation));
     KIVO_TRY(check_cancelled(progress));
 
     const std::string query = target ? "?target=" + std::string(*target) : std::string();
@@ -386,8 +373,9 @@ download_native_with_token(const http::Agent& agent, std::string_view registry,
         receipt.timeout = receipt_timeout;
         // The receipt only feeds the publisher's download statistics; the archive is already
         // verified and cached, so a registry that misses it must not cost the player the
-        // install.
-        (void)agent.send(receipt);
+        // install, nor keep a cancelled one waiting.
+        (void)agent.send(receipt, cancellation);
+        KIVO_TRY(check_cancelled(progress));
     }
     return archive;
 }
