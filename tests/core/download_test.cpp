@@ -440,6 +440,28 @@ TEST_F(Download, CachedPartsAreNotFetchedAgainAndOnlyAFetchSendsAReceipt) {
     EXPECT_EQ(requests.back().method, "POST");
 }
 
+TEST_F(Download, APieceTheArchiveHoldsSeveralTimesIsFetchedAndCountedOnce) {
+    // One file packed three times: the same piece three times, other bytes between.
+    const std::string piece = pattern(1 << 20, 9);
+    const std::string between = pattern(100, 2);
+    // The archive's last four bytes, read as a gzip trailer, say it expands to 4 MiB.
+    const std::string trailer("\x00\x00\x40\x00", 4);
+    const std::string whole = piece + between + piece + between + piece + trailer;
+    const json parts = json::array({data_part(piece), inline_part(between), data_part(piece),
+                                    inline_part(between), data_part(piece), inline_part(trailer)});
+    registry.serve(piece);
+
+    // The piece once, the 3 MiB archive and its 4 MiB expansion: 8 MiB, where counting the
+    // piece three times would ask for 10.
+    const kivo::test::FreeSpace free((8 << 20) + (1 << 19));
+    expect_bytes(download(release_of(whole, parts)), whole);
+    const auto fetches = registry.seen("GET", "/1.0.0");
+    ASSERT_EQ(fetches.size(), 1u);
+    EXPECT_EQ(fetches[0].part, kivo::digest(piece));
+    EXPECT_EQ(cached(kivo::digest(piece)), piece);
+    EXPECT_EQ(registry.receipts(), 1u);
+}
+
 TEST_F(Download, APartThatFailsVerificationIsNotCachedButEarlierPartsStay) {
     const std::string first = archive.substr(0, 20'000);
     const std::string second = archive.substr(20'000);
