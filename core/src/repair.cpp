@@ -94,7 +94,7 @@ Result<Repaired> rebuild(std::span<const std::uint8_t> archive, const fs::path& 
     const std::uint64_t expanded = unpack::expanded_size(archive);
     if (progress != nullptr)
         progress->expect(Phase::check, expanded);
-    KIVO_TRY(disk_space::require(installs, expanded));
+    KIVO_TRY(unpack::require_space(archive, installs, 0, progress));
     const fs::path staging = KIVO_TRY(durable::create_temp_directory(installs, "kivo-stage-"));
     // Removes the staging directory on failure, and the damaged tree once swapped into it.
     durable::RemoveGuard cleanup(staging);

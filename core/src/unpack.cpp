@@ -21,6 +21,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -58,15 +59,17 @@ Result<fs::path> safe_relative(std::string_view path) {
 
 // The unpacked tar of a gzip archive, cut off at the cap: bytes past it are never looked at,
 // so the tar then ends early and reads as truncated.
+// Its bytes count on `progress` when `counted`; its cancellation stops it either way.
 class Gunzipped final : public tar::Source {
   public:
-    Gunzipped(std::span<const std::uint8_t> archive, Progress* progress)
-        : stream_(archive, launch::max_app_bytes), scratch_(copy_buffer), progress_(progress) {}
+    Gunzipped(std::span<const std::uint8_t> archive, Progress* progress, bool counted = true)
+        : stream_(archive, launch::max_app_bytes), scratch_(copy_buffer), progress_(progress),
+          counted_(counted) {}
 
     Result<std::size_t> read(std::span<std::uint8_t> out) override {
         KIVO_TRY(check_cancelled(progress_));
         const std::size_t got = KIVO_TRY(stream_.read(out));
-        if (progress_ != nullptr)
+        if (progress_ != nullptr && counted_)
             progress_->advance(got);
         return got;
     }
@@ -96,6 +99,7 @@ class Gunzipped final : public tar::Source {
     gzip::Stream stream_;
     std::vector<std::uint8_t> scratch_;
     Progress* progress_;
+    bool counted_;
 };
 
 // Makes the unpacked directories and files, writing (and, when asked, hashing) their bytes,
@@ -338,6 +342,57 @@ std::uint64_t expanded_size(std::span<const std::uint8_t> archive) {
     return std::min(std::max<std::uint64_t>(trailer, archive.size()), launch::max_app_bytes);
 }
 
+Result<std::uint64_t> tree_bytes(std::span<const std::uint8_t> archive, std::uint64_t block,
+                                 Progress* progress) {
+    block = std::max<std::uint64_t>(block, 1);
+    const auto blocks_of = [block](std::uint64_t bytes) {
+        return (bytes / block + (bytes % block != 0 ? 1 : 0)) * block;
+    };
+    Gunzipped source(archive, progress, false);
+    tar::Stream reader(source);
+    // Named in the archive or made for a file's path, each once.
+    std::set<fs::path> directories;
+    std::uint64_t files = 0;
+    std::uint64_t entries = 0;
+    while (auto entry = KIVO_TRY(reader.next())) {
+        // What unpacking refuses ends the count: it is refused before it costs any room.
+        auto relative = safe_relative(entry->path);
+        if (++entries > max_archive_entries || !relative)
+            break;
+        if (entry->type == tar::Type::File) {
+            // No file holds more than unpacking ever reads.
+            files += blocks_of(std::min(entry->size, launch::max_app_bytes));
+            *relative = relative->parent_path();
+        } else if (entry->type != tar::Type::Directory) {
+            break;
+        }
+        // A folder already counted has its parents counted too.
+        for (fs::path folder = *relative; !folder.empty() && directories.insert(folder).second;)
+            folder = folder.parent_path();
+    }
+    // The staging folder, its "app" folder and the checksum file.
+    return files + (directories.size() + 3) * block;
+}
+
+Result<void> require_space(std::span<const std::uint8_t> archive, const fs::path& path,
+                           std::uint64_t besides, Progress* progress) {
+    const std::uint64_t expanded = expanded_size(archive);
+    const std::uint64_t block = KIVO_TRY(disk_space::block_size(path));
+    // The most the tar's size leaves room for: every entry it can hold (one per tar block, up
+    // to the limit) a block bigger than its share of the tar. When that fits, no header need
+    // be read, which would cost a second gunzip of the whole archive.
+    const std::uint64_t entries = std::min(max_archive_entries, expanded / tar::block_size);
+    const std::uint64_t most =
+        expanded + entries * (block > tar::block_size ? block - tar::block_size : 0) + 3 * block;
+    if (besides + most <= KIVO_TRY(disk_space::free_bytes(path)))
+        return {};
+    auto exact = tree_bytes(archive, block, progress);
+    if (!exact && is_cancelled(exact.error()))
+        return std::unexpected(std::move(exact).error());
+    // Damaged data is for unpacking to refuse in its own words; the trailer's figure stands.
+    return disk_space::require(path, besides + (exact ? *exact : expanded));
+}
+
 namespace {
 
 Result<void> extract_entries(std::span<const std::uint8_t> archive, const fs::path& destination,
@@ -412,7 +467,7 @@ Result<fs::path> install(std::span<const std::uint8_t> archive, const fs::path& 
     }
 
     // Checked before anything is created, so that a full disk is left as it was.
-    KIVO_TRY(disk_space::require(install_directory, expanded));
+    KIVO_TRY(require_space(archive, install_directory, 0, progress));
     KIVO_TRY(sys::create_directories(install_directory));
     const fs::path staging =
         KIVO_TRY(durable::create_temp_directory(install_directory, "kivo-stage-"));

@@ -3,7 +3,9 @@
 #include "kivo/download.hpp"
 #include "kivo/http.hpp"
 #include "kivo/part.hpp"
+#include "kivo/unpack.hpp"
 
+#include "../support/app_archive.hpp"
 #include "../support/free_space.hpp"
 #include "../support/http_server.hpp"
 #include "../support/temp_dir.hpp"
@@ -23,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -554,6 +557,56 @@ TEST_F(Download, ASmallFileSystemIsMeasuredAsItIs) {
     EXPECT_EQ(refused.error().display(), "Not enough disk space: needs 3.0 MiB, 2.0 MiB free");
     EXPECT_EQ(registry.fetches(), 0u);
     EXPECT_TRUE(holds_nothing(archives()));
+}
+
+// A game of many small files takes a block of the file system for each, many times its share
+// of the tar: on a real small file system it is refused before anything is written, by the
+// download and by the install alike, while a game of fewer such files fits.
+TEST_F(Download, SmallFilesAreCountedAsTheBlocksTheyTakeOnASmallFileSystem) {
+    const fs::path small = home / "small";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8m") != 0)
+        GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    const ScopedEnv small_home("HOME", small.c_str());
+    const auto game_of = [](int files) {
+        auto tar = kivo::test::game_bundle();
+        for (int i = 0; i < files; ++i)
+            tar.file("Game.app/Contents/Resources/" + std::to_string(i), "x");
+        const auto packed = kivo::test::gzip(tar.finish());
+        return std::string(packed.begin(), packed.end());
+    };
+
+    // 3,000 files of one byte: under 3 MiB of tar, about 12 MiB on the disk.
+    const std::string many = game_of(3000);
+    registry.serve(many, true);
+    const auto refused = download(release_of(many));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is<Error::Io>());
+    EXPECT_EQ(refused.error().os_code(), ENOSPC);
+    EXPECT_TRUE(
+        std::regex_match(refused.error().display(),
+                         std::regex(R"(Not enough disk space: needs 11\.\d MiB, 8\.0 MiB free)")))
+        << refused.error().display();
+    EXPECT_TRUE(holds_nothing(archives()));
+    EXPECT_EQ(registry.receipts(), 0u);
+    const std::vector<std::uint8_t> bytes(many.begin(), many.end());
+    const auto unpacked = kivo::unpack::install(bytes, small / "installs");
+    ASSERT_FALSE(unpacked);
+    EXPECT_TRUE(unpacked.error().display().starts_with("Not enough disk space: needs 11."))
+        << unpacked.error().display();
+    EXPECT_FALSE(fs::exists(small / "installs"));
+
+    // 1,000 of them take 4 MiB: they fit, and so does the archive.
+    const std::string fewer = game_of(1000);
+    registry.serve(fewer, true);
+    const auto fetched = download(release_of(fewer));
+    ASSERT_TRUE(fetched) << fetched.error().display();
+    const auto installed = kivo::unpack::install(*fetched, small / "installs");
+    ASSERT_TRUE(installed) << installed.error().display();
 }
 
 TEST_F(Download, AnIncrementalArchiveCountsItsMissingPiecesTheArchiveAndItsExpansionUpFront) {

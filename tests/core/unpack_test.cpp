@@ -264,6 +264,30 @@ TEST(Install, AnArchiveThatDoesNotFitOnTheDiskIsRefusedBeforeAnythingIsCreated) 
     EXPECT_EQ(kivo::unpack::expanded_size(archive), archive.size());
 }
 
+TEST(Install, TheTreeIsCountedInWholeBlocksWithEveryFolderOnce) {
+    const auto game = [] {
+        TarBuilder tar;
+        tar.directory("Game.app/")
+            .file("Game.app/Contents/Info.plist", "<plist/>")  // "Contents" is made, not named
+            .file("Game.app/Contents/empty", "")
+            .file("./Game.app/Contents/big", std::string(4097, 'b'))
+            .directory("Game.app/Contents/");
+        return tar;
+    };
+    const auto archive = gzip(game().finish());
+    // Files of 1, 0 and 2 blocks; two folders; the staging and "app" folders and the checksum.
+    EXPECT_EQ(kivo::unpack::tree_bytes(archive, 4096), (3 + 2 + 3) * 4096u);
+    EXPECT_EQ(kivo::unpack::tree_bytes(archive, 512), (1 + 9 + 2 + 3) * 512u);
+    // Past an entry unpacking refuses nothing is counted.
+    auto linked = game();
+    linked.entry({.name = "Game.app/link", .type = '2', .link = "x"})
+        .file("Game.app/after", std::string(1 << 20, 'a'));
+    EXPECT_EQ(kivo::unpack::tree_bytes(gzip(linked.finish()), 4096), (3 + 2 + 3) * 4096u);
+    auto longer = game();
+    longer.file("Game.app/after", std::string(1 << 20, 'a'));
+    EXPECT_EQ(kivo::unpack::tree_bytes(gzip(longer.finish()), 4096), (3 + 256 + 2 + 3) * 4096u);
+}
+
 TEST(Install, FourThousandNinetySixEntriesAreEnough) {
     TempDir dir;
     TarBuilder tar = game_bundle();
