@@ -56,11 +56,15 @@ Result<std::uint64_t> block_size(const fs::path& path) {
     return std::max<std::uint64_t>(block, 1);
 }
 
+Error not_enough(std::uint64_t needed, std::uint64_t free) {
+    return Error::io(ENOSPC,
+                     "Not enough disk space: needs " + mib(needed) + ", " + mib(free) + " free");
+}
+
 Result<void> require(const fs::path& path, std::uint64_t needed) {
     const std::uint64_t free = KIVO_TRY(free_bytes(path));
     if (needed > free)
-        return std::unexpected(Error::io(ENOSPC, "Not enough disk space: needs " + mib(needed) +
-                                                     ", " + mib(free) + " free"));
+        return std::unexpected(not_enough(needed, free));
     return {};
 }
 

@@ -301,7 +301,7 @@ Result<Bytes> obtain(Transfer& transfer, const std::string& url, const std::stri
         progress->expect(Phase::unpack, expanded);
         progress->expect(Phase::check, expanded);
     }
-    KIVO_TRY(unpack::require_space(archive, archives, release.size, progress));
+    (void)KIVO_TRY(unpack::require_space(archive, archives, release.size, progress));
     KIVO_TRY(store(archives, release.digest, archive));
     return archive;
 }

@@ -31,11 +31,18 @@ inline constexpr std::uint64_t max_archive_entries = 4096;
 [[nodiscard]] Result<std::uint64_t> tree_bytes(std::span<const std::uint8_t> archive,
                                                std::uint64_t block, Progress* progress = nullptr);
 
-/// Succeeds when `besides` bytes and the tree unpacked from `archive` fit where `path` would
-/// be (`disk_space`): when the most a tar of the trailer's size can take there does not
-/// fit, `tree_bytes` counts it (damaged data counts as the trailer's size, for unpacking to
-/// refuse). Fails with the `Io` error ENOSPC "Not enough disk space: needs …, … free".
-[[nodiscard]] Result<void> require_space(std::span<const std::uint8_t> archive,
+/// The room an unpacking may take on its file system: the bytes free for it and the block.
+struct Room {
+    std::uint64_t free = 0;
+    std::uint64_t block = 1;
+};
+
+/// The room left for the tree unpacked from `archive` once `besides` bytes are set aside
+/// where `path` would be (`disk_space`), when the tree fits there: when the most a tar of the
+/// trailer's size can take does not fit, `tree_bytes` counts it (damaged data counts as the
+/// trailer's size, for unpacking to refuse). Fails with the `Io` error ENOSPC "Not enough
+/// disk space: needs …, … free".
+[[nodiscard]] Result<Room> require_space(std::span<const std::uint8_t> archive,
                                          const std::filesystem::path& path, std::uint64_t besides,
                                          Progress* progress = nullptr);
 
@@ -44,11 +51,15 @@ inline constexpr std::uint64_t max_archive_entries = 4096;
 /// and 512 MiB. Fails with `Invalid` errors for refused content and `Io` errors for file
 /// system or decoding failures; cleaning up `destination` is the caller's job. The expanded
 /// bytes read are counted as the "unpack" phase on `progress`. With `written`, the size and
-/// SHA-256 of every file written are noted there, for `launch::app_tree_checksum`.
+/// SHA-256 of every file written are noted there, for `launch::app_tree_checksum`. With
+/// `room`, the tree is counted as it is unpacked (as `tree_bytes` counts it) and the entry
+/// that would take it past the room is not made: the `Io` error ENOSPC "Not enough disk
+/// space: needs …, … free" with the whole tree's figure and the room's.
 [[nodiscard]] Result<void> extract_app_archive(std::span<const std::uint8_t> archive,
                                                const std::filesystem::path& destination,
                                                Progress* progress = nullptr,
-                                               launch::KnownFiles* written = nullptr);
+                                               launch::KnownFiles* written = nullptr,
+                                               const Room* room = nullptr);
 
 /// Installs a verified archive into `install_directory` ("ready-kivo-stage-XXXXXX/app/…"),
 /// reusing a complete earlier install of the same content. Returns the bundle path. Before
