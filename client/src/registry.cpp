@@ -3,13 +3,13 @@
 
 #include "catalog_page.hpp"
 
+#include "kivo/cancel.hpp"
 #include "kivo/checks.hpp"
 #include "kivo/json.hpp"
 #include "kivo/protocol_limits.hpp"
 #include "kivo/rollout.hpp"
 
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 namespace kivo::client {
@@ -67,7 +67,8 @@ bool RegistryClient::development() const noexcept {
     return base_url_.starts_with("http://");
 }
 
-Outcome<std::string> RegistryClient::get_text(std::string_view path) const {
+Outcome<std::string> RegistryClient::get_text(std::string_view path,
+                                              const Cancellation* cancellation) const {
     http::Request request;
     request.method = http::Method::Get;
     request.url = base_url_ + std::string(path);
@@ -79,23 +80,26 @@ Outcome<std::string> RegistryClient::get_text(std::string_view path) const {
         request.headers.emplace_back("X-Kivo-Installation", KIVO_TRY(rollout::installation_id()));
 
     for (int attempt = 0;; ++attempt) {
-        auto response = agent_.send(request);
+        auto response = agent_.send(request, cancellation);
         if (response)
             return std::move(response->body);
         if (attempt + 1 == attempts || !http::retryable(response.error()))
             return std::unexpected(Failure(response.error()));
-        std::this_thread::sleep_for(timing_.first_wait * (1 << attempt));
+        if (sleep_unless_cancelled(cancellation, timing_.first_wait * (1 << attempt)))
+            return std::unexpected(Failure(cancelled_error()));
     }
 }
 
-Outcome<json> RegistryClient::get_json(std::string_view path) const {
-    return KIVO_TRY(parse_json(KIVO_TRY(get_text(path))));
+Outcome<json> RegistryClient::get_json(std::string_view path,
+                                       const Cancellation* cancellation) const {
+    return KIVO_TRY(parse_json(KIVO_TRY(get_text(path, cancellation))));
 }
 
-Outcome<json> RegistryClient::release(std::string_view project, std::string_view selector) const {
+Outcome<json> RegistryClient::release(std::string_view project, std::string_view selector,
+                                      const Cancellation* cancellation) const {
     KIVO_TRY(check_reference(project, selector));
-    auto answer =
-        KIVO_TRY(get_json("/v2/" + std::string(project) + "/release/" + std::string(selector)));
+    auto answer = KIVO_TRY(get_json(
+        "/v2/" + std::string(project) + "/release/" + std::string(selector), cancellation));
     const json* version = member(answer, "version");
     if (version == nullptr || !version->is_string())
         return fail("Missing version");
@@ -183,8 +187,9 @@ Outcome<url::Url> RegistryClient::game_link(std::string_view project,
 }
 
 Outcome<NativeRelease> RegistryClient::native_release(std::string_view project,
-                                                      std::string_view selector) const {
-    auto document = KIVO_TRY(release(project, selector));
+                                                      std::string_view selector,
+                                                      const Cancellation* cancellation) const {
+    auto document = KIVO_TRY(release(project, selector, cancellation));
     // `release` has checked that "version" is an exact version.
     const std::string version = document["version"].get<std::string>();
 
@@ -199,7 +204,7 @@ Outcome<NativeRelease> RegistryClient::native_release(std::string_view project,
         target = std::move(choice.target);
     } else if (native != nullptr && native->is_boolean() && native->get<bool>()) {
         const auto legacy =
-            KIVO_TRY(get_json("/v1/" + std::string(project) + "/release/" + version));
+            KIVO_TRY(get_json("/v1/" + std::string(project) + "/release/" + version, cancellation));
         build = KIVO_TRY(decode_release(legacy));
     } else {
         return fail("No native release", FailureKind::not_found);

@@ -1,4 +1,5 @@
 #include "kivo/http.hpp"
+#include "kivo/cancel.hpp"
 #include "kivo/version.hpp"
 
 #include <curl/curl.h>
@@ -296,6 +297,20 @@ Result<Response> Agent::send(const Request& request) const {
         return std::unexpected(Error::http(std::move(text), transport_kind(code)));
     }
     return Response{status, std::move(transfer.body), std::move(transfer.bytes)};
+}
+
+Result<Response> Agent::send(const Request& request, const Cancellation* cancellation) const {
+    if (cancellation == nullptr)
+        return send(request);
+    KIVO_TRY(cancellation->check());
+    Request watched = request;
+    watched.abort = [cancellation, &own = request.abort] {
+        return cancellation->cancelled() || (own && own());
+    };
+    auto answer = send(watched);
+    if (!answer)
+        KIVO_TRY(cancellation->check());
+    return answer;
 }
 
 bool retryable(const Error& error) noexcept {

@@ -2,7 +2,6 @@
 
 #include "kivo/checks.hpp"
 #include "kivo/digest.hpp"
-#include "kivo/disk_space.hpp"
 #include "kivo/durable.hpp"
 #include "kivo/failpoint.hpp"
 #include "kivo/launch.hpp"
@@ -94,13 +93,13 @@ Result<Repaired> rebuild(std::span<const std::uint8_t> archive, const fs::path& 
     const std::uint64_t expanded = unpack::expanded_size(archive);
     if (progress != nullptr)
         progress->expect(Phase::check, expanded);
-    KIVO_TRY(disk_space::require(installs, expanded));
+    const auto room = KIVO_TRY(unpack::require_space(archive, installs, 0, progress));
     const fs::path staging = KIVO_TRY(durable::create_temp_directory(installs, "kivo-stage-"));
     // Removes the staging directory on failure, and the damaged tree once swapped into it.
     durable::RemoveGuard cleanup(staging);
     if (::mkdir((staging / "app").c_str(), 0777) != 0)
         return std::unexpected(Error::last_os_error());
-    KIVO_TRY(unpack::extract_app_archive(archive, staging / "app", progress));
+    KIVO_TRY(unpack::extract_app_archive(archive, staging / "app", progress, nullptr, &room));
     const fs::path fresh = KIVO_TRY(launch::find_app_bundle(staging / "app"));
     if (fresh.filename() != bundle.filename())
         return std::unexpected(launch::damaged_installation());

@@ -345,4 +345,45 @@ TEST_F(InstallProcesses, AnInterruptOrTerminationCancelsTheInstallBeforeTheProce
     kivo::test::expect_untouched_library(home, "slow/game");
 }
 
+// Whichever request the registry holds unanswered, a termination signal ends it and the
+// install unwinds (its place in the queue given up last) before the process ends: it never
+// waits out the limit the signal gives installs to unwind.
+TEST_F(InstallProcesses, ATerminationEndsTheInstallWhicheverRequestTheRegistryHolds) {
+    using Request = kivo::test::ThrottledRegistry::Request;
+    const json slow_install{
+        {"op", "install"}, {"project", "slow/game"}, {"version", "stable"}, {"pin", false}};
+    struct Case {
+        const char* name;
+        Request held;
+        bool legacy = false;
+        int pieces = 0;
+    };
+    for (const Case held :
+         {Case{"release document", Request::release},
+          Case{"legacy descriptor", Request::descriptor, true},
+          Case{"signing policy", Request::policy}, Case{"artifact", Request::artifact},
+          Case{"part", Request::part, false, 2}, Case{"receipt", Request::receipt}}) {
+        SCOPED_TRACE(held.name);
+        kivo::test::ThrottledRegistry holding(64 * 1024, 0, held.pieces);
+        if (held.legacy)
+            holding.serve_legacy();
+        holding.hold(held.held);
+        Launcher home(holding.base());
+        auto child = start(home, KIVO_LAUNCHER, slow_install);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (holding.holding() == 0) {
+            ASSERT_TRUE(child->running()) << child->errors();
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the request never came";
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+        ASSERT_TRUE(ended_by(end_of(*child), SIGTERM)) << child->errors();
+        EXPECT_EQ(child->output(), "");
+        EXPECT_EQ(json::parse(last_line(child->errors())),
+                  (json{{"event", "install-queue"}, {"payload", json::array()}}))
+            << child->errors();
+        kivo::test::expect_untouched_library(home, "slow/game");
+    }
+}
+
 }  // namespace

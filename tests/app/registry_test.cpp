@@ -1,6 +1,7 @@
 #include "../support/http_server.hpp"
 #include "../support/scripted_registry.hpp"
 #include "../support/temp_dir.hpp"
+#include "kivo/cancel.hpp"
 #include "kivo_app/dispatch.hpp"
 #include "kivo_client/registry.hpp"
 
@@ -8,7 +9,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -121,6 +124,22 @@ TEST_F(Registry, AStalledServerTimesOutEveryAttempt) {
     EXPECT_TRUE(history.error().render().starts_with("timeout: ")) << failure(history);
     EXPECT_EQ(registry.hits("/v2/fernhill/kestrel/releases"), 3u);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// A read that waits to try again (here an hour) gives the wait up once it is cancelled.
+TEST_F(Registry, ACancelledReadGivesUpItsWaitBeforeTheNextAttempt) {
+    registry.on("/v2/fernhill/kestrel/release/1.2.3", {{503, "busy"}});
+    auto patient = client_with({.first_wait = 1h});
+    kivo::Cancellation cancellation;
+    auto read = std::async(std::launch::async, [&] {
+        return patient.native_release("fernhill/kestrel", "1.2.3", &cancellation);
+    });
+    while (registry.hits("/v2/fernhill/kestrel/release/1.2.3") == 0)
+        std::this_thread::sleep_for(1ms);
+    cancellation.cancel();
+    ASSERT_EQ(read.wait_for(30s), std::future_status::ready) << "the wait went on";
+    EXPECT_EQ(failure(read.get()), "Install cancelled");
+    EXPECT_EQ(registry.hits("/v2/fernhill/kestrel/release/1.2.3"), 1u);
 }
 
 TEST_F(Registry, OnlyStableReadsCarryTheInstallationId) {

@@ -1,10 +1,12 @@
 #include "../support/http_server.hpp"
+#include "kivo/cancel.hpp"
 #include "kivo/http.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -179,6 +181,48 @@ TEST(HttpAgent, TimeOutsAndTransportFailuresAreRetryable) {
     EXPECT_EQ(http_error(refused.error()).kind, Error::Http::Kind::Transport)
         << refused.error().display();
     EXPECT_TRUE(kivo::http::retryable(refused.error()));
+}
+
+// While the server says nothing, the agent still asks whether to stop (libcurl does at least
+// about once a second): a cancellation ends the exchange at the next ask, and one set before
+// a request keeps it from being sent at all.
+TEST(HttpAgent, ACancellationEndsAnExchangeTheServerNeverAnswersAndSendsNoOther) {
+    LoopbackServer loopback;
+    std::atomic<bool> release{false};
+    std::atomic<int> requests{0};
+    loopback.server.Get("/silent", [&](const httplib::Request&, httplib::Response&) {
+        ++requests;
+        while (!release)
+            std::this_thread::sleep_for(5ms);
+    });
+    loopback.start();
+    const Agent agent;
+    kivo::Cancellation cancellation;
+    int asked = 0;
+    const Request silent{.url = loopback.base() + "/silent",
+                         .abort =
+                             [&] {
+                                 // Asks while the server holds the request are counted.
+                                 if (requests > 0 && ++asked == 3)
+                                     cancellation.cancel();
+                                 return false;
+                             },
+                         .timeout = 10min};
+    auto answer = std::async(std::launch::async, [&] { return agent.send(silent, &cancellation); });
+    // A bound for a hang only, far below the request's own time-out.
+    if (answer.wait_for(30s) != std::future_status::ready)
+        ADD_FAILURE() << "the cancellation did not end the exchange";
+    release = true;
+    const auto ended = answer.get();
+    ASSERT_FALSE(ended);
+    EXPECT_TRUE(kivo::is_cancelled(ended.error())) << ended.error().display();
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(requests, 1);
+
+    const auto unsent = agent.send({.url = loopback.base() + "/silent"}, &cancellation);
+    ASSERT_FALSE(unsent);
+    EXPECT_TRUE(kivo::is_cancelled(unsent.error()));
+    EXPECT_EQ(requests, 1);
 }
 
 TEST(HttpAgent, TlsFailuresAndOtherSchemesAreNotRetried) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 
 namespace {
 
@@ -262,6 +263,55 @@ TEST(Install, AnArchiveThatDoesNotFitOnTheDiskIsRefusedBeforeAnythingIsCreated) 
     for (int i = 1; i <= 4; ++i)
         archive[archive.size() - i] = 0;
     EXPECT_EQ(kivo::unpack::expanded_size(archive), archive.size());
+}
+
+TEST(Install, TheTreeIsCountedInWholeBlocksWithEveryFolderOnce) {
+    const auto game = [] {
+        TarBuilder tar;
+        tar.directory("Game.app/")
+            .file("Game.app/Contents/Info.plist", "<plist/>")  // "Contents" is made, not named
+            .file("Game.app/Contents/empty", "")
+            .file("./Game.app/Contents/big", std::string(4097, 'b'))
+            .directory("Game.app/Contents/");
+        return tar;
+    };
+    const auto archive = gzip(game().finish());
+    // Files of 1, 0 and 2 blocks; two folders; the staging and "app" folders and the checksum.
+    EXPECT_EQ(kivo::unpack::tree_bytes(archive, 4096), (3 + 2 + 3) * 4096u);
+    EXPECT_EQ(kivo::unpack::tree_bytes(archive, 512), (1 + 9 + 2 + 3) * 512u);
+    // Past an entry unpacking refuses nothing is counted.
+    auto linked = game();
+    linked.entry({.name = "Game.app/link", .type = '2', .link = "x"})
+        .file("Game.app/after", std::string(1 << 20, 'a'));
+    EXPECT_EQ(kivo::unpack::tree_bytes(gzip(linked.finish()), 4096), (3 + 2 + 3) * 4096u);
+    auto longer = game();
+    longer.file("Game.app/after", std::string(1 << 20, 'a'));
+    EXPECT_EQ(kivo::unpack::tree_bytes(gzip(longer.finish()), 4096), (3 + 256 + 2 + 3) * 4096u);
+}
+
+// Two gzip members, the last holding only the tar's end: its trailer says 1 KiB, so the tree
+// passes the first check unread; unpacking counts it and stops before it outgrows the room.
+TEST(Install, ATreeLargerThanItsTrailerSaysStopsBeforeItOutgrowsTheRoom) {
+    TempDir dir;
+    auto tar = game_bundle();
+    for (int i = 0; i < 3000; ++i)
+        tar.file("Game.app/Contents/Resources/" + std::to_string(i), "x");
+    auto archive = gzip(without_end(tar));
+    const auto end = gzip(std::vector<std::uint8_t>(1024, 0));
+    archive.insert(archive.end(), end.begin(), end.end());
+    ASSERT_LT(kivo::unpack::expanded_size(archive), 1u << 20);
+
+    const kivo::test::FreeSpace free(4 << 20);
+    const auto refused = kivo::unpack::install(archive, dir / "installs");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().os_code(), ENOSPC);
+    // The whole tree's figure: 3,000 blocks at least.
+    EXPECT_TRUE(
+        std::regex_match(refused.error().display(),
+                         std::regex(R"(Not enough disk space: needs \d+\.\d MiB, 4\.0 MiB free)")))
+        << refused.error().display();
+    EXPECT_GE(std::stod(refused.error().display().substr(29)), 3000.0 * 512 / 1048576);
+    EXPECT_TRUE(everything_under(dir / "installs").empty());
 }
 
 TEST(Install, FourThousandNinetySixEntriesAreEnough) {

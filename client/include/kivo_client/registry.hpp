@@ -73,14 +73,17 @@ class RegistryClient {
 
     /// GETs base URL + `path` and decodes the answer as JSON. I/O failures, time-outs and
     /// statuses 500–599 are tried again twice, after 250 and 500 ms; the body is capped at
-    /// 8 MiB. Reads of "…/release/stable" carry the installation id.
-    [[nodiscard]] Outcome<nlohmann::json> get_json(std::string_view path) const;
+    /// 8 MiB. Reads of "…/release/stable" carry the installation id. Once `cancellation` is
+    /// set, the request or the wait before the next attempt stops with "Install cancelled".
+    [[nodiscard]] Outcome<nlohmann::json>
+    get_json(std::string_view path, const Cancellation* cancellation = nullptr) const;
 
     /// The release document of `project` for `selector` ("stable", "beta" or an exact
     /// version), checked to be the release asked for. Fails with "Missing version" or
     /// "Invalid release response" besides the failures of `get_json`.
     [[nodiscard]] Outcome<nlohmann::json> release(std::string_view project,
-                                                  std::string_view selector) const;
+                                                  std::string_view selector,
+                                                  const Cancellation* cancellation = nullptr) const;
 
     /// Every catalogue entry, page after page, in the order received. Fails with
     /// "Invalid catalog" or "Invalid catalog cursor", and past 1,000 pages or 100,000
@@ -102,9 +105,11 @@ class RegistryClient {
     /// The release document and this machine's native build of it: from "native_targets"
     /// when it lists any, else the legacy descriptor when "native" is true. Fails with
     /// "No native release", "Invalid native release", the "No native package for …"
-    /// message or the decoder's message.
-    [[nodiscard]] Outcome<NativeRelease> native_release(std::string_view project,
-                                                        std::string_view selector) const;
+    /// message or the decoder's message. Both reads stop once `cancellation` is set, as in
+    /// `get_json`.
+    [[nodiscard]] Outcome<NativeRelease>
+    native_release(std::string_view project, std::string_view selector,
+                   const Cancellation* cancellation = nullptr) const;
 
     /// Makes `version` the stable version of `project` if stable is still `previous` (none
     /// when absent), as a fresh read of the history shows; then the publisher key of the
@@ -129,7 +134,8 @@ class RegistryClient {
 
   private:
     // `get_json` without the decoding: the answer's body.
-    [[nodiscard]] Outcome<std::string> get_text(std::string_view path) const;
+    [[nodiscard]] Outcome<std::string> get_text(std::string_view path,
+                                                const Cancellation* cancellation = nullptr) const;
 
     std::string base_url_;
     RegistryTiming timing_;

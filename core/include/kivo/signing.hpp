@@ -66,7 +66,9 @@ struct Artifact {
 
 /// Reads a signing policy from `url`, as players read it: no credentials, one attempt, a
 /// 10 MiB cap. Fails with the `Http` error of the request or the `Json` error of the body.
-[[nodiscard]] Result<Policy> read_policy(const http::Agent& agent, const std::string& url);
+/// Once `cancellation` is set, the request stops with the cancellation error.
+[[nodiscard]] Result<Policy> read_policy(const http::Agent& agent, const std::string& url,
+                                         const Cancellation* cancellation = nullptr);
 
 /// What `verify` decides once the policy is read and its root is pinned: whether a player
 /// accepts `release` under `policy`. `pinned` tells whether that player had a root pinned
@@ -90,14 +92,17 @@ struct Artifact {
 /// releases" before any request; the `Invalid` errors "Missing project signing policy",
 /// "Invalid project signing policy", "Project signing root changed" and "Native release
 /// signature verification failed"; `Http` for the request, `Json` for the body, `Io` for the
-/// pin, and whatever `pin_trusted_root` returns.
+/// pin, and whatever `pin_trusted_root` returns. Once `cancellation` is set, the policy
+/// request stops with the cancellation error.
 [[nodiscard]] Result<void> verify(const http::Agent& agent, std::string_view registry,
-                                  const Artifact& release, std::optional<std::string_view> target);
+                                  const Artifact& release, std::optional<std::string_view> target,
+                                  const Cancellation* cancellation = nullptr);
 
 /// `verify` for a native `Release` as the registry describes it: its "proof", when present,
 /// is decoded first (a `Json` error when it is not a `Proof`).
 [[nodiscard]] Result<void> verify(const http::Agent& agent, std::string_view registry,
-                                  const Release& release, std::optional<std::string_view> target);
+                                  const Release& release, std::optional<std::string_view> target,
+                                  const Cancellation* cancellation = nullptr);
 
 /// Where the pinned root of `project` at the registry `registry` lives: cache root,
 /// "trusted-roots", the digest of the base URL without trailing "/", namespace, name.
