@@ -15,19 +15,16 @@
 namespace kivo::publish {
 
 Result<std::vector<std::uint8_t>> package_bytes(const std::filesystem::path& path) {
-    // Non-blocking, so that naming a FIFO fails at the type check instead of hanging.
-    auto fd = KIVO_TRY(sys::open(path, O_RDONLY | O_NONBLOCK));
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0)
-        return std::unexpected(Error::last_os_error());
-    if (!S_ISREG(info.st_mode))
+    // A named pipe or a device is refused at once, never waited on or read.
+    auto opened = KIVO_TRY(sys::open_regular(path));
+    if (!opened)
         return std::unexpected(Error::input("Expected a regular package file"));
+    const auto& fd = opened->fd;
 
     // One byte past the limit tells an oversized file apart; the size from fstat is only a
     // hint, since the file may change while it is read.
     constexpr std::uint64_t most = limits::package_bytes + 1;
-    const auto expected =
-        std::min<std::uint64_t>(most, static_cast<std::uint64_t>(info.st_size) + 1);
+    const auto expected = std::min<std::uint64_t>(most, opened->size + 1);
     std::vector<std::uint8_t> bytes;
     bytes.reserve(expected);
     sys::prefault(bytes.data(), expected);
