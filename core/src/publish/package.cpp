@@ -1,6 +1,7 @@
 #include "kivo/publish.hpp"
 
 #include "kivo/checks.hpp"
+#include "kivo/digest.hpp"
 #include "kivo/sys.hpp"
 #include "kivo/unpack.hpp"
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 
 namespace kivo::publish {
 
@@ -69,9 +71,9 @@ Result<void> check_platform(std::string_view key) {
     return {};
 }
 
-std::expected<void, PackageRefusal> check_package(std::string_view key,
-                                                  const std::filesystem::path& path,
-                                                  std::string_view name, SizeOnDisk size) {
+std::expected<std::string, PackageRefusal> check_package(std::string_view key,
+                                                         const std::filesystem::path& path,
+                                                         std::string_view name, SizeOnDisk size) {
     const auto refuse = [](Error error) { return std::unexpected(PackageRefusal{error, {}}); };
     if (auto platform = check_platform(key); !platform)
         return refuse(platform.error());
@@ -89,10 +91,16 @@ std::expected<void, PackageRefusal> check_package(std::string_view key,
     auto bytes = package_bytes(path);
     if (!bytes)
         return refuse(bytes.error());
-    if (auto valid = unpack::validate_archive(*bytes, key); !valid)
-        return std::unexpected(
-            PackageRefusal{valid.error(), "Invalid archive " + std::string(name)});
-    return {};
+    // The digest names the bytes validated here; it is taken beside the validation, which
+    // reads them at least as long.
+    std::string validated;
+    {
+        const std::jthread hashing([&] { validated = digest(*bytes); });
+        if (auto valid = unpack::validate_archive(*bytes, key); !valid)
+            return std::unexpected(
+                PackageRefusal{valid.error(), "Invalid archive " + std::string(name)});
+    }
+    return validated;
 }
 
 }  // namespace kivo::publish
