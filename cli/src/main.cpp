@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     delegate->add_option("--project", keys.project, "NAMESPACE/NAME")->required();
     delegate
         ->add_option("--generation", keys.generation,
-                     "grows with every new release key (0 to 4294967295)")
+                     "grows with every new release key (1 to 4294967295)")
         ->required();
     delegate->add_option("out", keys.out, "delegation file to create (JSON)")->required();
 

@@ -58,20 +58,29 @@ Outcome<void> read_arguments(PublishArguments& arguments) {
 }
 
 // Each native package must install on its platform; the platform-free one on this
-// launcher's own.
-Outcome<void> check_packages(const publish::Publish& options) {
-    std::vector<std::pair<std::string, fs::path>> packages;
+// launcher's own. The digests of the bytes checked go with the options, so that the
+// publication sends those bytes or nothing.
+Outcome<void> check_packages(publish::Publish& options) {
+    struct Package {
+        std::string target, key;
+        fs::path path;
+    };
+    std::vector<Package> packages;
     if (options.file)
-        packages.emplace_back(std::string(target_key), *options.file);
+        packages.push_back({"default", std::string(target_key), *options.file});
     // Every platform key is looked at before any file is read.
     for (const auto& [key, path] : options.native_target) {
         KIVO_TRY(publish::check_platform(key));
-        packages.emplace_back(key, path);
+        packages.push_back({key, key, path});
     }
-    for (const auto& [key, path] : packages)
-        if (auto checked = publish::check_package(key, path, path.string()); !checked)
+    options.checked.clear();
+    for (const auto& [target, key, path] : packages) {
+        auto checked = publish::check_package(key, path, path.string());
+        if (!checked)
             return std::unexpected(in_context(checked.error().error, checked.error().context,
                                               FailureKind::invalid_input));
+        options.checked.insert_or_assign(target, std::move(*checked));
+    }
     return {};
 }
 
@@ -80,12 +89,16 @@ Outcome<Checked> check(PublishArguments& arguments) {
     KIVO_TRY(read_arguments(arguments));
     KIVO_TRY(check_packages(arguments.options));
     std::vector<Planned> blobs;
+    const auto record = [&blobs](std::span<const std::uint8_t> bytes,
+                                 std::string hashed) -> Result<incremental::Uploaded> {
+        blobs.push_back({std::move(hashed), bytes.size()});
+        return incremental::Uploaded{blobs.back().digest, blobs.back().size};
+    };
     const auto manifest = KIVO_TRY(publish::release_manifest(
         arguments.options,
-        [&blobs](std::span<const std::uint8_t> bytes) -> Result<incremental::Uploaded> {
-            blobs.push_back({digest(bytes), bytes.size()});
-            return incremental::Uploaded{blobs.back().digest, blobs.back().size};
-        }));
+        incremental::Upload(
+            [&](std::span<const std::uint8_t> bytes) { return record(bytes, digest(bytes)); },
+            record)));
     return Checked{std::move(registry), manifest, std::move(blobs)};
 }
 

@@ -5,6 +5,7 @@
 #include "../support/recording_events.hpp"
 #include "../support/seeded_registry.hpp"
 #include "../support/temp_dir.hpp"
+#include "../support/upload_server.hpp"
 #include "kivo/digest.hpp"
 #include "kivo/key_store.hpp"
 #include "kivo/publish.hpp"
@@ -19,6 +20,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -143,6 +145,31 @@ struct AccountServer {
         loopback.start();
     }
 };
+
+// What the console checked is what it publishes: a package cut short while the first blob
+// goes up (as a build still writing it leaves it) is refused, and no manifest is sent.
+TEST(PublishRecipe, APackageCutShortAfterItsCheckIsNeverPublished) {
+    TempDir dir;
+    const Recipe recipe = project(dir);
+    const auto package = dir / "game/out/mac.tar.gz";
+    kivo::test::UploadServer server;
+    bool cut = false;
+    server.before_answer([&](const std::string&) {
+        if (!std::exchange(cut, true))
+            fs::resize_file(package, fs::file_size(package) / 2);
+    });
+    const auto registry = kivo::client::RegistryClient::from_base_url(server.base()).value();
+    auto& keys = kivo::key_store::desktop();
+    ASSERT_TRUE(kivo::key_store::store_publisher_key(keys, registry.base_url(), "ns",
+                                                     std::string(64, 'a')));
+    kivo::test::RecordingEvents events;
+    EXPECT_EQ(outcome(kivo::app::publish_recipe(recipe, registry, keys, events)),
+              "The package " + package.string() +
+                  " changed after it was checked: publish again once it is written");
+    EXPECT_TRUE(cut);
+    for (const auto& request : server.seen())
+        EXPECT_TRUE(request.target.starts_with("/v2/ns/game/blob/")) << request.target;
+}
 
 TEST(Account, ReadsOnlyTokenAndRecoveryFromWhateverTheRegistryAnswers) {
     AccountServer server;

@@ -170,9 +170,14 @@ class KeyPair {
                                  std::string_view target, std::string_view digest,
                                  std::uint64_t size);
 
+/// The most bytes a key file or a delegation file may have: far more than either holds (a key
+/// file has 83, a delegation about 300), so that a device, a pipe or a huge file named by
+/// mistake is refused at once instead of being read without end.
+inline constexpr std::uint64_t key_file_limit = 65536;
+
 /// Reads a key file: an unencrypted PKCS#8 version 2 DER document, as `KeyPair::from_pkcs8`
-/// takes it. Fails with `Io` when the file cannot be read and the `Input` error "Invalid
-/// Ed25519 private key".
+/// takes it, read by `sys::read_small_file` with `key_file_limit`. Fails with its errors, which
+/// name the file, and the `Input` error "Invalid Ed25519 private key".
 [[nodiscard]] Result<KeyPair> read_key_file(const std::filesystem::path& file);
 
 /// Writes `key` to `file` as its PKCS#8 version 2 DER document, readable by its owner only
@@ -180,7 +185,8 @@ class KeyPair {
 /// EEXIST), so a key in use cannot be lost to a repeated command.
 [[nodiscard]] Result<void> write_key_file(const std::filesystem::path& file, const KeyPair& key);
 
-/// Reads a delegation file (JSON). Fails with `Io`, then `Json` errors.
+/// Reads a delegation file (JSON) as `read_key_file` reads a key file. Fails with the errors
+/// of `sys::read_small_file`, then `Json` errors.
 [[nodiscard]] Result<Delegation> read_delegation_file(const std::filesystem::path& file);
 
 /// Writes `delegation` to `file` as indented JSON, members in declared order (mode 0644,
@@ -193,9 +199,9 @@ class KeyPair {
 /// and signs the native manifest of the other arguments. `target` is the package's target
 /// key or "default".
 ///
-/// Fails with `Io` when a file cannot be read, the `Input` error "Invalid Ed25519 private
-/// key", a `Json` error for the delegation file, and the `Invalid` error "Release key does
-/// not match the project delegation".
+/// Fails with the errors of reading either file (`read_key_file`, `read_delegation_file`),
+/// the `Input` error "Invalid Ed25519 private key", a `Json` error for the delegation file,
+/// and the `Invalid` error "Release key does not match the project delegation".
 [[nodiscard]] Result<Proof> sign(const std::filesystem::path& key_file,
                                  const std::filesystem::path& delegation_file,
                                  std::string_view project, std::string_view version,
