@@ -856,6 +856,28 @@ TEST_P(Downloads, NoWindowWritesTheDiskWhateverThePageTries) {
     page().switch_to(main);
 }
 
+TEST(PlainGameWindow, PrintingOpensNoDialogAndThePageGoesOn) {
+    // GTK's print dialog would offer "Print to File". WebKit ignores window.print() in a view
+    // that WebDriver controls, so the game window here is the module's own, with no driver.
+    std::atomic<bool> went_on = false;
+    LoopbackServer game;
+    game.server.Get("/", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("<!doctype html><title>Printer</title><script>"
+                             "addEventListener('load', () => setTimeout(() => {"
+                             " window.print(); fetch('/went-on'); }, 200));</script>",
+                             "text/html");
+    });
+    game.server.Get("/went-on",
+                    [&went_on](const httplib::Request&, httplib::Response&) { went_on = true; });
+    game.start();
+    Child host({KIVO_WINDOW_MODULE_HOST, KIVO_WINDOW_MODULE_FILE, game.base() + "/"});
+    for (int i = 0; i < 300 && !went_on; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(went_on) << "window.print() did not return";
+    EXPECT_EQ(output_of("xdotool search --onlyvisible --name '^Print$' 2>/dev/null").first, "");
+    EXPECT_FALSE(x_window("Game").empty());
+}
+
 TEST_F(Store, AnInstalledGameFollowsItsPinItsChannelAndANewerStableRelease) {
     headless(install_drift_lane);
     click_then_library("Library", ".sidebar");
