@@ -185,9 +185,9 @@ bool shown_in_place(WebKitResponsePolicyDecision* decision) {
     return g_ascii_strcasecmp(kind.c_str(), "attachment") != 0;
 }
 
-// Every download of `view`'s network session (its pages', its context menu's) is cancelled as
-// it starts, before a destination is chosen: WebKit's own choice replaces a file of the same
-// name in the Downloads folder. Should one get as far as choosing, it is refused there too.
+// Every download of `view`'s network session is cancelled as it starts, before a destination
+// is chosen: WebKit's own choice is the Downloads folder (or the home), where it deletes a file
+// of the same name. Should one get as far as choosing, it is refused there too.
 void refuse_downloads(WebKitWebView* view) {
     constexpr const char* refusing_key = "kivo-refuses-downloads";
     WebKitNetworkSession* session = webkit_web_view_get_network_session(view);
