@@ -5,6 +5,7 @@
 
 #include "catalog_page.hpp"
 #include "kivo/json.hpp"
+#include "kivo/protocol_limits.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const auto page = kivo::client::catalog_page::scan(text);
+    const auto page = kivo::client::catalog_page::scan(text, kivo::limits::catalogue_page);
     if (!page)
         return 0;
     const auto parsed = kivo::parse_json(text);

@@ -16,7 +16,8 @@ constexpr int max_depth = 64;
 // bytes can go out unchanged.
 class Scanner {
   public:
-    explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+    Scanner(std::string_view text, std::size_t max_entries)
+        : p_(text.data()), end_(text.data() + text.size()), max_entries_(max_entries) {}
 
     std::optional<Page> page() {
         Page page;
@@ -82,7 +83,8 @@ class Scanner {
             ++p_;
     }
 
-    // The array of entries, each kept as the span of text it takes.
+    // The array of entries, each kept as the span of text it takes; more than the most
+    // allowed give up before their spans are kept.
     bool entries(std::vector<std::string_view>& out) {
         ++p_;
         depth_ = 2;
@@ -92,6 +94,8 @@ class Scanner {
             return true;
         }
         for (;;) {
+            if (out.size() == max_entries_)
+                return false;
             skip_space();
             const char* start = p_;
             if (!value(true))
@@ -358,13 +362,14 @@ class Scanner {
 
     const char* p_;
     const char* end_;
+    std::size_t max_entries_;
     int depth_ = 0;
 };
 
 }  // namespace
 
-std::optional<Page> scan(std::string_view text) {
-    return Scanner(text).page();
+std::optional<Page> scan(std::string_view text, std::size_t max_entries) {
+    return Scanner(text, max_entries).page();
 }
 
 }  // namespace kivo::client::catalog_page

@@ -77,7 +77,7 @@ int run_headless_action(std::string_view action) {
     run_termination_hooks();
     if (!reply)
         return refuse(reply.error());
-    std::cout << reply->dump() << '\n';
+    std::cout << *reply << '\n';
     if (!std::cout.flush())
         return 1;
     // The registry acted but the key store did not follow: the answer above holds what must

@@ -74,7 +74,7 @@ class Host final : public WindowHost, public Desktop, public EventSink {
         dispatcher_->dispatch(caller, arguments, [done = std::move(done)](Reply answer) {
             if (!answer)
                 return done(std::unexpected(as_text(to_json(answer.error()))));
-            done(answer->dump(json::error_handler_t::replace));
+            done(std::move(*answer).dump(json::error_handler_t::replace));
         });
     }
 
