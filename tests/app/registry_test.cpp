@@ -329,6 +329,8 @@ class PagingRegistry {
                                     ",\"next\":" + (served == last ? "null" : cursor) + "}",
                                 "application/json");
             });
+        // Without it, Nagle's algorithm and delayed acknowledgements add 40 ms to each page.
+        loopback_.server.set_tcp_nodelay(true);
         loopback_.start();
     }
     [[nodiscard]] std::string base() const { return loopback_.base(); }
