@@ -5,8 +5,9 @@
 // And the peak memory of the shipped launcher reading a whole catalogue,
 // `kivo-launcher action '{"op":"catalog"}'` with its answer going to /dev/null: a realistic
 // catalogue of 100,000 games in 1,000 pages, next to hostile registries of 1,000 pages that
-// each hold one entry with an 8 MiB title, the largest page the launcher takes, or a page
-// the launcher has to parse in full (small objects with their members out of order). The
+// each hold one entry with an 8 MiB title, the largest page the launcher takes, or such a
+// page that the launcher has to parse in full (as many small objects as a page may hold
+// values, with their members out of order, and a long string). The
 // figure is the high-water mark of the launcher's resident memory (VmHWM, read from /proc
 // while it runs). `--launcher=PATH` measures another
 // build.
@@ -184,13 +185,18 @@ std::string hostile_page(Shape shape, int page, std::size_t bytes) {
     std::string body = "{\"games\":[";
     const std::size_t room = bytes - body.size() - tail.size();
     if (shape == Shape::parsed_pages) {
-        // Members out of order: the launcher cannot pass these through and parses the page.
+        // Members out of order, so the launcher cannot pass them through and parses the
+        // page: as many small objects as a page may hold values (four each, with their
+        // commas), and a string
+        // filling the rest.
         constexpr std::string_view item = "{\"b\":0,\"a\":0},";
         body += "{\"z\":[";
-        while (body.size() + item.size() + 3 + tail.size() <= bytes)
+        for (std::size_t i = 0; i < (kivo::limits::catalogue_page_values - 16) / 4; ++i)
             body += item;
         body.back() = ']';
-        body += '}';
+        body += ",\"y\":\"";
+        body.append(bytes - body.size() - 2 - tail.size(), 'x');
+        body += "\"}";
     } else {
         const std::string head = "{\"metadata\":{\"title\":\"";
         const std::string end = "\"},\"project\":\"h/h\"}";

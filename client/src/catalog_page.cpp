@@ -1,6 +1,7 @@
 #include "catalog_page.hpp"
 
 #include <cstddef>
+#include <cstring>
 
 namespace kivo::client::catalog_page {
 
@@ -367,6 +368,34 @@ class Scanner {
 };
 
 }  // namespace
+
+bool more_values_than(std::string_view text, std::size_t limit) noexcept {
+    std::size_t values = 1;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p != end) {
+        const char c = *p++;
+        if (c == '"') {
+            // Strings are most of a page: skip to the first quote after an even run of
+            // backslashes (none, or escaped backslashes), which closes the string.
+            for (;;) {
+                const auto* quote = static_cast<const char*>(
+                    std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+                if (quote == nullptr)
+                    return values > limit;
+                const char* run = quote;
+                while (run != p && run[-1] == '\\')
+                    --run;
+                p = quote + 1;
+                if ((quote - run) % 2 == 0)
+                    break;
+            }
+        } else if ((c == ',' || c == ':' || c == '[') && ++values > limit) {
+            return true;
+        }
+    }
+    return values > limit;
+}
 
 std::optional<Page> scan(std::string_view text, std::size_t max_entries) {
     return Scanner(text, max_entries).page();

@@ -22,4 +22,9 @@ struct Page {
 /// parser's own messages otherwise (or finds the entries too many).
 [[nodiscard]] std::optional<Page> scan(std::string_view text, std::size_t max_entries);
 
+/// True when `text` may hold more than `limit` JSON values: every value but the first follows
+/// a ",", a ":" or an opening "[" outside strings, so this counts those, whatever the text
+/// is. Cheap enough to run before the page is scanned or parsed.
+[[nodiscard]] bool more_values_than(std::string_view text, std::size_t limit) noexcept;
+
 }  // namespace kivo::client::catalog_page

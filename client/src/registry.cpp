@@ -131,6 +131,11 @@ Outcome<Catalog> RegistryClient::catalog() const {
         if (!got && got.error().kind() == FailureKind::too_large)
             return std::unexpected(std::move(got.error()).context("Catalog too large"));
         const auto body = KIVO_TRY(std::move(got));
+        // Before anything is built from it: parsing makes some hundred bytes of every value.
+        if (catalog_page::more_values_than(body, limits::catalogue_page_values))
+            return fail("Catalog too large: a page holds more than " +
+                            std::to_string(limits::catalogue_page_values) + " values",
+                        FailureKind::too_large);
         // A page written as the registry writes it is scanned and its entries' text kept as
         // it is; any other goes through the parser, for its messages and to be written again.
         auto page = catalog_page::scan(body, limits::catalogue_page);

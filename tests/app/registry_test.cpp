@@ -372,6 +372,11 @@ TEST(Catalogue, EveryCatalogueIsBoundedInPagesEntriesAndBytes) {
         {"more entries than asked for, written otherwise",
          [](int) { return entries(101, "1", " , "); }, 1,
          "Catalog too large: a page holds more than 100 entries"},
+        {"more values than a page may hold", [](int) { return "[" + entries(24'999, "0") + "]"; },
+         1, "Catalog too large: a page holds more than 25000 values"},
+        {"more values than a page may hold, written otherwise",
+         [](int) { return "[" + entries(24'999, "0", " , ") + "]"; }, 1,
+         "Catalog too large: a page holds more than 25000 values"},
         {"pages as large as allowed", [&](int) { return "[" + string_entry(page_entry) + "]"; }, 25,
          "Catalog too large: more than 48 MiB"},
         {"a page over its cap",
@@ -385,6 +390,27 @@ TEST(Catalogue, EveryCatalogueIsBoundedInPagesEntriesAndBytes) {
         EXPECT_EQ(catalog.error().render(), c.failure) << c.what;
         EXPECT_EQ(catalog.error().kind(), kivo::FailureKind::too_large) << c.what;
         EXPECT_EQ(endless.served, c.pages_read) << c.what;
+    }
+}
+
+TEST(Catalogue, APageOfAsManyValuesAsAllowedIsReadAndOneMoreIsNot) {
+    // 100 entries: 99 empty arrays and one of `zeros` zeros. The values counted are the first,
+    // the 101 opening brackets, the 99 commas between entries, the commas between the zeros,
+    // and the page's ':' twice and ',' once ("games" and "next"): 203 + zeros.
+    constexpr std::size_t zeros = kivo::limits::catalogue_page_values - 203;
+    for (const std::size_t extra : {0, 1}) {
+        const std::string games =
+            "[" + entries(99, "[]").substr(1, 99 * 3 - 1) + "," + entries(zeros + extra, "0") + "]";
+        PagingRegistry registry([&](int) { return games; }, 1);
+        auto catalog = RegistryClient(registry.base()).catalog();
+        if (extra == 0) {
+            ASSERT_TRUE(catalog) << catalog.error().render();
+            EXPECT_EQ(catalog->size, 100u);
+        } else {
+            ASSERT_FALSE(catalog);
+            EXPECT_EQ(catalog.error().render(),
+                      "Catalog too large: a page holds more than 25000 values");
+        }
     }
 }
 

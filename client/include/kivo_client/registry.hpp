@@ -85,7 +85,8 @@ class RegistryClient {
     /// Every catalogue entry, page after page, in the order received. Fails with
     /// "Invalid catalog" or "Invalid catalog cursor", and with "Catalog too large: …" (kind
     /// `too_large`) past the limits of `kivo::limits`: more pages than `catalogue_pages`, a
-    /// page of more entries than `catalogue_page` or more bytes than `catalogue_page_bytes`,
+    /// page of more entries than `catalogue_page`, more values than `catalogue_page_values` or
+    /// more bytes than `catalogue_page_bytes`,
     /// or a catalogue text of more than `catalogue_bytes`; drops what it had gathered.
     /// Entries the registry already writes in compact form pass through without being parsed
     /// into values; others are parsed and written again.
