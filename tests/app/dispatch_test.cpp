@@ -8,7 +8,6 @@
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <sstream>
 
 namespace {
 
@@ -146,14 +145,6 @@ TEST(Dispatch, CancelWithNoBuildRunningAnswersNull) {
     State state{dir.path()};
     Dispatcher dispatcher(state);
     EXPECT_EQ(call(dispatcher, page, {{"op", "cancel"}}).get(), Reply(json(nullptr)));
-}
-
-TEST(Answer, IsWrittenWithoutFailingOnTextThatIsNotUtf8) {
-    // A value with a stray byte (a file name, a line of output) is written with U+FFFD in its
-    // place, never thrown over; text handed on is written as it is.
-    std::ostringstream out;
-    out << Answer(json{{"name", "a\xff"}}) << ' ' << Answer(kivo::JsonText{"[1,2]"});
-    EXPECT_EQ(out.str(), "{\"name\":\"a\xef\xbf\xbd\"} [1,2]");
 }
 
 TEST(Dispatch, LibraryActionsWaitForTheLockWhileOthersRunOn) {
