@@ -80,8 +80,8 @@ int report_unsaved(nlohmann::json answer, const std::string& unsaved,
                   << "' once the key store works.\n";
     if (answer.at("recovery").is_string())
         std::cerr << "Write down the recovery code below; it is shown only this once.\n";
-    std::cout << answer.dump() << "\n" << std::flush;
-    std::cerr << "kivo: " << unsaved << "\n";
+    std::cout << printed_json(answer) << "\n" << std::flush;
+    std::cerr << "kivo: " << visible_text(unsaved) << "\n";
     return client::unsaved_exit_status;
 }
 
@@ -111,7 +111,7 @@ int run_account(const AccountArguments& arguments) {
                   << registry->base_url() << "\n";
     else if (answer->at("recovery").is_string())
         std::cerr << "Write down the recovery code below; it is shown only this once.\n";
-    std::cout << answer->dump() << "\n";
+    std::cout << printed_json(*answer) << "\n";
     return std::cout.flush() ? 0 : 1;
 }
 

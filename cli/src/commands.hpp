@@ -88,4 +88,9 @@ int failure(const Error& error);
 /// The same for a text of the command's own.
 int failure(const std::string& message, FailureKind kind = FailureKind::failed);
 
+/// A JSON document as `kivo` prints it on stdout: compact, JSON's escapes for controls, and
+/// U+FFFD for bytes that are not UTF-8, so that printing never fails on them. Other text from
+/// outside (a registry's answers, file names) is printed through `kivo::visible_text`.
+[[nodiscard]] std::string printed_json(const nlohmann::json& document);
+
 }  // namespace kivo::cli

@@ -204,8 +204,10 @@ int run_validate(PublishArguments& arguments) {
     for (std::size_t i = 0; i < checked->blobs.size(); ++i) {
         const auto& blob = checked->blobs[i];
         const bool duplicate = !seen.insert(blob.digest).second;
-        std::cout << (i < names.size() ? names[i] : "blob") << "  " << blob.size << " bytes  "
-                  << blob.digest << (duplicate ? "  duplicate, sent once" : "") << "\n";
+        // Names of the developer's files: shown with their controls escaped.
+        std::cout << visible_text(i < names.size() ? names[i] : "blob") << "  " << blob.size
+                  << " bytes  " << blob.digest << (duplicate ? "  duplicate, sent once" : "")
+                  << "\n";
     }
     std::cout << "Would upload " << seen.size() << " blobs, " << unique_bytes(checked->blobs)
               << " bytes, then the release manifest (" << checked->manifest.size() << " bytes) for "
@@ -239,7 +241,7 @@ int run_publish(PublishArguments& arguments) {
     const auto document = parse_json(stored->body);
     if (!document)
         return failure(document.error());
-    std::cout << document->dump() << "\n";
+    std::cout << printed_json(*document) << "\n";
     return std::cout.flush() ? 0 : 1;
 }
 

@@ -86,10 +86,13 @@ class RegistryClient {
                                                   const Cancellation* cancellation = nullptr) const;
 
     /// Every catalogue entry, page after page, in the order received. Fails with
-    /// "Invalid catalog" or "Invalid catalog cursor", and past 1,000 pages or 100,000
-    /// entries with "Catalog too large: …"; drops what it had gathered. Entries the
-    /// registry already writes in compact form pass through without being parsed into
-    /// values; others are parsed and written again.
+    /// "Invalid catalog" or "Invalid catalog cursor", and with "Catalog too large: …" (kind
+    /// `too_large`) past the limits of `kivo::limits`: more pages than `catalogue_pages`, a
+    /// page of more entries than `catalogue_page`, more values than `catalogue_page_values` or
+    /// more bytes than `catalogue_page_bytes`,
+    /// or a catalogue text of more than `catalogue_bytes`; drops what it had gathered.
+    /// Entries the registry already writes in compact form pass through without being parsed
+    /// into values; others are parsed and written again.
     [[nodiscard]] Outcome<Catalog> catalog() const;
 
     /// The release history document of `project`.
@@ -133,9 +136,10 @@ class RegistryClient {
                                                  key_store::KeyStore& keys) const;
 
   private:
-    // `get_json` without the decoding: the answer's body.
+    // `get_json` without the decoding: the answer's body, of at most `body_cap` bytes.
     [[nodiscard]] Outcome<std::string> get_text(std::string_view path,
-                                                const Cancellation* cancellation = nullptr) const;
+                                                const Cancellation* cancellation = nullptr,
+                                                std::uint64_t body_cap = http::json_cap) const;
 
     std::string base_url_;
     RegistryTiming timing_;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kivo {
@@ -38,6 +39,17 @@ struct ForbiddenCharacter {
 /// (`utf8_ok`); they are passed over here.
 [[nodiscard]] std::optional<ForbiddenCharacter> forbidden_character(std::string_view text,
                                                                     bool multi_line) noexcept;
+
+/// `text` as the front ends print it where a terminal or a script reads it (standard error,
+/// tables, listings): every character that could end the line, move the cursor, send the
+/// terminal a command or make the line read in another order is written as a visible escape,
+/// and so is every byte that is not UTF-8, so the result is one line that shows what `text`
+/// holds. Line feed, carriage return and tab become "\n", "\r" and "\t"; other C0 controls,
+/// DEL and each byte that is not UTF-8 become "\x" and two lower-case hex digits; C1
+/// controls, the bidirectional marks, embeddings, overrides and isolates (U+061C, U+200E,
+/// U+200F, U+202A to U+202E, U+2066 to U+2069) and the line and paragraph separators
+/// (U+2028, U+2029) become "\u" and four. Everything else, a backslash too, is unchanged.
+[[nodiscard]] std::string visible_text(std::string_view text);
 
 /// Which letter cases a hexadecimal value may use. A digest that a download checks names
 /// a cache file and is compared with what `digest` writes, so it is lowercase only.

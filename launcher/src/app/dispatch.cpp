@@ -187,9 +187,15 @@ json Answer::to_json() const {
     return std::get<json>(content_);
 }
 
-std::string Answer::dump(json::error_handler_t handler) const {
+std::string Answer::dump(json::error_handler_t handler) const& {
     if (const auto* text = std::get_if<JsonText>(&content_))
         return text->text;
+    return std::get<json>(content_).dump(-1, ' ', false, handler);
+}
+
+std::string Answer::dump(json::error_handler_t handler) && {
+    if (auto* text = std::get_if<JsonText>(&content_))
+        return std::move(text->text);
     return std::get<json>(content_).dump(-1, ' ', false, handler);
 }
 
@@ -200,6 +206,8 @@ bool operator==(const Answer& left, const Answer& right) {
 }
 
 std::ostream& operator<<(std::ostream& out, const Answer& answer) {
+    if (const auto* text = std::get_if<JsonText>(&answer.content_))
+        return out << text->text;
     return out << answer.dump(json::error_handler_t::replace);
 }
 
