@@ -48,7 +48,7 @@ browse() {
 games=$(browse '{"op":"catalog"}')
 [[ "$games" == *'"copperleaf/drift-lane"'*'"fernhill/kestrel"'* ]] || fail "launcher catalogue: $games"
 game=$(browse '{"op":"game","project":"copperleaf/drift-lane","version":"stable"}')
-[[ "$game" == *'"native_targets":{"macos-aarch64":'* ]] || fail "launcher game: $game"
+[[ "$game" == *'"native_targets":{"linux-'*'"macos-aarch64":'* ]] || fail "launcher game: $game"
 history=$(browse '{"op":"history","project":"fernhill/kestrel"}')
 [[ "$history" == *'"beta":"1.1.0","stable":"1.0.0"'* ]] || fail "launcher history: $history"
 
@@ -72,9 +72,14 @@ beta=$(install copperleaf/drift-lane beta)
 [[ "$beta" == '{"channel":"beta",'*'"version":"1.1.0",'* ]] || fail "launcher install beta: $beta"
 
 # The update fetched only the parts 1.1.0 does not share with 1.0.0, as the registry counts it.
+# Of the launcher's own target, the one it installed.
+installed_target=$(browse '{"op":"host"}' | tr -d '"')
 parts() {
     curl -fsS "$base/v2/copperleaf/drift-lane/release/$1" |
-        grep -o '"digest":"[0-9a-f]*","size":[0-9]*' | sort -u
+        python3 -c 'import json, sys
+for part in json.load(sys.stdin)["native_targets"][sys.argv[1]]["parts"]:
+    if "digest" in part:
+        print("%s:%d" % (part["digest"], part["size"]))' "$installed_target" | sort -u
 }
 parts 1.0.0 >"$work/parts-old"
 changed=0
@@ -108,6 +113,13 @@ tar -xzf "$work/drift.tar.gz" -C "$work/app"
 [ -x "$work/app/DriftLane.app/Contents/MacOS/drift-lane" ] || fail "no executable"
 played=$("$work/app/DriftLane.app/Contents/MacOS/drift-lane")
 [[ "$played" == *"Drift Lane 1.1.0"*"Lap 5"* ]] || fail "the sample executable does not run: $played"
+
+# The Linux package holds its executable at the root and its data beside it.
+target=$(curl -fsS "$base/v2/copperleaf/drift-lane/release/1.1.0" | grep -o '"linux-[a-z0-9_]*"' | head -n 1 | tr -d '"')
+curl -fsS -o "$work/drift-linux.tar.gz" "$base/v1/copperleaf/drift-lane/artifact/1.1.0?target=$target"
+[ "$(tar -tzvf "$work/drift-linux.tar.gz" | awk '{print $1, $6}' | tr '\n' ' ')" = \
+    "-rwxr-xr-x drift-lane -rw-r--r-- race.txt -rw-r--r-- track.txt " ] ||
+    fail "the Linux package: $(tar -tzvf "$work/drift-linux.tar.gz")"
 
 # Stops on SIGTERM and removes its temporary data.
 kill -TERM "$pid"

@@ -29,6 +29,16 @@ mkdir -p "$HOME"
 # --version and --help answer at once.
 check "--version" test "$("$kivo" --version)" = "kivo 0.4.0"
 check "--help of publish" sh -c "'$kivo' publish --help | grep -q -- --native-target"
+# Both commands that take packages name every platform key with its package rule.
+for command in publish validate; do
+    "$kivo" "$command" --help >"$work/help"
+    for rule in "macos-aarch64   one top-level .app bundle with an executable in Contents/MacOS" \
+        "macos-x86_64    one top-level .app bundle with an executable in Contents/MacOS" \
+        "linux-aarch64   exactly one executable (execute bit set) at the package root, its other files beside it" \
+        "linux-x86_64    exactly one executable (execute bit set) at the package root, its other files beside it"; do
+        check "$command --help: $rule" grep -qF -- "  $rule" "$work/help"
+    done
+done
 fails_with 2 "Run with --help for more information." "$kivo" publish
 
 # Keys, a web build and a macOS package, as a publisher would make them.
@@ -148,9 +158,11 @@ fails_with 4 "kivo: Supply a native file, a platform package, a web folder or a 
     "$kivo" validate --registry "$base" --project studio/game --version 1.0.0
 fails_with 4 "kivo: Enter a numeric version" \
     "$kivo" validate --registry "$base" --project studio/game --version stable --web-dir web
-fails_with 4 "kivo: Unsupported platform windows-x86_64" \
-    "$kivo" validate --registry "$base" --project studio/game --version 1.0.0 \
-    --native-target windows-x86_64=game.tar.gz
+for platform in windows-x86_64 linux; do
+    fails_with 4 "kivo: Unsupported platform $platform; the platform keys are macos-aarch64, macos-x86_64, linux-aarch64, linux-x86_64" \
+        "$kivo" validate --registry "$base" --project studio/game --version 1.0.0 \
+        --native-target "$platform=game.tar.gz"
+done
 fails_with 4 "kivo: Invalid archive game.tar.gz: Expected a Linux executable with execute permissions at the package root" \
     "$kivo" validate --registry "$base" --project studio/game --version 1.0.0 \
     --native-target linux-x86_64=game.tar.gz
