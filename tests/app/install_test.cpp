@@ -3,6 +3,7 @@
 #include "../support/launcher.hpp"
 #include "../support/seeded_registry.hpp"
 #include "kivo/cache.hpp"
+#include "kivo/checks.hpp"
 #include "kivo/digest.hpp"
 #include "kivo/library.hpp"
 #include "kivo/signing.hpp"
@@ -48,8 +49,9 @@ TEST_F(InstallFromSeededRegistry, StableThenBetaRecordTheirChannelsAndAnExactVer
     EXPECT_TRUE(stable["size"].is_number_unsigned());
     ASSERT_TRUE(stable["path"].is_string());
     const fs::path bundle = stable["path"].get<std::string>();
-    EXPECT_EQ(bundle.filename(), "DriftLane.app");
-    EXPECT_TRUE(fs::is_regular_file(bundle / "Contents/MacOS/drift-lane"));
+    // The library keeps the Linux package's root, its one executable at the top.
+    EXPECT_EQ(bundle.filename(), "app");
+    EXPECT_TRUE(fs::is_regular_file(bundle / "drift-lane"));
     EXPECT_EQ(stable.size(), 10u) << stable.dump();
     EXPECT_EQ(launcher.stored(drift), stable);
 
@@ -134,7 +136,7 @@ std::int64_t changed_part_bytes(Launcher& launcher, std::string_view installed,
         const auto document =
             launcher.run({{"op", "game"}, {"project", drift}, {"version", which}});
         EXPECT_TRUE(document) << document.error().render();
-        return document.value_or(json())["native_targets"]["macos-aarch64"]["parts"];
+        return document.value_or(json())["native_targets"][kivo::target_key]["parts"];
     };
     std::set<std::string> have;
     for (const json& part : parts(installed))
@@ -222,10 +224,7 @@ TEST_F(InstallFromSeededRegistry, FailuresOfTheStepsPassThroughUnchanged) {
 class PlainRegistry {
   public:
     PlainRegistry() {
-        const auto tar = kivo::test::game_bundle()
-                             .directory("Game.app/Contents/Resources/")
-                             .file("Game.app/Contents/Resources/level1", "first level")
-                             .finish();
+        const auto tar = kivo::test::game_package().finish();
         const auto packed = kivo::test::gzip(tar);
         archive.assign(packed.begin(), packed.end());
         digest = kivo::digest(archive);
@@ -241,7 +240,7 @@ class PlainRegistry {
                     {"project", "plain/game"},
                     {"version", "2.0.0"},
                     {"native_targets",
-                     {{"macos-aarch64", {{"digest", digest}, {"size", archive.size()}}}}}};
+                     {{kivo::target_key, {{"digest", digest}, {"size", archive.size()}}}}}};
                 response.set_content(document.dump(), "application/json");
             });
         server.server.Get("/v2/plain/game/signing", [](const auto&, auto& response) {
@@ -311,9 +310,9 @@ TEST(Repair, ADamagedGameIsRebuiltFromTheCacheWithoutARequestAndPlaysAgain) {
     const json play{{"op", "play_local"}, {"project", "plain/game"}};
     const json repair{{"op", "repair"}, {"project", "plain/game"}, {"version", "2.0.0"}};
 
-    std::ofstream(bundle / "Contents/MacOS/game", std::ios::app) << "tampered";
-    std::ofstream(bundle / "Contents/Resources/added") << "new";
-    fs::remove(bundle / "Contents/Resources/level1");
+    std::ofstream(bundle / "game", std::ios::app) << "tampered";
+    std::ofstream(bundle / "data/added") << "new";
+    fs::remove(bundle / "data/level1");
     const auto refused = launcher.run(play);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().render(), "Invalid or damaged installation; reinstall the game");
@@ -322,13 +321,10 @@ TEST(Repair, ADamagedGameIsRebuiltFromTheCacheWithoutARequestAndPlaysAgain) {
     const auto repaired = launcher.run(repair);
     ASSERT_TRUE(repaired) << repaired.error().render();
     EXPECT_EQ(registry.requests, requests) << "the cached archive needs no network at all";
-    EXPECT_EQ(*repaired,
-              (json{{"differed",
-                     {"Game.app/Contents/MacOS/game", "Game.app/Contents/Resources/added",
-                      "Game.app/Contents/Resources/level1"}},
-                    {"path", bundle.string()},
-                    {"project", "plain/game"},
-                    {"version", "2.0.0"}}));
+    EXPECT_EQ(*repaired, (json{{"differed", {"data/added", "data/level1", "game"}},
+                               {"path", bundle.string()},
+                               {"project", "plain/game"},
+                               {"version", "2.0.0"}}));
     ASSERT_TRUE(launcher.run(play));
     EXPECT_EQ(launcher.desktop.opened.back(), bundle);
     EXPECT_EQ(launcher.inventory(), inventory) << "entry, pin and channel stay as they were";
@@ -357,12 +353,12 @@ TEST(Repair, AMissingOrDamagedCachedArchiveIsDownloadedAndVerifiedAgain) {
         fs::remove(cached);
         if (damaged)
             std::ofstream(cached) << std::string(registry.archive.size(), 'x');
-        std::ofstream(bundle / "Contents/Resources/added") << "new";
+        std::ofstream(bundle / "data/added") << "new";
         const int fetches = registry.fetches;
         const auto repaired = launcher.run(repair);
         ASSERT_TRUE(repaired) << repaired.error().render();
         EXPECT_EQ(registry.fetches, fetches + 1);
-        EXPECT_EQ((*repaired)["differed"], json::array({"Game.app/Contents/Resources/added"}));
+        EXPECT_EQ((*repaired)["differed"], json::array({"data/added"}));
         EXPECT_TRUE(launcher.run({{"op", "play_local"}, {"project", "plain/game"}}));
         EXPECT_EQ(kivo::sys::read_file(cached).value_or(""), registry.archive)
             << "the verified archive is cached again";

@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 using kivo::Release;
 using kivo::library::Installed;
 using kivo::library::Library;
-using kivo::test::game_bundle;
 using kivo::test::gzip;
 using kivo::test::TempDir;
 using namespace std::chrono_literals;
@@ -29,7 +28,7 @@ class LibraryTest : public testing::Test {
     kivo::test::ScopedEnv home_env{"HOME", home.path().c_str()};
 
     static std::vector<std::uint8_t> archive(const std::string& flavour) {
-        return gzip(game_bundle("Game.app", "#!/bin/sh\n# " + flavour + "\n").finish());
+        return gzip(kivo::test::game_package("#!/bin/sh\n# " + flavour + "\n").finish());
     }
     static Release release(const std::string& version, const std::vector<std::uint8_t>& bytes) {
         Release r;
@@ -140,9 +139,10 @@ TEST_F(LibraryTest, SetPinChangesOnlyTheActiveEntry) {
 
 TEST_F(LibraryTest, PlayVerifiesAndOpensOnlyInsideTheInstall) {
     install("1.0.0", false);
-    std::vector<fs::path> opened;
-    const kivo::launch::Opener opener = [&](const fs::path& bundle) -> kivo::Result<int> {
-        opened.push_back(bundle);
+    std::vector<kivo::launch::Launchable> opened;
+    const kivo::launch::Opener opener =
+        [&](const kivo::launch::Launchable& game) -> kivo::Result<int> {
+        opened.push_back(game);
         return 0;
     };
     fs::path inventory;
@@ -153,14 +153,16 @@ TEST_F(LibraryTest, PlayVerifiesAndOpensOnlyInsideTheInstall) {
         ASSERT_EQ(opened.size(), 1u);
         inventory = library.directory() / "inventory.json";
         installed = *library.lookup("fernhill/kestrel");
+        // The entry names the package's root, and its root executable is what starts.
+        EXPECT_EQ(opened[0].path, installed.path);
+        EXPECT_EQ(opened[0].program, fs::path(installed.path) / "game");
     }
 
     // An inventory pointing outside its install directory is refused before any check.
     auto text = *kivo::sys::read_file(inventory);
     TempDir elsewhere;
-    fs::create_directories(elsewhere / "Game.app");
-    text.replace(text.find(installed.path), installed.path.size(),
-                 (elsewhere / "Game.app").string());
+    fs::create_directories(elsewhere / "app");
+    text.replace(text.find(installed.path), installed.path.size(), (elsewhere / "app").string());
     std::ofstream(inventory) << text;
     EXPECT_EQ(open().play("fernhill/kestrel", opener).error().display(),
               "Invalid installed release path");
@@ -224,7 +226,7 @@ TEST_F(LibraryTest, LeftoversOfWorkCutShortAreReclaimedAtTheNextOpen) {
     const fs::path orphans[] = {directory / "installs" / std::string(64, 'a'),
                                 directory / "installs" / std::string(64, 'B')};
     for (const auto& orphan : orphans) {
-        fs::create_directories(orphan / "ready-kivo-stage-AbC123/app/Game.app");
+        fs::create_directories(orphan / "ready-kivo-stage-AbC123/app/data");
         std::ofstream(orphan / "ready-kivo-stage-AbC123/checksum") << "x";
     }
     std::ofstream(directory / ".tmpAbC123") << "{\"half\":";
@@ -239,12 +241,12 @@ TEST_F(LibraryTest, LeftoversOfWorkCutShortAreReclaimedAtTheNextOpen) {
     for (const auto& orphan : orphans)
         EXPECT_FALSE(fs::exists(orphan)) << orphan;
     EXPECT_FALSE(fs::exists(directory / ".tmpAbC123"));
-    EXPECT_TRUE(fs::exists(named / "Game.app/Contents/Info.plist"));
+    EXPECT_TRUE(fs::exists(named / "app/game"));
     EXPECT_TRUE(fs::exists(directory / "installs" / "notes"));
     EXPECT_TRUE(fs::exists(directory / ".tmp-longer-name"));
     EXPECT_TRUE(fs::exists(home / "elsewhere"));
-    EXPECT_TRUE(
-        library.play("fernhill/kestrel", [](const fs::path&) { return kivo::Result<int>(0); }));
+    EXPECT_TRUE(library.play("fernhill/kestrel",
+                             [](const kivo::launch::Launchable&) { return kivo::Result<int>(0); }));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "app_archive.hpp"
 #include "http_server.hpp"
+#include "kivo/checks.hpp"
 #include "kivo/digest.hpp"
 
 #include <httplib.h>
@@ -33,7 +34,7 @@ class ThrottledRegistry {
         std::string noise(payload, '\0');
         for (char& c : noise)
             c = static_cast<char>(random());
-        const auto tar = game_bundle().file("Game.app/Contents/Resources/data", noise).finish();
+        const auto tar = game_package().file("data/noise", noise).finish();
         const auto packed = gzip(tar);
         archive.assign(packed.begin(), packed.end());
         digest = kivo::digest(archive);
@@ -54,7 +55,7 @@ class ThrottledRegistry {
                 const nlohmann::json document{{"project", "slow/game"},
                                               {"version", "2.0.0"},
                                               {"metadata", {{"title", "Slow Game"}}},
-                                              {"native_targets", {{"macos-aarch64", blob}}}};
+                                              {"native_targets", {{kivo::target_key, blob}}}};
                 response.set_content(document.dump(), "application/json");
             });
         server.server.Get("/v2/slow/game/signing", [](const auto&, auto& response) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kivo/error.hpp"
+#include "kivo/package.hpp"
 #include "kivo/progress.hpp"
 
 #include <cstdint>
@@ -23,9 +24,10 @@ struct Repaired {
     std::filesystem::path bundle;
 };
 
-/// Rebuilds the "ready-" directory that holds `bundle` (…/ready-…/app/Name.app) from the
-/// verified `archive`: unpacks it into a fresh staging directory beside it (after checking
-/// that the expanded size fits on the disk), requires the same bundle name and, when the
+/// Rebuilds the "ready-" directory that holds `bundle` (…/ready-…/app/Name.app, or the
+/// Linux package's root …/ready-…/app, as `layout` says) from the verified `archive`:
+/// unpacks it into a fresh staging directory beside it (after checking that the expanded
+/// size fits on the disk), requires the same layout and bundle name and, when the
 /// damaged directory still holds a well-formed recorded checksum, that the fresh tree has it;
 /// then exchanges the two directories atomically and deletes the damaged one. Progress is
 /// counted as the "unpack" and "check" phases. Fails with the unpacking and checksum errors,
@@ -34,6 +36,7 @@ struct Repaired {
 /// is left as it was and the staging directory is removed.
 [[nodiscard]] Result<Repaired> rebuild(std::span<const std::uint8_t> archive,
                                        const std::filesystem::path& bundle,
-                                       Progress* progress = nullptr);
+                                       Progress* progress = nullptr,
+                                       package::Layout layout = package::native);
 
 }  // namespace kivo::repair

@@ -34,11 +34,14 @@ inline constexpr std::uint64_t max_archive_entries = 4096;
                                                launch::KnownFiles* written = nullptr);
 
 /// Installs a verified archive into `install_directory` ("ready-kivo-stage-XXXXXX/app/…"),
-/// reusing a complete earlier install of the same content. Returns the bundle path. Before
-/// unpacking, the expanded size must fit on the disk ("Not enough disk space: …").
+/// reusing a complete earlier install of the same content. The package must have `layout`;
+/// returns the path the library keeps (`package::entry_of`: the bundle, or the Linux
+/// package's root). Before unpacking, the expanded size must fit on the disk ("Not enough
+/// disk space: …").
 [[nodiscard]] Result<std::filesystem::path> install(std::span<const std::uint8_t> archive,
                                                     const std::filesystem::path& install_directory,
-                                                    Progress* progress = nullptr);
+                                                    Progress* progress = nullptr,
+                                                    package::Layout layout = package::native);
 
 /// Checks an archive before it is published: it must unpack under the same rules as an
 /// install and hold an executable where the target key's platform expects one.
