@@ -3,6 +3,7 @@
 #include "kivo/checks.hpp"
 #include "kivo/sys.hpp"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,7 +54,7 @@ Outcome<json> read_game_log(const fs::path& data_directory, std::string_view pro
     const fs::path path = game_log_path(data_directory, project);
     auto fd = sys::open(path, O_RDONLY | O_NOFOLLOW);
     if (!fd) {
-        if (fd.error().failure_kind() == FailureKind::not_found)
+        if (fd.error().os_code() == ENOENT)
             return fail("No log of this game yet", FailureKind::not_found);
         return std::unexpected(Failure(fd.error()));
     }
