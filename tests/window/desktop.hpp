@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/utsname.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +29,15 @@ inline const std::string launcher = KIVO_LAUNCHER;
 // The same launcher with WebKit's remote control, built for these tests only.
 inline const std::string automation = KIVO_LAUNCHER_AUTOMATION;
 inline const std::filesystem::path artifacts = KIVO_ARTIFACTS;
+
+/// This machine's target key as the kernel names its processor: what the launcher answers to
+/// "host" and installs.
+inline std::string machine_key() {
+    utsname name{};
+    ::uname(&name);
+    const std::string processor = name.machine;
+    return "linux-" + (processor == "arm64" ? std::string("aarch64") : processor);
+}
 
 /// The run's desktop; a suite registers it (or a kind of it) as its global environment.
 class Desktop : public ::testing::Environment {

@@ -702,7 +702,7 @@ TEST_F(Developer, DownloadActivityListsTheNativeTransfersAndChartsThem) {
         page().execute("return new Date().toISOString().slice(0, 10);").get<std::string>();
     ASSERT_FALSE(rows.empty());
     const auto first = rows[0].get<std::string>();
-    EXPECT_TRUE(first.starts_with(today + " · 1.0.0 · macos-aarch64 · ")) << first;
+    EXPECT_TRUE(first.starts_with(today + " · 1.0.0 · " + machine_key() + " · ")) << first;
     EXPECT_TRUE(first.ends_with(" verified downloads")) << first;
     // The chart draws the same day by version.
     EXPECT_GT(page().execute("return document.querySelectorAll("

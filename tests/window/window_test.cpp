@@ -295,7 +295,7 @@ TEST_F(Window, TheBridgeCarriesDispatchAndNothingElse) {
             v => done({ok: v}), e => done({error: e.message, kind: e.kind}));
     )js";
     EXPECT_EQ(page().execute_async(invoke, {"dispatch", {{"action", {{"op", "host"}}}}}),
-              json({{"ok", "macos-aarch64"}}));
+              json({{"ok", machine_key()}}));
     EXPECT_EQ(page().execute_async(invoke, {"plugin:window|close", json::object()}),
               json({{"error", "Command not allowed: plugin:window|close"}, {"kind", "refused"}}));
     const auto bad = page().execute_async(invoke, {"dispatch", {{"action", {{"op", "fly"}}}}});
@@ -378,7 +378,7 @@ TEST_F(Window, OnlyTheLauncherDocumentGetsTheBridge) {
         const done = arguments[0];
         window.kivo.invoke('dispatch', {action: {op: 'host'}}).then(done, e => done(e.message));
     )js"),
-              "macos-aarch64");
+              machine_key());
     // ...but the host's message handler itself is out of the page's reach: a document could
     // only call the host through the bridge, and only the launcher's documents get one.
     EXPECT_EQ(page().execute("return typeof window.webkit?.messageHandlers?.kivo;"), "undefined");
@@ -775,7 +775,7 @@ TEST_F(Store, PlayStartsTheInstalledGameAndReportsADamagedOne) {
     // beside it in the card, and the view stays.
     const auto entry = headless_answer(R"({"op":"library"})").at(0);
     const std::filesystem::path app = entry.at("path").get<std::string>();
-    std::ofstream(app / "Contents" / "Resources" / "track.txt", std::ios::app) << "a shortcut\n";
+    std::ofstream(app / "track.txt", std::ios::app) << "a shortcut\n";
     press("Play", "#content .card");
     EXPECT_EQ(text("#notice"), "Invalid or damaged installation; reinstall the game");
     // The page offers the repair for the failure's kind, not for its words.
@@ -866,7 +866,7 @@ TEST_F(Store, InstallShowsItsProgressThroughEveryPhaseAndRepairBringsADamagedGam
     // A file changed on disk: Play fails, and the card offers the repair beside the failure.
     const auto library = headless_answer(R"({"op":"library"})");
     const std::filesystem::path app = library.at(0).at("path").get<std::string>();
-    std::ofstream(app / "Contents" / "Resources" / "track.txt", std::ios::app) << "a shortcut\n";
+    std::ofstream(app / "track.txt", std::ios::app) << "a shortcut\n";
     press("Play", "#content .card");
     EXPECT_EQ(text("#notice"), damaged);
     EXPECT_EQ(text("#content .card .status-failure"), damaged);
@@ -877,8 +877,7 @@ TEST_F(Store, InstallShowsItsProgressThroughEveryPhaseAndRepairBringsADamagedGam
     press("Repair", "#content .card");
     EXPECT_EQ(text("#notice"), "Repaired Drift Lane: 1 file replaced");
     // The files that differed, by their paths inside the installed tree.
-    EXPECT_EQ(text("#content .card .status-repaired"),
-              "Replaced: " + (app.filename() / "Contents" / "Resources" / "track.txt").string());
+    EXPECT_EQ(text("#content .card .status-repaired"), "Replaced: track.txt");
     const auto repairing = page().execute("return window.__progress;");
     EXPECT_EQ(phases_shown(repairing), phases);
     // From the archive the install cached: its download is complete from the first report.
@@ -887,11 +886,10 @@ TEST_F(Store, InstallShowsItsProgressThroughEveryPhaseAndRepairBringsADamagedGam
     EXPECT_EQ(headless_answer(R"({"op":"library"})"), library);
     keep_screenshot("library-repaired.png");
 
+    // It plays again: the card says so until the game has ended well.
     press("Play", "#content .card");
     EXPECT_EQ(text("#notice"), "Repaired Drift Lane: 1 file replaced");
-    EXPECT_TRUE(page()
-                    .execute("return document.querySelector('#content .card .status').hidden;")
-                    .get<bool>());
+    page().wait_for("document.querySelector('#content .card .status').hidden");
 }
 
 TEST_F(Store, SettingsKeepADownloadLimitAndABadValueChangesNothing) {
@@ -1097,7 +1095,7 @@ TEST_F(Window, PickDirectoryAsksInAModalChooserAndAnswersNullWhenCancelled) {
 
     // The action waits for the user; other actions are answered meanwhile.
     EXPECT_EQ(page().execute_async(dispatch_script, {{{"op", "host"}}}),
-              json({{"ok", "macos-aarch64"}}));
+              json({{"ok", machine_key()}}));
     EXPECT_TRUE(page().execute("return window.__answer === undefined;").get<bool>());
 
     keys_in(chooser, "Escape");
