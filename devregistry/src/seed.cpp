@@ -31,8 +31,8 @@ extern const unsigned char drift_script[];
 extern const std::size_t drift_script_size;
 extern const unsigned char drift_plist[];
 extern const std::size_t drift_plist_size;
-extern const unsigned char drift_linux[];
-extern const std::size_t drift_linux_size;
+extern const unsigned char drift_game[];
+extern const std::size_t drift_game_size;
 extern const unsigned char drift_race[];
 extern const std::size_t drift_race_size;
 }  // namespace samples
@@ -224,9 +224,10 @@ Result<void> seed_drift_lane(SamplePublisher& publisher, const std::filesystem::
             {"native_targets", targets},
             {"metadata",
              {{"title", "Drift Lane"},
-              {"description", "A tiny racer: drift through the corners of the Copperleaf "
-                              "Circuit."},
-              {"controls", "Left and right arrows to steer, Escape to quit"}}},
+              {"description", "A small top-down racer: drift through the corners of the "
+                              "Copperleaf Circuit and beat your best lap."},
+              {"controls", "Left and right arrows to steer, up and down to speed up and brake, "
+                           "Escape to quit"}}},
             {"web", nullptr}};
         KIVO_TRY(publisher.publish(version, manifest, promote));
     }
@@ -300,7 +301,7 @@ Result<std::string> drift_lane_linux_package(std::string_view version) {
         fill(fill(text_of(samples::drift_race, samples::drift_race_size), "{{VERSION}}", version),
              "{{LAPS}}", laps);
     return gzip(tar_archive({
-        {"drift-lane", 0755, text_of(samples::drift_linux, samples::drift_linux_size)},
+        {"drift-lane", 0755, text_of(samples::drift_game, samples::drift_game_size)},
         {"race.txt", 0644, race},
         {"track.txt", 0644, track_text()},
     }));
