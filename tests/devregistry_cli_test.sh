@@ -71,6 +71,9 @@ roots="$work/home/.cache/example.kivo.cli/trusted-roots"
 played=$(browse '{"op":"play_local","project":"copperleaf/drift-lane"}') || fail "play_local failed"
 [[ "$played" == '{"log":"'*'/logs/copperleaf/drift-lane.log","pid":'*',"started":true}' ]] ||
     fail "play_local: $played"
+# The game runs on after the launcher: ended here by its own pid (with a display it would stay).
+game=$(sed -n 's/.*"pid":\([0-9]*\).*/\1/p' <<<"$played")
+if [ -n "$game" ]; then kill "$game" 2>/dev/null || true; fi
 beta=$(install copperleaf/drift-lane beta)
 [[ "$beta" == '{"channel":"beta",'*'"version":"1.1.0",'* ]] || fail "launcher install beta: $beta"
 

@@ -763,6 +763,44 @@ TEST_F(Developer, PlaytestOfANativeReleaseInstallsItPinnedWithItsProgressAndOpen
     EXPECT_EQ(current["pinned"], true);
 }
 
+TEST_F(Developer, AGameThatQuitsAtOnceShowsItsStatusAndItsLog) {
+    const auto name_space = claim_namespace();
+    const std::string project = name_space + "/quitter";
+    // A Linux package whose game fails at once, saying why on its error output.
+    TempDir folder;
+    std::filesystem::create_directories(folder / "game");
+    std::ofstream(folder / "game/quitter")
+        << "#!/bin/sh\necho 'Quitter: no level data found' >&2\nexit 3\n";
+    std::filesystem::permissions(folder / "game/quitter", std::filesystem::perms(0755));
+    ASSERT_EQ(output_of("tar czf '" + (folder / "quitter.tar.gz").string() + "' -C '" +
+                        (folder / "game").string() + "' .")
+                  .second,
+              0);
+    headless({{"op", "publish"},
+              {"recipe",
+               {{"project", project},
+                {"version", "1.0.0"},
+                {"directory", folder.path().string()},
+                {"archives", {{machine_key(), "quitter.tar.gz"}}},
+                {"title", "Quitter"}}}});
+    headless({{"op", "install"}, {"project", project}, {"version", "1.0.0"}, {"pin", false}});
+
+    page().click_button("Library", ".sidebar");
+    page().wait_for("document.querySelector('#heading').textContent === 'Library' && "
+                    "document.querySelector('#content .card')");
+    press("Play", "#content .card");
+    page().wait_for("document.querySelector('#content .card .status-failure')?.textContent === "
+                    "'Quitter quit at once (exit status 3):'");
+    wait_for_notice("Quitter quit at once (exit status 3): Show log");
+    // The log opens in the launcher, in its dialog.
+    page().click_button("Show log", "#content .card");
+    page().wait_for("document.querySelector('#dialog').open");
+    EXPECT_EQ(text("#dialog-title"), "Log of Quitter");
+    EXPECT_NE(text("#dialog .game-log").find("Quitter: no level data found"), std::string::npos)
+        << text("#dialog .game-log");
+    page().click_button("Close", "#dialog");
+}
+
 // Points the launchers started from here on at another registry, until dropped.
 class RegistryOverride {
   public:

@@ -809,6 +809,26 @@ TEST_F(Store, PlayStartsTheInstalledGameAndReportsADamagedOne) {
     EXPECT_EQ(buttons(), std::vector<std::string>{"Try again"});
 }
 
+TEST_F(Store, PlayingDriftLaneOpensItsWindowAndTheCardFollowsTheGameToItsEnd) {
+    headless(install_drift_lane);
+    click_then_library("Library", ".sidebar");
+    press("Play", "#content .card");
+    // The card says the game runs while its window is open...
+    EXPECT_EQ(text("#content .card .status-running"), "Drift Lane is running");
+    const auto id = x_window("Drift Lane 1.0.0");
+    ASSERT_FALSE(id.empty()) << "the game's window never appeared";
+    EXPECT_EQ(text("#content .card .status-running"), "Drift Lane is running");
+    keep_screenshot("playing.png");
+    // ... and lets go once the player has quit it.
+    keys_in(id, "Escape");
+    EXPECT_TRUE(x_window_gone("Drift Lane 1.0.0"));
+    page().wait_for("document.querySelector('#content .card .status').hidden");
+    const auto log = headless_answer(R"({"op":"game_log","project":"copperleaf/drift-lane"})");
+    EXPECT_NE(log.at("text").get<std::string>().find("Window open: Drift Lane 1.0.0"),
+              std::string::npos)
+        << log;
+}
+
 // Checks what the page showed for each recorded event: the phase in words, the bar at the
 // event's figures, and MiB, speed and time left (only with an estimate) as text; `done` never
 // goes back within a phase and each phase ends at 100 %. Returns the phases shown, in order.
