@@ -906,9 +906,15 @@ TEST_F(Store, InstallShowsItsProgressThroughEveryPhaseAndRepairBringsADamagedGam
     EXPECT_EQ(headless_answer(R"({"op":"library"})"), library);
     keep_screenshot("library-repaired.png");
 
-    // It plays again: the card says so until the game has ended well.
+    // It plays again: the card says so until the game has ended well. (The game that
+    // "Install & Play" started is quit first, so that one window has the title.)
+    quit_games();
     press("Play", "#content .card");
     EXPECT_EQ(text("#notice"), "Repaired Drift Lane: 1 file replaced");
+    EXPECT_EQ(text("#content .card .status-running"), "Drift Lane is running");
+    const auto game = x_window("Drift Lane 1.0.0");
+    ASSERT_FALSE(game.empty());
+    keys_in(game, "Escape");
     page().wait_for("document.querySelector('#content .card .status').hidden");
 }
 
