@@ -801,6 +801,61 @@ TEST_F(Developer, AGameThatQuitsAtOnceShowsItsStatusAndItsLog) {
     page().click_button("Close", "#dialog");
 }
 
+TEST_F(Developer, DiscoverMarksAGameWithoutABuildForThisMachineAndItsDetailsSayWhichItHas) {
+    const auto name_space = claim_namespace();
+    const std::string project = name_space + "/orchard";
+    // A macOS bundle, and nothing else: no web build, no Linux package.
+    TempDir folder;
+    std::filesystem::create_directories(folder / "Orchard.app/Contents/MacOS");
+    std::ofstream(folder / "Orchard.app/Contents/Info.plist") << "<plist/>";
+    std::ofstream(folder / "Orchard.app/Contents/MacOS/orchard") << "#!/bin/sh\n";
+    std::filesystem::permissions(folder / "Orchard.app/Contents/MacOS/orchard",
+                                 std::filesystem::perms(0755));
+    ASSERT_EQ(output_of("tar czf '" + (folder / "orchard.tar.gz").string() + "' -C '" +
+                        folder.path().string() + "' Orchard.app")
+                  .second,
+              0);
+    headless({{"op", "publish"},
+              {"recipe",
+               {{"project", project},
+                {"version", "1.0.0"},
+                {"directory", folder.path().string()},
+                {"archives", {{"macos-aarch64", "orchard.tar.gz"}}},
+                {"title", "Orchard"}}}});
+    headless({{"op", "select"}, {"project", project}, {"version", "1.0.0"}});
+
+    const std::string here = machine_key() == "linux-aarch64" ? "Linux Arm64" : "Linux x86-64";
+    page().click_button("Discover", ".sidebar");
+    page().wait_for("[...document.querySelectorAll('#content .grid .card h3')]"
+                    ".some(h => h.textContent === 'Orchard')");
+    // Each card's title and the note under it, if any: only Orchard's says it cannot run here.
+    const auto notes = page().execute(
+        "return Object.fromEntries([...document.querySelectorAll('#content .grid .card')]"
+        ".map(c => [c.querySelector('h3').textContent,"
+        " c.querySelector('.unavailable-note')?.textContent ?? null]));");
+    EXPECT_EQ(notes.at("Orchard"), "Not available for " + here) << notes;
+    EXPECT_TRUE(notes.at("Drift Lane").is_null()) << notes;
+    EXPECT_TRUE(notes.at("Kestrel").is_null()) << notes;
+
+    page().execute("const card = [...document.querySelectorAll('#content .grid .card')]"
+                   ".find(c => c.querySelector('h3').textContent === 'Orchard');"
+                   "card.querySelector('button').click();");
+    page().wait_for("document.querySelector('#content .panel .unavailable-note')");
+    EXPECT_EQ(text("#content .panel .unavailable-note"),
+              "This game has builds for macOS (Apple silicon) only");
+    EXPECT_EQ(page().execute("return document.querySelectorAll('#content .panel .actions "
+                             "button').length;"),
+              0);
+
+    // Every platform key reads as players name it.
+    EXPECT_EQ(page().execute_async(R"js(
+        const done = arguments[0];
+        import('./games.js').then(m => done(
+            ['linux-x86_64', 'linux-aarch64', 'macos-aarch64', 'macos-x86_64'].map(m.platformName)));
+    )js"),
+              json({"Linux x86-64", "Linux Arm64", "macOS (Apple silicon)", "macOS (Intel)"}));
+}
+
 // Points the launchers started from here on at another registry, until dropped.
 class RegistryOverride {
   public:
