@@ -20,9 +20,13 @@ export function deliverProgress(event) {
 
 // One function per started game that a view is showing, each handed every "game-state".
 const gameWatchers = new Set();
+// The last "game-state" of each project, so that a view drawn later (the Library after
+// "Install & Play") still shows a game that runs or has just failed.
+const lastGameStates = new Map();
 
 /// Hands one "game-state" event to the games on screen.
 export function deliverGameState(event) {
+  if (typeof event?.project === "string") lastGameStates.set(event.project, event);
   for (const watcher of [...gameWatchers]) watcher(event);
 }
 
@@ -158,11 +162,9 @@ export class GameStatus {
   /// Follows a game that play_local started (its answer `started`, {pid, log}): says it is
   /// running and, when it ends with a failing status or a signal, says so with a button that
   /// shows its log. A clean exit clears the line.
-  followGame(project, title, started) {
+  followGame(project, title, started, told = false) {
     const pid = started?.pid;
-    this.show(el("p", { className: "small status-running" }, `${title} is running`));
-    const watcher = (event) => {
-      if (event?.project !== project || event.pid !== pid || event.state !== "exited") return;
+    const ended = (event) => {
       gameWatchers.delete(watcher);
       const how = endedBadly(event);
       if (how === "") {
@@ -172,9 +174,28 @@ export class GameStatus {
       const said = event.at_once === true ? `${title} quit at once (${how})` : `${title} stopped (${how})`;
       const button = actionButton("Show log", () => showLog(project, title));
       this.show(el("div", { className: "status-ended" }, el("p", { className: "status-failure" }, `${said}:`), button));
-      showNotice(`${said}: Show log`);
+      if (!told) showNotice(`${said}: Show log`);
     };
+    const watcher = (event) => {
+      if (event?.project === project && event.pid === pid && event.state === "exited") ended(event);
+    };
+    // A game that quits at once may have ended before play_local answered.
+    const last = lastGameStates.get(project);
+    if (last?.pid === pid && last.state === "exited") {
+      ended(last);
+      return;
+    }
+    this.show(el("p", { className: "small status-running" }, `${title} is running`));
     gameWatchers.add(watcher);
+  }
+
+  /// Shows the project's last started game, as `followGame` would have, in a view drawn after
+  /// it started: running, or how it failed.
+  resumeGame(project, title) {
+    const last = lastGameStates.get(project);
+    if (last?.state === "running" || (last?.state === "exited" && endedBadly(last) !== "")) {
+      this.followGame(project, title, { pid: last.pid }, true);
+    }
   }
 
   /// Shows play_local's failure for a damaged installation with the button that repairs it;
