@@ -27,6 +27,10 @@ struct PublishArguments {
     std::string file, web_dir, signing_key, delegation;
 };
 
+/// The help's word on native packages: each platform key with what its package must hold,
+/// and the key of this machine, as which a --file package is checked.
+[[nodiscard]] std::string platform_help();
+
 /// Adds the options of a publication to `command`.
 void add_publish_options(CLI::App& command, PublishArguments& arguments);
 

@@ -26,8 +26,9 @@ int main(int argc, char** argv) {
     PublishArguments publishing;
     auto* publish = app.add_subcommand("publish", "upload a release and store its manifest");
     add_publish_options(*publish, publishing);
-    publish->footer("The publisher key is KIVO_PUBLISHER_KEY when set, else the one stored by "
-                    "'kivo account connect'. Progress goes to stderr; the stored release to "
+    publish->footer(platform_help() +
+                    "\n\nThe publisher key is KIVO_PUBLISHER_KEY when set, else the one stored "
+                    "by 'kivo account connect'. Progress goes to stderr; the stored release to "
                     "stdout.");
 
     PublishArguments validating;
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
         "validate", "check a release as publish would, the registry's state of the project "
                     "included, and list what it would upload; uploads nothing");
     add_publish_options(*validate, validating);
+    validate->footer(platform_help());
 
     AccountArguments account;
     auto* account_command = app.add_subcommand(

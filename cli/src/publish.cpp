@@ -4,6 +4,7 @@
 #include "kivo/digest.hpp"
 #include "kivo/json.hpp"
 #include "kivo/key_store.hpp"
+#include "kivo/protocol_limits.hpp"
 #include "kivo/url.hpp"
 #include "kivo_client/registry.hpp"
 
@@ -147,6 +148,18 @@ Outcome<std::string> publisher_key(const client::RegistryClient& registry,
 
 std::string default_registry() {
     return std::string(client::default_registry);
+}
+
+std::string platform_help() {
+    std::string text = "Native packages are gzip-compressed tar archives, one per platform key\n"
+                       "(--native-target KEY=PATH). The keys, and what each key's package holds:\n";
+    for (const auto key : limits::platform_keys) {
+        text += "  " + std::string(key) + std::string(16 - key.size(), ' ') +
+                std::string(limits::platform_package_rule(key)) + "\n";
+    }
+    text += "This machine is " + std::string(target_key) +
+            "; a --file package is checked as a package for it.";
+    return text;
 }
 
 void add_publish_options(CLI::App& command, PublishArguments& arguments) {

@@ -99,7 +99,8 @@ TEST(PreparePublish, ReportsTheFirstProblemInOrder) {
          },
          "Choose a web folder or native archive"},
         {[](Recipe& r) { r.archives["windows-x86_64"] = "missing.zip"; },
-         "Unsupported platform windows-x86_64"},
+         "Unsupported platform windows-x86_64; the platform keys are macos-aarch64, macos-x86_64, "
+         "linux-aarch64, linux-x86_64"},
         {[](Recipe& r) { r.archives["linux-x86_64"] = "out/missing.tar.gz"; },
          "No such file or directory (os error 2)"},
         {[](Recipe& r) { r.archives["linux-x86_64"] = "out/linux.tar.gz"; }, "(success)"},

@@ -135,7 +135,8 @@ TEST_F(Publishing, ManifestsAreCheckedBeforeAnythingIsStored) {
          web_url},
         {"unknown platform",
          {{"native_targets", {{"windows-x86_64", archive}}}, {"web", nullptr}},
-         "Unsupported platform windows-x86_64"},
+         "Unsupported platform windows-x86_64; the platform keys are macos-aarch64, macos-x86_64, "
+         "linux-aarch64, linux-x86_64"},
         {"blank title", {{"web", web}, {"metadata", {{"title", "   "}}}}, title},
         {"long title", {{"web", web}, {"metadata", {{"title", std::string(101, 'k')}}}}, title},
         {"title of ideographic spaces", {{"web", web}, {"metadata", {{"title", "\u3000"}}}}, title},

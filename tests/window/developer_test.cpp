@@ -278,6 +278,33 @@ TEST_F(Developer, SaveSendsTheFieldsByTheirLineRules) {
     }
 }
 
+TEST_F(Developer, TheNativeArchivesFieldOffersThisMachinesKeyFirst) {
+    const auto key = headless({{"op", "host"}}).get<std::string>();
+    const auto add = "Add " + key + " archive";
+    open("Project");
+    EXPECT_EQ(page().execute("return document.querySelector('#content [name=targetText]')"
+                             ".placeholder;"),
+              key + "=build/game.tar.gz");
+    EXPECT_NE(text("#content .field.full .small").find("This machine is " + key + "."),
+              std::string::npos);
+    press(add);
+    EXPECT_EQ(field("targetText"), key + "=");
+    // Beside other lines it starts a line of its own, and only once.
+    fill("targetText", "macos-x86_64=mac.tar.gz");
+    press(add);
+    press(add);
+    EXPECT_EQ(field("targetText"), "macos-x86_64=mac.tar.gz\n" + key + "=");
+    // The line is the recipe's: saving stores it.
+    fill("project", "acorn/oak");
+    page().execute("const a = document.querySelector('#content [name=targetText]');"
+                   "a.setRangeText('out/game.tar.gz', a.value.length, a.value.length, 'end');"
+                   "a.dispatchEvent(new Event('input'));");
+    press("Save recipe");
+    wait_for_notice("Recipe saved");
+    EXPECT_EQ(headless({{"op", "recipes"}})[0]["archives"],
+              json({{"macos-x86_64", "mac.tar.gz"}, {key, "out/game.tar.gz"}}));
+}
+
 TEST_F(Developer, ChooseFolderTakesTheChosenFolderAndCancellingKeepsTheOldOne) {
     TempDir projects;
     open("Project");

@@ -56,6 +56,29 @@ inline constexpr std::string_view platform_keys[] = {"macos-aarch64", "macos-x86
     return std::ranges::find(platform_keys, key) != std::end(platform_keys);
 }
 
+/// The platform keys as messages list them: "macos-aarch64, macos-x86_64, …".
+[[nodiscard]] inline std::string platform_key_list() {
+    std::string text;
+    for (const auto key : platform_keys)
+        text.append(text.empty() ? "" : ", ").append(key);
+    return text;
+}
+
+/// What a native package for the platform `key` must hold, in the words publishers are told:
+/// the rule the archive check applies to macOS keys and to every other (Linux) key.
+[[nodiscard]] constexpr std::string_view platform_package_rule(std::string_view key) noexcept {
+    return key.starts_with("macos-")
+               ? "one top-level .app bundle with an executable in Contents/MacOS"
+               : "exactly one executable (execute bit set) at the package root, its other "
+                 "files beside it";
+}
+
+/// The refusal of a key that is none of `platform_keys`, naming the valid ones.
+[[nodiscard]] inline std::string unsupported_platform(std::string_view key) {
+    return "Unsupported platform " + std::string(key) + "; the platform keys are " +
+           platform_key_list();
+}
+
 /// A size of whole mebibytes as messages write it: "64 MiB".
 [[nodiscard]] inline std::string in_mib(std::uint64_t bytes) {
     return std::to_string(bytes / mebibyte) + " MiB";

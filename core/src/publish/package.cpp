@@ -67,7 +67,7 @@ Result<void> check_release(std::string_view project, std::string_view version) {
 
 Result<void> check_platform(std::string_view key) {
     if (!limits::platform_key_ok(key))
-        return std::unexpected(Error::message("Unsupported platform " + std::string(key))
+        return std::unexpected(Error::message(limits::unsupported_platform(key))
                                    .with_failure_kind(FailureKind::invalid_input));
     return {};
 }
