@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 // Starting a Linux game and learning how it ended, without the launcher being its parent.
 namespace kivo::app::platform {
@@ -39,8 +40,11 @@ class StartedGame {
   public:
     StartedGame(pid_t game, pid_t supervisor, sys::Fd report)
         : game_(game), supervisor_(supervisor), report_(std::move(report)) {}
-    StartedGame(StartedGame&&) noexcept = default;
-    StartedGame& operator=(StartedGame&&) noexcept = default;
+    // A moved-from game forgets its processes, so that only one object ever reaps them.
+    StartedGame(StartedGame&& other) noexcept
+        : game_(std::exchange(other.game_, -1)), supervisor_(std::exchange(other.supervisor_, -1)),
+          report_(std::move(other.report_)) {}
+    StartedGame& operator=(StartedGame&&) = delete;
     ~StartedGame();
 
     [[nodiscard]] pid_t pid() const noexcept { return game_; }

@@ -111,8 +111,6 @@ struct Router {
     }
     Outcome<json> operator()(const ops::PlayLocal& play) const {
         platform::Desktop& desktop = frontend.desktop;
-        if (!project_ok(play.project))
-            return fail("Expected namespace/project", FailureKind::invalid_input);
         const auto log = game_log_path(state.data_directory, play.project);
         std::optional<platform::StartedGame> started;
         const launch::Opener opener = [&](const launch::Launchable& game) -> Result<int> {
@@ -120,6 +118,9 @@ struct Router {
             case package::Layout::macos_bundle:
                 return desktop.open_application(game.path);
             case package::Layout::linux_executable:
+                // The project names the log's folder: only a checked reference may.
+                if (!project_ok(play.project))
+                    return std::unexpected(Error::input("Expected namespace/project"));
                 started.emplace(KIVO_TRY(desktop.start_game({game.program, game.path, log})));
                 return 0;
             }
