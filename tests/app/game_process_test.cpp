@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,9 +45,10 @@ TEST(GameProcess, AGameRunsDetachedInItsFolderWithoutSecretsAndItsEndAndOutputAr
     TempDir dir;
     ScopedEnv secret("KIVO_PUBLISHER_KEY", "not for games");
     ScopedEnv kept("KIVO_TEST_KEPT", "for games");
-    const auto start = script(dir, "pwd; echo \"parent $PPID session $(cut -d' ' -f6 /proc/$$/stat)\"\n"
-                                   "echo \"secret [$KIVO_PUBLISHER_KEY] kept [$KIVO_TEST_KEPT]\"\n"
-                                   "echo oops >&2; read line; echo \"input [$line]\"; exit 3\n");
+    const auto start =
+        script(dir, "pwd; echo \"parent $PPID session $(cut -d' ' -f6 /proc/$$/stat)\"\n"
+                    "echo \"secret [$KIVO_PUBLISHER_KEY] kept [$KIVO_TEST_KEPT]\"\n"
+                    "echo oops >&2; read line; echo \"input [$line]\"; exit 3\n");
     auto game = start_game(start);
     ASSERT_TRUE(game) << game.error().display();
     const pid_t pid = game->pid();
@@ -127,6 +129,40 @@ TEST(GameProcess, NoLockOrDescriptorOfTheLauncherStaysWithTheGame) {
     const std::string listed = read(start.log);
     EXPECT_NE(listed.find("pipe:"), std::string::npos) << listed;
     EXPECT_EQ(listed.find((dir / "lock").string()), std::string::npos) << listed;
+}
+
+TEST(GameProcess, AGameRunsOnWhenTheLauncherThatStartedItHasEnded) {
+    TempDir dir;
+    const auto start = script(dir, "sleep 30\n");
+    int pid_pipe[2];
+    ASSERT_EQ(::pipe(pid_pipe), 0);
+    // A launcher of its own, which starts the game and ends at once, as the headless one does.
+    const pid_t launcher = ::fork();
+    ASSERT_GE(launcher, 0);
+    if (launcher == 0) {
+        auto game = start_game(start);
+        const pid_t pid = game ? game->pid() : -1;
+        (void)!::write(pid_pipe[1], &pid, sizeof pid);
+        ::_exit(game ? 0 : 1);
+    }
+    ::close(pid_pipe[1]);
+    pid_t game = -1;
+    ASSERT_EQ(::read(pid_pipe[0], &game, sizeof game), static_cast<ssize_t>(sizeof game));
+    ::close(pid_pipe[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_GT(game, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Still there, and its parent is neither the ended launcher nor this process.
+    EXPECT_EQ(::kill(game, 0), 0);
+    std::istringstream stat(read("/proc/" + std::to_string(game) + "/stat"));
+    std::string field;
+    for (int i = 0; i < 4 && stat >> field; ++i) {
+    }
+    EXPECT_NE(field, std::to_string(launcher));
+    EXPECT_NE(field, std::to_string(::getpid()));
+    ::kill(game, SIGKILL);
 }
 
 TEST(GameLog, ShowsTheTailOfTheLastRunAsText) {
