@@ -88,6 +88,14 @@ TEST(GameProcess, ASignalEndsItAndAProgramThatCannotStartIsTheErrorOfItsStart) {
     const auto refused = start_game(start);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "Permission denied (os error 13)");
+
+    // A log that cannot be made stops the start before anything runs.
+    fs::permissions(other / "root/game", fs::perms(0755));
+    std::ofstream(other / "root/started") << "";
+    start.log = other / "root/started/game.log";
+    const auto unlogged = start_game(start);
+    ASSERT_FALSE(unlogged);
+    EXPECT_EQ(unlogged.error().display(), "File exists (os error 17)");
 }
 
 TEST(GameProcess, TheLogKeepsTheLastMebibyteOfAFloodOfOutput) {
