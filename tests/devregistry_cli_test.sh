@@ -60,14 +60,20 @@ installed=$(install copperleaf/drift-lane stable)
 [[ "$installed" == '{"channel":"stable",'*'"project":"copperleaf/drift-lane","shared":true,'*'"version":"1.0.0","web":null}' ]] ||
     fail "launcher install: $installed"
 bundle=$(sed -n 's/.*"path":"\([^"]*\)".*/\1/p' <<<"$installed")
-[[ "$bundle" == "$work/home/.cache/example.kivo.cli/libraries/"*"/DriftLane.app" ]] || fail "installed at $bundle"
-[ -x "$bundle/Contents/MacOS/drift-lane" ] || fail "installed bundle has no executable"
+# This machine's Linux package: the library keeps its root, the executable at the top.
+[[ "$bundle" == "$work/home/.cache/example.kivo.cli/libraries/"*"/app" ]] || fail "installed at $bundle"
+[ -x "$bundle/drift-lane" ] || fail "installed package has no executable"
 sandbox="$work/launcher/example.kivo.launcher/sandbox/$(printf '%s' "$base" | sha256sum | cut -d' ' -f1)"
 [ -f "$sandbox/launcher.sqlite3" ] || fail "the install did not use the sandbox store"
 [ -n "$(ls "$work/home/.cache/example.kivo.cli/archives")" ] || fail "nothing in the archive cache"
 roots="$work/home/.cache/example.kivo.cli/trusted-roots"
 [ -n "$(ls "$roots")" ] || fail "the sample's root was not pinned"
-browse '{"op":"play_local","project":"copperleaf/drift-lane"}' >/dev/null || fail "play_local failed"
+played=$(browse '{"op":"play_local","project":"copperleaf/drift-lane"}') || fail "play_local failed"
+[[ "$played" == '{"log":"'*'/logs/copperleaf/drift-lane.log","pid":'*',"started":true}' ]] ||
+    fail "play_local: $played"
+# The game runs on after the launcher: ended here by its own pid (with a display it would stay).
+game=$(sed -n 's/.*"pid":\([0-9]*\).*/\1/p' <<<"$played")
+if [ -n "$game" ]; then kill "$game" 2>/dev/null || true; fi
 beta=$(install copperleaf/drift-lane beta)
 [[ "$beta" == '{"channel":"beta",'*'"version":"1.1.0",'* ]] || fail "launcher install beta: $beta"
 

@@ -344,7 +344,7 @@ Result<void> Library::play(std::string_view reference, const launch::Opener& ope
     // the file beside it. Best effort: without it the next check falls back the same way.
     if (!installed.checksum)
         (void)keep_checksum(installed, checksum);
-    return launch::open_app(installed.path, opener);
+    return launch::open_app(KIVO_TRY(launch::launchable(installed.path)), opener);
 }
 
 Result<repair::Repaired>
@@ -355,10 +355,11 @@ Library::repair(std::string_view key, std::span<const std::uint8_t> archive, Pro
     if (digest(archive) != installed.digest)
         return std::unexpected(Error::invalid("Archive checksum mismatch"));
     // The tree may be gone, so its place is judged by its path's components alone: the
-    // bundle in "app" in a "ready-" directory of this digest's install directory.
+    // package's root "app" (or the bundle in it) in a "ready-" directory of this digest's
+    // install directory.
     const fs::path bundle = installed.path;
     const fs::path installs = KIVO_TRY(install_directory(installed.digest));
-    if (bundle.parent_path().parent_path().parent_path() != installs ||
+    if (package::root_of(bundle, package::native).parent_path().parent_path() != installs ||
         !path_within(bundle, installs))
         return std::unexpected(Error::invalid("Invalid installed release path"));
     KIVO_TRY(remove_staging_leftovers(installs));

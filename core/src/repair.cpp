@@ -81,8 +81,9 @@ std::vector<std::string> differences(const fs::path& before, const fs::path& aft
 }  // namespace
 
 Result<Repaired> rebuild(std::span<const std::uint8_t> archive, const fs::path& bundle,
-                         Progress* progress, std::optional<std::string_view> reference) {
-    const fs::path app = bundle.parent_path();
+                         Progress* progress, std::optional<std::string_view> reference,
+                         package::Layout layout) {
+    const fs::path app = package::root_of(bundle, layout);
     const fs::path ready = app.parent_path();
     const fs::path installs = ready.parent_path();
     if (bundle.filename().empty() || app.filename() != "app" ||
@@ -100,7 +101,7 @@ Result<Repaired> rebuild(std::span<const std::uint8_t> archive, const fs::path& 
     if (::mkdir((staging / "app").c_str(), 0777) != 0)
         return std::unexpected(Error::last_os_error());
     KIVO_TRY(unpack::extract_app_archive(archive, staging / "app", progress, nullptr, &room));
-    const fs::path fresh = KIVO_TRY(launch::find_app_bundle(staging / "app"));
+    const fs::path fresh = KIVO_TRY(package::entry_of(staging / "app", layout));
     if (fresh.filename() != bundle.filename())
         return std::unexpected(launch::damaged_installation());
     const std::string checksum = KIVO_TRY(launch::app_tree_checksum(staging / "app", progress));

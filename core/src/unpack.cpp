@@ -6,6 +6,7 @@
 #include "kivo/failpoint.hpp"
 #include "kivo/gzip.hpp"
 #include "kivo/launch.hpp"
+#include "kivo/package.hpp"
 #include "kivo/sys.hpp"
 #include "kivo/tar.hpp"
 
@@ -486,13 +487,15 @@ Result<void> extract_app_archive(std::span<const std::uint8_t> archive, const fs
 }
 
 Result<fs::path> install(std::span<const std::uint8_t> archive, const fs::path& install_directory,
-                         Progress* progress) {
-    return KIVO_TRY(install_tree(archive, install_directory, std::nullopt, progress)).bundle;
+                         Progress* progress, package::Layout layout) {
+    return KIVO_TRY(install_tree(archive, install_directory, std::nullopt, progress, layout))
+        .bundle;
 }
 
 Result<InstalledTree> install_tree(std::span<const std::uint8_t> archive,
                                    const fs::path& install_directory,
-                                   std::optional<std::string_view> reference, Progress* progress) {
+                                   std::optional<std::string_view> reference, Progress* progress,
+                                   package::Layout layout) {
     const std::uint64_t expanded = expanded_size(archive);
     if (progress != nullptr) {
         progress->expect(Phase::unpack, expanded);
@@ -511,8 +514,8 @@ Result<InstalledTree> install_tree(std::span<const std::uint8_t> archive,
         auto actual = launch::app_tree_checksum(ready / "app", progress);
         if (!actual || *actual != *recorded)
             continue;
-        if (auto bundle = launch::find_app_bundle(ready / "app"))
-            return InstalledTree{*bundle, *recorded};
+        if (auto kept = package::entry_of(ready / "app", layout))
+            return InstalledTree{*kept, *recorded};
     }
 
     // Checked before anything is created, so that a full disk is left as it was.
@@ -526,8 +529,8 @@ Result<InstalledTree> install_tree(std::span<const std::uint8_t> archive,
     launch::KnownFiles written;
     KIVO_TRY(extract_app_archive(archive, staging / "app", progress, &written, &room));
     failpoint("unpack.extracted");
-    const fs::path bundle = KIVO_TRY(launch::find_app_bundle(staging / "app"));
-    if (bundle.filename().empty())
+    const fs::path entry = KIVO_TRY(package::entry_of(staging / "app", layout));
+    if (entry.filename().empty())
         return std::unexpected(Error::invalid("Missing app entry point"));
     // The files' digests come from the bytes as they were written, not from reading them back.
     const std::string checksum =
@@ -549,7 +552,14 @@ Result<InstalledTree> install_tree(std::span<const std::uint8_t> archive,
     failpoint("unpack.renamed");
     // The install is complete either way; flushing only makes it survive a power cut.
     (void)sys::fsync_directory(install_directory);
-    return InstalledTree{install_directory / ready_name / "app" / bundle.filename(), checksum};
+    const fs::path root = install_directory / ready_name / "app";
+    switch (layout) {
+    case package::Layout::macos_bundle:
+        return InstalledTree{root / entry.filename(), checksum};
+    case package::Layout::linux_executable:
+        return InstalledTree{root, checksum};
+    }
+    return InstalledTree{root, checksum};
 }
 
 Result<void> validate_archive(std::span<const std::uint8_t> archive, std::string_view target) {
@@ -559,23 +569,18 @@ Result<void> validate_archive(std::span<const std::uint8_t> archive, std::string
     const ScratchDirectory scratch{pattern};
     KIVO_TRY(extract_app_archive(archive, scratch.path));
 
-    if (target.starts_with("macos-")) {
+    switch (package::layout_of(target)) {
+    case package::Layout::macos_bundle: {
         const fs::path bundle = KIVO_TRY(launch::find_app_bundle(scratch.path));
         for (const auto& entry : KIVO_TRY(sys::list_directory(bundle / "Contents" / "MacOS")))
             if (executable_file(entry.path()))
                 return {};
         return std::unexpected(Error::invalid("Missing executable inside Contents/MacOS"));
     }
-    int executables = 0;
-    for (const auto& entry : KIVO_TRY(sys::list_directory(scratch.path)))
-        if (executable_file(entry.path()))
-            ++executables;
-    if (executables == 0)
-        return std::unexpected(Error::invalid(
-            "Expected a Linux executable with execute permissions at the package root"));
-    if (executables > 1)
-        return std::unexpected(
-            Error::invalid("Expected one executable at the root of this Linux package"));
+    case package::Layout::linux_executable:
+        KIVO_TRY(package::root_executable(scratch.path));
+        return {};
+    }
     return {};
 }
 

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <sys/utsname.h>
 
 namespace {
 
@@ -61,11 +64,22 @@ TEST(Admission, OnlyTheMainWindowOnTheEmbeddedPage) {
         EXPECT_EQ(admitted(label, url), expected) << label << " " << url;
 }
 
-TEST(Dispatch, HostAnswersTheTargetKey) {
+// This machine's key as the kernel names it: the system in lower case, "-", the processor.
+std::string machine_key() {
+    utsname name{};
+    ::uname(&name);
+    std::string system = name.sysname;
+    std::transform(system.begin(), system.end(), system.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return (system == "darwin" ? "macos" : system) + "-" +
+           (std::string(name.machine) == "arm64" ? "aarch64" : name.machine);
+}
+
+TEST(Dispatch, HostAnswersThisMachinesTargetKey) {
     TempDir dir;
     State state{dir / "data"};
     Dispatcher dispatcher(state);
-    EXPECT_EQ(call(dispatcher, page, {{"op", "host"}}).get(), Reply(json("macos-aarch64")));
+    EXPECT_EQ(call(dispatcher, page, {{"op", "host"}}).get(), Reply(json(machine_key())));
     EXPECT_TRUE(std::filesystem::exists(dir / "data/launcher.sqlite3"));
 }
 
@@ -160,7 +174,7 @@ TEST(Dispatch, LibraryActionsWaitForTheLockWhileOthersRunOn) {
     ASSERT_TRUE(kivo::test::comes_to_wait_for_lock(dir / "library.lock", 2))
         << "pin and uninstall did not both block on the library lock";
     // Actions without the lock are not held up by the waiting ones.
-    EXPECT_EQ(call(dispatcher, page, {{"op", "host"}}).get(), Reply(json("macos-aarch64")));
+    EXPECT_EQ(call(dispatcher, page, {{"op", "host"}}).get(), Reply(json(machine_key())));
     EXPECT_EQ(pin.wait_for(0ms), std::future_status::timeout);
     EXPECT_EQ(uninstall.wait_for(0ms), std::future_status::timeout);
 

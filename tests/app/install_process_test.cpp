@@ -202,7 +202,7 @@ TEST_F(InstallProcesses, ARepairKilledAtAnyStepLeavesOneWholeTreeAndTheNextRepai
         Launcher home(registry->base());
         const json entry = home.install(drift, "1.0.0");
         const fs::path bundle = entry["path"].get<std::string>();
-        std::ofstream(bundle / "Contents/MacOS/drift-lane", std::ios::app) << "tampered";
+        std::ofstream(bundle / "drift-lane", std::ios::app) << "tampered";
 
         auto dying = start(home, KIVO_FAILPOINT_LAUNCHER, repair,
                            {"KIVO_TEST_KILL_AT=" + std::string(cut.step)});
@@ -216,9 +216,7 @@ TEST_F(InstallProcesses, ARepairKilledAtAnyStepLeavesOneWholeTreeAndTheNextRepai
 
         const auto again = home.run(repair);
         ASSERT_TRUE(again) << again.error().render();
-        EXPECT_EQ((*again)["differed"],
-                  cut.swapped ? json::array()
-                              : json::array({"DriftLane.app/Contents/MacOS/drift-lane"}));
+        EXPECT_EQ((*again)["differed"], cut.swapped ? json::array() : json::array({"drift-lane"}));
         EXPECT_TRUE(install_entries(home, "kivo-stage-").empty());
         expect_complete_installs(home);
         EXPECT_TRUE(home.run(play).has_value());
@@ -245,7 +243,7 @@ TEST_F(InstallProcesses, AnUninstallKilledAtAnyStepLeavesNothingTheNextActionKee
         SCOPED_TRACE(cut.step);
         Launcher home(registry->base());
         const std::string path = home.install(drift, "1.0.0")["path"].get<std::string>();
-        const fs::path folder = fs::path(path).parent_path().parent_path().parent_path();
+        const fs::path folder = fs::path(path).parent_path().parent_path();
 
         auto removal = start(home, KIVO_FAILPOINT_LAUNCHER, uninstall,
                              {"KIVO_TEST_KILL_AT=" + std::string(cut.step)});

@@ -3,6 +3,7 @@
 #include "../support/launcher.hpp"
 #include "../support/seeded_registry.hpp"
 #include "kivo/cache.hpp"
+#include "kivo/checks.hpp"
 #include "kivo/digest.hpp"
 #include "kivo/launch.hpp"
 #include "kivo/library.hpp"
@@ -51,8 +52,9 @@ TEST_F(InstallFromSeededRegistry, StableThenBetaRecordTheirChannelsAndAnExactVer
     EXPECT_TRUE(stable["size"].is_number_unsigned());
     ASSERT_TRUE(stable["path"].is_string());
     const fs::path bundle = stable["path"].get<std::string>();
-    EXPECT_EQ(bundle.filename(), "DriftLane.app");
-    EXPECT_TRUE(fs::is_regular_file(bundle / "Contents/MacOS/drift-lane"));
+    // The library keeps the Linux package's root, its one executable at the top.
+    EXPECT_EQ(bundle.filename(), "app");
+    EXPECT_TRUE(fs::is_regular_file(bundle / "drift-lane"));
     EXPECT_EQ(stable.size(), 10u) << stable.dump();
     EXPECT_EQ(launcher.stored(drift), stable);
 
@@ -137,7 +139,7 @@ std::int64_t changed_part_bytes(Launcher& launcher, std::string_view installed,
         const auto document =
             launcher.run({{"op", "game"}, {"project", drift}, {"version", which}});
         EXPECT_TRUE(document) << document.error().render();
-        return document.value_or(json())["native_targets"]["macos-aarch64"]["parts"];
+        return document.value_or(json())["native_targets"][kivo::target_key]["parts"];
     };
     std::set<std::string> have;
     for (const json& part : parts(installed))
@@ -225,10 +227,7 @@ TEST_F(InstallFromSeededRegistry, FailuresOfTheStepsPassThroughUnchanged) {
 class PlainRegistry {
   public:
     PlainRegistry() {
-        const auto tar = kivo::test::game_bundle()
-                             .directory("Game.app/Contents/Resources/")
-                             .file("Game.app/Contents/Resources/level1", "first level")
-                             .finish();
+        const auto tar = kivo::test::game_package().finish();
         const auto packed = kivo::test::gzip(tar);
         archive.assign(packed.begin(), packed.end());
         digest = kivo::digest(archive);
@@ -244,7 +243,7 @@ class PlainRegistry {
                     {"project", "plain/game"},
                     {"version", "2.0.0"},
                     {"native_targets",
-                     {{"macos-aarch64", {{"digest", digest}, {"size", archive.size()}}}}}};
+                     {{kivo::target_key, {{"digest", digest}, {"size", archive.size()}}}}}};
                 response.set_content(document.dump(), "application/json");
             });
         server.server.Get("/v2/plain/game/signing", [](const auto&, auto& response) {
@@ -295,15 +294,16 @@ class SigningRegistry {
             kivo::signing::delegate(root, "signed/game", 1, key.public_hex()).value();
         policy_delegation = kivo::signing::encode(delegation);
         for (const char* version : {"0.9.0", "1.0.0", "2.0.0"}) {
-            const auto packed =
-                kivo::test::gzip(kivo::test::game_bundle("Game.app", version).finish());
+            const auto packed = kivo::test::gzip(
+                kivo::test::game_package(std::string("#!/bin/sh\n# ") + version + "\n").finish());
             Build& build = builds[version];
             build.archive.assign(packed.begin(), packed.end());
             build.digest = kivo::digest(build.archive);
             if (std::string_view(version) == "1.0.0")
                 build.proof = kivo::signing::encode(
-                    kivo::signing::sign(key, delegation, "signed/game", version, "macos-aarch64",
-                                        build.digest, build.archive.size())
+                    kivo::signing::sign(key, delegation, "signed/game", version,
+                                        std::string(kivo::target_key), build.digest,
+                                        build.archive.size())
                         .value());
             legacy[version] = false;
         }
@@ -320,7 +320,7 @@ class SigningRegistry {
                     blob["proof"] = found->second.proof;
                 response.set_content(json{{"project", "signed/game"},
                                           {"version", found->first},
-                                          {"native_targets", {{"macos-aarch64", blob}}}}
+                                          {"native_targets", {{kivo::target_key, blob}}}}
                                          .dump(),
                                      "application/json");
             });
@@ -443,9 +443,9 @@ TEST(Repair, ADamagedGameIsRebuiltFromTheCacheWithoutARequestAndPlaysAgain) {
     const json play{{"op", "play_local"}, {"project", "plain/game"}};
     const json repair{{"op", "repair"}, {"project", "plain/game"}, {"version", "2.0.0"}};
 
-    std::ofstream(bundle / "Contents/MacOS/game", std::ios::app) << "tampered";
-    std::ofstream(bundle / "Contents/Resources/added") << "new";
-    fs::remove(bundle / "Contents/Resources/level1");
+    std::ofstream(bundle / "game", std::ios::app) << "tampered";
+    std::ofstream(bundle / "data/added") << "new";
+    fs::remove(bundle / "data/level1");
     const auto refused = launcher.run(play);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().render(), "Invalid or damaged installation; reinstall the game");
@@ -454,13 +454,10 @@ TEST(Repair, ADamagedGameIsRebuiltFromTheCacheWithoutARequestAndPlaysAgain) {
     const auto repaired = launcher.run(repair);
     ASSERT_TRUE(repaired) << repaired.error().render();
     EXPECT_EQ(registry.requests, requests) << "the cached archive needs no network at all";
-    EXPECT_EQ(*repaired,
-              (json{{"differed",
-                     {"Game.app/Contents/MacOS/game", "Game.app/Contents/Resources/added",
-                      "Game.app/Contents/Resources/level1"}},
-                    {"path", bundle.string()},
-                    {"project", "plain/game"},
-                    {"version", "2.0.0"}}));
+    EXPECT_EQ(*repaired, (json{{"differed", {"data/added", "data/level1", "game"}},
+                               {"path", bundle.string()},
+                               {"project", "plain/game"},
+                               {"version", "2.0.0"}}));
     ASSERT_TRUE(launcher.run(play));
     EXPECT_EQ(launcher.desktop.opened.back(), bundle);
     EXPECT_EQ(launcher.inventory(), inventory) << "entry, pin and channel stay as they were";
@@ -480,15 +477,15 @@ TEST(Repair, AGameThatRewritesItsFilesAndTheirChecksumIsRefusedAndRepaired) {
     PlainRegistry registry;
     Launcher launcher(registry.server.base());
     const json entry = launcher.install("plain/game", "stable");
-    const fs::path bundle = entry["path"].get<std::string>();
-    const fs::path recorded = bundle.parent_path().parent_path() / "checksum";
+    const fs::path root = entry["path"].get<std::string>();
+    const fs::path recorded = root.parent_path() / "checksum";
     const std::string original = kivo::sys::read_file(recorded).value();
     const json play{{"op", "play_local"}, {"project", "plain/game"}};
     ASSERT_TRUE(launcher.run(play));
 
     // What a game running as the player can do: change itself and record the change.
-    std::ofstream(bundle / "Contents/MacOS/game", std::ios::app) << "\n# changed by the game\n";
-    const auto rewritten = kivo::launch::app_tree_checksum(bundle.parent_path());
+    std::ofstream(root / "game", std::ios::app) << "\n# changed by the game\n";
+    const auto rewritten = kivo::launch::app_tree_checksum(root);
     ASSERT_TRUE(rewritten);
     std::ofstream(recorded, std::ios::trunc) << *rewritten;
     const auto refused = launcher.run(play);
@@ -499,7 +496,7 @@ TEST(Repair, AGameThatRewritesItsFilesAndTheirChecksumIsRefusedAndRepaired) {
     const auto repaired =
         launcher.run({{"op", "repair"}, {"project", "plain/game"}, {"version", "2.0.0"}});
     ASSERT_TRUE(repaired) << repaired.error().render();
-    EXPECT_EQ((*repaired)["differed"], json::array({"Game.app/Contents/MacOS/game"}));
+    EXPECT_EQ((*repaired)["differed"], json::array({"game"}));
     EXPECT_EQ(kivo::sys::read_file(recorded).value_or(""), original);
     ASSERT_TRUE(launcher.run(play));
     EXPECT_EQ(launcher.desktop.opened.size(), 2u);
@@ -518,12 +515,12 @@ TEST(Repair, AMissingOrDamagedCachedArchiveIsDownloadedAndVerifiedAgain) {
         fs::remove(cached);
         if (damaged)
             std::ofstream(cached) << std::string(registry.archive.size(), 'x');
-        std::ofstream(bundle / "Contents/Resources/added") << "new";
+        std::ofstream(bundle / "data/added") << "new";
         const int fetches = registry.fetches;
         const auto repaired = launcher.run(repair);
         ASSERT_TRUE(repaired) << repaired.error().render();
         EXPECT_EQ(registry.fetches, fetches + 1);
-        EXPECT_EQ((*repaired)["differed"], json::array({"Game.app/Contents/Resources/added"}));
+        EXPECT_EQ((*repaired)["differed"], json::array({"data/added"}));
         EXPECT_TRUE(launcher.run({{"op", "play_local"}, {"project", "plain/game"}}));
         EXPECT_EQ(kivo::sys::read_file(cached).value_or(""), registry.archive)
             << "the verified archive is cached again";

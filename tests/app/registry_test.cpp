@@ -2,6 +2,7 @@
 #include "../support/scripted_registry.hpp"
 #include "../support/temp_dir.hpp"
 #include "kivo/cancel.hpp"
+#include "kivo/checks.hpp"
 #include "kivo/protocol_limits.hpp"
 #include "kivo_app/dispatch.hpp"
 #include "kivo_client/registry.hpp"
@@ -463,14 +464,14 @@ TEST_F(Registry, HistoryIsHandedOverUnchanged) {
 TEST_F(Registry, NativeReleasesComeFromTheTargetsFirst) {
     const json blob = {{"digest", "d1"}, {"size", 10}, {"proof", {{"sig", "s"}}}};
     json doc = release_doc;
-    doc["native_targets"] = {{"macos-aarch64", blob},
-                             {"linux-x86_64", {{"digest", "d2"}, {"size", 2}}}};
+    doc["native_targets"] = {{kivo::target_key, blob},
+                             {"windows-x86_64", {{"digest", "d2"}, {"size", 2}}}};
     doc["native"] = true;
     registry.json("/v2/fernhill/kestrel/release/stable", doc);
     auto native = client.native_release("fernhill/kestrel", "stable");
     ASSERT_TRUE(native) << failure(native);
     EXPECT_EQ(native->document, doc);
-    EXPECT_EQ(native->target, "macos-aarch64");
+    EXPECT_EQ(native->target, kivo::target_key);
     EXPECT_EQ(native->release.digest, "d1");
     EXPECT_EQ(native->release.size, 10u);
     EXPECT_EQ(native->release.schema, 1u);
@@ -497,6 +498,8 @@ TEST_F(Registry, NativeReleaseFailuresAndTheLegacyDescriptor) {
         doc.update(changes);
         return doc;
     };
+    const std::string missing = "No native package for " + std::string(kivo::target_key) +
+                                ". Available: linux-riscv64, windows-x86_64";
     struct Case {
         json doc;
         json legacy;          // served at /v1 when not null
@@ -507,8 +510,8 @@ TEST_F(Registry, NativeReleaseFailuresAndTheLegacyDescriptor) {
         {with({{"native", true}}), legacy, "d0"},
         {with({{"native_targets",
                 {{"windows-x86_64", {{"digest", "w"}, {"size", 1}}},
-                 {"linux-x86_64", {{"digest", "l"}, {"size", 1}}}}}}),
-         nullptr, "No native package for macos-aarch64. Available: linux-x86_64, windows-x86_64"},
+                 {"linux-riscv64", {{"digest", "l"}, {"size", 1}}}}}}),
+         nullptr, missing.c_str()},
         {with({{"native", false}}), nullptr, "No native release"},
         {with({{"native", "yes"}, {"native_targets", json::array({1})}}), nullptr,
          "No native release"},
@@ -517,8 +520,8 @@ TEST_F(Registry, NativeReleaseFailuresAndTheLegacyDescriptor) {
         {with({{"native", true}}), legacy_with({{"project", "fernhill/other"}}),
          "Invalid native release"},
         {with({{"native", true}}), json::object({{"schema", 1}}), "missing field \"project\""},
-        {with({{"native_targets", {{"macos-aarch64", {{"digest", "d"}}}}}}), nullptr,
-         "native target \"macos-aarch64\": missing field \"size\""},
+        {with({{"native_targets", {{"macos-x86_64", {{"digest", "d"}}}}}}), nullptr,
+         "native target \"macos-x86_64\": missing field \"size\""},
     };
     for (const auto& c : cases) {
         registry.json("/v2/fernhill/kestrel/release/1.2.3", c.doc);

@@ -4,6 +4,7 @@
 #include "../support/files.hpp"
 #include "../support/temp_dir.hpp"
 #include "../support/upload_server.hpp"
+#include "kivo/checks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,12 +19,13 @@ namespace fs = std::filesystem;
 // The stand-in takes the web file first; meanwhile the package is cut short, as a build still
 // writing it leaves it. Either way of sending a package reads it again after its check.
 TEST(PublishCommand, APackageCutShortAfterItsCheckIsNeverPublished) {
-    for (const std::string package_option : {"--native-target macos-aarch64=", "--file "})
+    for (const std::string& package_option :
+         {"--native-target " + std::string(kivo::target_key) + "=", std::string("--file ")})
         for (const bool incremental : {false, true}) {
             const kivo::test::TempDir dir;
             kivo::test::write_text(dir / "web/index.html", "<canvas>");
             const auto package = dir / "game.tar.gz";
-            kivo::test::write_bytes(package, kivo::test::gzip(kivo::test::game_bundle().finish()));
+            kivo::test::write_bytes(package, kivo::test::gzip(kivo::test::game_package().finish()));
             kivo::test::UploadServer server;
             bool cut = false;
             server.before_answer([&](const std::string&) {

@@ -573,9 +573,9 @@ TEST_F(Download, SmallFilesAreCountedAsTheBlocksTheyTakeOnASmallFileSystem) {
     } unmount{small};
     const ScopedEnv small_home("HOME", small.c_str());
     const auto game_of = [](int files) {
-        auto tar = kivo::test::game_bundle();
+        auto tar = kivo::test::game_package();
         for (int i = 0; i < files; ++i)
-            tar.file("Game.app/Contents/Resources/" + std::to_string(i), "x");
+            tar.file("data/" + std::to_string(i), "x");
         const auto packed = kivo::test::gzip(tar.finish());
         return std::string(packed.begin(), packed.end());
     };

@@ -23,6 +23,9 @@ using kivo::test::gzip;
 using kivo::test::TarBuilder;
 using kivo::test::TempDir;
 
+// The bundle rules are the core's on every build: these archives install as a macOS build's.
+constexpr auto macos = kivo::package::layout_of("macos-aarch64");
+
 std::vector<fs::path> everything_under(const fs::path& root) {
     std::vector<fs::path> found;
     for (const auto& entry : fs::recursive_directory_iterator(root))
@@ -136,7 +139,7 @@ TEST(Install, HostileArchivesAreRefusedAndLeaveNothingBehind) {
     for (const auto& [name, archive, failure] : cases) {
         TempDir dir;
         const fs::path installs = dir / "libraries/x/installs/d";
-        auto installed = kivo::unpack::install(archive, installs);
+        auto installed = kivo::unpack::install(archive, installs, nullptr, macos);
         EXPECT_EQ(display(installed), failure) << name;
         // The install directory is left empty and nothing was written anywhere else.
         EXPECT_EQ(everything_under(dir.path()),
@@ -153,7 +156,7 @@ TEST(Install, AcceptsDotPathsAndMasksModes) {
     tar.directory("./Game.app/")
         .file("./Game.app/Contents/Info.plist", "<plist/>")
         .file("./Game.app/Contents/MacOS/game", "#!/bin/sh\n", 04777);
-    auto bundle = kivo::unpack::install(gzip(tar.finish()), dir / "installs");
+    auto bundle = kivo::unpack::install(gzip(tar.finish()), dir / "installs", nullptr, macos);
     ASSERT_TRUE(bundle) << bundle.error().display();
     struct stat info {};
     ASSERT_EQ(::stat((*bundle / "Contents/MacOS/game").c_str(), &info), 0);
@@ -163,12 +166,12 @@ TEST(Install, AcceptsDotPathsAndMasksModes) {
 TEST(Install, TheSameBytesTwiceReuseTheFirstInstall) {
     TempDir dir;
     const auto archive = gzip(game_bundle().finish());
-    auto first = kivo::unpack::install(archive, dir / "installs");
+    auto first = kivo::unpack::install(archive, dir / "installs", nullptr, macos);
     ASSERT_TRUE(first) << first.error().display();
     EXPECT_EQ(first->filename(), "Game.app");
     EXPECT_TRUE(
         first->parent_path().parent_path().filename().string().starts_with("ready-kivo-stage-"));
-    auto second = kivo::unpack::install(archive, dir / "installs");
+    auto second = kivo::unpack::install(archive, dir / "installs", nullptr, macos);
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, *first);
     EXPECT_EQ(everything_under(dir / "installs").size(),
@@ -176,7 +179,7 @@ TEST(Install, TheSameBytesTwiceReuseTheFirstInstall) {
 
     // A damaged earlier install is not reused.
     std::ofstream(*first / "Contents/extra") << "x";
-    auto third = kivo::unpack::install(archive, dir / "installs");
+    auto third = kivo::unpack::install(archive, dir / "installs", nullptr, macos);
     ASSERT_TRUE(third);
     EXPECT_NE(*third, *first);
 }
@@ -192,7 +195,7 @@ TEST(Install, TheRecordedChecksumIsTheTreeReadBack) {
         .file("Game.app//Contents/empty", "", 04777)
         .directory("Game.app/Contents/Nothing/")
         .file("Game.app/Contents/Resources/small", "abc", 0640);
-    auto bundle = kivo::unpack::install(gzip(tar.finish()), dir / "installs");
+    auto bundle = kivo::unpack::install(gzip(tar.finish()), dir / "installs", nullptr, macos);
     ASSERT_TRUE(bundle) << bundle.error().display();
     const fs::path ready = bundle->parent_path().parent_path();
     std::ifstream in(ready / "checksum");
@@ -221,7 +224,8 @@ TEST(Install, AWriteFailingMidFileIsTheAnswer) {
         const rlimit limit{300'000, 300'000};
         ::signal(SIGXFSZ, SIG_IGN);
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        const std::string said = display(kivo::unpack::install(archive, dir / "installs"));
+        const std::string said =
+            display(kivo::unpack::install(archive, dir / "installs", nullptr, macos));
         (void)!::write(out[1], said.data(), said.size());
         ::_exit(0);
     }
@@ -248,7 +252,7 @@ TEST(Install, AnArchiveThatDoesNotFitOnTheDiskIsRefusedBeforeAnythingIsCreated) 
     EXPECT_EQ(kivo::unpack::expanded_size(archive), claimed);
     {
         const kivo::test::FreeSpace free(100'977'459);  // 96.3 MiB
-        const auto refused = kivo::unpack::install(archive, dir / "installs");
+        const auto refused = kivo::unpack::install(archive, dir / "installs", nullptr, macos);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().display(),
                   "Not enough disk space: needs 412.0 MiB, 96.3 MiB free");
@@ -319,8 +323,54 @@ TEST(Install, FourThousandNinetySixEntriesAreEnough) {
     TarBuilder tar = game_bundle();
     for (int i = 0; i < 4091; ++i)
         tar.file("Game.app/f" + std::to_string(i), "");
-    auto bundle = kivo::unpack::install(gzip(tar.finish()), dir / "installs");
+    auto bundle = kivo::unpack::install(gzip(tar.finish()), dir / "installs", nullptr, macos);
     EXPECT_TRUE(bundle) << bundle.error().display();
+}
+
+TEST(Install, ALinuxPackageNeedsExactlyOneRootExecutableAndIsKeptByItsRoot) {
+    const struct {
+        const char* name;
+        TarBuilder tar;
+        std::string outcome;
+    } cases[] = {
+        {"one executable, files beside it", kivo::test::game_package(), "ok"},
+        {"a bundle", game_bundle(),
+         "Expected a Linux executable with execute permissions at the package root"},
+        {"nothing", TarBuilder(),
+         "Expected a Linux executable with execute permissions at the package root"},
+        {"an executable folder only", TarBuilder().directory("game/").file("game/run", "x", 0755),
+         "Expected a Linux executable with execute permissions at the package root"},
+        {"no execute bit", TarBuilder().file("game", "x", 0644),
+         "Expected a Linux executable with execute permissions at the package root"},
+        {"two executables", kivo::test::game_package().file("tool", "x", 0700),
+         "Expected one executable at the root of this Linux package"},
+        {"a link at the root",
+         kivo::test::game_package().entry(
+             {.name = "start", .type = '2', .mode = 0777, .link = "game"}),
+         "App archive contains an unsupported entry type"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        TarBuilder tar = c.tar;
+        const auto installed = kivo::unpack::install(gzip(tar.finish()), dir / "installs", nullptr,
+                                                     kivo::package::Layout::linux_executable);
+        EXPECT_EQ(display(installed), c.outcome);
+        if (!installed) {
+            EXPECT_TRUE(everything_under(dir / "installs").empty());
+            continue;
+        }
+        // The package's root is what the library keeps, and the same bytes again reuse it.
+        EXPECT_EQ(installed->filename(), "app");
+        EXPECT_TRUE(installed->parent_path().filename().string().starts_with("ready-kivo-stage-"));
+        EXPECT_TRUE(fs::exists(*installed / "game"));
+        EXPECT_EQ(display(kivo::unpack::install(gzip(tar.finish()), dir / "installs", nullptr,
+                                                kivo::package::Layout::linux_executable)),
+                  "ok");
+        EXPECT_EQ(*kivo::unpack::install(gzip(tar.finish()), dir / "installs", nullptr,
+                                         kivo::package::Layout::linux_executable),
+                  *installed);
+    }
 }
 
 TEST(ValidateArchive, ChecksTheExecutableForEachPlatform) {

@@ -404,10 +404,11 @@ TEST_F(DeveloperAtDevRegistry,
     const auto music = kivo::test::noise(12 << 20, 2);
     auto package = [&](const std::string& script) {
         return kivo::test::gzip(
-            kivo::test::game_bundle("Runner.app", script)
-                .file("Runner.app/Contents/Resources/level.bin",
+            kivo::test::TarBuilder()
+                .file("runner", script, 0755)
+                .file("level.bin",
                       std::string_view(reinterpret_cast<const char*>(level.data()), level.size()))
-                .file("Runner.app/Contents/Resources/music.bin",
+                .file("music.bin",
                       std::string_view(reinterpret_cast<const char*>(music.data()), music.size()))
                 .finish());
     };
@@ -416,7 +417,7 @@ TEST_F(DeveloperAtDevRegistry,
         kivo::publish::Publish options;
         options.project = project;
         options.version = version;
-        options.native_target = {{"macos-aarch64", dir / "runner.tar.gz"}};
+        options.native_target = {{std::string(kivo::target_key), dir / "runner.tar.gz"}};
         options.incremental = true;
         options.signing_key = dir / "release.der";
         options.delegation = dir / "delegation.json";
@@ -432,12 +433,14 @@ TEST_F(DeveloperAtDevRegistry,
     EXPECT_EQ(installed["version"], "1.0.0");
     ASSERT_TRUE(run({{"op", "play_local"}, {"project", project}}));
     ASSERT_EQ(launcher.desktop.opened.size(), 1u);
-    EXPECT_EQ(launcher.desktop.opened[0].filename(), "Runner.app");
+    EXPECT_EQ(launcher.desktop.opened[0].filename(), "app");
+    ASSERT_EQ(launcher.desktop.started.size(), 1u);
+    EXPECT_EQ(launcher.desktop.started[0].program.filename(), "runner");
 
     publish_version("1.1.0", "#!/bin/sh\necho two\n");
     const auto document = get("/v2/forge/runner/release/1.1.0");
     ASSERT_TRUE(document);
-    const json blob = json::parse(document->body)["native_targets"]["macos-aarch64"];
+    const json blob = json::parse(document->body)["native_targets"][kivo::target_key];
     EXPECT_TRUE(blob.contains("proof"));
     ASSERT_TRUE(blob.contains("parts"));
     const json update = launcher.install(project, "stable");

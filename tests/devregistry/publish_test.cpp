@@ -283,6 +283,25 @@ TEST_F(Publishing, TheCataloguePagesWithCursors) {
     }
 }
 
+TEST_F(Publishing, ACatalogueEntryNamesThePlatformsOfItsNativeBuilds) {
+    const json mac = upload("fernhill/orchard", key, "a bundle");
+    const json linux = upload("fernhill/orchard", key, "a package");
+    ASSERT_EQ(publish("fernhill/orchard", "1.0.0", key,
+                      json{{"native_targets", {{"macos-aarch64", mac}, {"linux-x86_64", linux}}},
+                           {"web", nullptr}}),
+              201);
+    ASSERT_EQ(publish("fernhill/web-only", "1.0.0", key,
+                      web_manifest("fernhill/web-only", key, "web only")),
+              201);
+    const json catalogue = get("/v2/games?limit=100&after=").document();
+    std::map<std::string, json> entries;
+    for (const auto& game : catalogue["games"])
+        entries[game["project"].get<std::string>()] = game;
+    EXPECT_EQ(entries.at("fernhill/orchard")["native_targets"],
+              json::array({"linux-x86_64", "macos-aarch64"}));
+    EXPECT_FALSE(entries.at("fernhill/web-only").contains("native_targets"));
+}
+
 TEST_F(Publishing, TheGameSiteServesAReleasesWebBuildWithItsContentTypes) {
     const json files{{"index.html", upload("fernhill/kestrel", key, "<!doctype html>")},
                      {"js/game.js", upload("fernhill/kestrel", key, "let x = 1;")},

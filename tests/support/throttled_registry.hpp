@@ -2,6 +2,7 @@
 
 #include "app_archive.hpp"
 #include "http_server.hpp"
+#include "kivo/checks.hpp"
 #include "kivo/digest.hpp"
 
 #include <httplib.h>
@@ -37,7 +38,7 @@ class ThrottledRegistry {
         std::string noise(payload, '\0');
         for (char& c : noise)
             c = static_cast<char>(random());
-        const auto tar = game_bundle().file("Game.app/Contents/Resources/data", noise).finish();
+        const auto tar = game_package().file("data/noise", noise).finish();
         const auto packed = gzip(tar);
         archive.assign(packed.begin(), packed.end());
         digest = kivo::digest(archive);
@@ -63,7 +64,7 @@ class ThrottledRegistry {
                               if (legacy_)
                                   document["native"] = true;
                               else
-                                  document["native_targets"] = {{"macos-aarch64", blob}};
+                                  document["native_targets"] = {{kivo::target_key, blob}};
                               response.set_content(document.dump(), "application/json");
                           });
         server.server.Get("/v1/slow/game/release/2.0.0", [this, blob](const auto&, auto& response) {

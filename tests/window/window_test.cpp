@@ -298,7 +298,7 @@ TEST_F(Window, TheBridgeCarriesDispatchAndNothingElse) {
             v => done({ok: v}), e => done({error: e.message, kind: e.kind}));
     )js";
     EXPECT_EQ(page().execute_async(invoke, {"dispatch", {{"action", {{"op", "host"}}}}}),
-              json({{"ok", "macos-aarch64"}}));
+              json({{"ok", machine_key()}}));
     EXPECT_EQ(page().execute_async(invoke, {"plugin:window|close", json::object()}),
               json({{"error", "Command not allowed: plugin:window|close"}, {"kind", "refused"}}));
     const auto bad = page().execute_async(invoke, {"dispatch", {{"action", {{"op", "fly"}}}}});
@@ -381,7 +381,7 @@ TEST_F(Window, OnlyTheLauncherDocumentGetsTheBridge) {
         const done = arguments[0];
         window.kivo.invoke('dispatch', {action: {op: 'host'}}).then(done, e => done(e.message));
     )js"),
-              "macos-aarch64");
+              machine_key());
     // ...but the host's message handler itself is out of the page's reach: a document could
     // only call the host through the bridge, and only the launcher's documents get one.
     EXPECT_EQ(page().execute("return typeof window.webkit?.messageHandlers?.kivo;"), "undefined");
@@ -966,7 +966,7 @@ TEST_F(Store, PlayStartsTheInstalledGameAndReportsADamagedOne) {
     // beside it in the card, and the view stays.
     const auto entry = headless_answer(R"({"op":"library"})").at(0);
     const std::filesystem::path app = entry.at("path").get<std::string>();
-    std::ofstream(app / "Contents" / "Resources" / "track.txt", std::ios::app) << "a shortcut\n";
+    std::ofstream(app / "track.txt", std::ios::app) << "a shortcut\n";
     press("Play", "#content .card");
     EXPECT_EQ(text("#notice"), "Invalid or damaged installation; reinstall the game");
     // The page offers the repair for the failure's kind, not for its words.
@@ -998,6 +998,26 @@ TEST_F(Store, PlayStartsTheInstalledGameAndReportsADamagedOne) {
     EXPECT_NE(text("#content .failure p").find("No such file or directory"), std::string::npos)
         << text("#content .failure p");
     EXPECT_EQ(buttons(), std::vector<std::string>{"Try again"});
+}
+
+TEST_F(Store, PlayingDriftLaneOpensItsWindowAndTheCardFollowsTheGameToItsEnd) {
+    headless(install_drift_lane);
+    click_then_library("Library", ".sidebar");
+    press("Play", "#content .card");
+    // The card says the game runs while its window is open...
+    EXPECT_EQ(text("#content .card .status-running"), "Drift Lane is running");
+    const auto id = x_window("Drift Lane 1.0.0");
+    ASSERT_FALSE(id.empty()) << "the game's window never appeared";
+    EXPECT_EQ(text("#content .card .status-running"), "Drift Lane is running");
+    keep_screenshot("playing.png");
+    // ... and lets go once the player has quit it.
+    keys_in(id, "Escape");
+    EXPECT_TRUE(x_window_gone("Drift Lane 1.0.0"));
+    page().wait_for("document.querySelector('#content .card .status').hidden");
+    const auto log = headless_answer(R"({"op":"game_log","project":"copperleaf/drift-lane"})");
+    EXPECT_NE(log.at("text").get<std::string>().find("Window open: Drift Lane 1.0.0"),
+              std::string::npos)
+        << log;
 }
 
 // Checks what the page showed for each recorded event: the phase in words, the bar at the
@@ -1057,7 +1077,7 @@ TEST_F(Store, InstallShowsItsProgressThroughEveryPhaseAndRepairBringsADamagedGam
     // A file changed on disk: Play fails, and the card offers the repair beside the failure.
     const auto library = headless_answer(R"({"op":"library"})");
     const std::filesystem::path app = library.at(0).at("path").get<std::string>();
-    std::ofstream(app / "Contents" / "Resources" / "track.txt", std::ios::app) << "a shortcut\n";
+    std::ofstream(app / "track.txt", std::ios::app) << "a shortcut\n";
     press("Play", "#content .card");
     EXPECT_EQ(text("#notice"), damaged);
     EXPECT_EQ(text("#content .card .status-failure"), damaged);
@@ -1068,8 +1088,7 @@ TEST_F(Store, InstallShowsItsProgressThroughEveryPhaseAndRepairBringsADamagedGam
     press("Repair", "#content .card");
     EXPECT_EQ(text("#notice"), "Repaired Drift Lane: 1 file replaced");
     // The files that differed, by their paths inside the installed tree.
-    EXPECT_EQ(text("#content .card .status-repaired"),
-              "Replaced: " + (app.filename() / "Contents" / "Resources" / "track.txt").string());
+    EXPECT_EQ(text("#content .card .status-repaired"), "Replaced: track.txt");
     const auto repairing = page().execute("return window.__progress;");
     EXPECT_EQ(phases_shown(repairing), phases);
     // From the archive the install cached: its download is complete from the first report.
@@ -1078,11 +1097,16 @@ TEST_F(Store, InstallShowsItsProgressThroughEveryPhaseAndRepairBringsADamagedGam
     EXPECT_EQ(headless_answer(R"({"op":"library"})"), library);
     keep_screenshot("library-repaired.png");
 
+    // It plays again: the card says so until the game has ended well. (The game that
+    // "Install & Play" started is quit first, so that one window has the title.)
+    quit_games();
     press("Play", "#content .card");
     EXPECT_EQ(text("#notice"), "Repaired Drift Lane: 1 file replaced");
-    EXPECT_TRUE(page()
-                    .execute("return document.querySelector('#content .card .status').hidden;")
-                    .get<bool>());
+    EXPECT_EQ(text("#content .card .status-running"), "Drift Lane is running");
+    const auto game = x_window("Drift Lane 1.0.0");
+    ASSERT_FALSE(game.empty());
+    keys_in(game, "Escape");
+    page().wait_for("document.querySelector('#content .card .status').hidden");
 }
 
 TEST_F(Store, SettingsKeepADownloadLimitAndABadValueChangesNothing) {
@@ -1288,7 +1312,7 @@ TEST_F(Window, PickDirectoryAsksInAModalChooserAndAnswersNullWhenCancelled) {
 
     // The action waits for the user; other actions are answered meanwhile.
     EXPECT_EQ(page().execute_async(dispatch_script, {{{"op", "host"}}}),
-              json({{"ok", "macos-aarch64"}}));
+              json({{"ok", machine_key()}}));
     EXPECT_TRUE(page().execute("return window.__answer === undefined;").get<bool>());
 
     keys_in(chooser, "Escape");

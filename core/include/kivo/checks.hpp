@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kivo/error.hpp"
+#include "kivo/target_key.hpp"
 
 #include <cstddef>
 #include <filesystem>
@@ -77,7 +78,8 @@ enum class HexCase { lower, either };
 [[nodiscard]] bool path_within(const std::filesystem::path& path,
                                const std::filesystem::path& folder);
 
-/// The target key of this machine: the launcher's builds are always for 64-bit Arm macOS.
-inline constexpr std::string_view target_key = "macos-aarch64";
+/// The target key of this machine: operating system, "-", processor, fixed when the build is
+/// configured for the machine it is built for.
+inline constexpr std::string_view target_key = build_target_key;
 
 }  // namespace kivo

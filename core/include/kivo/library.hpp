@@ -23,7 +23,7 @@ struct Installed {
     std::string version;
     /// The archive's SHA-256; names the install directory.
     std::string digest;
-    /// The installed ".app" bundle.
+    /// The installed package: the Linux package's root, or the ".app" bundle on macOS.
     std::string path;
     bool active = false;
     bool pinned = false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kivo/error.hpp"
+#include "kivo/package.hpp"
 #include "kivo/progress.hpp"
 
 #include <cstdint>
@@ -27,20 +28,22 @@ struct Repaired {
     std::string checksum;
 };
 
-/// Rebuilds the "ready-" directory that holds `bundle` (…/ready-…/app/Name.app) from the
-/// verified `archive`: unpacks it into a fresh staging directory beside it (after checking
-/// that the expanded size fits on the disk), requires the same bundle name and that the
-/// fresh tree has the installation's checksum: `reference`, the launcher's own copy kept
-/// outside the install folder, when given (the checksum beside the tree may have been
-/// rewritten along with it), else the damaged directory's recorded checksum while it is
-/// still well formed; then exchanges the two directories atomically and deletes the damaged
-/// one. Progress is counted as the "unpack" and "check" phases. Fails with the unpacking and
-/// checksum errors, the `Invalid` error "Invalid or damaged installation; reinstall the game"
-/// when the archive does not rebuild the recorded installation, and `Io` errors; on failure
-/// the damaged tree is left as it was and the staging directory is removed.
+/// Rebuilds the "ready-" directory that holds `bundle` (…/ready-…/app/Name.app, or the
+/// Linux package's root …/ready-…/app, as `layout` says) from the verified `archive`:
+/// unpacks it into a fresh staging directory beside it (after checking that the expanded
+/// size fits on the disk), requires the same layout and bundle name and that the fresh tree
+/// has the installation's checksum: `reference`, the launcher's own copy kept outside the
+/// install folder, when given (the checksum beside the tree may have been rewritten along
+/// with it), else the damaged directory's recorded checksum while it is still well formed;
+/// then exchanges the two directories atomically and deletes the damaged one. Progress is
+/// counted as the "unpack" and "check" phases. Fails with the unpacking and checksum errors,
+/// the `Invalid` error "Invalid or damaged installation; reinstall the game" when the archive
+/// does not rebuild the recorded installation, and `Io` errors; on failure the damaged tree
+/// is left as it was and the staging directory is removed.
 [[nodiscard]] Result<Repaired> rebuild(std::span<const std::uint8_t> archive,
                                        const std::filesystem::path& bundle,
                                        Progress* progress = nullptr,
-                                       std::optional<std::string_view> reference = {});
+                                       std::optional<std::string_view> reference = {},
+                                       package::Layout layout = package::native);
 
 }  // namespace kivo::repair

@@ -64,11 +64,14 @@ struct Room {
                                                const Room* room = nullptr);
 
 /// Installs a verified archive into `install_directory` ("ready-kivo-stage-XXXXXX/app/…"),
-/// reusing a complete earlier install of the same content. Returns the bundle path. Before
-/// anything is created, the unpacked tree must fit on the disk (`require_space`).
+/// reusing a complete earlier install of the same content. The package must have `layout`;
+/// returns the path the library keeps (`package::entry_of`: the bundle, or the Linux
+/// package's root). Before anything is created, the unpacked tree must fit on the disk
+/// (`require_space`).
 [[nodiscard]] Result<std::filesystem::path> install(std::span<const std::uint8_t> archive,
                                                     const std::filesystem::path& install_directory,
-                                                    Progress* progress = nullptr);
+                                                    Progress* progress = nullptr,
+                                                    package::Layout layout = package::native);
 
 /// An installed tree: its bundle and its tree checksum.
 struct InstalledTree {
@@ -82,7 +85,8 @@ struct InstalledTree {
 [[nodiscard]] Result<InstalledTree> install_tree(std::span<const std::uint8_t> archive,
                                                  const std::filesystem::path& install_directory,
                                                  std::optional<std::string_view> reference,
-                                                 Progress* progress = nullptr);
+                                                 Progress* progress = nullptr,
+                                                 package::Layout layout = package::native);
 
 /// Checks an archive before it is published: it must unpack under the same rules as an
 /// install and hold an executable where the target key's platform expects one.

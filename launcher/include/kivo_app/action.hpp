@@ -212,16 +212,24 @@ struct SetSettings {
     nlohmann::json changes;
     bool operator==(const SetSettings&) const = default;
 };
+struct GameLog {
+    static constexpr std::string_view name = "game_log";
+    static constexpr bool locks_library = false;
+    static Outcome<GameLog> decode(const nlohmann::json& action);
+    std::string project;
+    bool operator==(const GameLog&) const = default;
+};
 }  // namespace ops
 
 /// A decoded request of the page, one variant per operation. The declaration order is the
 /// order in which an unknown "op" lists the known ones.
-using Action = std::variant<ops::Host, ops::Catalog, ops::Library, ops::Recipes, ops::Game,
-                            ops::History, ops::Install, ops::PlayLocal, ops::PlayWeb, ops::Bookmark,
-                            ops::Uninstall, ops::Pin, ops::Save, ops::Build, ops::Cancel,
-                            ops::Validate, ops::Publish, ops::Analytics, ops::Rollout, ops::Select,
-                            ops::Account, ops::CopyLink, ops::PickDirectory, ops::Repair,
-                            ops::CancelInstall, ops::Downloads, ops::Settings, ops::SetSettings>;
+using Action =
+    std::variant<ops::Host, ops::Catalog, ops::Library, ops::Recipes, ops::Game, ops::History,
+                 ops::Install, ops::PlayLocal, ops::PlayWeb, ops::Bookmark, ops::Uninstall,
+                 ops::Pin, ops::Save, ops::Build, ops::Cancel, ops::Validate, ops::Publish,
+                 ops::Analytics, ops::Rollout, ops::Select, ops::Account, ops::CopyLink,
+                 ops::PickDirectory, ops::Repair, ops::CancelInstall, ops::Downloads, ops::Settings,
+                 ops::SetSettings, ops::GameLog>;
 
 /// The action's "op" name.
 [[nodiscard]] std::string_view op_name(const Action& action) noexcept;

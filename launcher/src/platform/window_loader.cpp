@@ -102,6 +102,9 @@ class Host final : public WindowHost, public Desktop, public EventSink {
         return {};
     }
 
+    // The host lives until the process ends, so a game's watcher may report to it any time.
+    bool watches_games() const override { return true; }
+
     void emit(std::string_view event, const json& payload) override {
         services_->emit(event, as_text(payload));
     }
