@@ -45,6 +45,7 @@ TEST(NativeBuilds, AMissingBuildListsWhatThereIsInByteOrder) {
     auto missing = kivo::select_native("a/b", "1.0.0", *targets);
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().is<kivo::Error::Message>());
+    EXPECT_EQ(missing.error().failure_kind(), kivo::FailureKind::not_found);
     EXPECT_EQ(missing.error().display(), "No native package for macos-aarch64. Available: "
                                          "Macos-aarch64, linux-x86_64, windows-x86_64");
     EXPECT_EQ(kivo::select_native("a/b", "1.0.0", {}).error().display(),
