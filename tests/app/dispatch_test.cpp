@@ -189,4 +189,37 @@ TEST(WorkerPool, NeverSerialisesTasks) {
     EXPECT_EQ(finished, tasks);
 }
 
+// What a library keeps per thread (OpenSSL's error state) is freed when the thread ends: a
+// thread-local whose destructor takes a while stands for it.
+std::atomic<int> threads_ended{0};
+struct PerThreadState {
+    bool used = false;
+    ~PerThreadState() {
+        if (!used)
+            return;
+        std::this_thread::sleep_for(100ms);
+        ++threads_ended;
+    }
+};
+thread_local PerThreadState per_thread;
+
+TEST(WorkerPool, EveryWorkerHasEndedWhenThePoolIsGone) {
+    threads_ended = 0;
+    std::atomic<int> ran{0};
+    {
+        WorkerPool pool;
+        std::promise<void> go;
+        std::shared_future<void> going = go.get_future().share();
+        for (int i = 0; i < 3; ++i)
+            pool.submit([&] {
+                per_thread.used = true;
+                going.wait();
+                ++ran;
+            });
+        go.set_value();
+    }
+    EXPECT_EQ(ran, 3);
+    EXPECT_EQ(threads_ended, 3);
+}
+
 }  // namespace
