@@ -204,22 +204,23 @@ struct PerThreadState {
 thread_local PerThreadState per_thread;
 
 TEST(WorkerPool, EveryWorkerHasEndedWhenThePoolIsGone) {
+    // Three tasks that wait for each other, so each has a worker of its own.
+    constexpr int tasks = 3;
     threads_ended = 0;
-    std::atomic<int> ran{0};
+    std::atomic<int> running{0};
+    std::promise<void> all_started;
+    std::shared_future<void> started = all_started.get_future().share();
     {
         WorkerPool pool;
-        std::promise<void> go;
-        std::shared_future<void> going = go.get_future().share();
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < tasks; ++i)
             pool.submit([&] {
                 per_thread.used = true;
-                going.wait();
-                ++ran;
+                if (++running == tasks)
+                    all_started.set_value();
+                started.wait();
             });
-        go.set_value();
     }
-    EXPECT_EQ(ran, 3);
-    EXPECT_EQ(threads_ended, 3);
+    EXPECT_EQ(threads_ended, tasks);
 }
 
 }  // namespace
