@@ -194,6 +194,10 @@ Result<std::unique_ptr<Server>> Server::bind(const std::string& host, int port) 
     std::unique_ptr<Server> server(new Server());
     server->http_ = std::make_unique<httplib::Server>();
     auto& http = *server->http_;
+    http.set_payload_max_length(Registry::largest_body_cap());
+    // Small answers go out at once instead of waiting for the client's delayed ACK. The
+    // library applies this when it makes the listening socket, so it comes before the bind.
+    http.set_tcp_nodelay(true);
     int listening = -1;
     http.set_socket_options([&listening](socket_t socket) {
         listener_options(socket);
@@ -219,9 +223,6 @@ Result<std::unique_ptr<Server>> Server::bind(const std::string& host, int port) 
 
 void Server::serve(Registry& registry, ServerLimits limits) {
     auto& http = *http_;
-    http.set_payload_max_length(Registry::largest_body_cap());
-    // Small answers go out at once instead of waiting for the client's delayed ACK.
-    http.set_tcp_nodelay(true);
     Server& self = *this;
     http.set_pre_routing_handler(
         [&registry, &self](const httplib::Request& request, httplib::Response& response) {
