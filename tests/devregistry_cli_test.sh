@@ -35,6 +35,18 @@ data=$(ls -d "$work"/kivo-devregistry-*)
 [ -f "$work/xdg/kivo-devregistry/sample-keys/root.pk8" ] || fail "sample keys not kept"
 [ -d "$data" ] || fail "no temporary data directory"
 
+# A second registry on the same port stops at once and starts nothing: no answer of the
+# first one goes to it.
+port=${base##*:}
+if XDG_DATA_HOME="$work/xdg" TMPDIR="$work" timeout 10 "$registry" --port "$port" --seed \
+    >"$work/second.out" 2>"$work/second.err"; then
+    fail "a second registry started on port $port"
+fi
+[ "$(cat "$work/second.err")" = "kivo-devregistry: Port $port is in use" ] ||
+    fail "second registry on port $port: $(cat "$work/second.err")"
+[ ! -s "$work/second.out" ] || fail "the second registry printed $(cat "$work/second.out")"
+[ "$(ls -d "$work"/kivo-devregistry-* | wc -l)" -eq 1 ] || fail "the second registry made a data directory"
+
 catalogue=$(curl -fsS "$base/v2/games?limit=100&after=")
 [[ "$catalogue" == *'"fernhill/kestrel"'* ]] || fail "catalogue: $catalogue"
 type=$(curl -fsS -o /dev/null -w '%{content_type}' "$base/games/fernhill/kestrel/1.0.0/index.html")

@@ -203,4 +203,38 @@ TEST(WorkerPool, NeverSerialisesTasks) {
     EXPECT_EQ(finished, tasks);
 }
 
+// What a library keeps per thread (OpenSSL's error state) is freed when the thread ends: a
+// thread-local whose destructor takes a while stands for it.
+std::atomic<int> threads_ended{0};
+struct PerThreadState {
+    bool used = false;
+    ~PerThreadState() {
+        if (!used)
+            return;
+        std::this_thread::sleep_for(100ms);
+        ++threads_ended;
+    }
+};
+thread_local PerThreadState per_thread;
+
+TEST(WorkerPool, EveryWorkerHasEndedWhenThePoolIsGone) {
+    // Three tasks that wait for each other, so each has a worker of its own.
+    constexpr int tasks = 3;
+    threads_ended = 0;
+    std::atomic<int> running{0};
+    std::promise<void> all_started;
+    std::shared_future<void> started = all_started.get_future().share();
+    {
+        WorkerPool pool;
+        for (int i = 0; i < tasks; ++i)
+            pool.submit([&] {
+                per_thread.used = true;
+                if (++running == tasks)
+                    all_started.set_value();
+                started.wait();
+            });
+    }
+    EXPECT_EQ(threads_ended, tasks);
+}
+
 }  // namespace

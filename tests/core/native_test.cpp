@@ -50,6 +50,7 @@ TEST(NativeBuilds, AMissingBuildListsWhatThereIsInByteOrder) {
     auto missing = kivo::select_native("a/b", "1.0.0", *targets);
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().is<kivo::Error::Message>());
+    EXPECT_EQ(missing.error().failure_kind(), kivo::FailureKind::not_found);
     const std::string mine(kivo::target_key);
     EXPECT_EQ(missing.error().display(), "No native package for " + mine +
                                              ". Available: "
