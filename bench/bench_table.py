@@ -84,6 +84,14 @@ def main():
     if client and raw:
         row("catalogue paging, 10,000 games in 100 pages", ms(client), ms(raw),
             "raw transfer of the same answers", "ms")
+    peak = catalog.get("BM_CataloguePeakMemory")
+    if peak:
+        realistic = peak["peak_realistic_MiB"]
+        for counter, shape in (("peak_titles_MiB", "pages of one 8 MiB title"),
+                               ("peak_largest_pages_MiB", "pages of the largest size taken"),
+                               ("peak_parsed_pages_MiB", "such pages parsed in full")):
+            row(f"launcher's peak memory, hostile catalogue of 1,000 {shape}", peak[counter],
+                realistic, "a realistic catalogue of 100,000 games (goal: at most 2x)", "MiB")
 
     publish = benchmarks(folder, "publish")
     for name, what in (("BM_PublishIncrementalPackage64MiB",

@@ -1,7 +1,8 @@
 // Publishing to a real development registry on loopback, next to the raw transfer of the very
 // same blobs and manifest to the same registry through the shared agent alone:
-//   * a 64 MiB native package published incrementally and signed (gunzip, cutting, level-1
-//     fragments, digests, signature, then every part and the archive uploaded);
+//   * a 64 MiB native package published incrementally and signed (the package read again and
+//     held to the digest of its check, gunzip, cutting, level-1 fragments, digests, signature,
+//     then every part and the archive uploaded);
 //   * a web build of 1,000 files of 32 KiB, read one at a time and uploaded.
 // raw_ms is the raw transfer's time, x_raw our time over it (1 would mean no overhead at all);
 // peak_rss_mib is the process's peak resident memory so far.
@@ -74,6 +75,11 @@ struct Fixture {
         native.incremental = true;
         native.signing_key = dir / "release.der";
         native.delegation = dir / "delegation.json";
+        // As both front ends do: the package is checked first, and the publication sends
+        // only those bytes.
+        native.checked.emplace(
+            "macos-aarch64",
+            publish::check_package("macos-aarch64", dir / "bench.tar.gz", "bench.tar.gz").value());
 
         kivo::test::write_text(dir / "web/index.html", "<canvas>");
         for (int i = 1; i < 1000; ++i)

@@ -44,7 +44,7 @@ using kivo::bench::report_ratio;
 using kivo::bench::since;
 
 constexpr std::size_t mib = 1 << 20;
-// With the bundle's Info.plist and executable: 126 files, 496 MiB.
+// With the package's executable and README: 126 files, 496 MiB.
 constexpr std::size_t asset_files = 124;
 constexpr std::size_t asset_size = 4 * mib;
 constexpr const char* project = "bench/launch";
@@ -94,14 +94,17 @@ Home& home() {
     return h;
 }
 
-/// The installed game's bundle, put in place as an install does.
+/// The installed game, a Linux package put in place as an install does: its executable and one
+/// more small file at the root, the assets beside them.
 fs::path installed_game() {
     home();
-    auto tar = kivo::test::game_bundle();
-    tar.directory("Game.app/Contents/Resources/");
+    auto tar = kivo::test::TarBuilder()
+                   .file("game", "#!/bin/sh\nexit 0\n", 0755)
+                   .file("README", "A game of many assets.\n");
+    tar.directory("assets/");
     for (std::size_t i = 0; i < asset_files; ++i) {
         const auto data = content(asset_size, i);
-        tar.file("Game.app/Contents/Resources/asset" + std::to_string(i),
+        tar.file("assets/asset" + std::to_string(i),
                  std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     }
     auto package = kivo::gzip::compress(tar.finish(), 1);
@@ -192,11 +195,11 @@ void BM_HeadlessStart(benchmark::State& state) {
 }
 
 void BM_LaunchCheck(benchmark::State& state) {
-    static const fs::path bundle = installed_game();
+    static const fs::path root = installed_game();
     const auto cores = static_cast<std::size_t>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
     const std::size_t files = asset_files + 2;
     const std::string anchor =
-        "find '" + bundle.string() + "' -type f -print0 | xargs -0 -P" + std::to_string(cores) +
+        "find '" + root.string() + "' -type f -print0 | xargs -0 -P" + std::to_string(cores) +
         " -n " + std::to_string((files + cores - 1) / cores) + " openssl dgst -sha256 > /dev/null";
     paired(state,
            {KIVO_LAUNCHER, "action",

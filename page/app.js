@@ -7,7 +7,7 @@ import { showNotice } from "./dom.js";
 import { call, listen } from "./host.js";
 import { loadLibrary } from "./library.js";
 import { openView, registerView } from "./navigation.js";
-import { deliverProgress, deliverQueue } from "./progress.js";
+import { deliverGameState, deliverProgress, deliverQueue } from "./progress.js";
 import { loadSettings } from "./settings.js";
 import { page } from "./state.js";
 
@@ -24,6 +24,7 @@ registerView("settings", loadSettings);
 listen("build-log", (payload) => appendLog(String(payload?.line ?? "")));
 listen("install-progress", deliverProgress);
 listen("install-queue", deliverQueue);
+listen("game-state", deliverGameState);
 listen("upload", (payload) => showNotice(`Uploaded ${(Number(payload) / 1048576).toFixed(2)} MiB`));
 for (const button of document.querySelectorAll(".nav-button")) {
   button.addEventListener("click", () => openView(button.dataset.view));

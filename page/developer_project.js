@@ -1,9 +1,10 @@
 // The Developer view's Project tab: the recipe editor, the local build with its live log, and
 // validating and publishing a preview.
 import { appendLog, clearLog, dev, formField, loadRecipe, payload, showLog } from "./developer_recipe.js";
-import { actionButton, confirmAction, el, showNotice } from "./dom.js";
+import { actionButton, confirmAction, el, plainButton, showNotice } from "./dom.js";
 import { call } from "./host.js";
 import { openView } from "./navigation.js";
+import { page } from "./state.js";
 
 const reopen = () => openView("developer");
 
@@ -48,6 +49,38 @@ async function publishPreview() {
   showNotice("Preview published");
   dev.tab = "Releases";
   reopen();
+}
+
+/// The native archives field, offering this machine's platform key (from `host`) first: as
+/// the example line and as a button that starts a line for it.
+function nativeArchives() {
+  const key = typeof page.platform === "string" ? page.platform : "";
+  const field = formField("Native archives · platform=path, one per line", "targetText", {
+    multiline: true,
+    full: true,
+    placeholder: key === "" ? "" : `${key}=build/game.tar.gz`,
+  });
+  if (key === "") return [field];
+  const area = field.querySelector("textarea");
+  const add = plainButton(`Add ${key} archive`, () => {
+    const text = area.value;
+    const listed = text.split("\n").some((line) => line.trim().startsWith(`${key}=`));
+    if (!listed) {
+      const separator = text === "" || text.endsWith("\n") ? "" : "\n";
+      area.value = `${text}${separator}${key}=`;
+    }
+    dev.recipe.targetText = area.value;
+    area.focus();
+    area.setSelectionRange(area.value.length, area.value.length);
+  });
+  const rules =
+    `This machine is ${key}. An archive is a gzip-compressed tar: for a Linux key (linux-…), ` +
+    "exactly one executable at its root with the game's files beside it; for a macOS key " +
+    "(macos-…), one top-level .app bundle.";
+  return [
+    field,
+    el("div", { className: "field full" }, el("span", { className: "small" }, rules), el("div", { className: "actions" }, add)),
+  ];
 }
 
 /// The Project tab's content, given the saved recipes.
@@ -100,7 +133,7 @@ export function drawProject(saved) {
         { className: "fields" },
         formField("Web build directory", "web"),
         formField("Required web paths · one per line", "requiredText", { multiline: true }),
-        formField("Native archives · platform=path, one per line", "targetText", { multiline: true, full: true }),
+        ...nativeArchives(),
         formField("Game title", "title"),
         formField("Cover image URL", "cover"),
         formField("Description", "description", { multiline: true }),

@@ -51,8 +51,9 @@ export function payload() {
 
 /// A labelled input bound to one member of the recipe: edits land in the recipe at once,
 /// so they survive tab switches and reopenings of the view.
-export function formField(caption, member, { multiline = false, full = false } = {}) {
+export function formField(caption, member, { multiline = false, full = false, placeholder = "" } = {}) {
   const input = multiline ? el("textarea", { rows: 3 }) : el("input", { type: "text" });
+  input.placeholder = placeholder;
   input.value = dev.recipe[member] ?? "";
   input.name = member;
   input.addEventListener("input", () => {

@@ -1,6 +1,15 @@
 // The Discover view: the catalogue with its search and featured game, and a game's details.
 import { actionButton, el, plainButton, setContent, showNotice } from "./dom.js";
-import { gameCard, gameTitle, hero, installRoutine, nativeAvailable } from "./games.js";
+import {
+  gameCard,
+  gameTitle,
+  hero,
+  installRoutine,
+  nativeAvailable,
+  platformName,
+  platformsText,
+  unavailableHere,
+} from "./games.js";
 import { call } from "./host.js";
 import { openView } from "./navigation.js";
 import { GameStatus } from "./progress.js";
@@ -47,9 +56,16 @@ function markFirstCatalogPaint() {
 }
 
 function catalogCard(g) {
-  return gameCard(g, `${g.project} · ${g.version}`, [
+  const card = gameCard(g, `${g.project} · ${g.version}`, [
     actionButton("View game", () => openDetails(g.project, "stable")),
   ]);
+  if (unavailableHere(g)) {
+    card.classList.add("unavailable");
+    card
+      .querySelector(".card-body h3")
+      .after(el("p", { className: "small unavailable-note" }, `Not available for ${platformName(page.platform)}`));
+  }
+  return card;
 }
 
 async function openDetails(project, selector) {
@@ -94,6 +110,7 @@ async function openDetails(project, selector) {
       { className: "panel" },
       el("div", { className: "row" }, el("h2", {}, "Release"), picker),
       el("div", { className: "actions" }, ...actions),
+      unavailableHere(g) ? el("p", { className: "unavailable-note" }, platformsText(g)) : null,
       status.node,
       typeof controls === "string" && controls !== "" ? el("p", { className: "controls" }, controls) : null,
     ),

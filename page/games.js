@@ -32,6 +32,44 @@ export function coverImage(g) {
   return el("div", { className: "media", dataInitial: gameTitle(g).slice(0, 1).toUpperCase() }, image);
 }
 
+// How a target key reads to players: "linux-x86_64" is "Linux x86-64".
+const SYSTEMS = { linux: "Linux", macos: "macOS", windows: "Windows" };
+const PROCESSORS = { x86_64: "x86-64", aarch64: "Arm64" };
+const MACOS = { aarch64: "Apple silicon", x86_64: "Intel" };
+
+export function platformName(key) {
+  const text = String(key);
+  const dash = text.indexOf("-");
+  if (dash <= 0) return text;
+  const system = text.slice(0, dash);
+  const processor = text.slice(dash + 1);
+  if (system === "macos") return MACOS[processor] ? `macOS (${MACOS[processor]})` : `macOS ${processor}`;
+  return `${SYSTEMS[system] ?? system} ${PROCESSORS[processor] ?? processor}`;
+}
+
+/// The platforms a release or catalogue entry has native builds for, when it names them.
+export function nativePlatforms(g) {
+  const targets = g?.native_targets;
+  if (Array.isArray(targets)) return targets.map(String);
+  if (targets !== null && typeof targets === "object") return Object.keys(targets);
+  return [];
+}
+
+/// True when the game has native builds for other machines only and no web build: this
+/// machine cannot play it.
+export function unavailableHere(g) {
+  const web = g?.web;
+  if (web !== undefined && web !== null && web !== false && web !== 0 && web !== "") return false;
+  return nativePlatforms(g).length > 0 && !nativeAvailable({ ...g, native: true });
+}
+
+/// "This game has builds for macOS (Apple silicon) only", or with several: "… for A and B only".
+export function platformsText(g) {
+  const names = nativePlatforms(g).map(platformName);
+  const list = names.length <= 1 ? names.join("") : `${names.slice(0, -1).join(", ")} and ${names[names.length - 1]}`;
+  return `This game has builds for ${list} only`;
+}
+
 export function nativeAvailable(g) {
   if (g.native !== true) return false;
   const targets = g.native_targets;
@@ -60,7 +98,8 @@ export async function installRoutine(g, selector, pin, launch, status) {
 export async function playInstalled(status, g, version, installed) {
   status.clear();
   try {
-    await call("play_local", version === undefined ? { project: g.project } : { project: g.project, version });
+    const started = await call("play_local", version === undefined ? { project: g.project } : { project: g.project, version });
+    if (started?.started === true) status.followGame(g.project, gameTitle(g), started);
   } catch (failure) {
     if (isDamaged(failure) && typeof installed === "string") {
       status.offerRepair(failure, { project: g.project, version: installed, title: gameTitle(g) });

@@ -37,7 +37,11 @@ export async function loadLibrary(mine) {
   const statuses = new Map();
   const statusOf = (g) => {
     const key = `${g.project} ${g.version}`;
-    if (!statuses.has(key)) statuses.set(key, new GameStatus());
+    if (!statuses.has(key)) {
+      const status = new GameStatus();
+      if (g.path && !g.historical) status.resumeGame(g.project, gameTitle(g));
+      statuses.set(key, status);
+    }
     return statuses.get(key);
   };
   const draw = () =>

@@ -1,6 +1,6 @@
 // The status line under a game's buttons: the progress of an install or repair that the view
 // started, its failure, or the offer to repair a damaged installation.
-import { actionButton, el, showNotice } from "./dom.js";
+import { actionButton, confirmAction, el, showNotice } from "./dom.js";
 import { call } from "./host.js";
 
 const MIB = 1048576;
@@ -16,6 +16,25 @@ const queueWatchers = new Set();
 /// Hands one "install-progress" event to the installs on screen.
 export function deliverProgress(event) {
   for (const watcher of [...watchers]) watcher(event);
+}
+
+// One function per started game that a view is showing, each handed every "game-state".
+const gameWatchers = new Set();
+// The last "game-state" of each project, so that a view drawn later (the Library after
+// "Install & Play") still shows a game that runs or has just failed.
+const lastGameStates = new Map();
+
+/// Hands one "game-state" event to the games on screen.
+export function deliverGameState(event) {
+  if (typeof event?.project === "string") lastGameStates.set(event.project, event);
+  for (const watcher of [...gameWatchers]) watcher(event);
+}
+
+/// "exit status 3" or "signal 9" of an ended game's "game-state"; nothing for a clean exit.
+export function endedBadly(event) {
+  if (Number.isInteger(event?.signal)) return `signal ${event.signal}`;
+  if (Number.isInteger(event?.status) && event.status !== 0) return `exit status ${event.status}`;
+  return "";
 }
 
 /// Hands one "install-queue" event to the installs on screen and the Library's queue list.
@@ -140,6 +159,45 @@ export class GameStatus {
     }
   }
 
+  /// Follows a game that play_local started (its answer `started`, {pid, log}): says it is
+  /// running and, when it ends with a failing status or a signal, says so with a button that
+  /// shows its log. A clean exit clears the line.
+  followGame(project, title, started, told = false) {
+    const pid = started?.pid;
+    const ended = (event) => {
+      gameWatchers.delete(watcher);
+      const how = endedBadly(event);
+      if (how === "") {
+        this.clear();
+        return;
+      }
+      const said = event.at_once === true ? `${title} quit at once (${how})` : `${title} stopped (${how})`;
+      const button = actionButton("Show log", () => showLog(project, title));
+      this.show(el("div", { className: "status-ended" }, el("p", { className: "status-failure" }, `${said}:`), button));
+      if (!told) showNotice(`${said}: Show log`);
+    };
+    const watcher = (event) => {
+      if (event?.project === project && event.pid === pid && event.state === "exited") ended(event);
+    };
+    // A game that quits at once may have ended before play_local answered.
+    const last = lastGameStates.get(project);
+    if (last?.pid === pid && last.state === "exited") {
+      ended(last);
+      return;
+    }
+    this.show(el("p", { className: "small status-running" }, `${title} is running`));
+    gameWatchers.add(watcher);
+  }
+
+  /// Shows the project's last started game, as `followGame` would have, in a view drawn after
+  /// it started: running, or how it failed.
+  resumeGame(project, title) {
+    const last = lastGameStates.get(project);
+    if (last?.state === "running" || (last?.state === "exited" && endedBadly(last) !== "")) {
+      this.followGame(project, title, { pid: last.pid }, true);
+    }
+  }
+
   /// Shows play_local's failure for a damaged installation with the button that repairs it;
   /// `game` is {project, version, title} of the installation.
   offerRepair(failure, game) {
@@ -171,6 +229,17 @@ export class GameStatus {
     };
     offer(failure);
   }
+}
+
+/// Opens the log of a game's last run in the dialog: its last part, as text.
+export async function showLog(project, title) {
+  const log = await call("game_log", { project });
+  const text = typeof log?.text === "string" && log.text !== "" ? log.text : "The game wrote nothing.";
+  const body = [];
+  if (log?.truncated === true) body.push(el("p", { className: "small" }, "The end of the log:"));
+  body.push(el("pre", { className: "game-log" }, text));
+  if (typeof log?.log === "string") body.push(el("p", { className: "small" }, log.log));
+  await confirmAction(`Log of ${title}`, body, "Close");
 }
 
 function replacedText(paths) {

@@ -35,6 +35,18 @@ data=$(ls -d "$work"/kivo-devregistry-*)
 [ -f "$work/xdg/kivo-devregistry/sample-keys/root.pk8" ] || fail "sample keys not kept"
 [ -d "$data" ] || fail "no temporary data directory"
 
+# A second registry on the same port stops at once and starts nothing: no answer of the
+# first one goes to it.
+port=${base##*:}
+if XDG_DATA_HOME="$work/xdg" TMPDIR="$work" timeout 10 "$registry" --port "$port" --seed \
+    >"$work/second.out" 2>"$work/second.err"; then
+    fail "a second registry started on port $port"
+fi
+[ "$(cat "$work/second.err")" = "kivo-devregistry: Port $port is in use" ] ||
+    fail "second registry on port $port: $(cat "$work/second.err")"
+[ ! -s "$work/second.out" ] || fail "the second registry printed $(cat "$work/second.out")"
+[ "$(ls -d "$work"/kivo-devregistry-* | wc -l)" -eq 1 ] || fail "the second registry made a data directory"
+
 catalogue=$(curl -fsS "$base/v2/games?limit=100&after=")
 [[ "$catalogue" == *'"fernhill/kestrel"'* ]] || fail "catalogue: $catalogue"
 type=$(curl -fsS -o /dev/null -w '%{content_type}' "$base/games/fernhill/kestrel/1.0.0/index.html")
@@ -48,7 +60,7 @@ browse() {
 games=$(browse '{"op":"catalog"}')
 [[ "$games" == *'"copperleaf/drift-lane"'*'"fernhill/kestrel"'* ]] || fail "launcher catalogue: $games"
 game=$(browse '{"op":"game","project":"copperleaf/drift-lane","version":"stable"}')
-[[ "$game" == *'"native_targets":{"macos-aarch64":'* ]] || fail "launcher game: $game"
+[[ "$game" == *'"native_targets":{"linux-'*'"macos-aarch64":'* ]] || fail "launcher game: $game"
 history=$(browse '{"op":"history","project":"fernhill/kestrel"}')
 [[ "$history" == *'"beta":"1.1.0","stable":"1.0.0"'* ]] || fail "launcher history: $history"
 
@@ -60,21 +72,32 @@ installed=$(install copperleaf/drift-lane stable)
 [[ "$installed" == '{"channel":"stable",'*'"project":"copperleaf/drift-lane","shared":true,'*'"version":"1.0.0","web":null}' ]] ||
     fail "launcher install: $installed"
 bundle=$(sed -n 's/.*"path":"\([^"]*\)".*/\1/p' <<<"$installed")
-[[ "$bundle" == "$work/home/.cache/example.kivo.cli/libraries/"*"/DriftLane.app" ]] || fail "installed at $bundle"
-[ -x "$bundle/Contents/MacOS/drift-lane" ] || fail "installed bundle has no executable"
+# This machine's Linux package: the library keeps its root, the executable at the top.
+[[ "$bundle" == "$work/home/.cache/example.kivo.cli/libraries/"*"/app" ]] || fail "installed at $bundle"
+[ -x "$bundle/drift-lane" ] || fail "installed package has no executable"
 sandbox="$work/launcher/example.kivo.launcher/sandbox/$(printf '%s' "$base" | sha256sum | cut -d' ' -f1)"
 [ -f "$sandbox/launcher.sqlite3" ] || fail "the install did not use the sandbox store"
 [ -n "$(ls "$work/home/.cache/example.kivo.cli/archives")" ] || fail "nothing in the archive cache"
 roots="$work/home/.cache/example.kivo.cli/trusted-roots"
 [ -n "$(ls "$roots")" ] || fail "the sample's root was not pinned"
-browse '{"op":"play_local","project":"copperleaf/drift-lane"}' >/dev/null || fail "play_local failed"
+played=$(browse '{"op":"play_local","project":"copperleaf/drift-lane"}') || fail "play_local failed"
+[[ "$played" == '{"log":"'*'/logs/copperleaf/drift-lane.log","pid":'*',"started":true}' ]] ||
+    fail "play_local: $played"
+# The game runs on after the launcher: ended here by its own pid (with a display it would stay).
+game=$(sed -n 's/.*"pid":\([0-9]*\).*/\1/p' <<<"$played")
+if [ -n "$game" ]; then kill "$game" 2>/dev/null || true; fi
 beta=$(install copperleaf/drift-lane beta)
 [[ "$beta" == '{"channel":"beta",'*'"version":"1.1.0",'* ]] || fail "launcher install beta: $beta"
 
 # The update fetched only the parts 1.1.0 does not share with 1.0.0, as the registry counts it.
+# Of the launcher's own target, the one it installed.
+installed_target=$(browse '{"op":"host"}' | tr -d '"')
 parts() {
     curl -fsS "$base/v2/copperleaf/drift-lane/release/$1" |
-        grep -o '"digest":"[0-9a-f]*","size":[0-9]*' | sort -u
+        python3 -c 'import json, sys
+for part in json.load(sys.stdin)["native_targets"][sys.argv[1]]["parts"]:
+    if "digest" in part:
+        print("%s:%d" % (part["digest"], part["size"]))' "$installed_target" | sort -u
 }
 parts 1.0.0 >"$work/parts-old"
 changed=0
@@ -108,6 +131,13 @@ tar -xzf "$work/drift.tar.gz" -C "$work/app"
 [ -x "$work/app/DriftLane.app/Contents/MacOS/drift-lane" ] || fail "no executable"
 played=$("$work/app/DriftLane.app/Contents/MacOS/drift-lane")
 [[ "$played" == *"Drift Lane 1.1.0"*"Lap 5"* ]] || fail "the sample executable does not run: $played"
+
+# The Linux package holds its executable at the root and its data beside it.
+target=$(curl -fsS "$base/v2/copperleaf/drift-lane/release/1.1.0" | grep -o '"linux-[a-z0-9_]*"' | head -n 1 | tr -d '"')
+curl -fsS -o "$work/drift-linux.tar.gz" "$base/v1/copperleaf/drift-lane/artifact/1.1.0?target=$target"
+[ "$(tar -tzvf "$work/drift-linux.tar.gz" | awk '{print $1, $6}' | tr '\n' ' ')" = \
+    "-rwxr-xr-x drift-lane -rw-r--r-- race.txt -rw-r--r-- track.txt " ] ||
+    fail "the Linux package: $(tar -tzvf "$work/drift-linux.tar.gz")"
 
 # Stops on SIGTERM and removes its temporary data.
 kill -TERM "$pid"

@@ -74,6 +74,18 @@ launcher "a key store that is absent"    key_store_unavailable '{"op":"account",
     DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus"
 launcher "a registry that is gone"       network               '{"op":"catalog"}' KIVO_LAUNCHER_REGISTRY=$gone
 
+# A release whose only native build is for another platform: this machine's build is missing.
+mkdir -p "$work/elsewhere"
+printf '#!/bin/sh\n' >"$work/elsewhere/game" && chmod +x "$work/elsewhere/game"
+tar czf "$work/elsewhere.tar.gz" -C "$work/elsewhere" game
+other=linux-aarch64
+[ "$(uname -m)" = aarch64 ] && other=linux-x86_64
+KIVO_PUBLISHER_KEY=$fernhill "$kivo" publish --registry "$base" --project fernhill/elsewhere \
+    --version 1.0.0 --native-target "$other=$work/elsewhere.tar.gz" >/dev/null 2>"$work/err" &&
+    ok=yes || ok=no
+verdict "kivo publishes a build for another platform" "$ok" "$(tail -n 1 "$work/err")"
+launcher "a build for no platform here"  not_found             '{"op":"install","project":"fernhill/elsewhere","version":"1.0.0","pin":false}'
+
 # The registry refuses a key that is not the namespace's.
 XDG_DATA_HOME=$work/data "$launcher" action - >/dev/null 2>&1 <<<'{"op":"account","namespace":"fernhill","action":"connect","secret":"'"$(cat "$work/wrong-key")"'"}'
 launcher "a key the registry refuses"    refused               '{"op":"analytics","project":"fernhill/kestrel"}'

@@ -26,13 +26,15 @@ expect() {  # expect NAME WANT_EXIT WANT_TEXT -- ACTION
     judge "$1" "$2" "$3" "$code" "$out"
 }
 
-expect host 0 '"macos-aarch64"' -- '{"op":"host"}'
+# This machine's own key, as the kernel names its processor.
+key="\"linux-$(uname -m | sed 's/^arm64$/aarch64/')\""
+expect host 0 "$key" -- '{"op":"host"}'
 [ -f "$work/data/example.kivo.launcher/launcher.sqlite3" ] || { echo "FAIL store not in data dir"; failures=$((failures + 1)); }
 expect empty-recipes 0 '[]' -- '{"op":"recipes"}'
 expect save 0 'null' -- '{"op":"save","recipe":{"project":"fernhill/kestrel","title":"Kestrel"}}'
 expect recipes 0 '[{"archives":{},"args":[],"controls":"","cover":"","description":"","directory":"","executable":"","project":"fernhill/kestrel","required":[],"title":"Kestrel","version":"","web":""}]' -- '{"op":"recipes"}'
 expect bad-project 1 'Expected namespace/project' -- '{"op":"save","recipe":{"project":"kestrel"}}'
-expect unknown-op 1 'invalid argument "action" for command "dispatch": unknown op "fly", expected one of host, catalog, library, recipes, game, history, install, play_local, play_web, bookmark, uninstall, pin, save, build, cancel, validate, publish, analytics, rollout, select, account, copy_link, pick_directory, repair, cancel_install, downloads, settings, set_settings, game_settings' -- '{"op":"fly"}'
+expect unknown-op 1 'invalid argument "action" for command "dispatch": unknown op "fly", expected one of host, catalog, library, recipes, game, history, install, play_local, play_web, bookmark, uninstall, pin, save, build, cancel, validate, publish, analytics, rollout, select, account, copy_link, pick_directory, repair, cancel_install, downloads, settings, set_settings, game_log, game_settings' -- '{"op":"fly"}'
 expect repair-not-installed 1 'Game is not in your library' -- '{"op":"repair","project":"fernhill/kestrel","version":"1.0.0"}'
 
 # "-" reads the action from standard input (up to 1 MiB), so secrets stay out of ps.
@@ -42,10 +44,10 @@ stdin_action() {  # stdin_action NAME WANT_EXIT WANT_TEXT : the action comes on 
     judge "$1" "$2" "$3" "$code" "$out"
 }
 printf '%s' '{"op":"host"}' >"$work/host.json"
-stdin_action stdin 0 '"macos-aarch64"' <"$work/host.json"
+stdin_action stdin 0 "$key" <"$work/host.json"
 # Exactly 1 MiB is read; one byte more is refused before anything is set up.
 { cat "$work/host.json"; head -c $((1048576 - 13)) /dev/zero | tr '\0' ' '; } >"$work/1MiB.json"
-stdin_action stdin-1MiB 0 '"macos-aarch64"' <"$work/1MiB.json"
+stdin_action stdin-1MiB 0 "$key" <"$work/1MiB.json"
 printf ' ' >>"$work/1MiB.json"
 XDG_DATA_HOME=$work/big stdin_action stdin-too-big 1 'The action on standard input is larger than 1 MiB' <"$work/1MiB.json"
 [ ! -e "$work/big" ] || { echo "FAIL too big an action created the data folder"; failures=$((failures + 1)); }
@@ -88,7 +90,7 @@ check dev-store [ -f "$(sandbox http://localhost:8080)/launcher.sqlite3" ]
 # A trailing "/" names the same registry, and so the same store.
 KIVO_LAUNCHER_REGISTRY=http://localhost:8080 expect dev-save 0 'null' -- '{"op":"save","recipe":{"project":"fernhill/slash"}}'
 KIVO_LAUNCHER_REGISTRY=http://localhost:8080/ expect trailing-slash 0 '[{"archives":{},"args":[],"controls":"","cover":"","description":"","directory":"","executable":"","project":"fernhill/slash","required":[],"title":"","version":"","web":""}]' -- '{"op":"recipes"}'
-KIVO_LAUNCHER_REGISTRY=http://127.0.0.1:8080 expect dev-host 0 '"macos-aarch64"' -- '{"op":"host"}'
+KIVO_LAUNCHER_REGISTRY=http://127.0.0.1:8080 expect dev-host 0 "$key" -- '{"op":"host"}'
 check second-dev-store [ -f "$(sandbox http://127.0.0.1:8080)/launcher.sqlite3" ]
 
 # Registry reads against static answers served on loopback.

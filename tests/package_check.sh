@@ -33,6 +33,9 @@ echo "Depends: $depends"
 for library in libwebkitgtk-6.0-4 libgtk-4-1 libcurl4 libsqlite3-0 libsodium23 libssl3 libisal2 libc6; do
     grep -q "$library" <<<"$depends" || fail "Depends lacks $library"
 done
+# The sample game's library, which no program of the package links.
+recommends=$(dpkg-deb -f "$deb" Recommends)
+grep -q libsdl2-2.0-0 <<<"$recommends" || fail "Recommends lacks libsdl2-2.0-0: $recommends"
 
 if command -v lintian >/dev/null; then
     # Errors fail the check; warnings are printed for the packager to read.

@@ -39,16 +39,33 @@ class HiddenInput {
     bool active_ = false;
 };
 
+// The most bytes of a secret line: a publisher key has 64, and a recovery code comes in an
+// account answer of at most 4 KiB.
+constexpr std::size_t secret_limit = 4096;
+
 // The secret of connect and recover: the first line of standard input, its line ending
-// removed. Never taken from the command line, where other users and shell histories see it.
-std::string read_secret(const std::string& action) {
+// removed, at most `secret_limit` bytes. Never taken from the command line, where other users
+// and shell histories see it, and never shown: a refusal says only how long it may be. Past
+// the limit nothing more is read, so endless input cannot hold the command; on a terminal the
+// rest of the line is discarded when echo is restored.
+Outcome<std::string> read_secret(const std::string& action) {
+    const bool connect = action == "connect";
     if (::isatty(STDIN_FILENO) == 1)
-        std::cerr << (action == "connect" ? "Publisher key: " : "Recovery code: ") << std::flush;
+        std::cerr << (connect ? "Publisher key: " : "Recovery code: ") << std::flush;
     const HiddenInput hidden;
     std::string secret;
-    std::getline(std::cin, secret);
+    for (char c; std::cin.get(c) && c != '\n';) {
+        if (secret.size() == secret_limit + 1)
+            break;
+        secret.push_back(c);
+    }
     if (secret.ends_with('\r'))
         secret.pop_back();
+    if (secret.size() > secret_limit)
+        return fail(std::string(connect ? "The publisher key" : "The recovery code") +
+                        " on standard input is longer than " + std::to_string(secret_limit) +
+                        " bytes",
+                    FailureKind::too_large);
     return secret;
 }
 
@@ -63,8 +80,8 @@ int report_unsaved(nlohmann::json answer, const std::string& unsaved,
                   << "' once the key store works.\n";
     if (answer.at("recovery").is_string())
         std::cerr << "Write down the recovery code below; it is shown only this once.\n";
-    std::cout << answer.dump() << "\n" << std::flush;
-    std::cerr << "kivo: " << unsaved << "\n";
+    std::cout << printed_json(answer) << "\n" << std::flush;
+    std::cerr << "kivo: " << visible_text(unsaved) << "\n";
     return client::unsaved_exit_status;
 }
 
@@ -77,8 +94,12 @@ int run_account(const AccountArguments& arguments) {
     std::string secret;
     const bool reads_secret = arguments.action == "connect" || arguments.action == "recover";
     // The namespace is checked before anything is read, as the action itself would.
-    if (reads_secret && label_ok(arguments.name_space))
-        secret = read_secret(arguments.action);
+    if (reads_secret && label_ok(arguments.name_space)) {
+        auto read = read_secret(arguments.action);
+        if (!read)
+            return failure(read.error());
+        secret = std::move(*read);
+    }
     const auto answer = client::account(*registry, key_store::desktop(), arguments.name_space,
                                         arguments.action, secret);
     if (!answer)
@@ -90,7 +111,7 @@ int run_account(const AccountArguments& arguments) {
                   << registry->base_url() << "\n";
     else if (answer->at("recovery").is_string())
         std::cerr << "Write down the recovery code below; it is shown only this once.\n";
-    std::cout << answer->dump() << "\n";
+    std::cout << printed_json(*answer) << "\n";
     return std::cout.flush() ? 0 : 1;
 }
 

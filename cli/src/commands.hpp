@@ -27,6 +27,10 @@ struct PublishArguments {
     std::string file, web_dir, signing_key, delegation;
 };
 
+/// The help's word on native packages: each platform key with what its package must hold,
+/// and the key of this machine, as which a --file package is checked.
+[[nodiscard]] std::string platform_help();
+
 /// Adds the options of a publication to `command`.
 void add_publish_options(CLI::App& command, PublishArguments& arguments);
 
@@ -87,5 +91,10 @@ int failure(const Failure& failed);
 int failure(const Error& error);
 /// The same for a text of the command's own.
 int failure(const std::string& message, FailureKind kind = FailureKind::failed);
+
+/// A JSON document as `kivo` prints it on stdout: compact, JSON's escapes for controls, and
+/// U+FFFD for bytes that are not UTF-8, so that printing never fails on them. Other text from
+/// outside (a registry's answers, file names) is printed through `kivo::visible_text`.
+[[nodiscard]] std::string printed_json(const nlohmann::json& document);
 
 }  // namespace kivo::cli

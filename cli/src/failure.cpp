@@ -1,5 +1,7 @@
 #include "commands.hpp"
 
+#include "kivo/checks.hpp"
+
 #include <iostream>
 
 namespace kivo::cli {
@@ -65,18 +67,23 @@ int exit_status(FailureKind kind) {
     return 1;
 }
 
+// A failure's text may hold a registry's or a file's: one line, its controls escaped.
 int failure(const Failure& failed) {
-    std::cerr << "kivo: " << failed.render() << options_of(failed.fields()) << "\n";
+    std::cerr << "kivo: " << visible_text(failed.render()) << options_of(failed.fields()) << "\n";
     return exit_status(failed.kind());
 }
 
 int failure(const Error& error) {
-    std::cerr << "kivo: " << error.display() << options_of(error.fields()) << "\n";
+    std::cerr << "kivo: " << visible_text(error.display()) << options_of(error.fields()) << "\n";
     return exit_status(error.failure_kind());
 }
 
 int failure(const std::string& message, FailureKind kind) {
     return failure(Failure(message, kind));
+}
+
+std::string printed_json(const nlohmann::json& document) {
+    return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace kivo::cli

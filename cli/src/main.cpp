@@ -26,8 +26,9 @@ int main(int argc, char** argv) {
     PublishArguments publishing;
     auto* publish = app.add_subcommand("publish", "upload a release and store its manifest");
     add_publish_options(*publish, publishing);
-    publish->footer("The publisher key is KIVO_PUBLISHER_KEY when set, else the one stored by "
-                    "'kivo account connect'. Progress goes to stderr; the stored release to "
+    publish->footer(platform_help() +
+                    "\n\nThe publisher key is KIVO_PUBLISHER_KEY when set, else the one stored "
+                    "by 'kivo account connect'. Progress goes to stderr; the stored release to "
                     "stdout.");
 
     PublishArguments validating;
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
         "validate", "check a release as publish would, the registry's state of the project "
                     "included, and list what it would upload; uploads nothing");
     add_publish_options(*validate, validating);
+    validate->footer(platform_help());
 
     AccountArguments account;
     auto* account_command = app.add_subcommand(
@@ -104,7 +106,7 @@ int main(int argc, char** argv) {
     delegate->add_option("--project", keys.project, "NAMESPACE/NAME")->required();
     delegate
         ->add_option("--generation", keys.generation,
-                     "grows with every new release key (0 to 4294967295)")
+                     "grows with every new release key (1 to 4294967295)")
         ->required();
     delegate->add_option("out", keys.out, "delegation file to create (JSON)")->required();
 

@@ -4,6 +4,7 @@
 #include "kivo/digest.hpp"
 #include "kivo/json.hpp"
 #include "kivo/key_store.hpp"
+#include "kivo/protocol_limits.hpp"
 #include "kivo/url.hpp"
 #include "kivo_client/registry.hpp"
 
@@ -58,20 +59,29 @@ Outcome<void> read_arguments(PublishArguments& arguments) {
 }
 
 // Each native package must install on its platform; the platform-free one on this
-// launcher's own.
-Outcome<void> check_packages(const publish::Publish& options) {
-    std::vector<std::pair<std::string, fs::path>> packages;
+// launcher's own. The digests of the bytes checked go with the options, so that the
+// publication sends those bytes or nothing.
+Outcome<void> check_packages(publish::Publish& options) {
+    struct Package {
+        std::string target, key;
+        fs::path path;
+    };
+    std::vector<Package> packages;
     if (options.file)
-        packages.emplace_back(std::string(target_key), *options.file);
+        packages.push_back({"default", std::string(target_key), *options.file});
     // Every platform key is looked at before any file is read.
     for (const auto& [key, path] : options.native_target) {
         KIVO_TRY(publish::check_platform(key));
-        packages.emplace_back(key, path);
+        packages.push_back({key, key, path});
     }
-    for (const auto& [key, path] : packages)
-        if (auto checked = publish::check_package(key, path, path.string()); !checked)
+    options.checked.clear();
+    for (const auto& [target, key, path] : packages) {
+        auto checked = publish::check_package(key, path, path.string());
+        if (!checked)
             return std::unexpected(in_context(checked.error().error, checked.error().context,
                                               FailureKind::invalid_input));
+        options.checked.insert_or_assign(target, std::move(*checked));
+    }
     return {};
 }
 
@@ -80,12 +90,16 @@ Outcome<Checked> check(PublishArguments& arguments) {
     KIVO_TRY(read_arguments(arguments));
     KIVO_TRY(check_packages(arguments.options));
     std::vector<Planned> blobs;
+    const auto record = [&blobs](std::span<const std::uint8_t> bytes,
+                                 std::string hashed) -> Result<incremental::Uploaded> {
+        blobs.push_back({std::move(hashed), bytes.size()});
+        return incremental::Uploaded{blobs.back().digest, blobs.back().size};
+    };
     const auto manifest = KIVO_TRY(publish::release_manifest(
         arguments.options,
-        [&blobs](std::span<const std::uint8_t> bytes) -> Result<incremental::Uploaded> {
-            blobs.push_back({digest(bytes), bytes.size()});
-            return incremental::Uploaded{blobs.back().digest, blobs.back().size};
-        }));
+        incremental::Upload(
+            [&](std::span<const std::uint8_t> bytes) { return record(bytes, digest(bytes)); },
+            record)));
     return Checked{std::move(registry), manifest, std::move(blobs)};
 }
 
@@ -149,6 +163,18 @@ std::string default_registry() {
     return std::string(client::default_registry);
 }
 
+std::string platform_help() {
+    std::string text = "Native packages are gzip-compressed tar archives, one per platform key\n"
+                       "(--native-target KEY=PATH). The keys, and what each key's package holds:\n";
+    for (const auto key : limits::platform_keys) {
+        text += "  " + std::string(key) + std::string(16 - key.size(), ' ') +
+                std::string(limits::platform_package_rule(key)) + "\n";
+    }
+    text += "This machine is " + std::string(target_key) +
+            "; a --file package is checked as a package for it.";
+    return text;
+}
+
 void add_publish_options(CLI::App& command, PublishArguments& arguments) {
     auto& options = arguments.options;
     command.add_option("--registry", arguments.registry, "registry base URL")
@@ -191,8 +217,10 @@ int run_validate(PublishArguments& arguments) {
     for (std::size_t i = 0; i < checked->blobs.size(); ++i) {
         const auto& blob = checked->blobs[i];
         const bool duplicate = !seen.insert(blob.digest).second;
-        std::cout << (i < names.size() ? names[i] : "blob") << "  " << blob.size << " bytes  "
-                  << blob.digest << (duplicate ? "  duplicate, sent once" : "") << "\n";
+        // Names of the developer's files: shown with their controls escaped.
+        std::cout << visible_text(i < names.size() ? names[i] : "blob") << "  " << blob.size
+                  << " bytes  " << blob.digest << (duplicate ? "  duplicate, sent once" : "")
+                  << "\n";
     }
     std::cout << "Would upload " << seen.size() << " blobs, " << unique_bytes(checked->blobs)
               << " bytes, then the release manifest (" << checked->manifest.size() << " bytes) for "
@@ -226,7 +254,7 @@ int run_publish(PublishArguments& arguments) {
     const auto document = parse_json(stored->body);
     if (!document)
         return failure(document.error());
-    std::cout << document->dump() << "\n";
+    std::cout << printed_json(*document) << "\n";
     return std::cout.flush() ? 0 : 1;
 }
 

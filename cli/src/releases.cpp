@@ -1,5 +1,6 @@
 #include "commands.hpp"
 
+#include "kivo/checks.hpp"
 #include "kivo_client/registry.hpp"
 #include "kivo_client/release_management.hpp"
 
@@ -48,7 +49,7 @@ class EnvironmentFirst final : public key_store::KeyStore {
 
 // Prints the document on stdout, compact, as the other commands do.
 int print(const json& document) {
-    std::cout << document.dump() << "\n";
+    std::cout << printed_json(document) << "\n";
     return std::cout.flush() ? 0 : 1;
 }
 
@@ -67,23 +68,24 @@ int with_registry(const ReleaseArguments& arguments, Work work) {
 // A share in basis points as a percentage: 3000 is "30%", 1250 is "12.5%".
 std::string percentage(const json& basis_points) {
     if (!basis_points.is_number())
-        return basis_points.dump();
+        return visible_text(printed_json(basis_points));
     std::ostringstream text;
     text << basis_points.get<double>() / 100 << "%";
     return text.str();
 }
 
-// One cell of the statistics table: text as it is, any other value as JSON.
+// One cell of the statistics table: text as it is, any other value as JSON; the registry's
+// text, so its controls are escaped.
 std::string cell(const json& row, const char* member) {
     if (!row.is_object() || !row.contains(member))
         return "";
     const auto& value = row[member];
-    return value.is_string() ? value.get<std::string>() : value.dump();
+    return visible_text(value.is_string() ? value.get<std::string>() : printed_json(value));
 }
 
 int print_table(const json& statistics) {
     if (!statistics.is_object() || !statistics.contains("rows") || !statistics["rows"].is_array())
-        return failure("The registry's statistics have no rows: " + statistics.dump());
+        return failure("The registry's statistics have no rows: " + printed_json(statistics));
     const auto& rows = statistics["rows"];
     if (rows.empty()) {
         std::cout << "No native transfers recorded.\n";

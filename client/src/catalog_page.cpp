@@ -1,6 +1,7 @@
 #include "catalog_page.hpp"
 
 #include <cstddef>
+#include <cstring>
 
 namespace kivo::client::catalog_page {
 
@@ -16,7 +17,8 @@ constexpr int max_depth = 64;
 // bytes can go out unchanged.
 class Scanner {
   public:
-    explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+    Scanner(std::string_view text, std::size_t max_entries)
+        : p_(text.data()), end_(text.data() + text.size()), max_entries_(max_entries) {}
 
     std::optional<Page> page() {
         Page page;
@@ -82,7 +84,8 @@ class Scanner {
             ++p_;
     }
 
-    // The array of entries, each kept as the span of text it takes.
+    // The array of entries, each kept as the span of text it takes; more than the most
+    // allowed give up before their spans are kept.
     bool entries(std::vector<std::string_view>& out) {
         ++p_;
         depth_ = 2;
@@ -92,6 +95,8 @@ class Scanner {
             return true;
         }
         for (;;) {
+            if (out.size() == max_entries_)
+                return false;
             skip_space();
             const char* start = p_;
             if (!value(true))
@@ -358,13 +363,42 @@ class Scanner {
 
     const char* p_;
     const char* end_;
+    std::size_t max_entries_;
     int depth_ = 0;
 };
 
 }  // namespace
 
-std::optional<Page> scan(std::string_view text) {
-    return Scanner(text).page();
+bool more_values_than(std::string_view text, std::size_t limit) noexcept {
+    std::size_t values = 1;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p != end) {
+        const char c = *p++;
+        if (c == '"') {
+            // Strings are most of a page: skip to the first quote after an even run of
+            // backslashes (none, or escaped backslashes), which closes the string.
+            for (;;) {
+                const auto* quote = static_cast<const char*>(
+                    std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+                if (quote == nullptr)
+                    return values > limit;
+                const char* run = quote;
+                while (run != p && run[-1] == '\\')
+                    --run;
+                p = quote + 1;
+                if ((quote - run) % 2 == 0)
+                    break;
+            }
+        } else if ((c == ',' || c == ':' || c == '[') && ++values > limit) {
+            return true;
+        }
+    }
+    return values > limit;
+}
+
+std::optional<Page> scan(std::string_view text, std::size_t max_entries) {
+    return Scanner(text, max_entries).page();
 }
 
 }  // namespace kivo::client::catalog_page

@@ -3,13 +3,13 @@
 
 #include "catalog_page.hpp"
 
+#include "kivo/cancel.hpp"
 #include "kivo/checks.hpp"
 #include "kivo/json.hpp"
 #include "kivo/protocol_limits.hpp"
 #include "kivo/rollout.hpp"
 
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 namespace kivo::client {
@@ -20,10 +20,12 @@ using nlohmann::json;
 
 constexpr int attempts = 3;
 
-// A rising cursor ends the paging only against a registry that stops growing; these caps,
-// far above any real catalogue, end it against one that never does.
-constexpr int max_catalog_pages = 1000;
-constexpr std::size_t max_catalog_entries = 100'000;
+// A page that holds more entries than the launcher asked for.
+std::unexpected<Failure> too_many_entries() {
+    return fail("Catalog too large: a page holds more than " +
+                    std::to_string(limits::catalogue_page) + " entries",
+                FailureKind::too_large);
+}
 
 bool loopback_host(std::string_view host) {
     return host == "localhost" || host == "127.0.0.1";
@@ -67,11 +69,13 @@ bool RegistryClient::development() const noexcept {
     return base_url_.starts_with("http://");
 }
 
-Outcome<std::string> RegistryClient::get_text(std::string_view path) const {
+Outcome<std::string> RegistryClient::get_text(std::string_view path,
+                                              const Cancellation* cancellation,
+                                              std::uint64_t body_cap) const {
     http::Request request;
     request.method = http::Method::Get;
     request.url = base_url_ + std::string(path);
-    request.body_cap = http::json_cap;
+    request.body_cap = body_cap;
     request.timeout = timing_.timeout;
     // The id lets the registry answer this installation consistently during a rollout of
     // the stable channel; no other read carries it.
@@ -79,23 +83,26 @@ Outcome<std::string> RegistryClient::get_text(std::string_view path) const {
         request.headers.emplace_back("X-Kivo-Installation", KIVO_TRY(rollout::installation_id()));
 
     for (int attempt = 0;; ++attempt) {
-        auto response = agent_.send(request);
+        auto response = agent_.send(request, cancellation);
         if (response)
             return std::move(response->body);
         if (attempt + 1 == attempts || !http::retryable(response.error()))
             return std::unexpected(Failure(response.error()));
-        std::this_thread::sleep_for(timing_.first_wait * (1 << attempt));
+        if (sleep_unless_cancelled(cancellation, timing_.first_wait * (1 << attempt)))
+            return std::unexpected(Failure(cancelled_error()));
     }
 }
 
-Outcome<json> RegistryClient::get_json(std::string_view path) const {
-    return KIVO_TRY(parse_json(KIVO_TRY(get_text(path))));
+Outcome<json> RegistryClient::get_json(std::string_view path,
+                                       const Cancellation* cancellation) const {
+    return KIVO_TRY(parse_json(KIVO_TRY(get_text(path, cancellation))));
 }
 
-Outcome<json> RegistryClient::release(std::string_view project, std::string_view selector) const {
+Outcome<json> RegistryClient::release(std::string_view project, std::string_view selector,
+                                      const Cancellation* cancellation) const {
     KIVO_TRY(check_reference(project, selector));
-    auto answer =
-        KIVO_TRY(get_json("/v2/" + std::string(project) + "/release/" + std::string(selector)));
+    auto answer = KIVO_TRY(get_json(
+        "/v2/" + std::string(project) + "/release/" + std::string(selector), cancellation));
     const json* version = member(answer, "version");
     if (version == nullptr || !version->is_string())
         return fail("Missing version");
@@ -111,17 +118,32 @@ Outcome<json> RegistryClient::release(std::string_view project, std::string_view
 }
 
 Outcome<Catalog> RegistryClient::catalog() const {
-    Catalog catalog{{"["}};
+    Catalog catalog;
+    std::string& text = catalog.entries.text;
+    // Room for the largest catalogue at once: only the part written takes memory, and the
+    // text never moves, where a growing string would copy itself into one of twice its size.
+    text.reserve(limits::catalogue_bytes);
+    text += '[';
     std::string cursor;
-    for (int pages = 1;; ++pages) {
-        if (pages > max_catalog_pages)
-            return fail("Catalog too large: more than " + std::to_string(max_catalog_pages) +
-                        " pages");
-        const auto body = KIVO_TRY(get_text(
-            "/v2/games?limit=" + std::to_string(limits::catalogue_page) + "&after=" + cursor));
+    for (std::size_t pages = 1;; ++pages) {
+        if (pages > limits::catalogue_pages)
+            return fail("Catalog too large: more than " + std::to_string(limits::catalogue_pages) +
+                            " pages",
+                        FailureKind::too_large);
+        auto got = get_text("/v2/games?limit=" + std::to_string(limits::catalogue_page) +
+                                "&after=" + cursor,
+                            nullptr, limits::catalogue_page_bytes);
+        if (!got && got.error().kind() == FailureKind::too_large)
+            return std::unexpected(std::move(got.error()).context("Catalog too large"));
+        const auto body = KIVO_TRY(std::move(got));
+        // Before anything is built from it: parsing makes some hundred bytes of every value.
+        if (catalog_page::more_values_than(body, limits::catalogue_page_values))
+            return fail("Catalog too large: a page holds more than " +
+                            std::to_string(limits::catalogue_page_values) + " values",
+                        FailureKind::too_large);
         // A page written as the registry writes it is scanned and its entries' text kept as
         // it is; any other goes through the parser, for its messages and to be written again.
-        auto page = catalog_page::scan(body);
+        auto page = catalog_page::scan(body, limits::catalogue_page);
         json parsed;
         std::vector<std::string> rewritten;
         if (!page) {
@@ -129,6 +151,8 @@ Outcome<Catalog> RegistryClient::catalog() const {
             const json* games = member(parsed, "games");
             if (games == nullptr || !games->is_array())
                 return fail("Invalid catalog");
+            if (games->size() > limits::catalogue_page)
+                return too_many_entries();
             page.emplace();
             rewritten.reserve(games->size());
             for (const auto& entry : *games)
@@ -136,18 +160,24 @@ Outcome<Catalog> RegistryClient::catalog() const {
             if (const json* next = member(parsed, "next"); next != nullptr && next->is_string())
                 page->next = next->get_ref<const std::string&>();
         }
-        if (page->games.size() > max_catalog_entries - catalog.size)
-            return fail("Catalog too large: more than " + std::to_string(max_catalog_entries) +
-                        " entries");
-        catalog.entries.text.reserve(catalog.entries.text.size() + body.size());
+        // The page's entries, a comma before each but the very first, and the closing
+        // bracket must fit.
+        std::uint64_t adding = 1;
+        for (const auto entry : page->games)
+            adding += entry.size() + 1;
+        if (catalog.size == 0 && !page->games.empty())
+            --adding;
+        if (text.size() + adding > limits::catalogue_bytes)
+            return fail("Catalog too large: more than " + limits::in_mib(limits::catalogue_bytes),
+                        FailureKind::too_large);
         for (const auto entry : page->games) {
             if (catalog.size++ != 0)
-                catalog.entries.text += ',';
-            catalog.entries.text += entry;
+                text += ',';
+            text += entry;
         }
 
         if (!page->next) {
-            catalog.entries.text += ']';
+            text += ']';
             return catalog;
         }
         const std::string_view after = *page->next;
@@ -183,8 +213,9 @@ Outcome<url::Url> RegistryClient::game_link(std::string_view project,
 }
 
 Outcome<NativeRelease> RegistryClient::native_release(std::string_view project,
-                                                      std::string_view selector) const {
-    auto document = KIVO_TRY(release(project, selector));
+                                                      std::string_view selector,
+                                                      const Cancellation* cancellation) const {
+    auto document = KIVO_TRY(release(project, selector, cancellation));
     // `release` has checked that "version" is an exact version.
     const std::string version = document["version"].get<std::string>();
 
@@ -199,7 +230,7 @@ Outcome<NativeRelease> RegistryClient::native_release(std::string_view project,
         target = std::move(choice.target);
     } else if (native != nullptr && native->is_boolean() && native->get<bool>()) {
         const auto legacy =
-            KIVO_TRY(get_json("/v1/" + std::string(project) + "/release/" + version));
+            KIVO_TRY(get_json("/v1/" + std::string(project) + "/release/" + version, cancellation));
         build = KIVO_TRY(decode_release(legacy));
     } else {
         return fail("No native release", FailureKind::not_found);

@@ -67,8 +67,10 @@ Outcome<std::vector<Build>> native_builds(const RegistryClient& registry, const 
 }
 
 // Players who trust the project's root must be able to verify every native build of
-// `version`: the decision of an install under the version's signing policy, with nothing
-// pinned on this machine. `change` says what is refused ("made stable", "rolled out").
+// `version`: the decision of an install under the version's signing policy by a player who
+// pinned that root before (nothing is pinned on this machine), so an unsigned build of a
+// signed project is refused even where the policy calls it legacy. `change` says what is
+// refused ("made stable", "rolled out").
 Outcome<void> check_players_can_verify(const RegistryClient& registry, std::string_view project,
                                        std::string_view version, std::string_view change) {
     const refusal::Subject reading{refusal::Request::read, project, version};
@@ -112,7 +114,9 @@ Outcome<void> check_players_can_verify(const RegistryClient& registry, std::stri
         }
         const signing::Artifact artifact{project, version, build.digest, build.size,
                                          proof ? &*proof : nullptr};
-        if (auto decided = signing::decide(*policy, artifact, build.target, false); !decided)
+        // Players who trust the root have it pinned: for them "legacy" excuses nothing.
+        const bool pinned = policy->delegation.has_value();
+        if (auto decided = signing::decide(*policy, artifact, build.target, pinned); !decided)
             return refused(decided.error());
     }
     return {};

@@ -1,6 +1,7 @@
 #include "kivo/cancel.hpp"
 
 #include <string>
+#include <thread>
 
 namespace kivo {
 
@@ -31,6 +32,13 @@ Result<void> Cancellation::check() const {
 bool Cancellation::sleep_for(std::chrono::milliseconds wait) const {
     std::unique_lock lock(mutex_);
     return woken_.wait_for(lock, wait, [this] { return cancelled(); });
+}
+
+bool sleep_unless_cancelled(const Cancellation* cancellation, std::chrono::milliseconds wait) {
+    if (cancellation != nullptr)
+        return cancellation->sleep_for(wait);
+    std::this_thread::sleep_for(wait);
+    return false;
 }
 
 }  // namespace kivo

@@ -10,6 +10,57 @@ bool hex_digit(char c, HexCase letters) noexcept {
     return letters == HexCase::either && c >= 'A' && c <= 'F';
 }
 
+// The length of the well-formed UTF-8 sequence at the start of `bytes` (no overlong forms,
+// surrogates or values past U+10FFFF), or 0 when there is none.
+std::size_t utf8_sequence(const unsigned char* bytes, std::size_t left) noexcept {
+    const unsigned char lead = bytes[0];
+    if (lead < 0x80)
+        return 1;
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xbf;  // allowed range of the second byte
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        if (lead == 0xe0)
+            low = 0xa0;  // no overlong forms
+        if (lead == 0xed)
+            high = 0x9f;  // no surrogates
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        if (lead == 0xf0)
+            low = 0x90;
+        if (lead == 0xf4)
+            high = 0x8f;  // nothing past U+10FFFF
+    } else {
+        return 0;
+    }
+    if (left < length || bytes[1] < low || bytes[1] > high)
+        return 0;
+    for (std::size_t k = 2; k < length; ++k)
+        if (bytes[k] < 0x80 || bytes[k] > 0xbf)
+            return 0;
+    return length;
+}
+
+// The scalar value of a well-formed sequence of `length` bytes.
+char32_t utf8_value(const unsigned char* bytes, std::size_t length) noexcept {
+    char32_t c = length == 1 ? bytes[0] : bytes[0] & (0x3f >> (length - 1));
+    for (std::size_t k = 1; k < length; ++k)
+        c = (c << 6) | (bytes[k] & 0x3f);
+    return c;
+}
+
+// C0 and C1 controls and DEL.
+bool control_character(char32_t c) noexcept {
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f);
+}
+
+// The bidirectional embeddings, overrides and isolates, which reorder the text after them.
+bool reordering_character(char32_t c) noexcept {
+    return (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
 // A path's components without the empty one that a trailing separator adds.
 std::filesystem::path without_trailing_separator(const std::filesystem::path& path) {
     auto text = path.native();
@@ -91,41 +142,46 @@ bool version_ok(std::string_view text) noexcept {
 
 bool utf8_ok(std::string_view text) noexcept {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
-    std::size_t i = 0;
-    while (i < size) {
-        const unsigned char lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        unsigned char low = 0x80, high = 0xbf;  // allowed range of the second byte
-        if (lead >= 0xc2 && lead <= 0xdf) {
-            length = 2;
-        } else if (lead >= 0xe0 && lead <= 0xef) {
-            length = 3;
-            if (lead == 0xe0)
-                low = 0xa0;  // no overlong forms
-            if (lead == 0xed)
-                high = 0x9f;  // no surrogates
-        } else if (lead >= 0xf0 && lead <= 0xf4) {
-            length = 4;
-            if (lead == 0xf0)
-                low = 0x90;
-            if (lead == 0xf4)
-                high = 0x8f;  // nothing past U+10FFFF
-        } else {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = utf8_sequence(bytes + i, text.size() - i);
+        if (length == 0)
             return false;
-        }
-        if (size - i < length || bytes[i + 1] < low || bytes[i + 1] > high)
-            return false;
-        for (std::size_t k = 2; k < length; ++k)
-            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xbf)
-                return false;
         i += length;
     }
     return true;
+}
+
+std::string visible_text(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = utf8_sequence(bytes + i, text.size() - i);
+        const char32_t c = length == 0 ? 0 : utf8_value(bytes + i, length);
+        if (length == 0 || c < 0x20 || c == 0x7f) {
+            const unsigned char b = bytes[i];
+            if (b == '\n')
+                shown += "\\n";
+            else if (b == '\r')
+                shown += "\\r";
+            else if (b == '\t')
+                shown += "\\t";
+            else
+                shown += {'\\', 'x', hex[b >> 4], hex[b & 0xf]};
+            ++i;
+            continue;
+        }
+        if (control_character(c) || reordering_character(c) || c == 0x061c || c == 0x200e ||
+            c == 0x200f || c == 0x2028 || c == 0x2029)
+            shown +=
+                {'\\',        'u', hex[(c >> 12) & 0xf], hex[(c >> 8) & 0xf], hex[(c >> 4) & 0xf],
+                 hex[c & 0xf]};
+        else
+            shown.append(text.substr(i, length));
+        i += length;
+    }
+    return shown;
 }
 
 std::optional<ForbiddenCharacter> forbidden_character(std::string_view text,
@@ -143,8 +199,8 @@ std::optional<ForbiddenCharacter> forbidden_character(std::string_view text,
             c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
         i += length;
         const bool line_break = c == '\t' || c == '\n';
-        const bool control = (c < 0x20 && !(multi_line && line_break)) || (c >= 0x7f && c <= 0x9f);
-        const bool direction = (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+        const bool control = control_character(c) && !(multi_line && line_break);
+        const bool direction = reordering_character(c);
         if (control || direction)
             return ForbiddenCharacter{c, position + 1, control};
     }

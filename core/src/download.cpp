@@ -19,9 +19,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <span>
 #include <system_error>
-#include <thread>
 
 // The archive cache holds one file per digest, named by it. Entries are written through
 // `durable::replace_file` (temporary file in the same directory, flush, rename), so a name
@@ -155,25 +155,27 @@ struct Transfer {
     }
 };
 
-// A piece of an incremental archive that is not in the cache: where it goes in the archive.
+// A distinct piece of an incremental archive that is not in the cache, and every place it
+// goes in the archive: a file packed several times gives the same piece several times.
 struct Missing {
-    std::size_t offset;
     const PartData* part;
+    std::vector<std::size_t> offsets;
 };
 
 // The archive as far as the cache and the manifest give it: inline and cached pieces in
 // place, the missing ones zero for now.
 struct Assembly {
     Bytes archive;
+    // In the order first needed; each fetched and stored once.
     std::vector<Missing> missing;
     std::uint64_t missing_bytes = 0;
+    // Where the last place of a missing piece ends.
+    std::uint64_t missing_end = 0;
 
     // The archive's last four bytes (the gzip trailer's length) are known when no missing
     // piece covers them.
     [[nodiscard]] bool tail_known() const {
-        return archive.size() >= 4 &&
-               (missing.empty() ||
-                missing.back().offset + missing.back().part->size <= archive.size() - 4);
+        return archive.size() >= 4 && (missing.empty() || missing_end <= archive.size() - 4);
     }
 };
 
@@ -181,6 +183,13 @@ Result<Assembly> assemble_cached(const fs::path& archives, const Release& releas
                                  const std::vector<Part>& parts) {
     Assembly out;
     out.archive.reserve(release.size);
+    // Each piece met so far, by digest and size: where it went first, and whether it is
+    // missing (its index there). A piece seen before is not looked up again.
+    struct Seen {
+        std::size_t offset;
+        std::optional<std::size_t> missing;
+    };
+    std::map<std::pair<std::string_view, std::uint64_t>, Seen> seen;
     for (const Part& part : parts) {
         const std::uint64_t remaining = release.size - out.archive.size();
         if (const auto* piece = part.inline_bytes()) {
@@ -194,13 +203,28 @@ Result<Assembly> assemble_cached(const fs::path& archives, const Release& releas
             return std::unexpected(Error::invalid(bad_manifest));
         if (data.size > max_archive_size || !lowercase_digest(data.digest))
             return std::unexpected(Error::invalid(bad_artifact));
-        if (auto piece = KIVO_TRY(cached(archives, data.digest, data.size))) {
+        const std::size_t offset = out.archive.size();
+        const auto [earlier, first] = seen.try_emplace({data.digest, data.size}, Seen{offset, {}});
+        if (!first && earlier->second.missing) {
+            out.missing[*earlier->second.missing].offsets.push_back(offset);
+            out.archive.resize(offset + data.size);
+        } else if (!first) {
+            // It lies wholly before this place: the copy does not overlap.
+            out.archive.resize(offset + data.size);
+            const auto from =
+                out.archive.begin() + static_cast<std::ptrdiff_t>(earlier->second.offset);
+            std::copy(from, from + static_cast<std::ptrdiff_t>(data.size),
+                      out.archive.begin() + static_cast<std::ptrdiff_t>(offset));
+        } else if (auto piece = KIVO_TRY(cached(archives, data.digest, data.size))) {
             out.archive.insert(out.archive.end(), piece->begin(), piece->end());
         } else {
-            out.missing.push_back({out.archive.size(), &data});
+            earlier->second.missing = out.missing.size();
+            out.missing.push_back({&data, {offset}});
             out.missing_bytes += data.size;
-            out.archive.resize(out.archive.size() + data.size);
+            out.archive.resize(offset + data.size);
         }
+        if (earlier->second.missing)
+            out.missing_end = offset + data.size;
     }
     return out;
 }
@@ -261,8 +285,9 @@ Result<Bytes> obtain(Transfer& transfer, const std::string& url, const std::stri
             if (body.size() != data.size || digest(body) != data.digest)
                 return std::unexpected(Error::invalid(failed_verification));
             KIVO_TRY(store(archives, data.digest, body));
-            std::copy(body.begin(), body.end(),
-                      assembly.archive.begin() + static_cast<std::ptrdiff_t>(missing.offset));
+            for (const std::size_t offset : missing.offsets)
+                std::copy(body.begin(), body.end(),
+                          assembly.archive.begin() + static_cast<std::ptrdiff_t>(offset));
             base += data.size;
         }
         archive = std::move(assembly.archive);
@@ -276,7 +301,7 @@ Result<Bytes> obtain(Transfer& transfer, const std::string& url, const std::stri
         progress->expect(Phase::unpack, expanded);
         progress->expect(Phase::check, expanded);
     }
-    KIVO_TRY(disk_space::require(archives, release.size + expanded));
+    (void)KIVO_TRY(unpack::require_space(archive, archives, release.size, progress));
     KIVO_TRY(store(archives, release.digest, archive));
     return archive;
 }
@@ -303,30 +328,17 @@ fetch_blob(const http::Agent& agent, std::string_view url, std::string_view tran
     // that, so a limit the player chose never turns a slow download into a failing one.
     if (max_bytes_per_second > 0)
         request.timeout += std::chrono::seconds(expected_size / max_bytes_per_second + 1);
-    if (cancellation != nullptr)
-        request.abort = [cancellation] { return cancellation->cancelled(); };
-    // A cancelled fetch ends with the cancellation, whatever the agent made of the abort.
-    const auto attempt = [&]() -> Result<http::Response> {
-        if (cancellation != nullptr)
-            KIVO_TRY(cancellation->check());
-        auto answer = agent.send(request);
-        if (!answer && cancellation != nullptr)
-            KIVO_TRY(cancellation->check());
-        return answer;
-    };
-
     constexpr std::chrono::milliseconds waits[] = {first_retry_wait, second_retry_wait};
     for (const auto wait : waits) {
-        auto answer = attempt();
+        auto answer = agent.send(request, cancellation);
         if (answer)
             return std::move(answer->bytes);
         if (!http::retryable(answer.error()) || !answer.error().is<Error::Http>())
             return std::unexpected(std::move(answer).error());
-        if (cancellation != nullptr ? cancellation->sleep_for(wait)
-                                    : (std::this_thread::sleep_for(wait), false))
+        if (sleep_unless_cancelled(cancellation, wait))
             return std::unexpected(cancelled_error());
     }
-    auto last = KIVO_TRY(attempt());
+    auto last = KIVO_TRY(agent.send(request, cancellation));
     return std::move(last.bytes);
 }
 
@@ -358,8 +370,8 @@ download_native_with_token(const http::Agent& agent, std::string_view registry,
                            std::optional<std::string_view> token, Progress* progress) {
     // Local checks first, so that a malformed release costs no request at all.
     const auto parts = KIVO_TRY(checked_parts(release));
-    KIVO_TRY(check_cancelled(progress));
-    KIVO_TRY(signing::verify(agent, registry, release, target));
+    const Cancellation* cancellation = progress != nullptr ? progress->cancellation() : nullptr;
+    KIVO_TRY(signing::verify(agent, registry, release, target, cancellation));
     KIVO_TRY(check_cancelled(progress));
 
     const std::string query = target ? "?target=" + std::string(*target) : std::string();
@@ -386,8 +398,9 @@ download_native_with_token(const http::Agent& agent, std::string_view registry,
         receipt.timeout = receipt_timeout;
         // The receipt only feeds the publisher's download statistics; the archive is already
         // verified and cached, so a registry that misses it must not cost the player the
-        // install.
-        (void)agent.send(receipt);
+        // install, nor keep a cancelled one waiting.
+        (void)agent.send(receipt, cancellation);
+        KIVO_TRY(check_cancelled(progress));
     }
     return archive;
 }

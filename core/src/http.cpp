@@ -1,4 +1,6 @@
 #include "kivo/http.hpp"
+#include "kivo/cancel.hpp"
+#include "kivo/url.hpp"
 #include "kivo/version.hpp"
 
 #include <curl/curl.h>
@@ -221,6 +223,12 @@ Result<Response> Agent::send(const Request& request) const {
     // file and directory it was built with (on Debian every CA under /etc/ssl/certs).
     curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+    // A registry on this machine is reached directly, whatever http_proxy, ALL_PROXY and the
+    // rest say (an empty proxy overrides them all): a proxy would see its plain-text traffic,
+    // a publisher's key included. Every other host keeps the environment's proxy, through
+    // which TLS runs end to end.
+    if (const auto url = url::Url::parse(request.url); url && url::loopback_host(url->host()))
+        curl_easy_setopt(handle, CURLOPT_PROXY, "");
     curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
@@ -296,6 +304,20 @@ Result<Response> Agent::send(const Request& request) const {
         return std::unexpected(Error::http(std::move(text), transport_kind(code)));
     }
     return Response{status, std::move(transfer.body), std::move(transfer.bytes)};
+}
+
+Result<Response> Agent::send(const Request& request, const Cancellation* cancellation) const {
+    if (cancellation == nullptr)
+        return send(request);
+    KIVO_TRY(cancellation->check());
+    Request watched = request;
+    watched.abort = [cancellation, &own = request.abort] {
+        return cancellation->cancelled() || (own && own());
+    };
+    auto answer = send(watched);
+    if (!answer)
+        KIVO_TRY(cancellation->check());
+    return answer;
 }
 
 bool retryable(const Error& error) noexcept {

@@ -12,6 +12,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace kivo::incremental {
@@ -281,7 +282,45 @@ class Compressors {
     std::vector<std::thread> threads_;
 };
 
-Result<Archive> cut(std::span<const std::uint8_t> package, const Upload& upload) {
+// The refusal of a package whose bytes are no longer those that were checked.
+Error changed(const std::filesystem::path& package) {
+    return Error::message("The package " + package.string() +
+                          " changed after it was checked: publish again once it is written")
+        .with_failure_kind(FailureKind::conflict);
+}
+
+// Whether the package read for the cut is the one that was checked. Its digest is taken on a
+// thread of its own while the cut inflates and compresses, and asked for before the first
+// upload; destroying it waits for the thread.
+class CheckedInput {
+  public:
+    CheckedInput(std::span<const std::uint8_t> package, std::optional<std::string> checked)
+        : checked_(std::move(checked)) {
+        if (checked_)
+            hashing_ = std::jthread([this, package] { digest_ = kivo::digest(package); });
+    }
+
+    /// True when nothing was checked or the bytes are the checked ones.
+    bool unchanged() {
+        if (hashing_.joinable())
+            hashing_.join();
+        return !checked_ || digest_ == *checked_;
+    }
+
+  private:
+    std::optional<std::string> checked_;
+    std::string digest_;
+    std::jthread hashing_;
+};
+
+Result<Archive> whole(Result<Uploaded> stored) {
+    if (!stored)
+        return std::unexpected(std::move(stored.error()));
+    return Archive{std::move(stored->digest), stored->size, std::nullopt};
+}
+
+Result<Archive> cut(std::span<const std::uint8_t> package, const Upload& upload,
+                    CheckedInput& input, const std::filesystem::path& path) {
     const auto inflated = KIVO_TRY(gzip::decompress(package, expanded_limit));
     if (inflated.over_cap)
         return std::unexpected(Error::input("Incremental archive exceeds 128 MiB expanded")
@@ -301,9 +340,11 @@ Result<Archive> cut(std::span<const std::uint8_t> package, const Upload& upload)
         Compressors compressors(pieces, tar);
         for (std::size_t i = 0; i < pieces.size(); ++i) {
             auto piece = KIVO_TRY(compressors.take(i));
-            if (pieces[i].data)
+            if (pieces[i].data) {
+                if (!input.unchanged())
+                    return std::unexpected(changed(path));
                 out.add_data(piece.bytes, KIVO_TRY(upload(piece.bytes, std::move(piece.digest))));
-            else
+            } else
                 out.add_inline(std::move(piece.bytes));
             hasher.grown(out.archive().size());
         }
@@ -315,6 +356,8 @@ Result<Archive> cut(std::span<const std::uint8_t> package, const Upload& upload)
         return std::unexpected(Error::input("Incremental archive or manifest exceeds size limit")
                                    .with_failure_kind(FailureKind::too_large));
 
+    if (!input.unchanged())
+        return std::unexpected(changed(path));
     auto stored = KIVO_TRY(upload(out.archive(), std::move(archive_digest)));
     return Archive{std::move(stored.digest), stored.size, std::move(out.parts())};
 }
@@ -337,15 +380,29 @@ Result<std::vector<std::uint8_t>> fragment(std::span<const std::uint8_t> bytes) 
 }
 
 Result<Archive> split_archive(const std::filesystem::path& package, bool incremental,
-                              const Upload& upload) {
+                              const Upload& upload, std::optional<std::string> checked) {
     const auto bytes = KIVO_TRY(publish::package_bytes(package));
-    if (bytes.empty())
+    if (bytes.empty()) {
+        // Cut short to nothing since it was checked, or empty from the start.
+        if (checked && kivo::digest(bytes) != *checked)
+            return std::unexpected(changed(package));
         return std::unexpected(Error::input("Native packages must contain at least one byte"));
-    if (!incremental) {
-        auto stored = KIVO_TRY(upload(bytes));
-        return Archive{std::move(stored.digest), stored.size, std::nullopt};
     }
-    return cut(bytes, upload);
+    if (!incremental) {
+        // The digest the upload needs anyway tells whether these are the checked bytes.
+        if (!checked)
+            return whole(upload(bytes));
+        auto read = kivo::digest(bytes);
+        if (read != *checked)
+            return std::unexpected(changed(package));
+        return whole(upload(bytes, std::move(read)));
+    }
+    CheckedInput input(bytes, std::move(checked));
+    auto archive = cut(bytes, upload, input, package);
+    // A package rewritten since its check may no longer cut at all: that is the reason to give.
+    if (!archive && !input.unchanged())
+        return std::unexpected(changed(package));
+    return archive;
 }
 
 }  // namespace kivo::incremental

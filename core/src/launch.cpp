@@ -406,23 +406,53 @@ Result<std::string> app_tree_checksum(const fs::path& directory, Progress* progr
     return tree_checksum(directory, progress, &known);
 }
 
-Result<void> open_installed(const fs::path& bundle, const Opener& opener) {
-    const fs::path app = bundle.parent_path();
+Result<std::string> check_installed(const fs::path& installed,
+                                    std::optional<std::string_view> reference,
+                                    package::Layout layout) {
+    const fs::path app = package::root_of(installed, layout);
     const fs::path ready = app.parent_path();
-    if (ready.empty() || ready == app)
+    if (app.empty() || ready.empty() || ready == app)
         return std::unexpected(damaged_installation());
-    const std::string recorded = KIVO_TRY(sys::read_file(ready / "checksum"));
+    std::string recorded = KIVO_TRY(sys::read_file(ready / "checksum"));
+    // The file beside the tree is what the game could rewrite along with the tree; the
+    // launcher's copy elsewhere must agree with it.
+    if (reference && *reference != recorded)
+        return std::unexpected(damaged_installation());
     if (KIVO_TRY(app_tree_checksum(app)) != recorded)
         return std::unexpected(damaged_installation());
-    if (KIVO_TRY(find_app_bundle(app)) != bundle)
+    if (KIVO_TRY(package::entry_of(app, layout)) != installed)
         return std::unexpected(damaged_installation());
-    return open_app(bundle, opener);
+    return recorded;
 }
 
-Result<void> open_app(const fs::path& bundle, const Opener& opener) {
-    if (KIVO_TRY(opener(bundle)) != 0)
+Result<void> open_installed(const fs::path& installed, const Opener& opener,
+                            std::optional<std::string_view> reference, package::Layout layout) {
+    KIVO_TRY(check_installed(installed, reference, layout));
+    return open_app(KIVO_TRY(launchable(installed, layout)), opener);
+}
+
+Result<Launchable> launchable(const fs::path& installed, package::Layout layout) {
+    Launchable game{layout, installed, {}};
+    switch (layout) {
+    case package::Layout::macos_bundle:
+        break;
+    case package::Layout::linux_executable:
+        game.program = KIVO_TRY(package::root_executable(package::root_of(installed, layout)));
+        break;
+    }
+    return game;
+}
+
+Result<void> open_app(const Launchable& game, const Opener& opener) {
+    if (KIVO_TRY(opener(game)) == 0)
+        return {};
+    switch (game.layout) {
+    case package::Layout::macos_bundle:
         return std::unexpected(Error::invalid("macOS could not open this app"));
-    return {};
+    case package::Layout::linux_executable:
+        return std::unexpected(Error::invalid("The game could not be started"));
+    }
+    return std::unexpected(Error::invalid("The game could not be started"));
 }
 
 }  // namespace kivo::launch

@@ -65,14 +65,34 @@ Result<Installed> decode_installed(const json& value, const std::string& key) {
     installed.path = KIVO_TRY(string_member(value, key, "path"));
     installed.active = KIVO_TRY(flag_member(value, key, "active"));
     installed.pinned = KIVO_TRY(flag_member(value, key, "pinned"));
-    const auto channel = value.find("channel");
-    if (channel != value.end() && !channel->is_null()) {
-        if (!channel->is_string())
-            return std::unexpected(Error::json("invalid type for \"channel\" in \"" + key +
-                                               "\": expected a string or null"));
-        installed.channel = channel->get<std::string>();
+    for (auto [name, field] :
+         {std::pair{"channel", &installed.channel}, std::pair{"checksum", &installed.checksum}}) {
+        const auto found = value.find(name);
+        if (found == value.end() || found->is_null())
+            continue;
+        if (!found->is_string())
+            return std::unexpected(Error::json("invalid type for \"" + std::string(name) +
+                                               "\" in \"" + key + "\": expected a string or null"));
+        *field = found->get<std::string>();
     }
     return installed;
+}
+
+std::string lower_case(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+// Whether two digests name the same install folder wherever it may be kept.
+bool same_folder(std::string_view a, std::string_view b) {
+    return lower_case(a) == lower_case(b);
+}
+
+// Whether the entry keeps a copy of its tree checksum in the form `digest` writes.
+bool well_formed_checksum(const Installed& installed) {
+    return installed.checksum && hex_ok(*installed.checksum, 64, HexCase::lower);
 }
 
 // The size of every non-directory under `path`, links not followed.
@@ -137,9 +157,12 @@ Result<void> reclaim_leftovers(const fs::path& directory, const Inventory& inven
     }
     if (code)
         return std::unexpected(Error::io(code.value()));
+    // Compared without letter case: a digest that an odd inventory writes in upper case
+    // still names its folder (it does on a file system that ignores case), and losing the
+    // player's install to a spelling is worse than keeping a folder.
     std::set<std::string> named;
     for (const auto& [key, installed] : inventory)
-        named.insert(installed.digest);
+        named.insert(lower_case(installed.digest));
     std::vector<fs::path> unnamed;
     fs::directory_iterator it(directory / "installs", code);
     if (code)
@@ -147,7 +170,7 @@ Result<void> reclaim_leftovers(const fs::path& directory, const Inventory& inven
     for (; !code && it != fs::directory_iterator(); it.increment(code)) {
         const std::string name = it->path().filename().string();
         // Only folders named as we name them: anything else is not ours to delete.
-        if (hex_ok(name, 64, HexCase::either) && !named.contains(name) &&
+        if (hex_ok(name, 64, HexCase::either) && !named.contains(lower_case(name)) &&
             fs::is_directory(it->symlink_status()))
             unnamed.push_back(it->path());
     }
@@ -196,6 +219,7 @@ Result<std::string> encode_inventory(const Inventory& inventory) {
         entry["active"] = installed.active;
         entry["pinned"] = installed.pinned;
         entry["channel"] = installed.channel ? ordered_json(*installed.channel) : ordered_json();
+        entry["checksum"] = installed.checksum ? ordered_json(*installed.checksum) : ordered_json();
         document[key] = std::move(entry);
     }
     return dump_json(document);
@@ -244,7 +268,17 @@ Result<fs::path> Library::activate(const Release& release, std::span<const std::
         return std::unexpected(Error::invalid("Archive checksum mismatch"));
     const fs::path installs = KIVO_TRY(install_directory(release.digest));
     KIVO_TRY(remove_staging_leftovers(installs));
-    const fs::path bundle = KIVO_TRY(unpack::install(archive, installs, progress));
+    // A tree installed before is reused only if it still matches the copy of its checksum
+    // that another entry of the same content keeps, so a tree rewritten along with the file
+    // beside it is unpacked afresh instead of being recorded again.
+    std::optional<std::string> reference;
+    for (const auto& [key, installed] : inventory_)
+        if (installed.digest == release.digest && well_formed_checksum(installed)) {
+            reference = installed.checksum;
+            break;
+        }
+    const auto tree = KIVO_TRY(unpack::install_tree(archive, installs, reference, progress));
+    const fs::path& bundle = tree.bundle;
 
     const auto current = active(release.project);
     bool now_active = true;
@@ -262,8 +296,8 @@ Result<fs::path> Library::activate(const Release& release, std::span<const std::
                 installed.active = installed.pinned = false;
     }
     inventory_[inventory_key(release.project, release.version)] =
-        Installed{release.project, release.version, release.digest,      bundle.string(),
-                  now_active,      now_pinned,      std::string(channel)};
+        Installed{release.project, release.version, release.digest,       bundle.string(),
+                  now_active,      now_pinned,      std::string(channel), tree.checksum};
     KIVO_TRY(save_inventory());
     return bundle;
 }
@@ -286,7 +320,14 @@ Result<Installed> Library::lookup(std::string_view reference) const {
     return std::unexpected(Error::input(not_installed));
 }
 
-Result<void> Library::play(std::string_view reference, const launch::Opener& opener) const {
+Result<void> Library::keep_checksum(const Installed& installed, const std::string& checksum) {
+    for (auto& [key, entry] : inventory_)
+        if (entry == installed)
+            entry.checksum = checksum;
+    return save_inventory();
+}
+
+Result<void> Library::play(std::string_view reference, const launch::Opener& opener) {
     const Installed installed = KIVO_TRY(lookup(reference));
     std::error_code code;
     const fs::path bundle = fs::canonical(installed.path, code);
@@ -297,26 +338,40 @@ Result<void> Library::play(std::string_view reference, const launch::Opener& ope
         return std::unexpected(Error::io(code.value()));
     if (!path_within(bundle, installs))
         return std::unexpected(Error::invalid("Invalid installed release path"));
-    return launch::open_installed(installed.path, opener);
+    const std::string checksum =
+        KIVO_TRY(launch::check_installed(installed.path, installed.checksum));
+    // An install made before copies were kept gets one now that its tree has passed against
+    // the file beside it. Best effort: without it the next check falls back the same way.
+    if (!installed.checksum)
+        (void)keep_checksum(installed, checksum);
+    return launch::open_app(KIVO_TRY(launch::launchable(installed.path)), opener);
 }
 
-Result<repair::Repaired> Library::repair(std::string_view key,
-                                         std::span<const std::uint8_t> archive,
-                                         Progress* progress) const {
+Result<repair::Repaired>
+Library::repair(std::string_view key, std::span<const std::uint8_t> archive, Progress* progress) {
     if (key.find('@') == std::string_view::npos)
         return std::unexpected(Error::input(not_installed));
     const Installed installed = KIVO_TRY(lookup(key));
     if (digest(archive) != installed.digest)
         return std::unexpected(Error::invalid("Archive checksum mismatch"));
     // The tree may be gone, so its place is judged by its path's components alone: the
-    // bundle in "app" in a "ready-" directory of this digest's install directory.
+    // package's root "app" (or the bundle in it) in a "ready-" directory of this digest's
+    // install directory.
     const fs::path bundle = installed.path;
     const fs::path installs = KIVO_TRY(install_directory(installed.digest));
-    if (bundle.parent_path().parent_path().parent_path() != installs ||
+    if (package::root_of(bundle, package::native).parent_path().parent_path() != installs ||
         !path_within(bundle, installs))
         return std::unexpected(Error::invalid("Invalid installed release path"));
     KIVO_TRY(remove_staging_leftovers(installs));
-    return repair::rebuild(archive, bundle, progress);
+    std::optional<std::string_view> reference;
+    if (well_formed_checksum(installed))
+        reference = *installed.checksum;
+    auto repaired = KIVO_TRY(repair::rebuild(archive, bundle, progress, reference));
+    // The rebuilt tree comes from the verified archive, so its checksum is the copy to keep
+    // where the entry had none (or a garbled one).
+    if (!reference)
+        KIVO_TRY(keep_checksum(installed, repaired.checksum));
+    return repaired;
 }
 
 Result<void> Library::remove(std::string_view key) {
@@ -328,7 +383,7 @@ Result<void> Library::remove(std::string_view key) {
     inventory_.erase(std::string(key));
     KIVO_TRY(save_inventory());
     for (const auto& [other_key, other] : inventory_)
-        if (other.digest == installed.digest)
+        if (same_folder(other.digest, installed.digest))
             return {};  // those files are still in use
     return remove_tree(installs);
 }

@@ -114,7 +114,9 @@ Result<NativeChoice> select_native(std::string_view project, std::string_view ve
             message += key;
             first = false;
         }
-        return std::unexpected(Error::message(std::move(message)));
+        // This machine's build is what does not exist; the release itself was found.
+        return std::unexpected(
+            Error::message(std::move(message)).with_failure_kind(FailureKind::not_found));
     }
     const Blob& blob = found->second;
     Release release{

@@ -2,7 +2,6 @@
 
 #include "kivo/checks.hpp"
 #include "kivo/digest.hpp"
-#include "kivo/disk_space.hpp"
 #include "kivo/durable.hpp"
 #include "kivo/failpoint.hpp"
 #include "kivo/launch.hpp"
@@ -82,8 +81,9 @@ std::vector<std::string> differences(const fs::path& before, const fs::path& aft
 }  // namespace
 
 Result<Repaired> rebuild(std::span<const std::uint8_t> archive, const fs::path& bundle,
-                         Progress* progress) {
-    const fs::path app = bundle.parent_path();
+                         Progress* progress, std::optional<std::string_view> reference,
+                         package::Layout layout) {
+    const fs::path app = package::root_of(bundle, layout);
     const fs::path ready = app.parent_path();
     const fs::path installs = ready.parent_path();
     if (bundle.filename().empty() || app.filename() != "app" ||
@@ -94,22 +94,28 @@ Result<Repaired> rebuild(std::span<const std::uint8_t> archive, const fs::path& 
     const std::uint64_t expanded = unpack::expanded_size(archive);
     if (progress != nullptr)
         progress->expect(Phase::check, expanded);
-    KIVO_TRY(disk_space::require(installs, expanded));
+    const auto room = KIVO_TRY(unpack::require_space(archive, installs, 0, progress));
     const fs::path staging = KIVO_TRY(durable::create_temp_directory(installs, "kivo-stage-"));
     // Removes the staging directory on failure, and the damaged tree once swapped into it.
     durable::RemoveGuard cleanup(staging);
     if (::mkdir((staging / "app").c_str(), 0777) != 0)
         return std::unexpected(Error::last_os_error());
-    KIVO_TRY(unpack::extract_app_archive(archive, staging / "app", progress));
-    const fs::path fresh = KIVO_TRY(launch::find_app_bundle(staging / "app"));
+    KIVO_TRY(unpack::extract_app_archive(archive, staging / "app", progress, nullptr, &room));
+    const fs::path fresh = KIVO_TRY(package::entry_of(staging / "app", layout));
     if (fresh.filename() != bundle.filename())
         return std::unexpected(launch::damaged_installation());
     const std::string checksum = KIVO_TRY(launch::app_tree_checksum(staging / "app", progress));
-    // A recorded checksum that is still well formed must be met: the archive then rebuilds
-    // exactly what was installed. One that is gone or garbled was part of the damage.
-    if (auto recorded = sys::read_file(ready / "checksum");
-        recorded && hex_ok(*recorded, 64, HexCase::lower) && *recorded != checksum)
+    // The installation's checksum must be met: the archive then rebuilds exactly what was
+    // installed. The launcher's own copy is the reference where there is one; the file beside
+    // the tree only for installs made before that copy was kept, and only while it is well
+    // formed (one that is gone or garbled was part of the damage).
+    if (reference) {
+        if (*reference != checksum)
+            return std::unexpected(launch::damaged_installation());
+    } else if (auto recorded = sys::read_file(ready / "checksum");
+               recorded && hex_ok(*recorded, 64, HexCase::lower) && *recorded != checksum) {
         return std::unexpected(launch::damaged_installation());
+    }
     {
         auto fd = KIVO_TRY(sys::open(staging / "checksum", O_WRONLY | O_CREAT | O_EXCL, 0644));
         KIVO_TRY(sys::write_all(fd, checksum));
@@ -117,7 +123,7 @@ Result<Repaired> rebuild(std::span<const std::uint8_t> archive, const fs::path& 
     }
     KIVO_TRY(sys::fsync_directory(staging));
 
-    Repaired repaired{differences(app, staging / "app"), bundle};
+    Repaired repaired{differences(app, staging / "app"), bundle, checksum};
     failpoint("repair.checked");
     // The last moment a cancellation leaves the damaged tree as it was.
     KIVO_TRY(check_cancelled(progress));

@@ -1,5 +1,6 @@
 #include "kivo/sys.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -114,6 +115,71 @@ Result<std::string> read_file(const std::filesystem::path& path) {
             return content;
         content.append(buffer, static_cast<std::size_t>(got));
     }
+}
+
+Result<std::optional<RegularFile>> open_regular(const std::filesystem::path& path) {
+    auto fd = KIVO_TRY(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return std::unexpected(Error::last_os_error());
+    if (!S_ISREG(info.st_mode))
+        return std::nullopt;
+    return RegularFile{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
+}
+
+namespace {
+
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::uint64_t kib = 1024, mib = kib * kib;
+    if (bytes >= mib && bytes % mib == 0)
+        return std::to_string(bytes / mib) + " MiB";
+    if (bytes >= kib && bytes % kib == 0)
+        return std::to_string(bytes / kib) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+Result<std::string> read_small_file(const std::filesystem::path& path, std::uint64_t cap) {
+    const auto named = [&](const Error& error) {
+        return Error::io(error.os_code(), path.string() + ": " + error.display());
+    };
+    auto opened = open_regular(path);
+    if (!opened)
+        return std::unexpected(named(opened.error()));
+    if (!*opened)
+        return std::unexpected(Error::message(path.string() + " is not a regular file")
+                                   .with_failure_kind(FailureKind::invalid_input));
+    const auto too_large = [&] {
+        return Error::message(path.string() + " is larger than " + size_text(cap))
+            .with_failure_kind(FailureKind::too_large);
+    };
+    // The size is only a hint, since the file may grow while it is read; the read stops one
+    // byte past the cap whatever it says.
+    if ((*opened)->size > cap)
+        return std::unexpected(too_large());
+    std::string content;
+    content.resize(std::min<std::uint64_t>((*opened)->size, cap) + 1);
+    std::size_t filled = 0;
+    while (filled < content.size()) {
+        const ssize_t got =
+            ::read((*opened)->fd.get(), content.data() + filled, content.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(named(Error::last_os_error()));
+        }
+        if (got == 0)
+            break;
+        filled += static_cast<std::size_t>(got);
+        // Grown past the size it had: room up to one byte past the cap.
+        if (filled == content.size() && content.size() <= cap)
+            content.resize(std::min<std::uint64_t>(cap + 1, content.size() * 2));
+    }
+    if (filled > cap)
+        return std::unexpected(too_large());
+    content.resize(filled);
+    return content;
 }
 
 void prefault(void* data, std::size_t size) noexcept {

@@ -6,6 +6,7 @@
 #include "kivo/failpoint.hpp"
 #include "kivo/gzip.hpp"
 #include "kivo/launch.hpp"
+#include "kivo/package.hpp"
 #include "kivo/sys.hpp"
 #include "kivo/tar.hpp"
 
@@ -21,6 +22,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -58,15 +60,17 @@ Result<fs::path> safe_relative(std::string_view path) {
 
 // The unpacked tar of a gzip archive, cut off at the cap: bytes past it are never looked at,
 // so the tar then ends early and reads as truncated.
+// Its bytes count on `progress` when `counted`; its cancellation stops it either way.
 class Gunzipped final : public tar::Source {
   public:
-    Gunzipped(std::span<const std::uint8_t> archive, Progress* progress)
-        : stream_(archive, launch::max_app_bytes), scratch_(copy_buffer), progress_(progress) {}
+    Gunzipped(std::span<const std::uint8_t> archive, Progress* progress, bool counted = true)
+        : stream_(archive, launch::max_app_bytes), scratch_(copy_buffer), progress_(progress),
+          counted_(counted) {}
 
     Result<std::size_t> read(std::span<std::uint8_t> out) override {
         KIVO_TRY(check_cancelled(progress_));
         const std::size_t got = KIVO_TRY(stream_.read(out));
-        if (progress_ != nullptr)
+        if (progress_ != nullptr && counted_)
             progress_->advance(got);
         return got;
     }
@@ -96,6 +100,7 @@ class Gunzipped final : public tar::Source {
     gzip::Stream stream_;
     std::vector<std::uint8_t> scratch_;
     Progress* progress_;
+    bool counted_;
 };
 
 // Makes the unpacked directories and files, writing (and, when asked, hashing) their bytes,
@@ -340,8 +345,94 @@ std::uint64_t expanded_size(std::span<const std::uint8_t> archive) {
 
 namespace {
 
+// What the tree takes on the disk, entry by entry, as `tree_bytes` counts it.
+class TreeCount {
+  public:
+    explicit TreeCount(std::uint64_t block) : block_(std::max<std::uint64_t>(block, 1)) {}
+
+    // Counts a file or a folder (any other entry is refused by unpacking and counts nothing).
+    void add(const tar::Entry& entry, fs::path relative) {
+        if (entry.type == tar::Type::File) {
+            // No file holds more than unpacking ever reads.
+            const std::uint64_t size = std::min(entry.size, launch::max_app_bytes);
+            files_ += (size / block_ + (size % block_ != 0 ? 1 : 0)) * block_;
+            relative = relative.parent_path();
+        } else if (entry.type != tar::Type::Directory) {
+            return;
+        }
+        // A folder already counted has its parents counted too.
+        for (fs::path folder = std::move(relative);
+             !folder.empty() && folders_.insert(folder).second;)
+            folder = folder.parent_path();
+    }
+
+    // The staging folder, its "app" folder and the checksum file included.
+    [[nodiscard]] std::uint64_t bytes() const { return files_ + (folders_.size() + 3) * block_; }
+
+  private:
+    std::uint64_t block_;
+    std::uint64_t files_ = 0;
+    // Named in the archive or made for a file's path, each once.
+    std::set<fs::path> folders_;
+};
+
+}  // namespace
+
+Result<std::uint64_t> tree_bytes(std::span<const std::uint8_t> archive, std::uint64_t block,
+                                 Progress* progress) {
+    Gunzipped source(archive, progress, false);
+    tar::Stream reader(source);
+    TreeCount count(block);
+    std::uint64_t entries = 0;
+    while (auto entry = KIVO_TRY(reader.next())) {
+        // What unpacking refuses ends the count: it is refused before it costs any room.
+        auto relative = safe_relative(entry->path);
+        if (++entries > max_archive_entries || !relative ||
+            (entry->type != tar::Type::File && entry->type != tar::Type::Directory))
+            break;
+        count.add(*entry, std::move(*relative));
+    }
+    return count.bytes();
+}
+
+Result<Room> require_space(std::span<const std::uint8_t> archive, const fs::path& path,
+                           std::uint64_t besides, Progress* progress) {
+    const std::uint64_t expanded = expanded_size(archive);
+    const std::uint64_t block = KIVO_TRY(disk_space::block_size(path));
+    const std::uint64_t free = KIVO_TRY(disk_space::free_bytes(path));
+    const Room room{free - std::min(free, besides), block};
+    // The most the tar's size leaves room for: every entry it can hold (one per tar block, up
+    // to the limit) a block bigger than its share of the tar. When that fits, no header need
+    // be read, which would cost a second gunzip of the whole archive; what a trailer that
+    // says too little, or folders made for deep paths, take past it is met while unpacking.
+    const std::uint64_t entries = std::min(max_archive_entries, expanded / tar::block_size);
+    const std::uint64_t most =
+        expanded + entries * (block > tar::block_size ? block - tar::block_size : 0) + 3 * block;
+    if (besides + most <= free)
+        return room;
+    auto exact = tree_bytes(archive, block, progress);
+    if (!exact && is_cancelled(exact.error()))
+        return std::unexpected(std::move(exact).error());
+    // Damaged data is for unpacking to refuse in its own words; the trailer's figure stands.
+    const std::uint64_t needed = besides + (exact ? *exact : expanded);
+    if (needed > free)
+        return std::unexpected(disk_space::not_enough(needed, free));
+    return room;
+}
+
+namespace {
+
+// The tree has grown past the room it was given: refused with what it would take in all.
+Error out_of_room(std::span<const std::uint8_t> archive, const Room& room, std::uint64_t counted,
+                  Progress* progress) {
+    auto whole = tree_bytes(archive, room.block, progress);
+    if (!whole && is_cancelled(whole.error()))
+        return std::move(whole).error();
+    return disk_space::not_enough(std::max(whole.value_or(0), counted), room.free);
+}
+
 Result<void> extract_entries(std::span<const std::uint8_t> archive, const fs::path& destination,
-                             Progress* progress, FileWriter& writer) {
+                             Progress* progress, FileWriter& writer, const Room* room) {
     if (progress != nullptr)
         progress->begin(Phase::unpack, expanded_size(archive));
     failpoint("unpack.unpacking");
@@ -349,11 +440,18 @@ Result<void> extract_entries(std::span<const std::uint8_t> archive, const fs::pa
     // archive expands to.
     Gunzipped source(archive, progress);
     tar::Stream reader(source);
+    TreeCount count(room != nullptr ? room->block : 1);
     std::uint64_t entries = 0;
     while (auto entry = KIVO_TRY(reader.next())) {
         if (++entries > max_archive_entries)
             return std::unexpected(Error::invalid("App archive contains too many entries"));
         const fs::path relative = KIVO_TRY(safe_relative(entry->path));
+        // Met before the entry is made, so the disk never fills past the room measured.
+        if (room != nullptr) {
+            count.add(*entry, relative);
+            if (count.bytes() > room->free)
+                return std::unexpected(out_of_room(archive, *room, count.bytes(), progress));
+        }
         fs::path target = destination / relative;
         switch (entry->type) {
         case tar::Type::File:
@@ -379,16 +477,25 @@ Result<void> extract_entries(std::span<const std::uint8_t> archive, const fs::pa
 }  // namespace
 
 Result<void> extract_app_archive(std::span<const std::uint8_t> archive, const fs::path& destination,
-                                 Progress* progress, launch::KnownFiles* written) {
+                                 Progress* progress, launch::KnownFiles* written,
+                                 const Room* room) {
     FileWriter writer(written);
-    KIVO_TRY(writer.finish(extract_entries(archive, destination, progress, writer)));
+    KIVO_TRY(writer.finish(extract_entries(archive, destination, progress, writer, room)));
     if (progress != nullptr)
         progress->finish();
     return {};
 }
 
 Result<fs::path> install(std::span<const std::uint8_t> archive, const fs::path& install_directory,
-                         Progress* progress) {
+                         Progress* progress, package::Layout layout) {
+    return KIVO_TRY(install_tree(archive, install_directory, std::nullopt, progress, layout))
+        .bundle;
+}
+
+Result<InstalledTree> install_tree(std::span<const std::uint8_t> archive,
+                                   const fs::path& install_directory,
+                                   std::optional<std::string_view> reference, Progress* progress,
+                                   package::Layout layout) {
     const std::uint64_t expanded = expanded_size(archive);
     if (progress != nullptr) {
         progress->expect(Phase::unpack, expanded);
@@ -402,17 +509,17 @@ Result<fs::path> install(std::span<const std::uint8_t> archive, const fs::path& 
         if (!ready.filename().string().starts_with("ready-") || !info || !S_ISDIR(info->st_mode))
             continue;
         auto recorded = sys::read_file(ready / "checksum");
-        if (!recorded)
+        if (!recorded || (reference && *reference != *recorded))
             continue;
         auto actual = launch::app_tree_checksum(ready / "app", progress);
         if (!actual || *actual != *recorded)
             continue;
-        if (auto bundle = launch::find_app_bundle(ready / "app"))
-            return *bundle;
+        if (auto kept = package::entry_of(ready / "app", layout))
+            return InstalledTree{*kept, *recorded};
     }
 
     // Checked before anything is created, so that a full disk is left as it was.
-    KIVO_TRY(disk_space::require(install_directory, expanded));
+    const Room room = KIVO_TRY(require_space(archive, install_directory, 0, progress));
     KIVO_TRY(sys::create_directories(install_directory));
     const fs::path staging =
         KIVO_TRY(durable::create_temp_directory(install_directory, "kivo-stage-"));
@@ -420,10 +527,10 @@ Result<fs::path> install(std::span<const std::uint8_t> archive, const fs::path& 
     if (::mkdir((staging / "app").c_str(), 0777) != 0)
         return std::unexpected(Error::last_os_error());
     launch::KnownFiles written;
-    KIVO_TRY(extract_app_archive(archive, staging / "app", progress, &written));
+    KIVO_TRY(extract_app_archive(archive, staging / "app", progress, &written, &room));
     failpoint("unpack.extracted");
-    const fs::path bundle = KIVO_TRY(launch::find_app_bundle(staging / "app"));
-    if (bundle.filename().empty())
+    const fs::path entry = KIVO_TRY(package::entry_of(staging / "app", layout));
+    if (entry.filename().empty())
         return std::unexpected(Error::invalid("Missing app entry point"));
     // The files' digests come from the bytes as they were written, not from reading them back.
     const std::string checksum =
@@ -445,7 +552,14 @@ Result<fs::path> install(std::span<const std::uint8_t> archive, const fs::path& 
     failpoint("unpack.renamed");
     // The install is complete either way; flushing only makes it survive a power cut.
     (void)sys::fsync_directory(install_directory);
-    return install_directory / ready_name / "app" / bundle.filename();
+    const fs::path root = install_directory / ready_name / "app";
+    switch (layout) {
+    case package::Layout::macos_bundle:
+        return InstalledTree{root / entry.filename(), checksum};
+    case package::Layout::linux_executable:
+        return InstalledTree{root, checksum};
+    }
+    return InstalledTree{root, checksum};
 }
 
 Result<void> validate_archive(std::span<const std::uint8_t> archive, std::string_view target) {
@@ -455,23 +569,18 @@ Result<void> validate_archive(std::span<const std::uint8_t> archive, std::string
     const ScratchDirectory scratch{pattern};
     KIVO_TRY(extract_app_archive(archive, scratch.path));
 
-    if (target.starts_with("macos-")) {
+    switch (package::layout_of(target)) {
+    case package::Layout::macos_bundle: {
         const fs::path bundle = KIVO_TRY(launch::find_app_bundle(scratch.path));
         for (const auto& entry : KIVO_TRY(sys::list_directory(bundle / "Contents" / "MacOS")))
             if (executable_file(entry.path()))
                 return {};
         return std::unexpected(Error::invalid("Missing executable inside Contents/MacOS"));
     }
-    int executables = 0;
-    for (const auto& entry : KIVO_TRY(sys::list_directory(scratch.path)))
-        if (executable_file(entry.path()))
-            ++executables;
-    if (executables == 0)
-        return std::unexpected(Error::invalid(
-            "Expected a Linux executable with execute permissions at the package root"));
-    if (executables > 1)
-        return std::unexpected(
-            Error::invalid("Expected one executable at the root of this Linux package"));
+    case package::Layout::linux_executable:
+        KIVO_TRY(package::root_executable(scratch.path));
+        return {};
+    }
     return {};
 }
 

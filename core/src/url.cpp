@@ -2,7 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <memory>
+#include <string>
 
 namespace kivo::url {
 
@@ -64,6 +68,25 @@ std::string Url::origin() const {
     if (!port_.empty())
         origin += ":" + port_;
     return origin;
+}
+
+bool loopback_host(std::string_view host) noexcept {
+    if (host == "localhost")
+        return true;
+    // The parser writes IPv4 addresses in dotted form (127.1 becomes 127.0.0.1) and keeps the
+    // brackets of IPv6 ones.
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        const std::string inner(host.substr(1, host.size() - 2));
+        in6_addr address{};
+        if (::inet_pton(AF_INET6, inner.c_str(), &address) != 1)
+            return false;
+        return IN6_IS_ADDR_LOOPBACK(&address) ||
+               (IN6_IS_ADDR_V4MAPPED(&address) && address.s6_addr[12] == 127);
+    }
+    const std::string text(host);
+    in_addr address{};
+    return ::inet_pton(AF_INET, text.c_str(), &address) == 1 &&
+           (ntohl(address.s_addr) >> 24) == 127;
 }
 
 std::string_view registry_base(std::string_view base_url) noexcept {

@@ -107,6 +107,11 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    // The port first: a registry that cannot serve opens, seeds and creates nothing.
+    auto server = kivo::devregistry::Server::bind(host, *port);
+    if (!server)
+        return fail(server.error().display());
+
     std::filesystem::path data = data_option;
     // A temporary data directory is ours: it goes however the program ends, after the
     // server and the store that use it.
@@ -130,9 +135,7 @@ int main(int argc, char** argv) {
         if (auto seeded = kivo::devregistry::seed(**registry, data, keys, std::cerr); !seeded)
             return fail(seeded.error().display());
     }
-    auto server = kivo::devregistry::Server::start(**registry, host, *port);
-    if (!server)
-        return fail(server.error().display());
+    (*server)->serve(**registry);
     std::cout << (*server)->base_url() << std::endl;
     std::cerr << "kivo-devregistry: serving " << (*server)->base_url() << " from " << data.string()
               << " (Ctrl-C stops)\n";

@@ -278,7 +278,7 @@ Answer<CheckedManifest> check_manifest(Store& store, const std::string& name_spa
             return bad("native_targets must be an object");
         for (const auto& [key, blob] : targets.items()) {
             if (!limits::platform_key_ok(key))
-                return bad("Unsupported platform " + key);
+                return bad(limits::unsupported_platform(key));
             out["native_targets"][key] =
                 KIVO_TRY(check_package(store, name_space, blob, context, key));
         }

@@ -108,11 +108,21 @@ Answer<Response> Handler::catalogue(const Call& call) {
         if (!release)
             continue;
         const auto manifest = KIVO_TRY(parse_json(release->manifest));
-        games.push_back(json{{"project", release->project},
-                             {"version", release->version},
-                             {"metadata", manifest.value("metadata", json::object())},
-                             {"native", has_native(manifest)},
-                             {"web", !manifest["web"].is_null()}});
+        json entry{{"project", release->project},
+                   {"version", release->version},
+                   {"metadata", manifest.value("metadata", json::object())},
+                   {"native", has_native(manifest)},
+                   {"web", !manifest["web"].is_null()}};
+        // The platforms of the native builds, so that a launcher can mark what it cannot run
+        // without reading every release.
+        if (const auto targets = manifest.find("native_targets");
+            targets != manifest.end() && targets->is_object()) {
+            json keys = json::array();
+            for (const auto& [key, blob] : targets->items())
+                keys.push_back(key);
+            entry["native_targets"] = std::move(keys);
+        }
+        games.push_back(std::move(entry));
     }
     json next = nullptr;
     if (static_cast<std::int64_t>(projects.size()) > limit)

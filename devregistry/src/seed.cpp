@@ -7,6 +7,7 @@
 #include "kivo/json.hpp"
 #include "kivo/signing.hpp"
 #include "kivo/sys.hpp"
+#include "kivo/version.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,10 @@ extern const unsigned char drift_script[];
 extern const std::size_t drift_script_size;
 extern const unsigned char drift_plist[];
 extern const std::size_t drift_plist_size;
+extern const unsigned char drift_game[];
+extern const std::size_t drift_game_size;
+extern const unsigned char drift_race[];
+extern const std::size_t drift_race_size;
 }  // namespace samples
 
 namespace {
@@ -186,31 +191,43 @@ Result<void> seed_drift_lane(SamplePublisher& publisher, const std::filesystem::
         const auto blob = KIVO_TRY(publisher.upload(std::string(bytes.begin(), bytes.end())));
         return incremental::Uploaded{blob["digest"], blob["size"]};
     };
-    for (const auto& [version, promote] : {std::pair{"1.0.0", true}, std::pair{"1.1.0", false}}) {
-        // The cutter reads the package from a file, as publishers hand it over.
-        const auto package = work / (".seed-drift-lane-" + std::string(version) + ".tar.gz");
+    // The cutter reads a package from a file, as publishers hand it over.
+    const auto cut_package = [&](const std::string& name, const std::string& archive,
+                                 const std::string& version,
+                                 const std::string& target) -> Result<json> {
+        const auto package = work / (".seed-drift-lane-" + name + "-" + version + ".tar.gz");
         {
             auto fd = KIVO_TRY(sys::open(package, O_WRONLY | O_CREAT | O_TRUNC, 0600));
-            KIVO_TRY(sys::write_all(fd, KIVO_TRY(drift_lane_archive(version))));
+            KIVO_TRY(sys::write_all(fd, archive));
         }
         auto cut = incremental::split_archive(package, true, upload);
         ::unlink(package.c_str());
         if (!cut)
             return std::unexpected(cut.error());
-        const auto proof = KIVO_TRY(signing::sign(release_key, delegation, project, version,
-                                                  "macos-aarch64", cut->digest, cut->size));
-        const json blob{{"proof", json::parse(signing::encode(proof).dump())},
-                        {"parts", json(cut->parts.value_or(std::vector<Part>{}))},
-                        {"digest", cut->digest},
-                        {"size", cut->size}};
+        const auto proof = KIVO_TRY(signing::sign(release_key, delegation, project, version, target,
+                                                  cut->digest, cut->size));
+        return json{{"proof", json::parse(signing::encode(proof).dump())},
+                    {"parts", json(cut->parts.value_or(std::vector<Part>{}))},
+                    {"digest", cut->digest},
+                    {"size", cut->size}};
+    };
+    for (const auto& [version, promote] : {std::pair{"1.0.0", true}, std::pair{"1.1.0", false}}) {
+        json targets = json::object();
+        targets["macos-aarch64"] = KIVO_TRY(
+            cut_package("macos", KIVO_TRY(drift_lane_archive(version)), version, "macos-aarch64"));
+        // The Linux build runs on the machine the registry was built for.
+        if (std::string_view(build_target_key).starts_with("linux-"))
+            targets[build_target_key] = KIVO_TRY(cut_package(
+                "linux", KIVO_TRY(drift_lane_linux_package(version)), version, build_target_key));
         const json manifest{
             {"native", nullptr},
-            {"native_targets", {{"macos-aarch64", blob}}},
+            {"native_targets", targets},
             {"metadata",
              {{"title", "Drift Lane"},
-              {"description", "A tiny racer for the terminal: drift through the corners of "
-                              "the Copperleaf Circuit."},
-              {"controls", "Sit back and watch the laps"}}},
+              {"description", "A small top-down racer: drift through the corners of the "
+                              "Copperleaf Circuit and beat your best lap."},
+              {"controls", "Left and right arrows to steer, up and down to speed up and brake, "
+                           "Escape to quit"}}},
             {"web", nullptr}};
         KIVO_TRY(publisher.publish(version, manifest, promote));
     }
@@ -278,6 +295,18 @@ Result<std::string> drift_lane_archive(std::string_view version) {
     }));
 }
 
+Result<std::string> drift_lane_linux_package(std::string_view version) {
+    const std::string laps = version == "1.0.0" ? "3" : "5";
+    const auto race =
+        fill(fill(text_of(samples::drift_race, samples::drift_race_size), "{{VERSION}}", version),
+             "{{LAPS}}", laps);
+    return gzip(tar_archive({
+        {"drift-lane", 0755, text_of(samples::drift_game, samples::drift_game_size)},
+        {"race.txt", 0644, race},
+        {"track.txt", 0644, track_text()},
+    }));
+}
+
 Result<void> seed(Registry& registry, const std::filesystem::path& data_directory,
                   const std::filesystem::path& keys_directory, std::ostream& log) {
     // Keys of samples seeded earlier into the same data directory stay in the file.
@@ -303,8 +332,11 @@ Result<void> seed(Registry& registry, const std::filesystem::path& data_director
         KIVO_TRY(seed_drift_lane(drift, keys_directory, data_directory));
         keys["copperleaf"] = drift.token();
         changed = true;
-        log << "seeded copperleaf/drift-lane (macos-aarch64, signed, incremental; stable 1.0.0, "
-               "beta 1.1.0; signing keys in "
+        log << "seeded copperleaf/drift-lane ("
+            << (std::string_view(build_target_key).starts_with("linux-")
+                    ? std::string(build_target_key) + " and "
+                    : std::string())
+            << "macos-aarch64, signed, incremental; stable 1.0.0, beta 1.1.0; signing keys in "
             << keys_directory.string() << ")\n";
     } else {
         log << "copperleaf is claimed already; drift-lane left as it is\n";

@@ -5,11 +5,16 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstdint>
 
 namespace kivo::devregistry {
 
@@ -151,8 +156,36 @@ bool loopback_host(std::string_view host) noexcept {
     return host == "127.0.0.1" || host == "localhost";
 }
 
-Result<std::unique_ptr<Server>> Server::start(Registry& registry, const std::string& host, int port,
-                                              ServerLimits limits) {
+namespace {
+
+// One listener per port: no SO_REUSEPORT (the library's default), which lets a second
+// server bind the same port and the kernel split connections between the two. SO_REUSEADDR
+// still lets a restarted registry take its port while old connections wait out TIME_WAIT.
+void listener_options(socket_t socket) {
+    int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+// Why 127.0.0.1:PORT cannot be bound, asked again with a socket of our own (the library
+// keeps the reason to itself).
+int bind_error(int port) {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return errno;
+    listener_options(probe);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int error =
+        ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+    ::close(probe);
+    return error;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Server::bind(const std::string& host, int port) {
     if (!loopback_host(host))
         return std::unexpected(Error::input(
             "The development registry serves loopback only: use --host 127.0.0.1 or localhost"));
@@ -162,9 +195,35 @@ Result<std::unique_ptr<Server>> Server::start(Registry& registry, const std::str
     server->http_ = std::make_unique<httplib::Server>();
     auto& http = *server->http_;
     http.set_payload_max_length(Registry::largest_body_cap());
-    // Small answers go out at once instead of waiting for the client's delayed ACK.
+    // Small answers go out at once instead of waiting for the client's delayed ACK. The
+    // library applies this when it makes the listening socket, so it comes before the bind.
     http.set_tcp_nodelay(true);
-    Server& self = *server;
+    int listening = -1;
+    http.set_socket_options([&listening](socket_t socket) {
+        listener_options(socket);
+        listening = socket;
+    });
+    const int bound = port == 0 ? http.bind_to_any_port("127.0.0.1")
+                                : (http.bind_to_port("127.0.0.1", port) ? port : -1);
+    http.set_socket_options(listener_options);
+    if (bound <= 0) {
+        if (port != 0 && bind_error(port) == EADDRINUSE)
+            return std::unexpected(
+                Error::io(EADDRINUSE, "Port " + std::to_string(port) + " is in use"));
+        return std::unexpected(Error::io(0, "Cannot listen on 127.0.0.1:" + std::to_string(port)));
+    }
+    // The library listens with a backlog of 5: a burst of connections (a browser opening a
+    // game, a crowd of slow clients) would have to wait for the client's SYN retries.
+    if (listening >= 0)
+        ::listen(listening, SOMAXCONN);
+    server->port_ = bound;
+    server->base_url_ = "http://" + host + ":" + std::to_string(bound);
+    return server;
+}
+
+void Server::serve(Registry& registry, ServerLimits limits) {
+    auto& http = *http_;
+    Server& self = *this;
     http.set_pre_routing_handler(
         [&registry, &self](const httplib::Request& request, httplib::Response& response) {
             if (check_origin(request, response, self.port_) ==
@@ -203,30 +262,19 @@ Result<std::unique_ptr<Server>> Server::start(Registry& registry, const std::str
             response.set_content("{\"error\":\"" + std::to_string(response.status) + "\"}",
                                  "application/json");
     });
-
-    int listening = -1;
-    http.set_socket_options([&listening](socket_t socket) {
-        httplib::default_socket_options(socket);
-        listening = socket;
-    });
-    const int bound = port == 0 ? http.bind_to_any_port("127.0.0.1")
-                                : (http.bind_to_port("127.0.0.1", port) ? port : -1);
-    if (bound <= 0)
-        return std::unexpected(Error::io(0, "Cannot listen on 127.0.0.1:" + std::to_string(port)));
-    // The library listens with a backlog of 5: a burst of connections (a browser opening a
-    // game, a crowd of slow clients) would have to wait for the client's SYN retries.
-    if (listening >= 0)
-        ::listen(listening, SOMAXCONN);
-    http.set_socket_options(httplib::default_socket_options);
-    server->port_ = bound;
-    server->base_url_ = "http://" + host + ":" + std::to_string(bound);
-    http.new_task_queue = [bound, limits] {
+    http.new_task_queue = [bound = port_, limits] {
         return new Connections(bound, limits.workers, limits.request_deadline);
     };
-    server->thread_ = std::thread([&http] { http.listen_after_bind(); });
+    thread_ = std::thread([&http] { http.listen_after_bind(); });
     // Stopping before the accept loop runs would leave it running for good.
     while (!http.is_running())
         std::this_thread::yield();
+}
+
+Result<std::unique_ptr<Server>> Server::start(Registry& registry, const std::string& host, int port,
+                                              ServerLimits limits) {
+    auto server = KIVO_TRY(bind(host, port));
+    server->serve(registry, limits);
     return server;
 }
 

@@ -22,27 +22,24 @@ constexpr const char* usage = "usage: kivo-launcher\n"
                               "  for account actions, so the secret stays out of ps)\n"
                               "usage: kivo-launcher --help | --version\n";
 
-int run_window(bool automation) {
+[[noreturn]] int run_window(bool automation) {
     const int status = kivo::app::platform::run_window_shell({.automation = automation});
-    // A build must not outlive the launcher that shows its output.
+    // A build must not outlive the launcher that shows its output, and installs are
+    // cancelled and unwound.
     kivo::app::run_termination_hooks();
-    // Actions may still be running on workers (a download, a folder chooser nobody will
-    // answer now). Everything they write goes through temporary files and renames or SQLite
-    // transactions, so ending the process without waiting for them loses nothing, while
-    // waiting could hold the exit for minutes.
+    // Other actions may still be running on workers (a catalogue read, a folder chooser
+    // nobody will answer now), beside GTK's and WebKit's own threads, which nobody can join.
+    // Everything they write goes through temporary files and renames or SQLite transactions,
+    // so ending the process without waiting for them loses nothing, while waiting could hold
+    // the exit for minutes. `_Exit` runs no exit handlers or static destructors while they
+    // live (nor a sanitizer's leak check, which would take their memory for leaks).
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
     std::_Exit(status);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    // Before any thread starts: what the launcher starts never sees a secret, and a
-    // termination signal ends the builds before the launcher.
-    kivo::app::forget_secret_variables();
-    kivo::app::watch_termination_signals();
+int run(int argc, char** argv) {
     if (argc == 1)
         return run_window(false);
 #ifdef KIVO_AUTOMATION_ENTRY
@@ -63,4 +60,18 @@ int main(int argc, char** argv) {
         return kivo::app::run_headless_action(argv[2]);
     std::fputs(usage, stderr);
     return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before any thread starts: what the launcher starts never sees a secret, and a
+    // termination signal ends the builds before the launcher.
+    kivo::app::forget_secret_variables();
+    kivo::app::watch_termination_signals();
+    const int status = run(argc, argv);
+    // Every other thread of ours has been joined by now; only GLib's D-Bus thread, started
+    // by a key store action, stays, as GLib keeps it for the process's life.
+    kivo::app::stop_watching_termination_signals();
+    return status;
 }

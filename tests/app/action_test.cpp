@@ -120,6 +120,7 @@ TEST(DecodeAction, EveryOperationDecodesWithItsMembers) {
         {{{"op", "set_settings"}, {"download_limit", 64}},
          "set_settings",
          ops::SetSettings{{{"op", "set_settings"}, {"download_limit", 64}}}},
+        {{{"op", "game_log"}, {"project", "a/b"}}, "game_log", ops::GameLog{"a/b"}},
         {{{"op", "game_settings"}, {"project", "a/b"}, {"sandbox", false}},
          "game_settings",
          ops::GameSettings{"a/b",
@@ -159,12 +160,14 @@ TEST(DecodeAction, BadActionsFailNamingTheArgumentAndCommand) {
                                "recipes, game, history, install, play_local, play_web, bookmark, "
                                "uninstall, pin, save, build, cancel, validate, publish, analytics, "
                                "rollout, select, account, copy_link, pick_directory, repair, "
-                               "cancel_install, downloads, settings, set_settings, game_settings"},
+                               "cancel_install, downloads, settings, set_settings, game_log, "
+                               "game_settings"},
         {R"({"op":"HOST"})", "unknown op \"HOST\""},
         {R"({})", "missing field \"op\""},
         {R"({"op":7})", "invalid type: integer 7, expected a string for \"op\""},
         {R"([])", "invalid type: array, expected an action object"},
         {R"({"op":"game","project":"a/b"})", "missing field \"version\""},
+        {R"({"op":"game_log"})", "missing field \"project\""},
         {R"({"op":"repair","project":"a/b","version":null})", "expected a string for \"version\""},
         {R"({"op":"game","project":"a/b","version":null})", "expected a string for \"version\""},
         {R"({"op":"install","project":"a/b","version":"1.0.0","pin":"yes"})",

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <sys/utsname.h>
 
 namespace {
 
@@ -61,11 +64,22 @@ TEST(Admission, OnlyTheMainWindowOnTheEmbeddedPage) {
         EXPECT_EQ(admitted(label, url), expected) << label << " " << url;
 }
 
-TEST(Dispatch, HostAnswersTheTargetKey) {
+// This machine's key as the kernel names it: the system in lower case, "-", the processor.
+std::string machine_key() {
+    utsname name{};
+    ::uname(&name);
+    std::string system = name.sysname;
+    std::transform(system.begin(), system.end(), system.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return (system == "darwin" ? "macos" : system) + "-" +
+           (std::string(name.machine) == "arm64" ? "aarch64" : name.machine);
+}
+
+TEST(Dispatch, HostAnswersThisMachinesTargetKey) {
     TempDir dir;
     State state{dir / "data"};
     Dispatcher dispatcher(state);
-    EXPECT_EQ(call(dispatcher, page, {{"op", "host"}}).get(), Reply(json("macos-aarch64")));
+    EXPECT_EQ(call(dispatcher, page, {{"op", "host"}}).get(), Reply(json(machine_key())));
     EXPECT_TRUE(std::filesystem::exists(dir / "data/launcher.sqlite3"));
 }
 
@@ -160,7 +174,7 @@ TEST(Dispatch, LibraryActionsWaitForTheLockWhileOthersRunOn) {
     ASSERT_TRUE(kivo::test::comes_to_wait_for_lock(dir / "library.lock", 2))
         << "pin and uninstall did not both block on the library lock";
     // Actions without the lock are not held up by the waiting ones.
-    EXPECT_EQ(call(dispatcher, page, {{"op", "host"}}).get(), Reply(json("macos-aarch64")));
+    EXPECT_EQ(call(dispatcher, page, {{"op", "host"}}).get(), Reply(json(machine_key())));
     EXPECT_EQ(pin.wait_for(0ms), std::future_status::timeout);
     EXPECT_EQ(uninstall.wait_for(0ms), std::future_status::timeout);
 
@@ -187,6 +201,40 @@ TEST(WorkerPool, NeverSerialisesTasks) {
             });
     }
     EXPECT_EQ(finished, tasks);
+}
+
+// What a library keeps per thread (OpenSSL's error state) is freed when the thread ends: a
+// thread-local whose destructor takes a while stands for it.
+std::atomic<int> threads_ended{0};
+struct PerThreadState {
+    bool used = false;
+    ~PerThreadState() {
+        if (!used)
+            return;
+        std::this_thread::sleep_for(100ms);
+        ++threads_ended;
+    }
+};
+thread_local PerThreadState per_thread;
+
+TEST(WorkerPool, EveryWorkerHasEndedWhenThePoolIsGone) {
+    // Three tasks that wait for each other, so each has a worker of its own.
+    constexpr int tasks = 3;
+    threads_ended = 0;
+    std::atomic<int> running{0};
+    std::promise<void> all_started;
+    std::shared_future<void> started = all_started.get_future().share();
+    {
+        WorkerPool pool;
+        for (int i = 0; i < tasks; ++i)
+            pool.submit([&] {
+                per_thread.used = true;
+                if (++running == tasks)
+                    all_started.set_value();
+                started.wait();
+            });
+    }
+    EXPECT_EQ(threads_ended, tasks);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "../support/launcher.hpp"
+#include "../support/process.hpp"
 #include "../support/throttled_registry.hpp"
 #include "../support/untouched_library.hpp"
 #include "kivo/failpoint.hpp"
@@ -7,12 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
 
 namespace {
 
+namespace fs = std::filesystem;
 using kivo::test::expect_untouched_library;
 using kivo::test::Launcher;
 using kivo::test::ThrottledRegistry;
@@ -96,6 +99,65 @@ TEST(CancelInstall, InEveryPhaseLeavesTheLibraryTheCacheAndTheLockAsTheyWere) {
         held.reset();
         expect_untouched_library(launcher, game);
         EXPECT_EQ(launcher.run({{"op", "downloads"}}), json::array());
+    }
+}
+
+// Every request of an install or a repair, held unanswered by the registry (where it would
+// otherwise hold the library for three attempts of two minutes), ends with the cancel.
+TEST(CancelInstall, EndsTheInstallOrRepairWhicheverRequestTheRegistryHolds) {
+    using Request = ThrottledRegistry::Request;
+    struct Case {
+        const char* name;
+        Request held;
+        bool legacy = false;
+        int pieces = 0;
+        bool repair = false;
+    };
+    for (const Case held :
+         {Case{"release document", Request::release},
+          Case{"legacy descriptor", Request::descriptor, true},
+          Case{"signing policy", Request::policy}, Case{"artifact", Request::artifact},
+          Case{"part", Request::part, false, 2}, Case{"receipt", Request::receipt},
+          Case{"repair's release document", Request::release, true, 0, true},
+          Case{"repair's descriptor", Request::descriptor, true, 0, true},
+          Case{"repair's signing policy", Request::policy, false, 0, true}}) {
+        SCOPED_TRACE(held.name);
+        ThrottledRegistry registry(64 * 1024, 0, held.pieces);
+        if (held.legacy)
+            registry.serve_legacy();
+        Launcher launcher(registry.base());
+        json action = install_action();
+        if (held.repair) {
+            ASSERT_TRUE(launcher.run(install_action()).has_value());
+            // Without the archive in the cache, a repair asks the registry again.
+            fs::remove_all(*kivo::cache::root() / "archives");
+            action = {{"op", "repair"}, {"project", game}, {"version", "2.0.0"}};
+        }
+        registry.hold(held.held);
+        auto running = std::async(std::launch::async, [&] { return launcher.run(action); });
+        ASSERT_TRUE(eventually([&] { return registry.holding() > 0; }));
+
+        EXPECT_EQ(launcher.run({{"op", "cancel_install"}, {"project", game}}), json(nullptr));
+        // A bound for a hang only: far below the held request's own time-out.
+        if (running.wait_for(30s) != std::future_status::ready) {
+            registry.release_held();
+            ADD_FAILURE() << "the cancel did not end the held request";
+        }
+        const auto outcome = running.get();
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error().render(), "Install cancelled");
+        EXPECT_EQ(outcome.error().kind(), kivo::FailureKind::cancelled);
+        EXPECT_EQ(launcher.run({{"op", "downloads"}}), json::array());
+        if (!held.repair) {
+            expect_untouched_library(launcher, game);
+            continue;
+        }
+        EXPECT_EQ(launcher.inventory().size(), 1u);
+        for (const auto& entry : fs::recursive_directory_iterator(launcher.library_folder()))
+            EXPECT_FALSE(entry.path().filename().string().starts_with("kivo-stage-"));
+        ASSERT_TRUE(
+            kivo::test::OtherProcessLock::free((launcher.data() / "library.lock").string()));
+        EXPECT_TRUE(launcher.run({{"op", "play_local"}, {"project", game}}).has_value());
     }
 }
 

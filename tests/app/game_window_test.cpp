@@ -146,12 +146,14 @@ TEST(Headless, PickDirectoryThroughTheDispatcherAnswersNull) {
 TEST(Events, HeadlessEventsAreCompactJsonLines) {
     std::ostringstream out;
     JsonLinesEventSink sink(out);
-    sink.emit("build-log", {{"stream", "stdout"}, {"line", "compiling é"}});
+    // In ASCII: a build's line with a terminal escape, an 8-bit CSI or a right-to-left
+    // override reaches the terminal as JSON escapes only.
+    sink.emit("build-log",
+              {{"stream", "stdout"}, {"line", "compiling é \x1b[2J \xc2\x9b \xe2\x80\xae"}});
     sink.emit("upload", 1048576);
-    EXPECT_EQ(
-        out.str(),
-        "{\"event\":\"build-log\",\"payload\":{\"line\":\"compiling é\",\"stream\":\"stdout\"}}\n"
-        "{\"event\":\"upload\",\"payload\":1048576}\n");
+    EXPECT_EQ(out.str(), "{\"event\":\"build-log\",\"payload\":{\"line\":\"compiling \\u00e9 "
+                         "\\u001b[2J \\u009b \\u202e\",\"stream\":\"stdout\"}}\n"
+                         "{\"event\":\"upload\",\"payload\":1048576}\n");
 }
 
 // play_web and copy_link as the dispatcher runs them, against a registry on loopback.

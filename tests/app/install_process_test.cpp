@@ -202,7 +202,7 @@ TEST_F(InstallProcesses, ARepairKilledAtAnyStepLeavesOneWholeTreeAndTheNextRepai
         Launcher home(registry->base());
         const json entry = home.install(drift, "1.0.0");
         const fs::path bundle = entry["path"].get<std::string>();
-        std::ofstream(bundle / "Contents/MacOS/drift-lane", std::ios::app) << "tampered";
+        std::ofstream(bundle / "drift-lane", std::ios::app) << "tampered";
 
         auto dying = start(home, KIVO_FAILPOINT_LAUNCHER, repair,
                            {"KIVO_TEST_KILL_AT=" + std::string(cut.step)});
@@ -216,9 +216,7 @@ TEST_F(InstallProcesses, ARepairKilledAtAnyStepLeavesOneWholeTreeAndTheNextRepai
 
         const auto again = home.run(repair);
         ASSERT_TRUE(again) << again.error().render();
-        EXPECT_EQ((*again)["differed"],
-                  cut.swapped ? json::array()
-                              : json::array({"DriftLane.app/Contents/MacOS/drift-lane"}));
+        EXPECT_EQ((*again)["differed"], cut.swapped ? json::array() : json::array({"drift-lane"}));
         EXPECT_TRUE(install_entries(home, "kivo-stage-").empty());
         expect_complete_installs(home);
         EXPECT_TRUE(home.run(play).has_value());
@@ -245,7 +243,7 @@ TEST_F(InstallProcesses, AnUninstallKilledAtAnyStepLeavesNothingTheNextActionKee
         SCOPED_TRACE(cut.step);
         Launcher home(registry->base());
         const std::string path = home.install(drift, "1.0.0")["path"].get<std::string>();
-        const fs::path folder = fs::path(path).parent_path().parent_path().parent_path();
+        const fs::path folder = fs::path(path).parent_path().parent_path();
 
         auto removal = start(home, KIVO_FAILPOINT_LAUNCHER, uninstall,
                              {"KIVO_TEST_KILL_AT=" + std::string(cut.step)});
@@ -343,6 +341,47 @@ TEST_F(InstallProcesses, AnInterruptOrTerminationCancelsTheInstallBeforeTheProce
     EXPECT_EQ(slow.sent(), 0u);
     other.release();
     kivo::test::expect_untouched_library(home, "slow/game");
+}
+
+// Whichever request the registry holds unanswered, a termination signal ends it and the
+// install unwinds (its place in the queue given up last) before the process ends: it never
+// waits out the limit the signal gives installs to unwind.
+TEST_F(InstallProcesses, ATerminationEndsTheInstallWhicheverRequestTheRegistryHolds) {
+    using Request = kivo::test::ThrottledRegistry::Request;
+    const json slow_install{
+        {"op", "install"}, {"project", "slow/game"}, {"version", "stable"}, {"pin", false}};
+    struct Case {
+        const char* name;
+        Request held;
+        bool legacy = false;
+        int pieces = 0;
+    };
+    for (const Case held :
+         {Case{"release document", Request::release},
+          Case{"legacy descriptor", Request::descriptor, true},
+          Case{"signing policy", Request::policy}, Case{"artifact", Request::artifact},
+          Case{"part", Request::part, false, 2}, Case{"receipt", Request::receipt}}) {
+        SCOPED_TRACE(held.name);
+        kivo::test::ThrottledRegistry holding(64 * 1024, 0, held.pieces);
+        if (held.legacy)
+            holding.serve_legacy();
+        holding.hold(held.held);
+        Launcher home(holding.base());
+        auto child = start(home, KIVO_LAUNCHER, slow_install);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (holding.holding() == 0) {
+            ASSERT_TRUE(child->running()) << child->errors();
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the request never came";
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+        ASSERT_TRUE(ended_by(end_of(*child), SIGTERM)) << child->errors();
+        EXPECT_EQ(child->output(), "");
+        EXPECT_EQ(json::parse(last_line(child->errors())),
+                  (json{{"event", "install-queue"}, {"payload", json::array()}}))
+            << child->errors();
+        kivo::test::expect_untouched_library(home, "slow/game");
+    }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include "../support/launcher.hpp"
 #include "../support/seeded_registry.hpp"
 #include "kivo/cache.hpp"
+#include "kivo/checks.hpp"
 #include "kivo/digest.hpp"
+#include "kivo/launch.hpp"
 #include "kivo/library.hpp"
 #include "kivo/signing.hpp"
 #include "kivo/sys.hpp"
@@ -13,7 +15,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -48,8 +52,9 @@ TEST_F(InstallFromSeededRegistry, StableThenBetaRecordTheirChannelsAndAnExactVer
     EXPECT_TRUE(stable["size"].is_number_unsigned());
     ASSERT_TRUE(stable["path"].is_string());
     const fs::path bundle = stable["path"].get<std::string>();
-    EXPECT_EQ(bundle.filename(), "DriftLane.app");
-    EXPECT_TRUE(fs::is_regular_file(bundle / "Contents/MacOS/drift-lane"));
+    // The library keeps the Linux package's root, its one executable at the top.
+    EXPECT_EQ(bundle.filename(), "app");
+    EXPECT_TRUE(fs::is_regular_file(bundle / "drift-lane"));
     EXPECT_EQ(stable.size(), 10u) << stable.dump();
     EXPECT_EQ(launcher.stored(drift), stable);
 
@@ -134,7 +139,7 @@ std::int64_t changed_part_bytes(Launcher& launcher, std::string_view installed,
         const auto document =
             launcher.run({{"op", "game"}, {"project", drift}, {"version", which}});
         EXPECT_TRUE(document) << document.error().render();
-        return document.value_or(json())["native_targets"]["macos-aarch64"]["parts"];
+        return document.value_or(json())["native_targets"][kivo::target_key]["parts"];
     };
     std::set<std::string> have;
     for (const json& part : parts(installed))
@@ -222,10 +227,7 @@ TEST_F(InstallFromSeededRegistry, FailuresOfTheStepsPassThroughUnchanged) {
 class PlainRegistry {
   public:
     PlainRegistry() {
-        const auto tar = kivo::test::game_bundle()
-                             .directory("Game.app/Contents/Resources/")
-                             .file("Game.app/Contents/Resources/level1", "first level")
-                             .finish();
+        const auto tar = kivo::test::game_package().finish();
         const auto packed = kivo::test::gzip(tar);
         archive.assign(packed.begin(), packed.end());
         digest = kivo::digest(archive);
@@ -241,7 +243,7 @@ class PlainRegistry {
                     {"project", "plain/game"},
                     {"version", "2.0.0"},
                     {"native_targets",
-                     {{"macos-aarch64", {{"digest", digest}, {"size", archive.size()}}}}}};
+                     {{kivo::target_key, {{"digest", digest}, {"size", archive.size()}}}}}};
                 response.set_content(document.dump(), "application/json");
             });
         server.server.Get("/v2/plain/game/signing", [](const auto&, auto& response) {
@@ -272,6 +274,136 @@ TEST(Install, AReleaseWithoutMetadataOrWebStoresBothAsNull) {
     EXPECT_EQ(entry["digest"], registry.digest);
     EXPECT_EQ(entry["size"], registry.archive.size());
     EXPECT_EQ(launcher.stored("plain/game"), entry);
+}
+
+// A registry of one project that signs: 1.0.0 signed, 0.9.0 from before it signed, and
+// 2.0.0 unsigned. Each version's policy carries the project's delegation and a "legacy"
+// flag the test sets; the registry counts the archive fetches of each version.
+class SigningRegistry {
+  public:
+    struct Build {
+        std::string archive;
+        std::string digest;
+        json proof;
+    };
+
+    SigningRegistry() {
+        const auto root = kivo::signing::KeyPair::generate().value();
+        const auto key = kivo::signing::KeyPair::generate().value();
+        const auto delegation =
+            kivo::signing::delegate(root, "signed/game", 1, key.public_hex()).value();
+        policy_delegation = kivo::signing::encode(delegation);
+        for (const char* version : {"0.9.0", "1.0.0", "2.0.0"}) {
+            const auto packed = kivo::test::gzip(
+                kivo::test::game_package(std::string("#!/bin/sh\n# ") + version + "\n").finish());
+            Build& build = builds[version];
+            build.archive.assign(packed.begin(), packed.end());
+            build.digest = kivo::digest(build.archive);
+            if (std::string_view(version) == "1.0.0")
+                build.proof = kivo::signing::encode(
+                    kivo::signing::sign(key, delegation, "signed/game", version,
+                                        std::string(kivo::target_key), build.digest,
+                                        build.archive.size())
+                        .value());
+            legacy[version] = false;
+        }
+        server.server.Get(
+            R"(/v2/signed/game/release/(\d+\.\d+\.\d+))",
+            [this](const httplib::Request& request, httplib::Response& response) {
+                const auto found = builds.find(request.matches[1]);
+                if (found == builds.end()) {
+                    response.status = 404;
+                    return;
+                }
+                json blob{{"digest", found->second.digest}, {"size", found->second.archive.size()}};
+                if (!found->second.proof.is_null())
+                    blob["proof"] = found->second.proof;
+                response.set_content(json{{"project", "signed/game"},
+                                          {"version", found->first},
+                                          {"native_targets", {{kivo::target_key, blob}}}}
+                                         .dump(),
+                                     "application/json");
+            });
+        server.server.Get("/v2/signed/game/signing", [this](const httplib::Request& request,
+                                                            httplib::Response& response) {
+            std::lock_guard lock(mutex);
+            const std::string version = request.get_param_value("version");
+            response.set_content(
+                json{{"delegation", policy_delegation}, {"legacy", legacy[version]}}.dump(),
+                "application/json");
+        });
+        server.server.Get(R"(/v1/signed/game/artifact/([^/?]+))",
+                          [this](const httplib::Request& request, httplib::Response& response) {
+                              std::lock_guard lock(mutex);
+                              ++fetches[request.matches[1]];
+                              response.set_content(builds.at(request.matches[1]).archive,
+                                                   "application/octet-stream");
+                          });
+        server.server.Post("/v2/signed/game/receipt", [](const auto&, auto& response) {
+            response.set_content("{}", "application/json");
+        });
+        server.start();
+    }
+
+    void set_legacy(const std::string& version, bool flag) {
+        std::lock_guard lock(mutex);
+        legacy[version] = flag;
+    }
+    int fetched(const std::string& version) {
+        std::lock_guard lock(mutex);
+        return fetches[version];
+    }
+
+    std::map<std::string, Build> builds;
+    nlohmann::ordered_json policy_delegation;
+    std::mutex mutex;
+    std::map<std::string, bool> legacy;
+    std::map<std::string, int> fetches;
+    kivo::test::LoopbackServer server;
+};
+
+TEST(Install, ASignedProjectStaysSignedWhateverTheRegistrySaysLater) {
+    // The first install pins the project's root: a signed release, or a release from before
+    // the project signed, which the policy marks legacy and a first use takes unsigned.
+    for (const std::string first : {"1.0.0", "0.9.0"}) {
+        SCOPED_TRACE(first);
+        SigningRegistry registry;
+        registry.set_legacy("0.9.0", true);
+        Launcher launcher(registry.server.base());
+        const json installed = launcher.install("signed/game", first);
+        ASSERT_EQ(installed["version"], first);
+        ASSERT_TRUE(fs::exists(*kivo::signing::pin_path(registry.server.base(), "signed/game")));
+
+        // The registry now calls the unsigned 2.0.0 legacy too; nor is the unsigned 0.9.0
+        // taken again (even when it was the first install) once the root is pinned, not even
+        // after the game is uninstalled.
+        registry.set_legacy("2.0.0", true);
+        const json install_newer{
+            {"op", "install"}, {"project", "signed/game"}, {"version", "2.0.0"}, {"pin", false}};
+        const json install_older{
+            {"op", "install"}, {"project", "signed/game"}, {"version", "0.9.0"}, {"pin", false}};
+        const json uninstall{{"op", "uninstall"}, {"project", "signed/game"}, {"version", first}};
+        for (const json* action :
+             {&install_newer, &install_older, &uninstall, &install_newer, &install_older}) {
+            const auto result = launcher.run(*action);
+            if (action == &uninstall) {
+                ASSERT_TRUE(result) << result.error().render();
+                continue;
+            }
+            ASSERT_FALSE(result) << action->dump();
+            EXPECT_EQ(result.error().render(), "Native release signature verification failed");
+        }
+        EXPECT_EQ(registry.fetched("2.0.0"), 0) << "refused before any archive byte";
+        EXPECT_EQ(registry.fetched("0.9.0"), first == "0.9.0" ? 1 : 0);
+        EXPECT_TRUE(launcher.inventory().empty());
+        EXPECT_FALSE(launcher.stored("signed/game"));
+        EXPECT_FALSE(fs::exists(launcher.library_folder() / "installs" /
+                                registry.builds.at("2.0.0").digest));
+        EXPECT_TRUE(launcher.desktop.opened.empty());
+        const auto play = launcher.run({{"op", "play_local"}, {"project", "signed/game"}});
+        ASSERT_FALSE(play);
+        EXPECT_TRUE(launcher.desktop.opened.empty());
+    }
 }
 
 TEST_F(InstallFromSeededRegistry, AnInstallReportsEachPhaseAsInstallProgressEvents) {
@@ -311,9 +443,9 @@ TEST(Repair, ADamagedGameIsRebuiltFromTheCacheWithoutARequestAndPlaysAgain) {
     const json play{{"op", "play_local"}, {"project", "plain/game"}};
     const json repair{{"op", "repair"}, {"project", "plain/game"}, {"version", "2.0.0"}};
 
-    std::ofstream(bundle / "Contents/MacOS/game", std::ios::app) << "tampered";
-    std::ofstream(bundle / "Contents/Resources/added") << "new";
-    fs::remove(bundle / "Contents/Resources/level1");
+    std::ofstream(bundle / "game", std::ios::app) << "tampered";
+    std::ofstream(bundle / "data/added") << "new";
+    fs::remove(bundle / "data/level1");
     const auto refused = launcher.run(play);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().render(), "Invalid or damaged installation; reinstall the game");
@@ -322,13 +454,10 @@ TEST(Repair, ADamagedGameIsRebuiltFromTheCacheWithoutARequestAndPlaysAgain) {
     const auto repaired = launcher.run(repair);
     ASSERT_TRUE(repaired) << repaired.error().render();
     EXPECT_EQ(registry.requests, requests) << "the cached archive needs no network at all";
-    EXPECT_EQ(*repaired,
-              (json{{"differed",
-                     {"Game.app/Contents/MacOS/game", "Game.app/Contents/Resources/added",
-                      "Game.app/Contents/Resources/level1"}},
-                    {"path", bundle.string()},
-                    {"project", "plain/game"},
-                    {"version", "2.0.0"}}));
+    EXPECT_EQ(*repaired, (json{{"differed", {"data/added", "data/level1", "game"}},
+                               {"path", bundle.string()},
+                               {"project", "plain/game"},
+                               {"version", "2.0.0"}}));
     ASSERT_TRUE(launcher.run(play));
     EXPECT_EQ(launcher.desktop.opened.back(), bundle);
     EXPECT_EQ(launcher.inventory(), inventory) << "entry, pin and channel stay as they were";
@@ -344,6 +473,35 @@ TEST(Repair, ADamagedGameIsRebuiltFromTheCacheWithoutARequestAndPlaysAgain) {
     EXPECT_EQ(unknown.error().render(), "Game is not in your library");
 }
 
+TEST(Repair, AGameThatRewritesItsFilesAndTheirChecksumIsRefusedAndRepaired) {
+    PlainRegistry registry;
+    Launcher launcher(registry.server.base());
+    const json entry = launcher.install("plain/game", "stable");
+    const fs::path root = entry["path"].get<std::string>();
+    const fs::path recorded = root.parent_path() / "checksum";
+    const std::string original = kivo::sys::read_file(recorded).value();
+    const json play{{"op", "play_local"}, {"project", "plain/game"}};
+    ASSERT_TRUE(launcher.run(play));
+
+    // What a game running as the player can do: change itself and record the change.
+    std::ofstream(root / "game", std::ios::app) << "\n# changed by the game\n";
+    const auto rewritten = kivo::launch::app_tree_checksum(root);
+    ASSERT_TRUE(rewritten);
+    std::ofstream(recorded, std::ios::trunc) << *rewritten;
+    const auto refused = launcher.run(play);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().render(), "Invalid or damaged installation; reinstall the game");
+    EXPECT_EQ(launcher.desktop.opened.size(), 1u) << "the changed game did not start";
+
+    const auto repaired =
+        launcher.run({{"op", "repair"}, {"project", "plain/game"}, {"version", "2.0.0"}});
+    ASSERT_TRUE(repaired) << repaired.error().render();
+    EXPECT_EQ((*repaired)["differed"], json::array({"game"}));
+    EXPECT_EQ(kivo::sys::read_file(recorded).value_or(""), original);
+    ASSERT_TRUE(launcher.run(play));
+    EXPECT_EQ(launcher.desktop.opened.size(), 2u);
+}
+
 TEST(Repair, AMissingOrDamagedCachedArchiveIsDownloadedAndVerifiedAgain) {
     PlainRegistry registry;
     Launcher launcher(registry.server.base());
@@ -357,12 +515,12 @@ TEST(Repair, AMissingOrDamagedCachedArchiveIsDownloadedAndVerifiedAgain) {
         fs::remove(cached);
         if (damaged)
             std::ofstream(cached) << std::string(registry.archive.size(), 'x');
-        std::ofstream(bundle / "Contents/Resources/added") << "new";
+        std::ofstream(bundle / "data/added") << "new";
         const int fetches = registry.fetches;
         const auto repaired = launcher.run(repair);
         ASSERT_TRUE(repaired) << repaired.error().render();
         EXPECT_EQ(registry.fetches, fetches + 1);
-        EXPECT_EQ((*repaired)["differed"], json::array({"Game.app/Contents/Resources/added"}));
+        EXPECT_EQ((*repaired)["differed"], json::array({"data/added"}));
         EXPECT_TRUE(launcher.run({{"op", "play_local"}, {"project", "plain/game"}}));
         EXPECT_EQ(kivo::sys::read_file(cached).value_or(""), registry.archive)
             << "the verified archive is cached again";

@@ -52,8 +52,7 @@ class LibraryEntries : public testing::Test {
     std::string install(const std::string& project, const std::string& version, bool pin,
                         const std::string& flavour = "") {
         const auto bytes = kivo::test::gzip(
-            kivo::test::game_bundle("Game.app", "#!/bin/sh\n# " + flavour + version + "\n")
-                .finish());
+            kivo::test::game_package("#!/bin/sh\n# " + flavour + version + "\n").finish());
         kivo::Release release;
         release.schema = 1;
         release.project = project;
@@ -141,12 +140,19 @@ TEST_F(LibraryEntries, PinUpdatesTheInventoryAndTheEntry) {
 TEST_F(LibraryEntries, PlayLocalOpensTheAskedOrActiveVersion) {
     const auto older = install("copperleaf/drift-lane", "1.0.0", false);
     const auto newer = install("copperleaf/drift-lane", "1.1.0", false);
+    // Each start answers the game's pid and the log of its run, one per game.
+    const json started = {
+        {"started", true},
+        {"pid", RecordingDesktop::pid},
+        {"log", (state.data_directory / "logs/copperleaf/drift-lane.log").string()}};
     ASSERT_EQ(
         run({{"op", "play_local"}, {"project", "copperleaf/drift-lane"}, {"version", "1.0.0"}}),
-        Reply(json(nullptr)));
-    ASSERT_EQ(run({{"op", "play_local"}, {"project", "copperleaf/drift-lane"}}),
-              Reply(json(nullptr)));
+        Reply(started));
+    ASSERT_EQ(run({{"op", "play_local"}, {"project", "copperleaf/drift-lane"}}), Reply(started));
     EXPECT_EQ(desktop.opened, (std::vector<fs::path>{older, newer}));
+    ASSERT_EQ(desktop.started.size(), 2u);
+    EXPECT_EQ(desktop.started[1].program, fs::path(newer) / "game");
+    EXPECT_EQ(desktop.started[1].directory, fs::path(newer));
 
     EXPECT_EQ(run({{"op", "play_local"}, {"project", "no/such"}}),
               failed("Game is not in your library", kivo::FailureKind::not_found));
@@ -160,7 +166,7 @@ TEST_F(LibraryEntries, OlderLayoutEntriesPlayOnlyInsideTheirFolder) {
     // An older-layout install: the app folder itself under the data directory's "installs".
     const std::string digest(64, 'b');
     const fs::path folder = state.data_directory / "installs" / digest;
-    const auto bytes = kivo::test::gzip(kivo::test::game_bundle().finish());
+    const auto bytes = kivo::test::gzip(kivo::test::game_package().finish());
     auto bundle = kivo::unpack::install(bytes, folder);
     ASSERT_TRUE(bundle);
     ASSERT_TRUE(store().put("library", "old/game",
@@ -168,7 +174,7 @@ TEST_F(LibraryEntries, OlderLayoutEntriesPlayOnlyInsideTheirFolder) {
                                  {"path", bundle->string()},
                                  {"project", "old/game"},
                                  {"version", "0.9.0"}}));
-    EXPECT_EQ(run({{"op", "play_local"}, {"project", "old/game"}}), Reply(json(nullptr)));
+    EXPECT_EQ(run({{"op", "play_local"}, {"project", "old/game"}})->to_json()["started"], true);
     EXPECT_EQ(desktop.opened, std::vector<fs::path>{*bundle});
 
     // A link that resolves outside "installs" is refused.

@@ -198,6 +198,48 @@ TEST(LibraryLock, WaitsForAnotherProcessAndHoldsAgainstIt) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
 }
 
+// The threads of this process, as the kernel lists them.
+std::size_t thread_count() {
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                      std::filesystem::directory_iterator()));
+}
+
+TEST(LibraryLock, AWaitThatIsGivenUpOrGrantedLeavesNoThreadBehind) {
+    TempDir dir;
+    const auto file = dir / "library.lock";
+    kivo::test::OtherProcessLock other(file);
+    const std::size_t before = thread_count();
+
+    // Given up: the call ends with the cancellation and its waiting thread with it, though
+    // the other process still holds the lock.
+    kivo::Cancellation cancellation;
+    bool waited = false;
+    std::thread canceller([&] {
+        EXPECT_TRUE(kivo::test::comes_to_wait_for_lock(file)) << "never waited";
+        cancellation.cancel();
+    });
+    kivo::Cancellation fresh;
+    auto given_up = lock_library(dir.path(), cancellation, [&] { waited = true; });
+    canceller.join();
+    ASSERT_FALSE(given_up);
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(given_up.error().render(), "Install cancelled");
+    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(kivo::test::lock_waiters(::getpid(), file), 0);
+
+    // Granted once the other process lets go, and then held by the caller alone.
+    std::thread releaser([&] {
+        EXPECT_TRUE(kivo::test::comes_to_wait_for_lock(file)) << "never waited";
+        other.release();
+    });
+    auto granted = lock_library(dir.path(), fresh, nullptr);
+    releaser.join();
+    ASSERT_TRUE(granted) << granted.error().render();
+    EXPECT_EQ(thread_count(), before);
+    EXPECT_FALSE(kivo::test::OtherProcessLock::free(file.string()));
+}
+
 TEST(LibraryLock, IsNeverTruncatedAndFailsWithTheSystemText) {
     TempDir dir;
     std::ofstream(dir / "library.lock") << "keep";

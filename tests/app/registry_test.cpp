@@ -1,6 +1,9 @@
 #include "../support/http_server.hpp"
 #include "../support/scripted_registry.hpp"
 #include "../support/temp_dir.hpp"
+#include "kivo/cancel.hpp"
+#include "kivo/checks.hpp"
+#include "kivo/protocol_limits.hpp"
 #include "kivo_app/dispatch.hpp"
 #include "kivo_client/registry.hpp"
 
@@ -8,7 +11,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -121,6 +127,22 @@ TEST_F(Registry, AStalledServerTimesOutEveryAttempt) {
     EXPECT_TRUE(history.error().render().starts_with("timeout: ")) << failure(history);
     EXPECT_EQ(registry.hits("/v2/fernhill/kestrel/releases"), 3u);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// A read that waits to try again (here an hour) gives the wait up once it is cancelled.
+TEST_F(Registry, ACancelledReadGivesUpItsWaitBeforeTheNextAttempt) {
+    registry.on("/v2/fernhill/kestrel/release/1.2.3", {{503, "busy"}});
+    auto patient = client_with({.first_wait = 1h});
+    kivo::Cancellation cancellation;
+    auto read = std::async(std::launch::async, [&] {
+        return patient.native_release("fernhill/kestrel", "1.2.3", &cancellation);
+    });
+    while (registry.hits("/v2/fernhill/kestrel/release/1.2.3") == 0)
+        std::this_thread::sleep_for(1ms);
+    cancellation.cancel();
+    ASSERT_EQ(read.wait_for(30s), std::future_status::ready) << "the wait went on";
+    EXPECT_EQ(failure(read.get()), "Install cancelled");
+    EXPECT_EQ(registry.hits("/v2/fernhill/kestrel/release/1.2.3"), 1u);
 }
 
 TEST_F(Registry, OnlyStableReadsCarryTheInstallationId) {
@@ -314,33 +336,121 @@ TEST_F(Registry, EveryPageReadsAsTheParserReadsIt) {
     EXPECT_EQ(quick.catalog()->entries.text, "[1,2]");
 }
 
-TEST(Catalogue, ARegistryThatNeverStopsPagingMeetsACap) {
-    // Every page names a cursor above the last, so only a cap ends the paging.
+// A registry whose page N (from 1) holds the entries `games(N)` gives and names a cursor
+// above the last one, except on page `last` (none: every page names one).
+class PagingRegistry {
+  public:
+    PagingRegistry(std::function<std::string(int)> games, int last = 0) : games_(std::move(games)) {
+        loopback_.server.Get(
+            "/v2/games", [this, last](const httplib::Request&, httplib::Response& res) {
+                char cursor[32];
+                std::snprintf(cursor, sizeof cursor, "\"a/%08d\"", ++served);
+                res.set_content("{\"games\":" + games_(served) +
+                                    ",\"next\":" + (served == last ? "null" : cursor) + "}",
+                                "application/json");
+            });
+        // Without it, Nagle's algorithm and delayed acknowledgements add 40 ms to each page.
+        loopback_.server.set_tcp_nodelay(true);
+        loopback_.start();
+    }
+    [[nodiscard]] std::string base() const { return loopback_.base(); }
+    int served = 0;
+
+  private:
+    std::function<std::string(int)> games_;
+    kivo::test::LoopbackServer loopback_;
+};
+
+// An array of `count` copies of `entry`, joined by `comma`.
+std::string entries(std::size_t count, std::string_view entry, std::string_view comma = ",") {
+    std::string text = "[";
+    for (std::size_t i = 0; i < count; ++i)
+        text += std::string(i == 0 ? "" : comma) + std::string(entry);
+    return text + "]";
+}
+
+// One JSON string entry that takes exactly `bytes`, quotes included.
+std::string string_entry(std::size_t bytes) {
+    return "\"" + std::string(bytes - 2, 'x') + "\"";
+}
+
+TEST(Catalogue, EveryCatalogueIsBoundedInPagesEntriesAndBytes) {
+    namespace limits = kivo::limits;
+    // The largest entry one page can hold besides its other members.
+    const std::size_t page_entry = limits::catalogue_page_bytes - 64;
     struct Case {
-        std::size_t per_page;
+        const char* what;
+        std::function<std::string(int)> games;
         int pages_read;
-        const char* failure;
+        std::string failure;
     };
     const Case cases[] = {
-        {0, 1000, "Catalog too large: more than 1000 pages"},
-        {1000, 101, "Catalog too large: more than 100000 entries"},
+        {"endless empty pages", [](int) { return std::string("[]"); }, 1000,
+         "Catalog too large: more than 1000 pages"},
+        {"more entries than asked for", [](int) { return entries(101, "1"); }, 1,
+         "Catalog too large: a page holds more than 100 entries"},
+        {"more entries than asked for, written otherwise",
+         [](int) { return entries(101, "1", " , "); }, 1,
+         "Catalog too large: a page holds more than 100 entries"},
+        {"more values than a page may hold", [](int) { return "[" + entries(24'999, "0") + "]"; },
+         1, "Catalog too large: a page holds more than 25000 values"},
+        {"more values than a page may hold, written otherwise",
+         [](int) { return "[" + entries(24'999, "0", " , ") + "]"; }, 1,
+         "Catalog too large: a page holds more than 25000 values"},
+        {"pages as large as allowed", [&](int) { return "[" + string_entry(page_entry) + "]"; }, 25,
+         "Catalog too large: more than 48 MiB"},
+        {"a page over its cap",
+         [&](int) { return "[" + string_entry(limits::catalogue_page_bytes) + "]"; }, 1,
+         "Catalog too large: the response body is larger than request limit: 2097152"},
     };
     for (const auto& c : cases) {
-        kivo::test::LoopbackServer endless;
-        int served = 0;
-        endless.server.Get("/v2/games", [&](const httplib::Request&, httplib::Response& res) {
-            char cursor[16];
-            std::snprintf(cursor, sizeof cursor, "a/%08d", ++served);
-            res.set_content(
-                json{{"games", json(std::vector<int>(c.per_page, served))}, {"next", cursor}}
-                    .dump(),
-                "application/json");
-        });
-        endless.start();
+        PagingRegistry endless(c.games);
         auto catalog = RegistryClient(endless.base()).catalog();
-        ASSERT_FALSE(catalog) << c.failure;
-        EXPECT_EQ(catalog.error().render(), c.failure);
-        EXPECT_EQ(served, c.pages_read);
+        ASSERT_FALSE(catalog) << c.what;
+        EXPECT_EQ(catalog.error().render(), c.failure) << c.what;
+        EXPECT_EQ(catalog.error().kind(), kivo::FailureKind::too_large) << c.what;
+        EXPECT_EQ(endless.served, c.pages_read) << c.what;
+    }
+}
+
+TEST(Catalogue, APageOfAsManyValuesAsAllowedIsReadAndOneMoreIsNot) {
+    // 100 entries: 99 empty arrays and one of `zeros` zeros. The values counted are the first,
+    // the 101 opening brackets, the 99 commas between entries, the commas between the zeros,
+    // and the page's ':' twice and ',' once ("games" and "next"): 203 + zeros.
+    constexpr std::size_t zeros = kivo::limits::catalogue_page_values - 203;
+    for (const std::size_t extra : {0, 1}) {
+        const std::string games =
+            "[" + entries(99, "[]").substr(1, 99 * 3 - 1) + "," + entries(zeros + extra, "0") + "]";
+        PagingRegistry registry([&](int) { return games; }, 1);
+        auto catalog = RegistryClient(registry.base()).catalog();
+        if (extra == 0) {
+            ASSERT_TRUE(catalog) << catalog.error().render();
+            EXPECT_EQ(catalog->size, 100u);
+        } else {
+            ASSERT_FALSE(catalog);
+            EXPECT_EQ(catalog.error().render(),
+                      "Catalog too large: a page holds more than 25000 values");
+        }
+    }
+}
+
+TEST(Catalogue, ACatalogueOfTheLargestSizeIsReadWholeAndOneByteMoreIsNot) {
+    // 25 pages of one 2,000,000-byte entry and a last page whose entry makes the catalogue,
+    // brackets and commas included, exactly as large as allowed; then one byte more.
+    constexpr std::size_t big = 2'000'000;
+    const std::size_t last = kivo::limits::catalogue_bytes - 2 - 25 - 25 * big;
+    for (const std::size_t extra : {0, 1}) {
+        PagingRegistry registry(
+            [&](int page) { return "[" + string_entry(page < 26 ? big : last + extra) + "]"; }, 26);
+        auto catalog = RegistryClient(registry.base()).catalog();
+        if (extra == 0) {
+            ASSERT_TRUE(catalog) << catalog.error().render();
+            EXPECT_EQ(catalog->entries.text.size(), kivo::limits::catalogue_bytes);
+            EXPECT_EQ(catalog->size, 26u);
+        } else {
+            ASSERT_FALSE(catalog);
+            EXPECT_EQ(catalog.error().render(), "Catalog too large: more than 48 MiB");
+        }
     }
 }
 
@@ -354,14 +464,14 @@ TEST_F(Registry, HistoryIsHandedOverUnchanged) {
 TEST_F(Registry, NativeReleasesComeFromTheTargetsFirst) {
     const json blob = {{"digest", "d1"}, {"size", 10}, {"proof", {{"sig", "s"}}}};
     json doc = release_doc;
-    doc["native_targets"] = {{"macos-aarch64", blob},
-                             {"linux-x86_64", {{"digest", "d2"}, {"size", 2}}}};
+    doc["native_targets"] = {{kivo::target_key, blob},
+                             {"windows-x86_64", {{"digest", "d2"}, {"size", 2}}}};
     doc["native"] = true;
     registry.json("/v2/fernhill/kestrel/release/stable", doc);
     auto native = client.native_release("fernhill/kestrel", "stable");
     ASSERT_TRUE(native) << failure(native);
     EXPECT_EQ(native->document, doc);
-    EXPECT_EQ(native->target, "macos-aarch64");
+    EXPECT_EQ(native->target, kivo::target_key);
     EXPECT_EQ(native->release.digest, "d1");
     EXPECT_EQ(native->release.size, 10u);
     EXPECT_EQ(native->release.schema, 1u);
@@ -388,6 +498,8 @@ TEST_F(Registry, NativeReleaseFailuresAndTheLegacyDescriptor) {
         doc.update(changes);
         return doc;
     };
+    const std::string missing = "No native package for " + std::string(kivo::target_key) +
+                                ". Available: linux-riscv64, windows-x86_64";
     struct Case {
         json doc;
         json legacy;          // served at /v1 when not null
@@ -398,8 +510,8 @@ TEST_F(Registry, NativeReleaseFailuresAndTheLegacyDescriptor) {
         {with({{"native", true}}), legacy, "d0"},
         {with({{"native_targets",
                 {{"windows-x86_64", {{"digest", "w"}, {"size", 1}}},
-                 {"linux-x86_64", {{"digest", "l"}, {"size", 1}}}}}}),
-         nullptr, "No native package for macos-aarch64. Available: linux-x86_64, windows-x86_64"},
+                 {"linux-riscv64", {{"digest", "l"}, {"size", 1}}}}}}),
+         nullptr, missing.c_str()},
         {with({{"native", false}}), nullptr, "No native release"},
         {with({{"native", "yes"}, {"native_targets", json::array({1})}}), nullptr,
          "No native release"},
@@ -408,8 +520,8 @@ TEST_F(Registry, NativeReleaseFailuresAndTheLegacyDescriptor) {
         {with({{"native", true}}), legacy_with({{"project", "fernhill/other"}}),
          "Invalid native release"},
         {with({{"native", true}}), json::object({{"schema", 1}}), "missing field \"project\""},
-        {with({{"native_targets", {{"macos-aarch64", {{"digest", "d"}}}}}}), nullptr,
-         "native target \"macos-aarch64\": missing field \"size\""},
+        {with({{"native_targets", {{"macos-x86_64", {{"digest", "d"}}}}}}), nullptr,
+         "native target \"macos-x86_64\": missing field \"size\""},
     };
     for (const auto& c : cases) {
         registry.json("/v2/fernhill/kestrel/release/1.2.3", c.doc);

@@ -29,34 +29,44 @@ mkdir -p "$HOME"
 # --version and --help answer at once.
 check "--version" test "$("$kivo" --version)" = "kivo 0.4.0"
 check "--help of publish" sh -c "'$kivo' publish --help | grep -q -- --native-target"
+# Both commands that take packages name every platform key with its package rule.
+for command in publish validate; do
+    "$kivo" "$command" --help >"$work/help"
+    for rule in "macos-aarch64   one top-level .app bundle with an executable in Contents/MacOS" \
+        "macos-x86_64    one top-level .app bundle with an executable in Contents/MacOS" \
+        "linux-aarch64   exactly one executable (execute bit set) at the package root, its other files beside it" \
+        "linux-x86_64    exactly one executable (execute bit set) at the package root, its other files beside it"; do
+        check "$command --help: $rule" grep -qF -- "  $rule" "$work/help"
+    done
+done
 fails_with 2 "Run with --help for more information." "$kivo" publish
 
-# Keys, a web build and a macOS package, as a publisher would make them.
+# Keys, a web build and a Linux package, as a publisher would make them.
 cd "$work"
 check "root key" "$kivo" keys root root.der
 check "release key" "$kivo" keys release release.der
 check "delegation" "$kivo" keys delegate --root root.der --release release.der \
     --project studio/game --generation 1 delegation.json
 fails_with 1 "kivo: release.der: File exists (os error 17)" "$kivo" keys release release.der
-mkdir -p web/js Game.app/Contents/MacOS
+mkdir -p web/js game
 echo '<canvas>' >web/index.html
 echo 'run()' >web/js/main.js
 echo 'run()' >web/js/copy.js
-printf '<plist><dict><key>CFBundleExecutable</key><string>game</string></dict></plist>' \
-    >Game.app/Contents/Info.plist
-printf '#!/bin/sh\necho one\n' >Game.app/Contents/MacOS/game
-chmod +x Game.app/Contents/MacOS/game
-head -c 3000000 /dev/urandom >Game.app/Contents/level.bin
-tar czf game.tar.gz Game.app
+# A Linux package for this machine: its executable at the root, its data beside it.
+platform_key="linux-$(uname -m | sed 's/^arm64$/aarch64/')"
+printf '#!/bin/sh\necho one\n' >game/game
+chmod +x game/game
+head -c 3000000 /dev/urandom >game/level.bin
+tar czf game.tar.gz -C game .
 
 options=(--registry "$base" --project studio/game --version 1.0.0 --web-dir web
-    --native-target macos-aarch64=game.tar.gz --incremental --signing-key release.der
+    --native-target "$platform_key=game.tar.gz" --incremental --signing-key release.der
     --delegation delegation.json --title Game)
 
 # A dry run needs no key and sends nothing.
 check "validate" "$kivo" validate "${options[@]}" >validate.out
 check "validate lists the web files" grep -q '^web js/main.js  6 bytes  .*  duplicate, sent once$' validate.out
-check "validate lists the parts" grep -q '^macos-aarch64 part 1 ' validate.out
+check "validate lists the parts" grep -q "^$platform_key part 1 " validate.out
 check "validate sums up" grep -q '^Would upload ' validate.out
 
 # Publishing needs the namespace's key first.
@@ -87,13 +97,13 @@ fails_with 6 "kivo: Version 1.0.0 of studio/game already exists" "$kivo" validat
 fails_with 6 "kivo: Version 1.0.0 of studio/game already exists" "$kivo" publish "${options[@]}"
 fails_with 4 "kivo: Releases of studio/game are signed: this native release must be signed with a release key delegated by the project's root" \
     "$kivo" validate --registry "$base" --project studio/game --version 1.2.0 \
-    --native-target macos-aarch64=game.tar.gz
+    --native-target "$platform_key=game.tar.gz"
 check "another root" "$kivo" keys root other-root.der
 check "a delegation by it" "$kivo" keys delegate --root other-root.der --release release.der \
     --project studio/game --generation 2 other.json
 fails_with 4 "kivo: The delegation is from another root than the one players trust for studio/game" \
     "$kivo" publish --registry "$base" --project studio/game --version 1.2.0 \
-    --native-target macos-aarch64=game.tar.gz --signing-key release.der --delegation other.json
+    --native-target "$platform_key=game.tar.gz" --signing-key release.der --delegation other.json
 fails_with 4 "kivo: The title must not contain control characters (U+001B at character 5) (--title)" \
     "$kivo" validate --registry "$base" --project studio/game --version 1.2.0 --web-dir web \
     --title "$(printf 'Game\033[2J')"
@@ -121,7 +131,7 @@ check "promote made the candidate stable" sh -c "'$kivo' rollout studio/game sta
 # The launcher's install above was a native download of 1.0.0.
 check "analytics table" sh -c "'$kivo' analytics studio/game --registry '$base' >analytics.txt"
 check "analytics heading" grep -q '^DAY  *VERSION  *TARGET  *BYTES SERVED  *VERIFIED DOWNLOADS$' analytics.txt
-check "analytics row" grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2}  1\.0\.0  *macos-aarch64  *[1-9][0-9]*  *1$' analytics.txt
+check "analytics row" grep -Eq "^[0-9]{4}-[0-9]{2}-[0-9]{2}  1\\.0\\.0  *$platform_key  *[1-9][0-9]*  *1\$" analytics.txt
 check "analytics json" sh -c "'$kivo' analytics studio/game --json --registry '$base' | grep -q '\"chart\":{\"days\":\\['"
 fails_with 4 "kivo: Expected namespace/project" "$kivo" analytics Studio/game --registry "$base"
 KIVO_PUBLISHER_KEY=$(printf 'a%.0s' $(seq 64)) fails_with 7 "$wrong_key" \
@@ -148,12 +158,22 @@ fails_with 4 "kivo: Supply a native file, a platform package, a web folder or a 
     "$kivo" validate --registry "$base" --project studio/game --version 1.0.0
 fails_with 4 "kivo: Enter a numeric version" \
     "$kivo" validate --registry "$base" --project studio/game --version stable --web-dir web
-fails_with 4 "kivo: Unsupported platform windows-x86_64" \
+for platform in windows-x86_64 linux; do
+    fails_with 4 "kivo: Unsupported platform $platform; the platform keys are macos-aarch64, macos-x86_64, linux-aarch64, linux-x86_64" \
+        "$kivo" validate --registry "$base" --project studio/game --version 1.0.0 \
+        --native-target "$platform=game.tar.gz"
+done
+# Each platform's package rule: a bundle is no Linux package, a Linux package no bundle.
+mkdir -p Game.app/Contents/MacOS
+printf '<plist/>' >Game.app/Contents/Info.plist
+cp game/game Game.app/Contents/MacOS/game
+tar czf bundle.tar.gz Game.app
+fails_with 4 "kivo: Invalid archive bundle.tar.gz: Expected a Linux executable with execute permissions at the package root" \
     "$kivo" validate --registry "$base" --project studio/game --version 1.0.0 \
-    --native-target windows-x86_64=game.tar.gz
-fails_with 4 "kivo: Invalid archive game.tar.gz: Expected a Linux executable with execute permissions at the package root" \
+    --native-target linux-x86_64=bundle.tar.gz
+fails_with 4 "kivo: Invalid archive game.tar.gz: Expected one top-level macOS .app bundle" \
     "$kivo" validate --registry "$base" --project studio/game --version 1.0.0 \
-    --native-target linux-x86_64=game.tar.gz
+    --native-target macos-aarch64=game.tar.gz
 
 # A key store that is missing or locked says so, before any request; a locked one is never
 # taken for one without the key. (The namespaces stay free: tests/developer/account_test.cpp.)

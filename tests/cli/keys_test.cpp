@@ -2,37 +2,23 @@
 // keys are owner-only, and nothing it is given by mistake overwrites a key.
 #include "kivo/signing.hpp"
 
+#include "../support/command.hpp"
 #include "../support/files.hpp"
 #include "../support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <string>
 
 namespace {
 
 using kivo::test::TempDir;
 
-struct Run {
-    int status = -1;
-    std::string output;  // standard output and error together
-};
-
-// `kivo keys` with `arguments` (test-made paths and fixed words only, so quoting is not
-// needed).
-Run keys(const std::string& arguments) {
-    Run run;
-    FILE* pipe = ::popen((std::string(KIVO_CLI) + " keys " + arguments + " 2>&1").c_str(), "r");
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        run.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+// `kivo keys` with `arguments` (test-made paths and fixed words only).
+kivo::test::CommandRun keys(const std::string& arguments, int seconds = 60) {
+    return kivo::test::run_command(std::string(KIVO_CLI) + " keys " + arguments, seconds);
 }
 
 mode_t mode_of(const std::filesystem::path& file) {
@@ -125,6 +111,71 @@ TEST(KeysCommand, NeverOverwritesAFileAndExplainsBadArguments) {
     EXPECT_EQ(refused.status, 4);
     EXPECT_NE(refused.output.find("Invalid Ed25519 private key"), std::string::npos)
         << refused.output;
+}
+
+TEST(KeysCommand, RefusesGenerationZeroAndARootDelegatingItselfBeforeWritingAnything) {
+    const TempDir dir;
+    ASSERT_EQ(keys("root " + (dir / "root.der").string()).status, 0);
+    ASSERT_EQ(keys("release " + (dir / "release.der").string()).status, 0);
+    std::filesystem::copy_file(dir / "root.der", dir / "root-copy.der");
+    const auto out = (dir / "d.json").string();
+    const std::string generation_zero =
+        "kivo: The generation must be 1 or more: players refuse a delegation of generation 0";
+    const std::string same_key =
+        "kivo: The root and the release key are the same key: make a release key with 'kivo "
+        "keys release' and delegate that one";
+    const struct {
+        std::string root, release, generation, says;
+    } cases[] = {
+        {"root.der", "release.der", "0", generation_zero},
+        {"root.der", "root.der", "1", same_key},
+        {"root.der", "root-copy.der", "1", same_key},
+    };
+    for (const auto& c : cases) {
+        const auto run = keys("delegate --root " + (dir / c.root).string() + " --release " +
+                              (dir / c.release).string() + " --project a/b --generation " +
+                              c.generation + " " + out);
+        EXPECT_EQ(run.status, 4) << c.release << " " << c.generation;
+        EXPECT_EQ(run.output, c.says + "\n");
+        EXPECT_FALSE(std::filesystem::exists(out)) << "a refused delegation left a file";
+    }
+}
+
+TEST(KeysCommand, ReadsKeyFilesOnlyWhenTheyAreSmallRegularFiles) {
+    const TempDir dir;
+    ASSERT_EQ(keys("release " + (dir / "release.der").string()).status, 0);
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "folder");
+    // Sparse: a file far larger than any key, which must be refused without being read.
+    kivo::test::write_text(dir / "huge.der", "");
+    std::filesystem::resize_file(dir / "huge.der", 8ULL << 30);
+    kivo::test::write_text(dir / "past-the-cap.der", std::string(64 * 1024 + 1, 'k'));
+    const struct {
+        std::string file;
+        int status;
+        std::string says;
+    } cases[] = {
+        {"/dev/zero", 4, "/dev/zero is not a regular file"},
+        // Opened without waiting for a writer: a hang here is ended by the harness's time
+        // bound and fails as status 124.
+        {(dir / "pipe").string(), 4, (dir / "pipe").string() + " is not a regular file"},
+        {(dir / "folder").string(), 4, (dir / "folder").string() + " is not a regular file"},
+        {(dir / "huge.der").string(), 10, (dir / "huge.der").string() + " is larger than 64 KiB"},
+        {(dir / "past-the-cap.der").string(), 10,
+         (dir / "past-the-cap.der").string() + " is larger than 64 KiB"},
+    };
+    const auto out = (dir / "d.json").string();
+    for (const auto& c : cases)
+        for (const bool as_root : {true, false}) {
+            const auto release = (dir / "release.der").string();
+            const auto run =
+                keys("delegate --root " + (as_root ? c.file : release) + " --release " +
+                         (as_root ? release : c.file) + " --project a/b --generation 1 " + out,
+                     20);
+            EXPECT_EQ(run.status, c.status) << c.file << "\n" << run.output;
+            EXPECT_EQ(run.output, "kivo: " + c.says + "\n") << c.file;
+        }
+    EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 }  // namespace

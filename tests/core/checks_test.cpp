@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -68,6 +69,37 @@ TEST(Checks, Utf8IsCheckedStrictly) {
     };
     for (const auto& [text, ok] : cases)
         EXPECT_EQ(kivo::utf8_ok(text), ok) << testing::PrintToString(text);
+}
+
+TEST(Checks, TextIsShownWithEveryControlDirectionAndStrayByteEscaped) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"Kestrel 1.2.3: caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae \\ \"",
+         "Kestrel 1.2.3: caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae \\ \""},
+        // A screen clear, a forged last line, a carriage return that overwrites the line.
+        {"a\x1b[2J\x1b]0;t\x07" "b", "a\\x1b[2J\\x1b]0;t\\x07b"},
+        {"lost\nError: forged\r\tx", "lost\\nError: forged\\r\\tx"},
+        {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+        // C1 controls (the 8-bit CSI) and the characters that reorder or break the line.
+        {"\xc2\x9b"
+         "2J \xc2\x85",
+         "\\u009b2J \\u0085"},
+        {"\xe2\x80\xae"
+         "gpj.exe \xe2\x81\xa6 \xe2\x81\xa9 \xe2\x80\x8f \xd8\x9c",
+         "\\u202egpj.exe \\u2066 \\u2069 \\u200f \\u061c"},
+        {"a\xe2\x80\xa8"
+         "b\xe2\x80\xa9",
+         "a\\u2028b\\u2029"},
+        // Bytes that are not UTF-8, each on its own: truncated, overlong, surrogate, stray.
+        {"\xc3 \xc0\xaf \xed\xa0\x80 \xff\x80", "\\xc3 \\xc0\\xaf \\xed\\xa0\\x80 \\xff\\x80"},
+        {"ends in \xe2\x80", "ends in \\xe2\\x80"},
+    };
+    for (const auto& [text, shown] : cases) {
+        EXPECT_EQ(kivo::visible_text(text), shown) << testing::PrintToString(text);
+        // What it shows is printable ASCII or UTF-8 free of anything it escapes.
+        EXPECT_TRUE(kivo::utf8_ok(kivo::visible_text(text)));
+        EXPECT_FALSE(kivo::forbidden_character(kivo::visible_text(text), false));
+    }
 }
 
 // Each of these rules once had several copies that answered these cases differently; the

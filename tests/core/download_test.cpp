@@ -3,7 +3,9 @@
 #include "kivo/download.hpp"
 #include "kivo/http.hpp"
 #include "kivo/part.hpp"
+#include "kivo/unpack.hpp"
 
+#include "../support/app_archive.hpp"
 #include "../support/free_space.hpp"
 #include "../support/http_server.hpp"
 #include "../support/temp_dir.hpp"
@@ -23,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -440,6 +443,28 @@ TEST_F(Download, CachedPartsAreNotFetchedAgainAndOnlyAFetchSendsAReceipt) {
     EXPECT_EQ(requests.back().method, "POST");
 }
 
+TEST_F(Download, APieceTheArchiveHoldsSeveralTimesIsFetchedAndCountedOnce) {
+    // One file packed three times: the same piece three times, other bytes between.
+    const std::string piece = pattern(1 << 20, 9);
+    const std::string between = pattern(100, 2);
+    // The archive's last four bytes, read as a gzip trailer, say it expands to 4 MiB.
+    const std::string trailer("\x00\x00\x40\x00", 4);
+    const std::string whole = piece + between + piece + between + piece + trailer;
+    const json parts = json::array({data_part(piece), inline_part(between), data_part(piece),
+                                    inline_part(between), data_part(piece), inline_part(trailer)});
+    registry.serve(piece);
+
+    // The piece once, the 3 MiB archive and its 4 MiB expansion: 8 MiB, where counting the
+    // piece three times would ask for 10.
+    const kivo::test::FreeSpace free((8 << 20) + (1 << 19));
+    expect_bytes(download(release_of(whole, parts)), whole);
+    const auto fetches = registry.seen("GET", "/1.0.0");
+    ASSERT_EQ(fetches.size(), 1u);
+    EXPECT_EQ(fetches[0].part, kivo::digest(piece));
+    EXPECT_EQ(cached(kivo::digest(piece)), piece);
+    EXPECT_EQ(registry.receipts(), 1u);
+}
+
 TEST_F(Download, APartThatFailsVerificationIsNotCachedButEarlierPartsStay) {
     const std::string first = archive.substr(0, 20'000);
     const std::string second = archive.substr(20'000);
@@ -532,6 +557,56 @@ TEST_F(Download, ASmallFileSystemIsMeasuredAsItIs) {
     EXPECT_EQ(refused.error().display(), "Not enough disk space: needs 3.0 MiB, 2.0 MiB free");
     EXPECT_EQ(registry.fetches(), 0u);
     EXPECT_TRUE(holds_nothing(archives()));
+}
+
+// A game of many small files takes a block of the file system for each, many times its share
+// of the tar: on a real small file system it is refused before anything is written, by the
+// download and by the install alike, while a game of fewer such files fits.
+TEST_F(Download, SmallFilesAreCountedAsTheBlocksTheyTakeOnASmallFileSystem) {
+    const fs::path small = home / "small";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8m") != 0)
+        GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    const ScopedEnv small_home("HOME", small.c_str());
+    const auto game_of = [](int files) {
+        auto tar = kivo::test::game_package();
+        for (int i = 0; i < files; ++i)
+            tar.file("data/" + std::to_string(i), "x");
+        const auto packed = kivo::test::gzip(tar.finish());
+        return std::string(packed.begin(), packed.end());
+    };
+
+    // 3,000 files of one byte: under 3 MiB of tar, about 12 MiB on the disk.
+    const std::string many = game_of(3000);
+    registry.serve(many, true);
+    const auto refused = download(release_of(many));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is<Error::Io>());
+    EXPECT_EQ(refused.error().os_code(), ENOSPC);
+    EXPECT_TRUE(
+        std::regex_match(refused.error().display(),
+                         std::regex(R"(Not enough disk space: needs 11\.\d MiB, 8\.0 MiB free)")))
+        << refused.error().display();
+    EXPECT_TRUE(holds_nothing(archives()));
+    EXPECT_EQ(registry.receipts(), 0u);
+    const std::vector<std::uint8_t> bytes(many.begin(), many.end());
+    const auto unpacked = kivo::unpack::install(bytes, small / "installs");
+    ASSERT_FALSE(unpacked);
+    EXPECT_TRUE(unpacked.error().display().starts_with("Not enough disk space: needs 11."))
+        << unpacked.error().display();
+    EXPECT_FALSE(fs::exists(small / "installs"));
+
+    // 1,000 of them take 4 MiB: they fit, and so does the archive.
+    const std::string fewer = game_of(1000);
+    registry.serve(fewer, true);
+    const auto fetched = download(release_of(fewer));
+    ASSERT_TRUE(fetched) << fetched.error().display();
+    const auto installed = kivo::unpack::install(*fetched, small / "installs");
+    ASSERT_TRUE(installed) << installed.error().display();
 }
 
 TEST_F(Download, AnIncrementalArchiveCountsItsMissingPiecesTheArchiveAndItsExpansionUpFront) {

@@ -1,13 +1,19 @@
 #include "../support/http_server.hpp"
+#include "kivo/cancel.hpp"
 #include "kivo/http.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -181,6 +187,48 @@ TEST(HttpAgent, TimeOutsAndTransportFailuresAreRetryable) {
     EXPECT_TRUE(kivo::http::retryable(refused.error()));
 }
 
+// While the server says nothing, the agent still asks whether to stop (libcurl does at least
+// about once a second): a cancellation ends the exchange at the next ask, and one set before
+// a request keeps it from being sent at all.
+TEST(HttpAgent, ACancellationEndsAnExchangeTheServerNeverAnswersAndSendsNoOther) {
+    LoopbackServer loopback;
+    std::atomic<bool> release{false};
+    std::atomic<int> requests{0};
+    loopback.server.Get("/silent", [&](const httplib::Request&, httplib::Response&) {
+        ++requests;
+        while (!release)
+            std::this_thread::sleep_for(5ms);
+    });
+    loopback.start();
+    const Agent agent;
+    kivo::Cancellation cancellation;
+    int asked = 0;
+    const Request silent{.url = loopback.base() + "/silent",
+                         .abort =
+                             [&] {
+                                 // Asks while the server holds the request are counted.
+                                 if (requests > 0 && ++asked == 3)
+                                     cancellation.cancel();
+                                 return false;
+                             },
+                         .timeout = 10min};
+    auto answer = std::async(std::launch::async, [&] { return agent.send(silent, &cancellation); });
+    // A bound for a hang only, far below the request's own time-out.
+    if (answer.wait_for(30s) != std::future_status::ready)
+        ADD_FAILURE() << "the cancellation did not end the exchange";
+    release = true;
+    const auto ended = answer.get();
+    ASSERT_FALSE(ended);
+    EXPECT_TRUE(kivo::is_cancelled(ended.error())) << ended.error().display();
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(requests, 1);
+
+    const auto unsent = agent.send({.url = loopback.base() + "/silent"}, &cancellation);
+    ASSERT_FALSE(unsent);
+    EXPECT_TRUE(kivo::is_cancelled(unsent.error()));
+    EXPECT_EQ(requests, 1);
+}
+
 TEST(HttpAgent, TlsFailuresAndOtherSchemesAreNotRetried) {
     LoopbackServer loopback;
     loopback.server.Get("/", [](const httplib::Request&, httplib::Response& res) {
@@ -197,6 +245,82 @@ TEST(HttpAgent, TlsFailuresAndOtherSchemesAreNotRetried) {
     auto file = agent.send({.url = "file:///etc/passwd"});
     ASSERT_FALSE(file);
     EXPECT_FALSE(kivo::http::retryable(file.error()));
+}
+
+// Environment variables set for one test, and put back as they were after it.
+class EnvironmentOverride {
+  public:
+    EnvironmentOverride(std::initializer_list<const char*> names, const std::string& value) {
+        for (const char* name : names) {
+            const char* old = std::getenv(name);
+            saved_.emplace_back(name,
+                                old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(name, value.c_str(), 1);
+        }
+    }
+    EnvironmentOverride(const EnvironmentOverride&) = delete;
+    EnvironmentOverride& operator=(const EnvironmentOverride&) = delete;
+    ~EnvironmentOverride() {
+        for (const auto& [name, value] : saved_)
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(HttpAgent, ALoopbackRegistryIsReachedDirectlyWhateverTheProxySettings) {
+    LoopbackServer registry;
+    registry.server.Get("/v2/games", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content("registry " + req.get_header_value("Authorization"), "text/plain");
+    });
+    registry.start();
+    // A proxy that records what reaches it and answers everything with 502.
+    LoopbackServer proxy;
+    std::mutex mutex;
+    std::vector<std::string> proxied;
+    proxy.server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex);
+        proxied.push_back(req.target + " " + req.get_header_value("Authorization"));
+        res.status = 502;
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    proxy.start();
+    const EnvironmentOverride environment(
+        {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"},
+        proxy.base());
+    const EnvironmentOverride no_exceptions({"NO_PROXY", "no_proxy"}, "");
+    const Agent agent;
+    const std::string port = std::to_string(registry.port());
+    const std::vector<std::pair<std::string, std::string>> key = {
+        {"Authorization", "Bearer publisher-key"}};
+
+    // Every name of this machine's loopback goes straight to it, the key with it.
+    for (const std::string host : {"127.0.0.1", "localhost", "127.1", "LocalHost"}) {
+        auto answer = agent.send(
+            {.url = "http://" + host + ":" + port + "/v2/games", .headers = key, .timeout = 5s});
+        ASSERT_TRUE(answer) << host << ": " << answer.error().display();
+        EXPECT_EQ(answer->body, "registry Bearer publisher-key") << host;
+    }
+    // Nothing listens on these; what matters is that the proxy is not asked instead.
+    for (const std::string host : {"127.0.0.2", "[::1]", "[::ffff:127.0.0.1]"})
+        (void)agent.send({.url = "http://" + host + ":" + std::to_string(proxy.port() + 1) + "/",
+                          .headers = key,
+                          .timeout = 5s});
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(proxied.empty()) << proxied.front();
+    }
+
+    // Any other host keeps the environment's proxy.
+    auto elsewhere = agent.send({.url = "http://192.0.2.1/v2/games", .timeout = 5s});
+    ASSERT_FALSE(elsewhere);
+    EXPECT_EQ(elsewhere.error().display(), "http status: 502");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(proxied, std::vector<std::string>{"http://192.0.2.1/v2/games "});
 }
 
 TEST(HttpAgent, CopiesShareOnePoolAcrossThreads) {

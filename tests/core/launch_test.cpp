@@ -22,17 +22,23 @@ using kivo::test::game_bundle;
 using kivo::test::gzip;
 using kivo::test::TempDir;
 
-// An opener that records what it was asked to open and answers `status`.
+using kivo::launch::Launchable;
+using kivo::package::Layout;
+
+// An opener that records what it was asked to start and answers `status`.
 struct RecordingOpener {
-    std::vector<fs::path> opened;
+    std::vector<Launchable> opened;
     int status = 0;
     kivo::launch::Opener get() {
-        return [this](const fs::path& bundle) -> kivo::Result<int> {
-            opened.push_back(bundle);
+        return [this](const Launchable& game) -> kivo::Result<int> {
+            opened.push_back(game);
             return status;
         };
     }
 };
+
+// The bundle rules are the core's on every build: installed and opened as a macOS build.
+constexpr Layout macos = kivo::package::layout_of("macos-aarch64");
 
 TEST(TreeChecksum, IsTheDigestOfTheCompactPathMap) {
     TempDir dir;
@@ -189,7 +195,7 @@ TEST(TreeChecksum, RefusesLinksAndOtherEntries) {
               "Invalid cache path");
 }
 
-TEST(OpenInstalled, AnyChangeToTheTreeBlocksTheLaunch) {
+TEST(OpenInstalled, AnyChangeToABundleBlocksTheLaunch) {
     const std::pair<const char*, std::function<void(const fs::path&)>> changes[] = {
         {"one byte",
          [](const fs::path& b) {
@@ -202,34 +208,96 @@ TEST(OpenInstalled, AnyChangeToTheTreeBlocksTheLaunch) {
     };
     for (const auto& [name, change] : changes) {
         TempDir dir;
-        auto bundle = kivo::unpack::install(gzip(game_bundle().finish()), dir / "installs");
+        auto bundle =
+            kivo::unpack::install(gzip(game_bundle().finish()), dir / "installs", nullptr, macos);
         ASSERT_TRUE(bundle);
         RecordingOpener opener;
-        ASSERT_TRUE(kivo::launch::open_installed(*bundle, opener.get()));
+        ASSERT_TRUE(kivo::launch::open_installed(*bundle, opener.get(), {}, macos));
         change(*bundle);
-        auto opened = kivo::launch::open_installed(*bundle, opener.get());
+        auto opened = kivo::launch::open_installed(*bundle, opener.get(), {}, macos);
         ASSERT_FALSE(opened) << name;
         EXPECT_EQ(opened.error().display(), "Invalid or damaged installation; reinstall the game")
             << name;
-        EXPECT_EQ(opener.opened, std::vector<fs::path>{*bundle}) << name;
+        EXPECT_EQ(opener.opened, std::vector<Launchable>(1, Launchable{macos, *bundle, {}}))
+            << name;
     }
 }
 
 TEST(OpenInstalled, OnlyTheBundleOfItsOwnInstallOpens) {
     TempDir dir;
-    auto bundle = kivo::unpack::install(gzip(game_bundle().finish()), dir / "installs");
+    auto bundle =
+        kivo::unpack::install(gzip(game_bundle().finish()), dir / "installs", nullptr, macos);
     ASSERT_TRUE(bundle);
     RecordingOpener opener;
-    EXPECT_EQ(kivo::launch::open_installed(bundle->parent_path() / "Other.app", opener.get())
-                  .error()
-                  .display(),
-              "Invalid or damaged installation; reinstall the game");
-    EXPECT_EQ(kivo::launch::open_installed("Game.app", opener.get()).error().display(),
+    EXPECT_EQ(
+        kivo::launch::open_installed(bundle->parent_path() / "Other.app", opener.get(), {}, macos)
+            .error()
+            .display(),
+        "Invalid or damaged installation; reinstall the game");
+    EXPECT_EQ(kivo::launch::open_installed("Game.app", opener.get(), {}, macos).error().display(),
               "Invalid or damaged installation; reinstall the game");
     opener.status = 1;
-    EXPECT_EQ(kivo::launch::open_installed(*bundle, opener.get()).error().display(),
+    EXPECT_EQ(kivo::launch::open_installed(*bundle, opener.get(), {}, macos).error().display(),
               "macOS could not open this app");
-    EXPECT_EQ(opener.opened, std::vector<fs::path>{*bundle});
+    EXPECT_EQ(opener.opened, std::vector<Launchable>(1, Launchable{macos, *bundle, {}}));
+}
+
+TEST(OpenInstalled, ALinuxPackageStartsItsRootExecutableOnceItsTreeIsVerified) {
+    TempDir dir;
+    auto root = kivo::unpack::install(gzip(kivo::test::game_package().finish()), dir / "installs",
+                                      nullptr, Layout::linux_executable);
+    ASSERT_TRUE(root) << root.error().display();
+    EXPECT_EQ(root->filename(), "app");
+    RecordingOpener opener;
+    ASSERT_TRUE(kivo::launch::open_installed(*root, opener.get(), {}, Layout::linux_executable));
+    const Launchable started{Layout::linux_executable, *root, *root / "game"};
+    EXPECT_EQ(opener.opened, std::vector<Launchable>{started});
+
+    const std::pair<const char*, std::function<void(const fs::path&)>> changes[] = {
+        {"one byte", [](const fs::path& r) { std::ofstream(r / "game") << "#!/bin/sh\nexit 1\n"; }},
+        {"one mode", [](const fs::path& r) { fs::permissions(r / "game", fs::perms(0700)); }},
+        {"a second executable",
+         [](const fs::path& r) {
+             std::ofstream(r / "other") << "";
+             fs::permissions(r / "other", fs::perms(0755));
+         }},
+        {"the executable swapped for a link",
+         [](const fs::path& r) {
+             fs::rename(r / "game", r / "data/game");
+             fs::create_symlink("data/game", r / "game");
+         }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        TempDir other;
+        auto installed =
+            kivo::unpack::install(gzip(kivo::test::game_package().finish()), other / "installs",
+                                  nullptr, Layout::linux_executable);
+        ASSERT_TRUE(installed);
+        change(*installed);
+        RecordingOpener refused;
+        const auto opened =
+            kivo::launch::open_installed(*installed, refused.get(), {}, Layout::linux_executable);
+        ASSERT_FALSE(opened);
+        EXPECT_TRUE(opened.error().display() ==
+                        "Invalid or damaged installation; reinstall the game" ||
+                    opened.error().display() == "Invalid cached app entry")
+            << opened.error().display();
+        EXPECT_TRUE(refused.opened.empty());
+    }
+    // The package's root is what opens: a path inside it, or its "ready-" folder, does not.
+    for (const fs::path& wrong : {*root / "game", root->parent_path(), *root / "data"}) {
+        RecordingOpener refused;
+        EXPECT_FALSE(
+            kivo::launch::open_installed(wrong, refused.get(), {}, Layout::linux_executable))
+            << wrong;
+        EXPECT_TRUE(refused.opened.empty()) << wrong;
+    }
+    opener.status = 1;
+    EXPECT_EQ(kivo::launch::open_installed(*root, opener.get(), {}, Layout::linux_executable)
+                  .error()
+                  .display(),
+              "The game could not be started");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "../support/temp_dir.hpp"
 #include "kivo/digest.hpp"
 #include "kivo/library.hpp"
+#include "kivo/package.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@ namespace fs = std::filesystem;
 using kivo::Release;
 using kivo::library::Installed;
 using kivo::library::Library;
-using kivo::test::game_bundle;
 using kivo::test::gzip;
 using kivo::test::TempDir;
 using namespace std::chrono_literals;
@@ -29,7 +29,7 @@ class LibraryTest : public testing::Test {
     kivo::test::ScopedEnv home_env{"HOME", home.path().c_str()};
 
     static std::vector<std::uint8_t> archive(const std::string& flavour) {
-        return gzip(game_bundle("Game.app", "#!/bin/sh\n# " + flavour + "\n").finish());
+        return gzip(kivo::test::game_package("#!/bin/sh\n# " + flavour + "\n").finish());
     }
     static Release release(const std::string& version, const std::vector<std::uint8_t>& bytes) {
         Release r;
@@ -140,9 +140,10 @@ TEST_F(LibraryTest, SetPinChangesOnlyTheActiveEntry) {
 
 TEST_F(LibraryTest, PlayVerifiesAndOpensOnlyInsideTheInstall) {
     install("1.0.0", false);
-    std::vector<fs::path> opened;
-    const kivo::launch::Opener opener = [&](const fs::path& bundle) -> kivo::Result<int> {
-        opened.push_back(bundle);
+    std::vector<kivo::launch::Launchable> opened;
+    const kivo::launch::Opener opener =
+        [&](const kivo::launch::Launchable& game) -> kivo::Result<int> {
+        opened.push_back(game);
         return 0;
     };
     fs::path inventory;
@@ -153,18 +154,91 @@ TEST_F(LibraryTest, PlayVerifiesAndOpensOnlyInsideTheInstall) {
         ASSERT_EQ(opened.size(), 1u);
         inventory = library.directory() / "inventory.json";
         installed = *library.lookup("fernhill/kestrel");
+        // The entry names the package's root, and its root executable is what starts.
+        EXPECT_EQ(opened[0].path, installed.path);
+        EXPECT_EQ(opened[0].program, fs::path(installed.path) / "game");
     }
 
     // An inventory pointing outside its install directory is refused before any check.
     auto text = *kivo::sys::read_file(inventory);
     TempDir elsewhere;
-    fs::create_directories(elsewhere / "Game.app");
-    text.replace(text.find(installed.path), installed.path.size(),
-                 (elsewhere / "Game.app").string());
+    fs::create_directories(elsewhere / "app");
+    text.replace(text.find(installed.path), installed.path.size(), (elsewhere / "app").string());
     std::ofstream(inventory) << text;
     EXPECT_EQ(open().play("fernhill/kestrel", opener).error().display(),
               "Invalid installed release path");
     EXPECT_EQ(opened.size(), 1u);
+}
+
+TEST_F(LibraryTest, TheCopyOfATreesChecksumOutlivesAGameRewritingBoth) {
+    const auto data = archive("1.0.0");
+    install("1.0.0", false, "stable", data);
+    const kivo::launch::Opener opener = [](const kivo::launch::Launchable&) -> kivo::Result<int> {
+        return 0;
+    };
+    // An install made before the copy was kept: its entry has none.
+    fs::path inventory;
+    {
+        auto library = open();
+        inventory = library.directory() / "inventory.json";
+        auto entries = library.inventory();
+        entries.begin()->second.checksum.reset();
+        std::ofstream(inventory, std::ios::trunc) << *kivo::library::encode_inventory(entries);
+    }
+    const Installed old = *open().lookup("fernhill/kestrel");
+    ASSERT_FALSE(old.checksum);
+    const fs::path app = kivo::package::root_of(old.path, kivo::package::native);
+    const auto original = *kivo::sys::read_file(app.parent_path() / "checksum");
+
+    // It still plays, checked against the file beside the tree, and keeps a copy from then on.
+    ASSERT_TRUE(open().play("fernhill/kestrel", opener));
+    EXPECT_EQ(open().lookup("fernhill/kestrel")->checksum, original);
+
+    std::ofstream(app / "game", std::ios::app) << "# changed\n";
+    std::ofstream(app.parent_path() / "checksum", std::ios::trunc)
+        << *kivo::launch::app_tree_checksum(app);
+    EXPECT_EQ(open().play("fernhill/kestrel", opener).error().display(),
+              "Invalid or damaged installation; reinstall the game");
+
+    // Installing the same archive again does not take the rewritten tree for an intact one.
+    auto library = open();
+    const auto again = library.activate(release("1.0.0", data), data, "stable", false);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_NE(again->string(), old.path);
+    EXPECT_EQ(library.lookup("fernhill/kestrel")->checksum, original);
+    EXPECT_TRUE(library.play("fernhill/kestrel", opener));
+}
+
+TEST_F(LibraryTest, AnEntryNamingItsFolderInUpperCaseNeverLosesIt) {
+    // Two versions sharing one folder; the inventory then spells one's digest in upper case.
+    const auto same = archive("same");
+    install("1.0.0", false, "stable", same);
+    install("1.1.0", false, "stable", same);
+    fs::path folder;
+    {
+        auto library = open();
+        auto entries = library.inventory();
+        auto& shouted = entries.at("fernhill/kestrel@1.0.0");
+        folder = library.directory() / "installs" / shouted.digest;
+        for (char& c : shouted.digest)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        std::ofstream(library.directory() / "inventory.json", std::ios::trunc)
+            << *kivo::library::encode_inventory(entries);
+    }
+    // Neither opening the library nor removing the other version deletes the folder.
+    EXPECT_EQ(open().inventory().size(), 2u);
+    EXPECT_TRUE(fs::exists(open().lookup("fernhill/kestrel@1.1.0")->path));
+    ASSERT_TRUE(open().remove("fernhill/kestrel@1.1.0"));
+    EXPECT_EQ(open().inventory().size(), 1u);
+    EXPECT_TRUE(fs::exists(folder));
+
+    // Installing the version again writes its digest as it should be and reuses the tree.
+    auto library = open();
+    const auto path = library.activate(release("1.0.0", same), same, "stable", false);
+    ASSERT_TRUE(path) << path.error().display();
+    EXPECT_TRUE(path->string().starts_with(folder.string()));
+    EXPECT_TRUE(library.play("fernhill/kestrel@1.0.0",
+                             [](const kivo::launch::Launchable&) { return kivo::Result<int>(0); }));
 }
 
 TEST_F(LibraryTest, InventoryIsCompactOrderedAndReadsOldEntries) {
@@ -175,17 +249,22 @@ TEST_F(LibraryTest, InventoryIsCompactOrderedAndReadsOldEntries) {
         *kivo::sys::read_file(library.directory() / "inventory.json"),
         R"({"fernhill/kestrel@1.0.0":{"project":"fernhill/kestrel","version":"1.0.0","digest":")" +
             installed.digest + R"(","path":")" + installed.path +
-            R"(","active":true,"pinned":false,"channel":"stable"}})");
+            R"(","active":true,"pinned":false,"channel":"stable","checksum":")" +
+            *installed.checksum + R"("}})");
+    EXPECT_EQ(installed.checksum,
+              kivo::sys::read_file(
+                  kivo::package::root_of(installed.path, kivo::package::native).parent_path() /
+                  "checksum"));
 
     auto old = kivo::library::decode_inventory(
         R"({"a/b@1.0.0":{"project":"a/b","version":"1.0.0","digest":"d","path":"/p"}})");
     ASSERT_TRUE(old);
     EXPECT_EQ(old->at("a/b@1.0.0"),
-              (Installed{"a/b", "1.0.0", "d", "/p", false, false, std::nullopt}));
+              (Installed{"a/b", "1.0.0", "d", "/p", false, false, std::nullopt, std::nullopt}));
     for (const char* bad :
          {"[]", R"({"a/b@1":{"project":"a/b"}})",
           R"({"k":{"project":"a","version":"1","digest":"d","path":"p","active":"yes"}})",
-          "{} x"}) {
+          R"({"k":{"project":"a","version":"1","digest":"d","path":"p","checksum":5}})", "{} x"}) {
         auto decoded = kivo::library::decode_inventory(bad);
         ASSERT_FALSE(decoded) << bad;
         EXPECT_TRUE(decoded.error().is<kivo::Error::Json>()) << bad;
@@ -224,7 +303,7 @@ TEST_F(LibraryTest, LeftoversOfWorkCutShortAreReclaimedAtTheNextOpen) {
     const fs::path orphans[] = {directory / "installs" / std::string(64, 'a'),
                                 directory / "installs" / std::string(64, 'B')};
     for (const auto& orphan : orphans) {
-        fs::create_directories(orphan / "ready-kivo-stage-AbC123/app/Game.app");
+        fs::create_directories(orphan / "ready-kivo-stage-AbC123/app/data");
         std::ofstream(orphan / "ready-kivo-stage-AbC123/checksum") << "x";
     }
     std::ofstream(directory / ".tmpAbC123") << "{\"half\":";
@@ -239,12 +318,12 @@ TEST_F(LibraryTest, LeftoversOfWorkCutShortAreReclaimedAtTheNextOpen) {
     for (const auto& orphan : orphans)
         EXPECT_FALSE(fs::exists(orphan)) << orphan;
     EXPECT_FALSE(fs::exists(directory / ".tmpAbC123"));
-    EXPECT_TRUE(fs::exists(named / "Game.app/Contents/Info.plist"));
+    EXPECT_TRUE(fs::exists(named / "app/game"));
     EXPECT_TRUE(fs::exists(directory / "installs" / "notes"));
     EXPECT_TRUE(fs::exists(directory / ".tmp-longer-name"));
     EXPECT_TRUE(fs::exists(home / "elsewhere"));
-    EXPECT_TRUE(
-        library.play("fernhill/kestrel", [](const fs::path&) { return kivo::Result<int>(0); }));
+    EXPECT_TRUE(library.play("fernhill/kestrel",
+                             [](const kivo::launch::Launchable&) { return kivo::Result<int>(0); }));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "kivo/checks.hpp"
 #include "kivo/native.hpp"
 
 #include <gtest/gtest.h>
@@ -13,13 +14,15 @@ std::string outcome_of(const kivo::Result<kivo::Release>& release) {
 }
 
 TEST(NativeBuilds, SelectingCopiesTheBlobIntoAReleaseOfTheProject) {
+    // This machine's build beside another platform's.
     const NativeTargets targets = {
-        {"macos-aarch64", Blob{json{{"sig", "s"}}, json::array({{{"offset", 0}}}), "d", 7}},
-        {"linux-x86_64", Blob{std::nullopt, std::nullopt, "other", 1}},
+        {std::string(kivo::target_key),
+         Blob{json{{"sig", "s"}}, json::array({{{"offset", 0}}}), "d", 7}},
+        {"windows-x86_64", Blob{std::nullopt, std::nullopt, "other", 1}},
     };
     auto choice = kivo::select_native("fernhill/kestrel", "1.2.3", targets);
     ASSERT_TRUE(choice) << choice.error().display();
-    EXPECT_EQ(choice->target, "macos-aarch64");
+    EXPECT_EQ(choice->target, kivo::target_key);
     const auto& release = choice->release;
     EXPECT_EQ(release.proof, json({{"sig", "s"}}));
     EXPECT_EQ(release.parts, json::array({{{"offset", 0}}}));
@@ -30,7 +33,8 @@ TEST(NativeBuilds, SelectingCopiesTheBlobIntoAReleaseOfTheProject) {
     EXPECT_EQ(release.size, 7u);
 
     // A blob without proof and parts gives a release without them.
-    const NativeTargets bare = {{"macos-aarch64", Blob{std::nullopt, std::nullopt, "d", 7}}};
+    const NativeTargets bare = {
+        {std::string(kivo::target_key), Blob{std::nullopt, std::nullopt, "d", 7}}};
     auto plain = kivo::select_native("fernhill/kestrel", "1.2.3", bare);
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->release.proof, std::nullopt);
@@ -38,17 +42,21 @@ TEST(NativeBuilds, SelectingCopiesTheBlobIntoAReleaseOfTheProject) {
 }
 
 TEST(NativeBuilds, AMissingBuildListsWhatThereIsInByteOrder) {
+    // None is this machine's key, whichever machine this is built for.
     auto targets = kivo::decode_native_targets({{"windows-x86_64", {{"digest", "w"}, {"size", 1}}},
                                                 {"Macos-aarch64", {{"digest", "m"}, {"size", 1}}},
-                                                {"linux-x86_64", {{"digest", "l"}, {"size", 1}}}});
+                                                {"linux-riscv64", {{"digest", "l"}, {"size", 1}}}});
     ASSERT_TRUE(targets) << targets.error().display();
     auto missing = kivo::select_native("a/b", "1.0.0", *targets);
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().is<kivo::Error::Message>());
-    EXPECT_EQ(missing.error().display(), "No native package for macos-aarch64. Available: "
-                                         "Macos-aarch64, linux-x86_64, windows-x86_64");
+    EXPECT_EQ(missing.error().failure_kind(), kivo::FailureKind::not_found);
+    const std::string mine(kivo::target_key);
+    EXPECT_EQ(missing.error().display(), "No native package for " + mine +
+                                             ". Available: "
+                                             "Macos-aarch64, linux-riscv64, windows-x86_64");
     EXPECT_EQ(kivo::select_native("a/b", "1.0.0", {}).error().display(),
-              "No native package for macos-aarch64. Available: ");
+              "No native package for " + mine + ". Available: ");
 }
 
 TEST(NativeBuilds, ReleaseDecodingNamesTheFirstBadMemberInDeclaredOrder) {

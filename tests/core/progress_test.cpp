@@ -28,9 +28,9 @@ using kivo::test::TempDir;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// A game bundle of about 1 MiB that does not compress, packed as its registry serves it.
+// A game package of about 1 MiB that does not compress, packed as its registry serves it.
 std::string game_archive() {
-    auto tar = kivo::test::game_bundle();
+    auto tar = kivo::test::game_package();
     std::uint64_t x = 0x9e3779b97f4a7c15ULL;
     for (int file = 0; file < 8; ++file) {
         std::string data(128 * 1024, '\0');
@@ -40,7 +40,7 @@ std::string game_archive() {
             x ^= x << 17;
             c = static_cast<char>(x);
         }
-        tar.file("Game.app/Contents/Resources/level" + std::to_string(file), data);
+        tar.file("data/noise" + std::to_string(file), data);
     }
     const auto packed = kivo::test::gzip(tar.finish());
     return {packed.begin(), packed.end()};

@@ -259,7 +259,10 @@ TEST(CheckPackage, RefusesInOrderAndNamesOnlyAnArchiveThatDoesNotValidate) {
         std::string error, context;
     } cases[] = {
         {"linux-x86_64", "game.tar.gz", measured_first, "", ""},
-        {"linux-riscv", "missing.tar.gz", measured_first, "Unsupported platform linux-riscv", ""},
+        {"linux-riscv", "missing.tar.gz", measured_first,
+         "Unsupported platform linux-riscv; the platform keys are macos-aarch64, macos-x86_64, "
+         "linux-aarch64, linux-x86_64",
+         ""},
         {"linux-x86_64", "missing.tar.gz", measured_first, "No such file or directory (os error 2)",
          ""},
         {"linux-x86_64", "huge.tar.gz", measured_first, "Archive exceeds 64 MiB: out/huge.tar.gz",

@@ -23,10 +23,11 @@ constexpr std::string_view damaged = "Invalid or damaged installation; reinstall
 constexpr std::string_view key = "copperleaf/drift-lane@1.0.0";
 
 std::vector<std::uint8_t> archive_of(const std::string& level) {
-    auto tar = kivo::test::game_bundle();
-    tar.directory("Game.app/Contents/Resources/")
-        .file("Game.app/Contents/Resources/level1", level)
-        .file("Game.app/Contents/Resources/level2", "second level");
+    kivo::test::TarBuilder tar;
+    tar.file("game", "#!/bin/sh\nexit 0\n", 0755)
+        .directory("data/")
+        .file("data/level1", level)
+        .file("data/level2", "second level");
     return kivo::test::gzip(tar.finish());
 }
 
@@ -63,11 +64,10 @@ class Repair : public ::testing::Test {
         return repaired;
     }
     static kivo::Result<void> check(const fs::path& path) {
-        return kivo::launch::open_installed(path, [](const fs::path&) { return 0; });
+        return kivo::launch::open_installed(path,
+                                            [](const kivo::launch::Launchable&) { return 0; });
     }
-    [[nodiscard]] fs::path installs() const {
-        return bundle.parent_path().parent_path().parent_path();
-    }
+    [[nodiscard]] fs::path installs() const { return bundle.parent_path().parent_path(); }
 
     TempDir home;
     ScopedEnv home_env{"HOME", home.path().c_str()};
@@ -79,10 +79,10 @@ class Repair : public ::testing::Test {
 };
 
 TEST_F(Repair, AChangedAddedAndDeletedFileAreRebuiltInPlaceAndNamed) {
-    std::ofstream(bundle / "Contents/MacOS/game", std::ios::app) << "tampered";
-    std::ofstream(bundle / "Contents/Resources/added") << "new";
-    fs::remove(bundle / "Contents/Resources/level2");
-    fs::permissions(bundle / "Contents/Info.plist", fs::perms::owner_exec, fs::perm_options::add);
+    std::ofstream(bundle / "game", std::ios::app) << "tampered";
+    std::ofstream(bundle / "data/added") << "new";
+    fs::remove(bundle / "data/level2");
+    fs::permissions(bundle / "data/level1", fs::perms::owner_exec, fs::perm_options::add);
     const auto refused = check(bundle);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), damaged);
@@ -90,10 +90,8 @@ TEST_F(Repair, AChangedAddedAndDeletedFileAreRebuiltInPlaceAndNamed) {
     const auto repaired = repair(archive);
     ASSERT_TRUE(repaired) << repaired.error().display();
     EXPECT_EQ(repaired->bundle, bundle);
-    EXPECT_EQ(repaired->differed, (std::vector<std::string>{"Game.app/Contents/Info.plist",
-                                                            "Game.app/Contents/MacOS/game",
-                                                            "Game.app/Contents/Resources/added",
-                                                            "Game.app/Contents/Resources/level2"}));
+    EXPECT_EQ(repaired->differed,
+              (std::vector<std::string>{"data/added", "data/level1", "data/level2", "game"}));
     EXPECT_TRUE(check(bundle)) << "the same path plays again";
     EXPECT_TRUE(stage_leftovers(installs()).empty()) << "the damaged tree is gone";
 
@@ -104,13 +102,13 @@ TEST_F(Repair, AChangedAddedAndDeletedFileAreRebuiltInPlaceAndNamed) {
 }
 
 TEST_F(Repair, AMissingTreeOrChecksumIsRebuiltButOnlyFromTheEntrysOwnArchive) {
-    const fs::path ready = bundle.parent_path().parent_path();
+    const fs::path ready = bundle.parent_path();
     fs::remove(ready / "checksum");
     fs::remove_all(ready / "app");
     ASSERT_FALSE(check(bundle));
     const auto repaired = repair(archive);
     ASSERT_TRUE(repaired) << repaired.error().display();
-    EXPECT_EQ(repaired->differed.size(), 8u) << "every entry of the bundle was missing";
+    EXPECT_EQ(repaired->differed.size(), 4u) << "every entry of the package was missing";
     EXPECT_TRUE(check(bundle));
 
     fs::remove_all(ready);
@@ -126,13 +124,13 @@ TEST_F(Repair, AMissingTreeOrChecksumIsRebuiltButOnlyFromTheEntrysOwnArchive) {
 }
 
 TEST_F(Repair, NotEnoughRoomLeavesTheDamagedTreeAsItWasAndNoStagingBehind) {
-    std::ofstream(bundle / "Contents/Resources/added") << "new";
+    std::ofstream(bundle / "data/added") << "new";
     const kivo::test::FreeSpace free(0);
     const auto refused = repair(archive);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().display().starts_with("Not enough disk space: needs "))
         << refused.error().display();
-    EXPECT_TRUE(fs::exists(bundle / "Contents/Resources/added"));
+    EXPECT_TRUE(fs::exists(bundle / "data/added"));
     EXPECT_TRUE(stage_leftovers(installs()).empty());
 }
 

@@ -357,13 +357,16 @@ class Pinning : public ::testing::Test {
 
 TEST_F(Pinning, PinsTheFirstRootAndThenAcceptsOnlyTheSameText) {
     const std::string registry = "http://127.0.0.1:9000";
-    ASSERT_TRUE(kivo::signing::pin_trusted_root(registry, "pixel-forge/star-hopper", root));
+    EXPECT_EQ(kivo::signing::pin_trusted_root(registry, "pixel-forge/star-hopper", root),
+              kivo::signing::Pinned::now);
     const auto pin = pins() / kivo::digest(registry) / "pixel-forge" / "star-hopper";
     EXPECT_EQ(read_text(pin), root);
     EXPECT_EQ(*kivo::signing::pin_path(registry, "pixel-forge/star-hopper"), pin);
 
-    EXPECT_TRUE(kivo::signing::pin_trusted_root(registry, "pixel-forge/star-hopper", root));
-    EXPECT_TRUE(kivo::signing::pin_trusted_root(registry + "//", "pixel-forge/star-hopper", root));
+    EXPECT_EQ(kivo::signing::pin_trusted_root(registry, "pixel-forge/star-hopper", root),
+              kivo::signing::Pinned::before);
+    EXPECT_EQ(kivo::signing::pin_trusted_root(registry + "//", "pixel-forge/star-hopper", root),
+              kivo::signing::Pinned::before);
     for (const auto& other : {new_key().public_hex(), upper(root)}) {
         const auto changed =
             kivo::signing::pin_trusted_root(registry + "/", "pixel-forge/star-hopper", other);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -166,6 +167,46 @@ TEST_F(SigningVerify, LegacyExcusesOnlyAMissingProof) {
 
     registry.answer(policy(current, false));
     expect_invalid(verify(nullptr), "Native release signature verification failed");
+}
+
+TEST_F(SigningVerify, OncePinnedNoPolicyLetsAReleaseWithoutProofIn) {
+    const Proof signed_release = proof(release_key, current);
+    const KeyPair next_key = new_key();
+    const Delegation rotated = delegation(root, 6, next_key);
+    // What pins the root: a signed release, or the first use of a project that still
+    // marks some releases legacy (taken unsigned, as nothing is known of the project yet).
+    const std::vector<std::pair<std::string, std::function<void()>>> pinned_by = {
+        {"a signed release",
+         [&] {
+             registry.answer(policy(current, false));
+             ASSERT_TRUE(verify(&signed_release));
+         }},
+        {"an unsigned release at the first use",
+         [&] {
+             registry.answer(policy(current, true));
+             ASSERT_TRUE(verify(nullptr));
+         }},
+    };
+    for (const auto& [what, pin_root] : pinned_by) {
+        SCOPED_TRACE(what);
+        std::filesystem::remove_all(*kivo::cache::root() / "trusted-roots");
+        pin_root();
+        ASSERT_TRUE(std::filesystem::exists(pin()));
+        // The registry flips "legacy" on, under the current or a rotated delegation, and
+        // a launcher started afresh (nothing but the pin remembered) still asks for a proof.
+        for (const auto& under : {current, rotated}) {
+            registry.answer(policy(under, true));
+            kivo::http::Agent restarted;
+            const Artifact unsigned_release{project, version, archive_digest, archive_size,
+                                            nullptr};
+            expect_invalid(kivo::signing::verify(restarted, registry.base(), unsigned_release,
+                                                 "macos-aarch64"),
+                           "Native release signature verification failed");
+        }
+        // Proofs keep verifying as before.
+        registry.answer(policy(rotated, true));
+        EXPECT_TRUE(verify(&signed_release));
+    }
 }
 
 TEST_F(SigningVerify, AcceptsProofsOfOlderGenerationsOfTheSameRootOnly) {

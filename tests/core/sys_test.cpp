@@ -47,4 +47,37 @@ TEST(Sys, RandomNamesAreAlphanumericOfTheAskedLength) {
     EXPECT_EQ(kivo::sys::random_bytes(16)->size(), 16u);
 }
 
+TEST(Sys, ReadsASmallFileOnlyWhenItIsRegularAndWithinItsCap) {
+    kivo::test::TempDir dir;
+    std::ofstream(dir / "at-cap") << std::string(1024, 'a');
+    std::ofstream(dir / "past-cap") << std::string(1025, 'a');
+    std::filesystem::create_symlink(dir / "at-cap", dir / "link");
+    std::filesystem::create_directory(dir / "folder");
+    const struct {
+        std::filesystem::path path;
+        std::string error;
+        kivo::FailureKind kind;
+    } cases[] = {
+        {dir / "at-cap", "", kivo::FailureKind::failed},
+        // A link to a key file is an ordinary setup; what it leads to is checked the same way.
+        {dir / "link", "", kivo::FailureKind::failed},
+        {dir / "past-cap", (dir / "past-cap").string() + " is larger than 1 KiB",
+         kivo::FailureKind::too_large},
+        {dir / "folder", (dir / "folder").string() + " is not a regular file",
+         kivo::FailureKind::invalid_input},
+        {"/dev/zero", "/dev/zero is not a regular file", kivo::FailureKind::invalid_input},
+        {dir / "missing", (dir / "missing").string() + ": No such file or directory (os error 2)",
+         kivo::FailureKind::failed},
+    };
+    for (const auto& c : cases) {
+        const auto read = kivo::sys::read_small_file(c.path, 1024);
+        EXPECT_EQ(read ? "" : read.error().display(), c.error) << c.path;
+        if (read)
+            EXPECT_EQ(*read, std::string(1024, 'a'));
+        else
+            EXPECT_EQ(read.error().failure_kind(), c.kind) << c.path;
+    }
+    EXPECT_EQ(kivo::sys::read_small_file(dir / "missing", 1024).error().os_code(), ENOENT);
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 
 namespace {
 
@@ -21,6 +22,9 @@ using kivo::test::game_bundle;
 using kivo::test::gzip;
 using kivo::test::TarBuilder;
 using kivo::test::TempDir;
+
+// The bundle rules are the core's on every build: these archives install as a macOS build's.
+constexpr auto macos = kivo::package::layout_of("macos-aarch64");
 
 std::vector<fs::path> everything_under(const fs::path& root) {
     std::vector<fs::path> found;
@@ -135,7 +139,7 @@ TEST(Install, HostileArchivesAreRefusedAndLeaveNothingBehind) {
     for (const auto& [name, archive, failure] : cases) {
         TempDir dir;
         const fs::path installs = dir / "libraries/x/installs/d";
-        auto installed = kivo::unpack::install(archive, installs);
+        auto installed = kivo::unpack::install(archive, installs, nullptr, macos);
         EXPECT_EQ(display(installed), failure) << name;
         // The install directory is left empty and nothing was written anywhere else.
         EXPECT_EQ(everything_under(dir.path()),
@@ -152,7 +156,7 @@ TEST(Install, AcceptsDotPathsAndMasksModes) {
     tar.directory("./Game.app/")
         .file("./Game.app/Contents/Info.plist", "<plist/>")
         .file("./Game.app/Contents/MacOS/game", "#!/bin/sh\n", 04777);
-    auto bundle = kivo::unpack::install(gzip(tar.finish()), dir / "installs");
+    auto bundle = kivo::unpack::install(gzip(tar.finish()), dir / "installs", nullptr, macos);
     ASSERT_TRUE(bundle) << bundle.error().display();
     struct stat info {};
     ASSERT_EQ(::stat((*bundle / "Contents/MacOS/game").c_str(), &info), 0);
@@ -162,12 +166,12 @@ TEST(Install, AcceptsDotPathsAndMasksModes) {
 TEST(Install, TheSameBytesTwiceReuseTheFirstInstall) {
     TempDir dir;
     const auto archive = gzip(game_bundle().finish());
-    auto first = kivo::unpack::install(archive, dir / "installs");
+    auto first = kivo::unpack::install(archive, dir / "installs", nullptr, macos);
     ASSERT_TRUE(first) << first.error().display();
     EXPECT_EQ(first->filename(), "Game.app");
     EXPECT_TRUE(
         first->parent_path().parent_path().filename().string().starts_with("ready-kivo-stage-"));
-    auto second = kivo::unpack::install(archive, dir / "installs");
+    auto second = kivo::unpack::install(archive, dir / "installs", nullptr, macos);
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, *first);
     EXPECT_EQ(everything_under(dir / "installs").size(),
@@ -175,7 +179,7 @@ TEST(Install, TheSameBytesTwiceReuseTheFirstInstall) {
 
     // A damaged earlier install is not reused.
     std::ofstream(*first / "Contents/extra") << "x";
-    auto third = kivo::unpack::install(archive, dir / "installs");
+    auto third = kivo::unpack::install(archive, dir / "installs", nullptr, macos);
     ASSERT_TRUE(third);
     EXPECT_NE(*third, *first);
 }
@@ -191,7 +195,7 @@ TEST(Install, TheRecordedChecksumIsTheTreeReadBack) {
         .file("Game.app//Contents/empty", "", 04777)
         .directory("Game.app/Contents/Nothing/")
         .file("Game.app/Contents/Resources/small", "abc", 0640);
-    auto bundle = kivo::unpack::install(gzip(tar.finish()), dir / "installs");
+    auto bundle = kivo::unpack::install(gzip(tar.finish()), dir / "installs", nullptr, macos);
     ASSERT_TRUE(bundle) << bundle.error().display();
     const fs::path ready = bundle->parent_path().parent_path();
     std::ifstream in(ready / "checksum");
@@ -220,7 +224,8 @@ TEST(Install, AWriteFailingMidFileIsTheAnswer) {
         const rlimit limit{300'000, 300'000};
         ::signal(SIGXFSZ, SIG_IGN);
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        const std::string said = display(kivo::unpack::install(archive, dir / "installs"));
+        const std::string said =
+            display(kivo::unpack::install(archive, dir / "installs", nullptr, macos));
         (void)!::write(out[1], said.data(), said.size());
         ::_exit(0);
     }
@@ -247,7 +252,7 @@ TEST(Install, AnArchiveThatDoesNotFitOnTheDiskIsRefusedBeforeAnythingIsCreated) 
     EXPECT_EQ(kivo::unpack::expanded_size(archive), claimed);
     {
         const kivo::test::FreeSpace free(100'977'459);  // 96.3 MiB
-        const auto refused = kivo::unpack::install(archive, dir / "installs");
+        const auto refused = kivo::unpack::install(archive, dir / "installs", nullptr, macos);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().display(),
                   "Not enough disk space: needs 412.0 MiB, 96.3 MiB free");
@@ -264,13 +269,108 @@ TEST(Install, AnArchiveThatDoesNotFitOnTheDiskIsRefusedBeforeAnythingIsCreated) 
     EXPECT_EQ(kivo::unpack::expanded_size(archive), archive.size());
 }
 
+TEST(Install, TheTreeIsCountedInWholeBlocksWithEveryFolderOnce) {
+    const auto game = [] {
+        TarBuilder tar;
+        tar.directory("Game.app/")
+            .file("Game.app/Contents/Info.plist", "<plist/>")  // "Contents" is made, not named
+            .file("Game.app/Contents/empty", "")
+            .file("./Game.app/Contents/big", std::string(4097, 'b'))
+            .directory("Game.app/Contents/");
+        return tar;
+    };
+    const auto archive = gzip(game().finish());
+    // Files of 1, 0 and 2 blocks; two folders; the staging and "app" folders and the checksum.
+    EXPECT_EQ(kivo::unpack::tree_bytes(archive, 4096), (3 + 2 + 3) * 4096u);
+    EXPECT_EQ(kivo::unpack::tree_bytes(archive, 512), (1 + 9 + 2 + 3) * 512u);
+    // Past an entry unpacking refuses nothing is counted.
+    auto linked = game();
+    linked.entry({.name = "Game.app/link", .type = '2', .link = "x"})
+        .file("Game.app/after", std::string(1 << 20, 'a'));
+    EXPECT_EQ(kivo::unpack::tree_bytes(gzip(linked.finish()), 4096), (3 + 2 + 3) * 4096u);
+    auto longer = game();
+    longer.file("Game.app/after", std::string(1 << 20, 'a'));
+    EXPECT_EQ(kivo::unpack::tree_bytes(gzip(longer.finish()), 4096), (3 + 256 + 2 + 3) * 4096u);
+}
+
+// Two gzip members, the last holding only the tar's end: its trailer says 1 KiB, so the tree
+// passes the first check unread; unpacking counts it and stops before it outgrows the room.
+TEST(Install, ATreeLargerThanItsTrailerSaysStopsBeforeItOutgrowsTheRoom) {
+    TempDir dir;
+    auto tar = game_bundle();
+    for (int i = 0; i < 3000; ++i)
+        tar.file("Game.app/Contents/Resources/" + std::to_string(i), "x");
+    auto archive = gzip(without_end(tar));
+    const auto end = gzip(std::vector<std::uint8_t>(1024, 0));
+    archive.insert(archive.end(), end.begin(), end.end());
+    ASSERT_LT(kivo::unpack::expanded_size(archive), 1u << 20);
+
+    const kivo::test::FreeSpace free(4 << 20);
+    const auto refused = kivo::unpack::install(archive, dir / "installs");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().os_code(), ENOSPC);
+    // The whole tree's figure: 3,000 blocks at least.
+    EXPECT_TRUE(
+        std::regex_match(refused.error().display(),
+                         std::regex(R"(Not enough disk space: needs \d+\.\d MiB, 4\.0 MiB free)")))
+        << refused.error().display();
+    EXPECT_GE(std::stod(refused.error().display().substr(29)), 3000.0 * 512 / 1048576);
+    EXPECT_TRUE(everything_under(dir / "installs").empty());
+}
+
 TEST(Install, FourThousandNinetySixEntriesAreEnough) {
     TempDir dir;
     TarBuilder tar = game_bundle();
     for (int i = 0; i < 4091; ++i)
         tar.file("Game.app/f" + std::to_string(i), "");
-    auto bundle = kivo::unpack::install(gzip(tar.finish()), dir / "installs");
+    auto bundle = kivo::unpack::install(gzip(tar.finish()), dir / "installs", nullptr, macos);
     EXPECT_TRUE(bundle) << bundle.error().display();
+}
+
+TEST(Install, ALinuxPackageNeedsExactlyOneRootExecutableAndIsKeptByItsRoot) {
+    const struct {
+        const char* name;
+        TarBuilder tar;
+        std::string outcome;
+    } cases[] = {
+        {"one executable, files beside it", kivo::test::game_package(), "ok"},
+        {"a bundle", game_bundle(),
+         "Expected a Linux executable with execute permissions at the package root"},
+        {"nothing", TarBuilder(),
+         "Expected a Linux executable with execute permissions at the package root"},
+        {"an executable folder only", TarBuilder().directory("game/").file("game/run", "x", 0755),
+         "Expected a Linux executable with execute permissions at the package root"},
+        {"no execute bit", TarBuilder().file("game", "x", 0644),
+         "Expected a Linux executable with execute permissions at the package root"},
+        {"two executables", kivo::test::game_package().file("tool", "x", 0700),
+         "Expected one executable at the root of this Linux package"},
+        {"a link at the root",
+         kivo::test::game_package().entry(
+             {.name = "start", .type = '2', .mode = 0777, .link = "game"}),
+         "App archive contains an unsupported entry type"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        TarBuilder tar = c.tar;
+        const auto installed = kivo::unpack::install(gzip(tar.finish()), dir / "installs", nullptr,
+                                                     kivo::package::Layout::linux_executable);
+        EXPECT_EQ(display(installed), c.outcome);
+        if (!installed) {
+            EXPECT_TRUE(everything_under(dir / "installs").empty());
+            continue;
+        }
+        // The package's root is what the library keeps, and the same bytes again reuse it.
+        EXPECT_EQ(installed->filename(), "app");
+        EXPECT_TRUE(installed->parent_path().filename().string().starts_with("ready-kivo-stage-"));
+        EXPECT_TRUE(fs::exists(*installed / "game"));
+        EXPECT_EQ(display(kivo::unpack::install(gzip(tar.finish()), dir / "installs", nullptr,
+                                                kivo::package::Layout::linux_executable)),
+                  "ok");
+        EXPECT_EQ(*kivo::unpack::install(gzip(tar.finish()), dir / "installs", nullptr,
+                                         kivo::package::Layout::linux_executable),
+                  *installed);
+    }
 }
 
 TEST(ValidateArchive, ChecksTheExecutableForEachPlatform) {

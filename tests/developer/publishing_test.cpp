@@ -5,6 +5,7 @@
 #include "../support/recording_events.hpp"
 #include "../support/seeded_registry.hpp"
 #include "../support/temp_dir.hpp"
+#include "../support/upload_server.hpp"
 #include "kivo/digest.hpp"
 #include "kivo/key_store.hpp"
 #include "kivo/publish.hpp"
@@ -19,6 +20,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -99,7 +101,8 @@ TEST(PreparePublish, ReportsTheFirstProblemInOrder) {
          },
          "Choose a web folder or native archive"},
         {[](Recipe& r) { r.archives["windows-x86_64"] = "missing.zip"; },
-         "Unsupported platform windows-x86_64"},
+         "Unsupported platform windows-x86_64; the platform keys are macos-aarch64, macos-x86_64, "
+         "linux-aarch64, linux-x86_64"},
         {[](Recipe& r) { r.archives["linux-x86_64"] = "out/missing.tar.gz"; },
          "No such file or directory (os error 2)"},
         {[](Recipe& r) { r.archives["linux-x86_64"] = "out/linux.tar.gz"; }, "(success)"},
@@ -143,6 +146,31 @@ struct AccountServer {
         loopback.start();
     }
 };
+
+// What the console checked is what it publishes: a package cut short while the first blob
+// goes up (as a build still writing it leaves it) is refused, and no manifest is sent.
+TEST(PublishRecipe, APackageCutShortAfterItsCheckIsNeverPublished) {
+    TempDir dir;
+    const Recipe recipe = project(dir);
+    const auto package = dir / "game/out/mac.tar.gz";
+    kivo::test::UploadServer server;
+    bool cut = false;
+    server.before_answer([&](const std::string&) {
+        if (!std::exchange(cut, true))
+            fs::resize_file(package, fs::file_size(package) / 2);
+    });
+    const auto registry = kivo::client::RegistryClient::from_base_url(server.base()).value();
+    auto& keys = kivo::key_store::desktop();
+    ASSERT_TRUE(kivo::key_store::store_publisher_key(keys, registry.base_url(), "ns",
+                                                     std::string(64, 'a')));
+    kivo::test::RecordingEvents events;
+    EXPECT_EQ(outcome(kivo::app::publish_recipe(recipe, registry, keys, events)),
+              "The package " + package.string() +
+                  " changed after it was checked: publish again once it is written");
+    EXPECT_TRUE(cut);
+    for (const auto& request : server.seen())
+        EXPECT_TRUE(request.target.starts_with("/v2/ns/game/blob/")) << request.target;
+}
 
 TEST(Account, ReadsOnlyTokenAndRecoveryFromWhateverTheRegistryAnswers) {
     AccountServer server;
@@ -376,10 +404,11 @@ TEST_F(DeveloperAtDevRegistry,
     const auto music = kivo::test::noise(12 << 20, 2);
     auto package = [&](const std::string& script) {
         return kivo::test::gzip(
-            kivo::test::game_bundle("Runner.app", script)
-                .file("Runner.app/Contents/Resources/level.bin",
+            kivo::test::TarBuilder()
+                .file("runner", script, 0755)
+                .file("level.bin",
                       std::string_view(reinterpret_cast<const char*>(level.data()), level.size()))
-                .file("Runner.app/Contents/Resources/music.bin",
+                .file("music.bin",
                       std::string_view(reinterpret_cast<const char*>(music.data()), music.size()))
                 .finish());
     };
@@ -388,7 +417,7 @@ TEST_F(DeveloperAtDevRegistry,
         kivo::publish::Publish options;
         options.project = project;
         options.version = version;
-        options.native_target = {{"macos-aarch64", dir / "runner.tar.gz"}};
+        options.native_target = {{std::string(kivo::target_key), dir / "runner.tar.gz"}};
         options.incremental = true;
         options.signing_key = dir / "release.der";
         options.delegation = dir / "delegation.json";
@@ -404,12 +433,14 @@ TEST_F(DeveloperAtDevRegistry,
     EXPECT_EQ(installed["version"], "1.0.0");
     ASSERT_TRUE(run({{"op", "play_local"}, {"project", project}}));
     ASSERT_EQ(launcher.desktop.opened.size(), 1u);
-    EXPECT_EQ(launcher.desktop.opened[0].filename(), "Runner.app");
+    EXPECT_EQ(launcher.desktop.opened[0].filename(), "app");
+    ASSERT_EQ(launcher.desktop.started.size(), 1u);
+    EXPECT_EQ(launcher.desktop.started[0].program.filename(), "runner");
 
     publish_version("1.1.0", "#!/bin/sh\necho two\n");
     const auto document = get("/v2/forge/runner/release/1.1.0");
     ASSERT_TRUE(document);
-    const json blob = json::parse(document->body)["native_targets"]["macos-aarch64"];
+    const json blob = json::parse(document->body)["native_targets"][kivo::target_key];
     EXPECT_TRUE(blob.contains("proof"));
     ASSERT_TRUE(blob.contains("parts"));
     const json update = launcher.install(project, "stable");

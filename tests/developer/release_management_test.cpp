@@ -138,11 +138,14 @@ TEST_F(ReleaseManagement, AVersionPlayersCouldNotVerifyIsNeitherMadeStableNorRol
     EXPECT_EQ(stable(), "1.0.0");
     EXPECT_TRUE(rollout("status").value()["rollout"].is_null());
 
-    // A signed release, and an unsigned one from before the project signed, verify.
+    // A signed release verifies. An unsigned one from before the project signed is taken
+    // only by a launcher meeting the project for the first time, not by players who pinned
+    // its root, so it is refused too.
     EXPECT_TRUE(rollout("start", "2.1.0", 10)) << "signed";
     EXPECT_TRUE(rollout("cancel"));
-    const auto legacy = select("1.2.0", "1.0.0");
-    EXPECT_TRUE(legacy) << legacy.error().render();
+    EXPECT_EQ(outcome(select("1.2.0", "1.0.0")),
+              "Version 1.2.0 of fernhill/kestrel cannot be made stable: " + unverifiable);
+    EXPECT_EQ(stable(), "1.0.0");
 }
 
 TEST_F(ReleaseManagement, AnalyticsHandsTheStatisticsOnUnchanged) {

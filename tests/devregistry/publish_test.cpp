@@ -135,7 +135,8 @@ TEST_F(Publishing, ManifestsAreCheckedBeforeAnythingIsStored) {
          web_url},
         {"unknown platform",
          {{"native_targets", {{"windows-x86_64", archive}}}, {"web", nullptr}},
-         "Unsupported platform windows-x86_64"},
+         "Unsupported platform windows-x86_64; the platform keys are macos-aarch64, macos-x86_64, "
+         "linux-aarch64, linux-x86_64"},
         {"blank title", {{"web", web}, {"metadata", {{"title", "   "}}}}, title},
         {"long title", {{"web", web}, {"metadata", {{"title", std::string(101, 'k')}}}}, title},
         {"title of ideographic spaces", {{"web", web}, {"metadata", {{"title", "\u3000"}}}}, title},
@@ -280,6 +281,25 @@ TEST_F(Publishing, TheCataloguePagesWithCursors) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(get(std::string("/v2/games?") + bad).status, 400);
     }
+}
+
+TEST_F(Publishing, ACatalogueEntryNamesThePlatformsOfItsNativeBuilds) {
+    const json mac = upload("fernhill/orchard", key, "a bundle");
+    const json linux = upload("fernhill/orchard", key, "a package");
+    ASSERT_EQ(publish("fernhill/orchard", "1.0.0", key,
+                      json{{"native_targets", {{"macos-aarch64", mac}, {"linux-x86_64", linux}}},
+                           {"web", nullptr}}),
+              201);
+    ASSERT_EQ(publish("fernhill/web-only", "1.0.0", key,
+                      web_manifest("fernhill/web-only", key, "web only")),
+              201);
+    const json catalogue = get("/v2/games?limit=100&after=").document();
+    std::map<std::string, json> entries;
+    for (const auto& game : catalogue["games"])
+        entries[game["project"].get<std::string>()] = game;
+    EXPECT_EQ(entries.at("fernhill/orchard")["native_targets"],
+              json::array({"linux-x86_64", "macos-aarch64"}));
+    EXPECT_FALSE(entries.at("fernhill/web-only").contains("native_targets"));
 }
 
 TEST_F(Publishing, TheGameSiteServesAReleasesWebBuildWithItsContentTypes) {

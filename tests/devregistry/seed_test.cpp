@@ -1,5 +1,8 @@
 #include "kivo/gzip.hpp"
 #include "kivo/signing.hpp"
+#include "kivo/tar.hpp"
+#include "kivo/unpack.hpp"
+#include "kivo/version.hpp"
 #include "kivo_devregistry/seed.hpp"
 
 #include "registry_fixture.hpp"
@@ -48,44 +51,77 @@ std::vector<std::uint8_t> gunzip(const std::string& bytes) {
     return inflated ? inflated->bytes : std::vector<std::uint8_t>{};
 }
 
-TEST_F(Seeded, TheNativeSampleIsASignedIncrementalAppBundleArchiveForMacosOnArm) {
-    const auto release = get("/v2/copperleaf/drift-lane/release/stable").document();
-    const auto& blob = release["native_targets"]["macos-aarch64"];
-    ASSERT_TRUE(blob.contains("parts"));
-    const auto archive = get("/v1/copperleaf/drift-lane/artifact/1.0.0?target=macos-aarch64");
-    ASSERT_EQ(archive.status, 200);
-    EXPECT_EQ(digest(archive.body), blob["digest"]);
-    // The cut archive unpacks to the very tar of the sample.
-    const auto sample = devregistry::drift_lane_archive("1.0.0");
-    ASSERT_TRUE(sample);
-    EXPECT_EQ(gunzip(archive.body), gunzip(*sample));
+// The native sample's packages, by target: the bundle for Arm Macs and the Linux package for
+// the machine the registry was built for.
+struct SamplePackage {
+    std::string target;
+    Result<std::string> (*archive)(std::string_view version);
+    std::size_t changed_parts;  // parts of 1.1.0 that 1.0.0 does not have
+    std::size_t parts;
+};
+const std::vector<SamplePackage> sample_packages = {
+    {"macos-aarch64", devregistry::drift_lane_archive, 2, 3},  // the executable and Info.plist
+    {build_target_key, devregistry::drift_lane_linux_package, 1, 3},  // the race file
+};
 
-    // The proof verifies against the root of the published policy.
+TEST_F(Seeded, TheNativeSampleIsASignedIncrementalPackageForMacosOnArmAndForThisMachine) {
+    const auto release = get("/v2/copperleaf/drift-lane/release/stable").document();
+    EXPECT_EQ(release["native_targets"].size(), 2u);
     const auto policy = get("/v2/copperleaf/drift-lane/signing?version=1.0.0").document();
-    const auto proof = signing::decode_proof(blob["proof"]);
-    ASSERT_TRUE(proof);
-    EXPECT_TRUE(proof->valid(policy["delegation"]["root"].get<std::string>(),
-                             "copperleaf/drift-lane", "1.0.0", "macos-aarch64",
-                             blob["digest"].get<std::string>(), blob["size"].get<std::uint64_t>()));
     EXPECT_EQ(policy["legacy"], false);
+    for (const auto& package : sample_packages) {
+        SCOPED_TRACE(package.target);
+        const auto& blob = release["native_targets"][package.target];
+        ASSERT_TRUE(blob.contains("parts"));
+        const auto archive =
+            get("/v1/copperleaf/drift-lane/artifact/1.0.0?target=" + package.target);
+        ASSERT_EQ(archive.status, 200);
+        EXPECT_EQ(digest(archive.body), blob["digest"]);
+        // The cut archive unpacks to the very tar of the sample, which is valid for its target.
+        const auto sample = package.archive("1.0.0");
+        ASSERT_TRUE(sample);
+        EXPECT_EQ(gunzip(archive.body), gunzip(*sample));
+        const auto valid = unpack::validate_archive(bytes_of(archive.body), package.target);
+        EXPECT_TRUE(valid) << valid.error().display();
+
+        // The proof verifies against the root of the published policy, for its own target.
+        const auto proof = signing::decode_proof(blob["proof"]);
+        ASSERT_TRUE(proof);
+        EXPECT_TRUE(proof->valid(
+            policy["delegation"]["root"].get<std::string>(), "copperleaf/drift-lane", "1.0.0",
+            package.target, blob["digest"].get<std::string>(), blob["size"].get<std::uint64_t>()));
+    }
+}
+
+TEST_F(Seeded, TheLinuxSampleHoldsOneRootExecutableWithItsDataBesideIt) {
+    const auto tar = gunzip(*devregistry::drift_lane_linux_package("1.1.0"));
+    std::vector<std::pair<std::string, std::uint32_t>> entries;
+    tar::Reader reader({tar.data(), tar.size()});
+    while (const auto entry = reader.next().value_or(std::nullopt))
+        entries.emplace_back(entry->path, entry->mode & 0777);
+    EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::uint32_t>>{
+                           {"drift-lane", 0755}, {"race.txt", 0644}, {"track.txt", 0644}}));
 }
 
 TEST_F(Seeded, AnUpdateOfTheNativeSampleSharesAllButTheChangedParts) {
-    const auto parts_of = [&](const char* version) {
-        const auto release =
-            get(std::string("/v2/copperleaf/drift-lane/release/") + version).document();
-        std::set<std::string> digests;
-        for (const auto& part : release["native_targets"]["macos-aarch64"]["parts"])
-            if (part.contains("digest"))
-                digests.insert(part["digest"].get<std::string>());
-        return digests;
-    };
-    const auto old_parts = parts_of("1.0.0");
-    const auto new_parts = parts_of("1.1.0");
-    std::vector<std::string> shared;
-    std::ranges::set_intersection(old_parts, new_parts, std::back_inserter(shared));
-    EXPECT_EQ(shared.size(), 1u) << "the unchanged track data";
-    EXPECT_EQ(new_parts.size(), 3u) << "the track, the executable and Info.plist";
+    for (const auto& package : sample_packages) {
+        SCOPED_TRACE(package.target);
+        const auto parts_of = [&](const char* version) {
+            const auto release =
+                get(std::string("/v2/copperleaf/drift-lane/release/") + version).document();
+            std::set<std::string> digests;
+            for (const auto& part : release["native_targets"][package.target]["parts"])
+                if (part.contains("digest"))
+                    digests.insert(part["digest"].get<std::string>());
+            return digests;
+        };
+        const auto old_parts = parts_of("1.0.0");
+        const auto new_parts = parts_of("1.1.0");
+        std::vector<std::string> changed;
+        std::ranges::set_difference(new_parts, old_parts, std::back_inserter(changed));
+        EXPECT_EQ(changed.size(), package.changed_parts);
+        EXPECT_EQ(new_parts.size(), package.parts);
+    }
 }
 
 TEST_F(Seeded, SeedingAgainLeavesClaimedSamplesAloneAndKeysStayPrivate) {

@@ -41,4 +41,11 @@ inline TarBuilder game_bundle(const std::string& name = "Game.app",
     return tar;
 }
 
+/// A minimal Linux package: the executable "game" at its root and a data folder beside it.
+inline TarBuilder game_package(const std::string& executable = "#!/bin/sh\nexit 0\n") {
+    TarBuilder tar;
+    tar.file("game", executable, 0755).directory("data/").file("data/level1", "first level");
+    return tar;
+}
+
 }  // namespace kivo::test

@@ -2,6 +2,7 @@
 
 #include "app_archive.hpp"
 #include "http_server.hpp"
+#include "kivo/checks.hpp"
 #include "kivo/digest.hpp"
 
 #include <httplib.h>
@@ -24,16 +25,20 @@ namespace kivo::test {
 /// Game": a bundle holding `payload` bytes that do not compress, so the archive is about that
 /// large. Archive and piece bodies go out in 16 KiB slices at `rate` bytes per second (0: as
 /// fast as the socket takes them); the rate may change while it serves. With `pieces` > 0 the
-/// release is incremental: the archive cut into that many pieces, fetched by digest.
+/// release is incremental: the archive cut into that many pieces, fetched by digest. Any one
+/// kind of request can be held: accepted and never answered while the registry lives.
 class ThrottledRegistry {
   public:
+    /// The requests of an install, in the order it makes them.
+    enum class Request { release, descriptor, policy, artifact, part, receipt };
+
     explicit ThrottledRegistry(std::size_t payload, std::uint64_t rate = 0, int pieces = 0)
         : rate_(rate) {
         std::mt19937 random(7);
         std::string noise(payload, '\0');
         for (char& c : noise)
             c = static_cast<char>(random());
-        const auto tar = game_bundle().file("Game.app/Contents/Resources/data", noise).finish();
+        const auto tar = game_package().file("data/noise", noise).finish();
         const auto packed = gzip(tar);
         archive.assign(packed.begin(), packed.end());
         digest = kivo::digest(archive);
@@ -49,19 +54,35 @@ class ThrottledRegistry {
             }
             blob["parts"] = parts;
         }
-        server.server.Get(
-            R"(/v2/slow/game/release/(stable|2\.0\.0))", [blob](const auto&, auto& response) {
-                const nlohmann::json document{{"project", "slow/game"},
-                                              {"version", "2.0.0"},
-                                              {"metadata", {{"title", "Slow Game"}}},
-                                              {"native_targets", {{"macos-aarch64", blob}}}};
-                response.set_content(document.dump(), "application/json");
-            });
-        server.server.Get("/v2/slow/game/signing", [](const auto&, auto& response) {
+        server.server.Get(R"(/v2/slow/game/release/(stable|2\.0\.0))",
+                          [this, blob](const auto&, auto& response) {
+                              if (held(Request::release))
+                                  return;
+                              nlohmann::json document{{"project", "slow/game"},
+                                                      {"version", "2.0.0"},
+                                                      {"metadata", {{"title", "Slow Game"}}}};
+                              if (legacy_)
+                                  document["native"] = true;
+                              else
+                                  document["native_targets"] = {{kivo::target_key, blob}};
+                              response.set_content(document.dump(), "application/json");
+                          });
+        server.server.Get("/v1/slow/game/release/2.0.0", [this, blob](const auto&, auto& response) {
+            if (held(Request::descriptor))
+                return;
+            nlohmann::json descriptor = blob;
+            descriptor.update({{"schema", 1}, {"project", "slow/game"}, {"version", "2.0.0"}});
+            response.set_content(descriptor.dump(), "application/json");
+        });
+        server.server.Get("/v2/slow/game/signing", [this](const auto&, auto& response) {
+            if (held(Request::policy))
+                return;
             response.set_content(R"({"delegation":null,"legacy":true})", "application/json");
         });
         server.server.Get("/v1/slow/game/artifact/2.0.0", [this](const auto& request,
                                                                  auto& response) {
+            if (held(request.has_param("part") ? Request::part : Request::artifact))
+                return;
             std::string body = archive;
             if (request.has_param("part")) {
                 const auto found = pieces_.find(request.get_param_value("part"));
@@ -77,7 +98,9 @@ class ThrottledRegistry {
             }
             serve(response, std::move(body));
         });
-        server.server.Post("/v2/slow/game/receipt", [](const auto&, auto& response) {
+        server.server.Post("/v2/slow/game/receipt", [this](const auto&, auto& response) {
+            if (held(Request::receipt))
+                return;
             response.set_content("{}", "application/json");
         });
         server.start();
@@ -89,6 +112,14 @@ class ThrottledRegistry {
 
     [[nodiscard]] std::string base() const { return server.base(); }
     void set_rate(std::uint64_t rate) { rate_ = rate; }
+    /// Describes the build in a legacy descriptor ("native": true, no "native_targets").
+    void serve_legacy() { legacy_ = true; }
+    /// Holds every request of this kind from now on, until `release_held` or the end.
+    void hold(Request request) { hold_ = static_cast<int>(request); }
+    /// Requests held so far.
+    [[nodiscard]] int holding() const { return holding_; }
+    /// Lets the held requests be answered after all.
+    void release_held() { released_ = true; }
     /// Archive bytes the server has handed to the socket so far.
     [[nodiscard]] std::uint64_t sent() const { return sent_; }
     /// Requests for the whole archive ("whole") or for a piece (by its digest).
@@ -110,6 +141,16 @@ class ThrottledRegistry {
   private:
     static constexpr std::size_t slice = 16 * 1024;
 
+    // True once a held request is let go because the registry stops: it then goes unanswered.
+    bool held(Request request) {
+        if (hold_ != static_cast<int>(request))
+            return false;
+        ++holding_;
+        while (!stopping_ && !released_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return stopping_;
+    }
+
     void serve(httplib::Response& response, std::string body) {
         auto shared = std::make_shared<std::string>(std::move(body));
         response.set_content_provider(
@@ -129,6 +170,10 @@ class ThrottledRegistry {
     std::atomic<std::uint64_t> rate_;
     std::atomic<std::uint64_t> sent_{0};
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> legacy_{false};
+    std::atomic<int> hold_{-1};
+    std::atomic<int> holding_{0};
+    std::atomic<bool> released_{false};
     std::map<std::string, std::string> pieces_;
     mutable std::mutex mutex_;
     std::map<std::string, int> fetched_;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ class UploadServer {
     explicit UploadServer(std::vector<int> statuses = {}, std::string answer = "{}")
         : statuses_(statuses.begin(), statuses.end()), answer_(std::move(answer)) {
         loopback_.server.Put(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            if (before_answer_)
+                before_answer_(req.target);
             std::lock_guard lock(mutex_);
             seen_.push_back({req.target, req.get_header_value("Authorization"),
                              req.get_header_value("Content-Type"), req.body,
@@ -41,10 +44,18 @@ class UploadServer {
         loopback_.start();
     }
 
+    /// Runs `hook` with the target of every PUT before it is recorded and answered, so that a
+    /// test can change files while a publication is under way. Set it before the first PUT.
+    void before_answer(std::function<void(const std::string& target)> hook) {
+        before_answer_ = std::move(hook);
+    }
+
     [[nodiscard]] std::vector<Seen> seen() const {
         std::lock_guard lock(mutex_);
         return seen_;
     }
+    /// The server's base URL, "http://127.0.0.1:PORT".
+    [[nodiscard]] std::string base() const { return loopback_.base(); }
     /// The upload prefix of `project` at this server.
     [[nodiscard]] std::string prefix(const std::string& project = "ns/game") const {
         return loopback_.base() + "/v2/" + project;
@@ -55,6 +66,7 @@ class UploadServer {
     std::deque<int> statuses_;
     std::string answer_;
     std::vector<Seen> seen_;
+    std::function<void(const std::string&)> before_answer_;
     LoopbackServer loopback_;
 };
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/utsname.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,15 @@ inline const std::string launcher = KIVO_LAUNCHER;
 // The same launcher with WebKit's remote control, built for these tests only.
 inline const std::string automation = KIVO_LAUNCHER_AUTOMATION;
 inline const std::filesystem::path artifacts = KIVO_ARTIFACTS;
+
+/// This machine's target key as the kernel names its processor: what the launcher answers to
+/// "host" and installs.
+inline std::string machine_key() {
+    utsname name{};
+    ::uname(&name);
+    const std::string processor = name.machine;
+    return "linux-" + (processor == "arm64" ? std::string("aarch64") : processor);
+}
 
 /// The run's desktop; a suite registers it (or a kind of it) as its global environment.
 class Desktop : public ::testing::Environment {
@@ -72,8 +83,25 @@ class Desktop : public ::testing::Environment {
 class LauncherWindow : public ::testing::Test {
   protected:
     void TearDown() override {
+        quit_games();
         session_.reset();
         driver_.stop();
+    }
+
+    /// Quits the games a test started and left running, as a player does: Escape in each of
+    /// their windows on this test's X server (they run on past the launcher otherwise).
+    static void quit_games() {
+        for (int round = 0; round < 50; ++round) {
+            const auto [ids, status] =
+                output_of("xdotool search --onlyvisible --name '^Drift Lane ' 2>/dev/null");
+            if (status != 0 || ids.empty())
+                return;
+            std::istringstream windows(ids);
+            for (std::string id; windows >> id;)
+                (void)output_of("timeout 5 xdotool windowfocus --sync " + id +
+                                " key Escape 2>/dev/null");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     }
 
     /// Starts the WebDriver server `command`, which listens on `port`, and through it the

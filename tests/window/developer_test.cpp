@@ -278,6 +278,33 @@ TEST_F(Developer, SaveSendsTheFieldsByTheirLineRules) {
     }
 }
 
+TEST_F(Developer, TheNativeArchivesFieldOffersThisMachinesKeyFirst) {
+    const auto key = headless({{"op", "host"}}).get<std::string>();
+    const auto add = "Add " + key + " archive";
+    open("Project");
+    EXPECT_EQ(page().execute("return document.querySelector('#content [name=targetText]')"
+                             ".placeholder;"),
+              key + "=build/game.tar.gz");
+    EXPECT_NE(text("#content .field.full .small").find("This machine is " + key + "."),
+              std::string::npos);
+    press(add);
+    EXPECT_EQ(field("targetText"), key + "=");
+    // Beside other lines it starts a line of its own, and only once.
+    fill("targetText", "macos-x86_64=mac.tar.gz");
+    press(add);
+    press(add);
+    EXPECT_EQ(field("targetText"), "macos-x86_64=mac.tar.gz\n" + key + "=");
+    // The line is the recipe's: saving stores it.
+    fill("project", "acorn/oak");
+    page().execute("const a = document.querySelector('#content [name=targetText]');"
+                   "a.setRangeText('out/game.tar.gz', a.value.length, a.value.length, 'end');"
+                   "a.dispatchEvent(new Event('input'));");
+    press("Save recipe");
+    wait_for_notice("Recipe saved");
+    EXPECT_EQ(headless({{"op", "recipes"}})[0]["archives"],
+              json({{"macos-x86_64", "mac.tar.gz"}, {key, "out/game.tar.gz"}}));
+}
+
 TEST_F(Developer, ChooseFolderTakesTheChosenFolderAndCancellingKeepsTheOldOne) {
     TempDir projects;
     open("Project");
@@ -702,7 +729,7 @@ TEST_F(Developer, DownloadActivityListsTheNativeTransfersAndChartsThem) {
         page().execute("return new Date().toISOString().slice(0, 10);").get<std::string>();
     ASSERT_FALSE(rows.empty());
     const auto first = rows[0].get<std::string>();
-    EXPECT_TRUE(first.starts_with(today + " · 1.0.0 · macos-aarch64 · ")) << first;
+    EXPECT_TRUE(first.starts_with(today + " · 1.0.0 · " + machine_key() + " · ")) << first;
     EXPECT_TRUE(first.ends_with(" verified downloads")) << first;
     // The chart draws the same day by version.
     EXPECT_GT(page().execute("return document.querySelectorAll("
@@ -761,6 +788,99 @@ TEST_F(Developer, PlaytestOfANativeReleaseInstallsItPinnedWithItsProgressAndOpen
     ASSERT_TRUE(current.is_object()) << library;
     EXPECT_EQ(current["version"], "1.1.0");
     EXPECT_EQ(current["pinned"], true);
+}
+
+TEST_F(Developer, AGameThatQuitsAtOnceShowsItsStatusAndItsLog) {
+    const auto name_space = claim_namespace();
+    const std::string project = name_space + "/quitter";
+    // A Linux package whose game fails at once, saying why on its error output.
+    TempDir folder;
+    std::filesystem::create_directories(folder / "game");
+    std::ofstream(folder / "game/quitter")
+        << "#!/bin/sh\necho 'Quitter: no level data found' >&2\nexit 3\n";
+    std::filesystem::permissions(folder / "game/quitter", std::filesystem::perms(0755));
+    ASSERT_EQ(output_of("tar czf '" + (folder / "quitter.tar.gz").string() + "' -C '" +
+                        (folder / "game").string() + "' .")
+                  .second,
+              0);
+    headless({{"op", "publish"},
+              {"recipe",
+               {{"project", project},
+                {"version", "1.0.0"},
+                {"directory", folder.path().string()},
+                {"archives", {{machine_key(), "quitter.tar.gz"}}},
+                {"title", "Quitter"}}}});
+    headless({{"op", "install"}, {"project", project}, {"version", "1.0.0"}, {"pin", false}});
+
+    page().click_button("Library", ".sidebar");
+    page().wait_for("document.querySelector('#heading').textContent === 'Library' && "
+                    "document.querySelector('#content .card')");
+    press("Play", "#content .card");
+    page().wait_for("document.querySelector('#content .card .status-failure')?.textContent === "
+                    "'Quitter quit at once (exit status 3):'");
+    wait_for_notice("Quitter quit at once (exit status 3): Show log");
+    // The log opens in the launcher, in its dialog.
+    page().click_button("Show log", "#content .card");
+    page().wait_for("document.querySelector('#dialog').open");
+    EXPECT_EQ(text("#dialog-title"), "Log of Quitter");
+    EXPECT_NE(text("#dialog .game-log").find("Quitter: no level data found"), std::string::npos)
+        << text("#dialog .game-log");
+    page().click_button("Close", "#dialog");
+}
+
+TEST_F(Developer, DiscoverMarksAGameWithoutABuildForThisMachineAndItsDetailsSayWhichItHas) {
+    const auto name_space = claim_namespace();
+    const std::string project = name_space + "/orchard";
+    // A macOS bundle, and nothing else: no web build, no Linux package.
+    TempDir folder;
+    std::filesystem::create_directories(folder / "Orchard.app/Contents/MacOS");
+    std::ofstream(folder / "Orchard.app/Contents/Info.plist") << "<plist/>";
+    std::ofstream(folder / "Orchard.app/Contents/MacOS/orchard") << "#!/bin/sh\n";
+    std::filesystem::permissions(folder / "Orchard.app/Contents/MacOS/orchard",
+                                 std::filesystem::perms(0755));
+    ASSERT_EQ(output_of("tar czf '" + (folder / "orchard.tar.gz").string() + "' -C '" +
+                        folder.path().string() + "' Orchard.app")
+                  .second,
+              0);
+    headless({{"op", "publish"},
+              {"recipe",
+               {{"project", project},
+                {"version", "1.0.0"},
+                {"directory", folder.path().string()},
+                {"archives", {{"macos-aarch64", "orchard.tar.gz"}}},
+                {"title", "Orchard"}}}});
+    headless({{"op", "select"}, {"project", project}, {"version", "1.0.0"}});
+
+    const std::string here = machine_key() == "linux-aarch64" ? "Linux Arm64" : "Linux x86-64";
+    page().click_button("Discover", ".sidebar");
+    page().wait_for("[...document.querySelectorAll('#content .grid .card h3')]"
+                    ".some(h => h.textContent === 'Orchard')");
+    // Each card's title and the note under it, if any: only Orchard's says it cannot run here.
+    const auto notes = page().execute(
+        "return Object.fromEntries([...document.querySelectorAll('#content .grid .card')]"
+        ".map(c => [c.querySelector('h3').textContent,"
+        " c.querySelector('.unavailable-note')?.textContent ?? null]));");
+    EXPECT_EQ(notes.at("Orchard"), "Not available for " + here) << notes;
+    EXPECT_TRUE(notes.at("Drift Lane").is_null()) << notes;
+    EXPECT_TRUE(notes.at("Kestrel").is_null()) << notes;
+
+    page().execute("const card = [...document.querySelectorAll('#content .grid .card')]"
+                   ".find(c => c.querySelector('h3').textContent === 'Orchard');"
+                   "card.querySelector('button').click();");
+    page().wait_for("document.querySelector('#content .panel .unavailable-note')");
+    EXPECT_EQ(text("#content .panel .unavailable-note"),
+              "This game has builds for macOS (Apple silicon) only");
+    EXPECT_EQ(page().execute("return document.querySelectorAll('#content .panel .actions "
+                             "button').length;"),
+              0);
+
+    // Every platform key reads as players name it.
+    EXPECT_EQ(page().execute_async(R"js(
+        const done = arguments[0];
+        import('./games.js').then(m => done(
+            ['linux-x86_64', 'linux-aarch64', 'macos-aarch64', 'macos-x86_64'].map(m.platformName)));
+    )js"),
+              json({"Linux x86-64", "Linux Arm64", "macOS (Apple silicon)", "macOS (Intel)"}));
 }
 
 // Points the launchers started from here on at another registry, until dropped.

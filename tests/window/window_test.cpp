@@ -1,15 +1,18 @@
 // The launcher window as a user meets it: the real program under Xvfb, driven through
 // WebKitWebDriver, with the real page and the real dispatcher behind it.
 
+#include "../support/http_server.hpp"
 #include "desktop.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 
 namespace {
 
@@ -295,7 +298,7 @@ TEST_F(Window, TheBridgeCarriesDispatchAndNothingElse) {
             v => done({ok: v}), e => done({error: e.message, kind: e.kind}));
     )js";
     EXPECT_EQ(page().execute_async(invoke, {"dispatch", {{"action", {{"op", "host"}}}}}),
-              json({{"ok", "macos-aarch64"}}));
+              json({{"ok", machine_key()}}));
     EXPECT_EQ(page().execute_async(invoke, {"plugin:window|close", json::object()}),
               json({{"error", "Command not allowed: plugin:window|close"}, {"kind", "refused"}}));
     const auto bad = page().execute_async(invoke, {"dispatch", {{"action", {{"op", "fly"}}}}});
@@ -378,7 +381,7 @@ TEST_F(Window, OnlyTheLauncherDocumentGetsTheBridge) {
         const done = arguments[0];
         window.kivo.invoke('dispatch', {action: {op: 'host'}}).then(done, e => done(e.message));
     )js"),
-              "macos-aarch64");
+              machine_key());
     // ...but the host's message handler itself is out of the page's reach: a document could
     // only call the host through the bridge, and only the launcher's documents get one.
     EXPECT_EQ(page().execute("return typeof window.webkit?.messageHandlers?.kivo;"), "undefined");
@@ -687,6 +690,194 @@ TEST_F(Store, PlayOnWebOpensAGameWindowThatCannotReachTheLauncher) {
     page().switch_to(main);
 }
 
+// A web game that tries every way a page has to make WebKit write a file.
+const char* const hostile_game = R"html(<!doctype html>
+<title>Hostile</title>
+<button id="tap" onclick="this.dataset.taps = (+(this.dataset.taps ?? 0) + 1)">Tap</button>
+<a id="attachment" href="/attachment">attachment</a>
+<a id="fresh" href="/fresh">a file of a new name</a>
+<a id="unshowable" href="/unshowable.bin">unshowable</a>
+<a id="link" download="planted-link.txt" href="/link.txt">link</a>
+<a id="blob" download="planted-blob.txt">blob</a>
+<a id="data" download="planted-data.txt" href="data:text/plain,hostile">data</a>
+<script>
+document.querySelector('#blob').href = URL.createObjectURL(new Blob(['hostile']));
+</script>
+)html";
+
+// Every regular file and folder under `root` with its bytes, apart from the subtrees in
+// `skip` (relative to `root`).
+std::map<std::string, std::string> tree_of(const std::filesystem::path& root,
+                                           const std::vector<std::string>& skip) {
+    std::map<std::string, std::string> tree;
+    for (auto it = std::filesystem::recursive_directory_iterator(root);
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+        const auto relative = it->path().lexically_relative(root).string();
+        if (std::ranges::any_of(skip, [&](const std::string& s) {
+                return relative == s || relative.starts_with(s + "/");
+            })) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_symlink())
+            tree[relative] = "symlink to " + std::filesystem::read_symlink(it->path()).string();
+        else if (it->is_directory())
+            tree[relative + "/"] = "";
+        else if (it->is_regular_file())
+            tree[relative] = (std::stringstream() << std::ifstream(it->path()).rdbuf()).str();
+        else
+            tree[relative] = "special file";
+    }
+    return tree;
+}
+
+// The launcher against the seeded registry, with a Downloads folder named in the home's
+// user-dirs.dirs as a desktop session has it, or none named: WebKit then saves in the home.
+class Downloads : public Store, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        const std::filesystem::path home = std::getenv("HOME");
+        std::filesystem::create_directories(home / "Downloads");
+        if (GetParam()) {
+            std::filesystem::create_directories(home / ".config");
+            std::ofstream(home / ".config" / "user-dirs.dirs")
+                << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
+        }
+        Store::SetUp();
+    }
+    void TearDown() override {
+        Store::TearDown();
+        const std::filesystem::path home = std::getenv("HOME");
+        std::filesystem::remove(home / ".config" / "user-dirs.dirs");
+        std::filesystem::remove_all(home / "Downloads");
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Folders, Downloads, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& named) {
+                             return named.param ? "DownloadsFolderNamed" : "NoDownloadsFolderNamed";
+                         });
+
+TEST_P(Downloads, NoWindowWritesTheDiskWhateverThePageTries) {
+    std::atomic<int> served = 0;
+    LoopbackServer game;
+    game.server.Get("/", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(hostile_game, "text/html");
+    });
+    // Counts the answers the page cannot help but ask for: the refusals come after them.
+    const auto file = [&served](const char* type, const char* disposition, bool counted = true) {
+        return [&served, type, disposition, counted](const httplib::Request&,
+                                                     httplib::Response& response) {
+            if (disposition != nullptr)
+                response.set_header("Content-Disposition", disposition);
+            response.set_content(std::string(64 << 10, 'x'), type);
+            served += counted ? 1 : 0;
+        };
+    };
+    game.server.Get("/attachment", file("text/plain", "attachment; filename=\"planted.txt\""));
+    game.server.Get("/fresh", file("text/plain", "attachment; filename=\"fresh.txt\""));
+    game.server.Get("/frame", file("text/html", "attachment; filename=\"planted-frame.txt\""));
+    game.server.Get("/unshowable.bin", file("application/octet-stream", nullptr));
+    game.server.Get("/link.txt", file("text/plain", nullptr, false));
+    game.start();
+
+    // A file of each name the page suggests, in the Downloads folder and in the home folder.
+    const std::filesystem::path home = std::getenv("HOME");
+    for (const auto& folder : {home / "Downloads", home})
+        for (const char* name :
+             {"planted.txt", "planted-frame.txt", "unshowable.bin", "planted-link.txt",
+              "planted-blob.txt", "planted-data.txt", "planted-main.txt", "index.html"})
+            std::ofstream(folder / name) << "the player's own " << name;
+
+    page().click_button("Open game", "#content .hero");
+    page().wait_for("document.querySelector('#content .picker')");
+    const auto main = page().window_handle();
+    page().click_button("Play on Web", "#content");
+    page().wait_for_windows(2);
+    for (const auto& handle : page().window_handles())
+        if (handle != main)
+            page().switch_to(handle);
+    page().wait_for("document.readyState === 'complete'");
+    // The game window goes to the hostile page, as any page it shows may send it there.
+    page().navigate(game.base() + "/");
+    page().wait_for("document.querySelector('#tap') && document.readyState === 'complete'");
+
+    // What may change meanwhile: the registry's and the launcher's data, the records of
+    // WebKit's sandbox and the media framework's plug-in cache, made whatever the page.
+    const std::vector<std::string> skip = {"registry", "data/example.kivo.launcher",
+                                           "cache/.flatpak", "cache/gstreamer-1.0"};
+    const auto before = tree_of(home, skip);
+
+    // One at a time: a later navigation would cancel an earlier one still on its way.
+    int expected = 0;
+    const auto wait_served = [&] {
+        for (int i = 0; i < 200 && served < expected; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(served, expected);
+        // A download that is let through starts writing at once.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    };
+    for (const char* link : {"attachment", "fresh", "unshowable", "link", "blob", "data"}) {
+        page().execute("setTimeout(() => document.getElementById(arguments[0]).click(), 0);",
+                       {link});
+        expected += std::string_view(link) == "attachment" || std::string_view(link) == "fresh" ||
+                    std::string_view(link) == "unshowable";
+        wait_served();
+    }
+    page().execute("const frame = document.createElement('iframe');"
+                   "frame.src = '/frame'; document.body.append(frame);");
+    ++expected;
+    wait_served();
+    // The launcher window refuses downloads of its own documents as well.
+    page().switch_to(main);
+    page().execute("const a = document.createElement('a'); a.download = 'planted-main.txt';"
+                   "a.href = 'kivo://localhost/index.html'; document.body.append(a);"
+                   "setTimeout(() => { a.click(); a.remove(); }, 0);");
+
+    wait_served();
+    const auto after = tree_of(home, skip);
+    for (const auto& [path, content] : after)
+        if (!before.contains(path) || before.at(path) != content)
+            ADD_FAILURE() << (before.contains(path) ? "changed: " : "created: ") << path;
+    for (const auto& [path, content] : before)
+        if (!after.contains(path))
+            ADD_FAILURE() << "deleted: " << path;
+
+    // Both windows are still there and answer; the game still shows its page.
+    EXPECT_EQ(page().window_handles().size(), 2u);
+    EXPECT_EQ(page().execute("return location.href;"), "kivo://localhost/index.html");
+    for (const auto& handle : page().window_handles())
+        if (handle != main)
+            page().switch_to(handle);
+    EXPECT_EQ(page().execute("return location.href;"), game.base() + "/");
+    page().execute("document.querySelector('#tap').click();");
+    EXPECT_EQ(page().execute("return document.querySelector('#tap').dataset.taps;"), "1");
+    page().close_window();
+    page().switch_to(main);
+}
+
+TEST(PlainGameWindow, PrintingOpensNoDialogAndThePageGoesOn) {
+    // GTK's print dialog would offer "Print to File". WebKit ignores window.print() in a view
+    // that WebDriver controls, so the game window here is the module's own, with no driver.
+    std::atomic<bool> went_on = false;
+    LoopbackServer game;
+    game.server.Get("/", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("<!doctype html><title>Printer</title><script>"
+                             "addEventListener('load', () => setTimeout(() => {"
+                             " window.print(); fetch('/went-on'); }, 200));</script>",
+                             "text/html");
+    });
+    game.server.Get("/went-on",
+                    [&went_on](const httplib::Request&, httplib::Response&) { went_on = true; });
+    game.start();
+    Child host({KIVO_WINDOW_MODULE_HOST, KIVO_WINDOW_MODULE_FILE, game.base() + "/"});
+    for (int i = 0; i < 300 && !went_on; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(went_on) << "window.print() did not return";
+    EXPECT_EQ(output_of("xdotool search --onlyvisible --name '^Print$' 2>/dev/null").first, "");
+    EXPECT_FALSE(x_window("Game").empty());
+}
+
 TEST_F(Store, AnInstalledGameFollowsItsPinItsChannelAndANewerStableRelease) {
     headless(install_drift_lane);
     click_then_library("Library", ".sidebar");
@@ -775,7 +966,7 @@ TEST_F(Store, PlayStartsTheInstalledGameAndReportsADamagedOne) {
     // beside it in the card, and the view stays.
     const auto entry = headless_answer(R"({"op":"library"})").at(0);
     const std::filesystem::path app = entry.at("path").get<std::string>();
-    std::ofstream(app / "Contents" / "Resources" / "track.txt", std::ios::app) << "a shortcut\n";
+    std::ofstream(app / "track.txt", std::ios::app) << "a shortcut\n";
     press("Play", "#content .card");
     EXPECT_EQ(text("#notice"), "Invalid or damaged installation; reinstall the game");
     // The page offers the repair for the failure's kind, not for its words.
@@ -807,6 +998,26 @@ TEST_F(Store, PlayStartsTheInstalledGameAndReportsADamagedOne) {
     EXPECT_NE(text("#content .failure p").find("No such file or directory"), std::string::npos)
         << text("#content .failure p");
     EXPECT_EQ(buttons(), std::vector<std::string>{"Try again"});
+}
+
+TEST_F(Store, PlayingDriftLaneOpensItsWindowAndTheCardFollowsTheGameToItsEnd) {
+    headless(install_drift_lane);
+    click_then_library("Library", ".sidebar");
+    press("Play", "#content .card");
+    // The card says the game runs while its window is open...
+    EXPECT_EQ(text("#content .card .status-running"), "Drift Lane is running");
+    const auto id = x_window("Drift Lane 1.0.0");
+    ASSERT_FALSE(id.empty()) << "the game's window never appeared";
+    EXPECT_EQ(text("#content .card .status-running"), "Drift Lane is running");
+    keep_screenshot("playing.png");
+    // ... and lets go once the player has quit it.
+    keys_in(id, "Escape");
+    EXPECT_TRUE(x_window_gone("Drift Lane 1.0.0"));
+    page().wait_for("document.querySelector('#content .card .status').hidden");
+    const auto log = headless_answer(R"({"op":"game_log","project":"copperleaf/drift-lane"})");
+    EXPECT_NE(log.at("text").get<std::string>().find("Window open: Drift Lane 1.0.0"),
+              std::string::npos)
+        << log;
 }
 
 // Checks what the page showed for each recorded event: the phase in words, the bar at the
@@ -866,7 +1077,7 @@ TEST_F(Store, InstallShowsItsProgressThroughEveryPhaseAndRepairBringsADamagedGam
     // A file changed on disk: Play fails, and the card offers the repair beside the failure.
     const auto library = headless_answer(R"({"op":"library"})");
     const std::filesystem::path app = library.at(0).at("path").get<std::string>();
-    std::ofstream(app / "Contents" / "Resources" / "track.txt", std::ios::app) << "a shortcut\n";
+    std::ofstream(app / "track.txt", std::ios::app) << "a shortcut\n";
     press("Play", "#content .card");
     EXPECT_EQ(text("#notice"), damaged);
     EXPECT_EQ(text("#content .card .status-failure"), damaged);
@@ -877,8 +1088,7 @@ TEST_F(Store, InstallShowsItsProgressThroughEveryPhaseAndRepairBringsADamagedGam
     press("Repair", "#content .card");
     EXPECT_EQ(text("#notice"), "Repaired Drift Lane: 1 file replaced");
     // The files that differed, by their paths inside the installed tree.
-    EXPECT_EQ(text("#content .card .status-repaired"),
-              "Replaced: " + (app.filename() / "Contents" / "Resources" / "track.txt").string());
+    EXPECT_EQ(text("#content .card .status-repaired"), "Replaced: track.txt");
     const auto repairing = page().execute("return window.__progress;");
     EXPECT_EQ(phases_shown(repairing), phases);
     // From the archive the install cached: its download is complete from the first report.
@@ -887,11 +1097,16 @@ TEST_F(Store, InstallShowsItsProgressThroughEveryPhaseAndRepairBringsADamagedGam
     EXPECT_EQ(headless_answer(R"({"op":"library"})"), library);
     keep_screenshot("library-repaired.png");
 
+    // It plays again: the card says so until the game has ended well. (The game that
+    // "Install & Play" started is quit first, so that one window has the title.)
+    quit_games();
     press("Play", "#content .card");
     EXPECT_EQ(text("#notice"), "Repaired Drift Lane: 1 file replaced");
-    EXPECT_TRUE(page()
-                    .execute("return document.querySelector('#content .card .status').hidden;")
-                    .get<bool>());
+    EXPECT_EQ(text("#content .card .status-running"), "Drift Lane is running");
+    const auto game = x_window("Drift Lane 1.0.0");
+    ASSERT_FALSE(game.empty());
+    keys_in(game, "Escape");
+    page().wait_for("document.querySelector('#content .card .status').hidden");
 }
 
 TEST_F(Store, SettingsKeepADownloadLimitAndABadValueChangesNothing) {
@@ -1097,7 +1312,7 @@ TEST_F(Window, PickDirectoryAsksInAModalChooserAndAnswersNullWhenCancelled) {
 
     // The action waits for the user; other actions are answered meanwhile.
     EXPECT_EQ(page().execute_async(dispatch_script, {{{"op", "host"}}}),
-              json({{"ok", "macos-aarch64"}}));
+              json({{"ok", machine_key()}}));
     EXPECT_TRUE(page().execute("return window.__answer === undefined;").get<bool>());
 
     keys_in(chooser, "Escape");

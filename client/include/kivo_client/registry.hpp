@@ -73,20 +73,26 @@ class RegistryClient {
 
     /// GETs base URL + `path` and decodes the answer as JSON. I/O failures, time-outs and
     /// statuses 500–599 are tried again twice, after 250 and 500 ms; the body is capped at
-    /// 8 MiB. Reads of "…/release/stable" carry the installation id.
-    [[nodiscard]] Outcome<nlohmann::json> get_json(std::string_view path) const;
+    /// 8 MiB. Reads of "…/release/stable" carry the installation id. Once `cancellation` is
+    /// set, the request or the wait before the next attempt stops with "Install cancelled".
+    [[nodiscard]] Outcome<nlohmann::json>
+    get_json(std::string_view path, const Cancellation* cancellation = nullptr) const;
 
     /// The release document of `project` for `selector` ("stable", "beta" or an exact
     /// version), checked to be the release asked for. Fails with "Missing version" or
     /// "Invalid release response" besides the failures of `get_json`.
     [[nodiscard]] Outcome<nlohmann::json> release(std::string_view project,
-                                                  std::string_view selector) const;
+                                                  std::string_view selector,
+                                                  const Cancellation* cancellation = nullptr) const;
 
     /// Every catalogue entry, page after page, in the order received. Fails with
-    /// "Invalid catalog" or "Invalid catalog cursor", and past 1,000 pages or 100,000
-    /// entries with "Catalog too large: …"; drops what it had gathered. Entries the
-    /// registry already writes in compact form pass through without being parsed into
-    /// values; others are parsed and written again.
+    /// "Invalid catalog" or "Invalid catalog cursor", and with "Catalog too large: …" (kind
+    /// `too_large`) past the limits of `kivo::limits`: more pages than `catalogue_pages`, a
+    /// page of more entries than `catalogue_page`, more values than `catalogue_page_values` or
+    /// more bytes than `catalogue_page_bytes`,
+    /// or a catalogue text of more than `catalogue_bytes`; drops what it had gathered.
+    /// Entries the registry already writes in compact form pass through without being parsed
+    /// into values; others are parsed and written again.
     [[nodiscard]] Outcome<Catalog> catalog() const;
 
     /// The release history document of `project`.
@@ -102,9 +108,11 @@ class RegistryClient {
     /// The release document and this machine's native build of it: from "native_targets"
     /// when it lists any, else the legacy descriptor when "native" is true. Fails with
     /// "No native release", "Invalid native release", the "No native package for …"
-    /// message or the decoder's message.
-    [[nodiscard]] Outcome<NativeRelease> native_release(std::string_view project,
-                                                        std::string_view selector) const;
+    /// message or the decoder's message. Both reads stop once `cancellation` is set, as in
+    /// `get_json`.
+    [[nodiscard]] Outcome<NativeRelease>
+    native_release(std::string_view project, std::string_view selector,
+                   const Cancellation* cancellation = nullptr) const;
 
     /// Makes `version` the stable version of `project` if stable is still `previous` (none
     /// when absent), as a fresh read of the history shows; then the publisher key of the
@@ -114,7 +122,7 @@ class RegistryClient {
     ///
     /// Before the change, players who trust the project's root must be able to verify every
     /// native build of `version` under its signing policy (the decision of an install,
-    /// `signing::decide`, with nothing pinned here).
+    /// `signing::decide`, by a player who pinned the policy's root; nothing is pinned here).
     ///
     /// Fails with "Expected namespace/project", "Expected a release version", "Select an
     /// exact version", the failures of `history`, "Stable changed; refresh and confirm again"
@@ -128,8 +136,10 @@ class RegistryClient {
                                                  key_store::KeyStore& keys) const;
 
   private:
-    // `get_json` without the decoding: the answer's body.
-    [[nodiscard]] Outcome<std::string> get_text(std::string_view path) const;
+    // `get_json` without the decoding: the answer's body, of at most `body_cap` bytes.
+    [[nodiscard]] Outcome<std::string> get_text(std::string_view path,
+                                                const Cancellation* cancellation = nullptr,
+                                                std::uint64_t body_cap = http::json_cap) const;
 
     std::string base_url_;
     RegistryTiming timing_;

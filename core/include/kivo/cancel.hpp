@@ -44,4 +44,8 @@ class Cancellation {
     mutable std::condition_variable woken_;
 };
 
+/// Waits `wait`, or less when `cancellation` is set meanwhile (none: the whole wait); true
+/// when it is set. The wait between two attempts of a request.
+bool sleep_unless_cancelled(const Cancellation* cancellation, std::chrono::milliseconds wait);
+
 }  // namespace kivo

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "kivo/error.hpp"
+#include "kivo/target_key.hpp"
 
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kivo {
@@ -39,6 +41,17 @@ struct ForbiddenCharacter {
 [[nodiscard]] std::optional<ForbiddenCharacter> forbidden_character(std::string_view text,
                                                                     bool multi_line) noexcept;
 
+/// `text` as the front ends print it where a terminal or a script reads it (standard error,
+/// tables, listings): every character that could end the line, move the cursor, send the
+/// terminal a command or make the line read in another order is written as a visible escape,
+/// and so is every byte that is not UTF-8, so the result is one line that shows what `text`
+/// holds. Line feed, carriage return and tab become "\n", "\r" and "\t"; other C0 controls,
+/// DEL and each byte that is not UTF-8 become "\x" and two lower-case hex digits; C1
+/// controls, the bidirectional marks, embeddings, overrides and isolates (U+061C, U+200E,
+/// U+200F, U+202A to U+202E, U+2066 to U+2069) and the line and paragraph separators
+/// (U+2028, U+2029) become "\u" and four. Everything else, a backslash too, is unchanged.
+[[nodiscard]] std::string visible_text(std::string_view text);
+
 /// Which letter cases a hexadecimal value may use. A digest that a download checks names
 /// a cache file and is compared with what `digest` writes, so it is lowercase only.
 /// Values that are decoded to bytes (keys) or only kept and passed on (installation ids,
@@ -65,7 +78,8 @@ enum class HexCase { lower, either };
 [[nodiscard]] bool path_within(const std::filesystem::path& path,
                                const std::filesystem::path& folder);
 
-/// The target key of this machine: the launcher's builds are always for 64-bit Arm macOS.
-inline constexpr std::string_view target_key = "macos-aarch64";
+/// The target key of this machine: operating system, "-", processor, fixed when the build is
+/// configured for the machine it is built for.
+inline constexpr std::string_view target_key = build_target_key;
 
 }  // namespace kivo

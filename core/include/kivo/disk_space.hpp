@@ -20,6 +20,13 @@ void set_query(Query query) noexcept;
 /// so that asking creates nothing.
 [[nodiscard]] Result<std::uint64_t> free_bytes(const std::filesystem::path& path);
 
+/// The block size of the file system where `path` would be (statvfs's fragment size, else
+/// its block size): what the smallest non-empty file takes there.
+[[nodiscard]] Result<std::uint64_t> block_size(const std::filesystem::path& path);
+
+/// The `Io` error ENOSPC "Not enough disk space: needs 412.0 MiB, 96.3 MiB free".
+[[nodiscard]] Error not_enough(std::uint64_t needed, std::uint64_t free);
+
 /// Succeeds when `needed` bytes fit where `path` would be; otherwise the `Io` error ENOSPC
 /// "Not enough disk space: needs 412.0 MiB, 96.3 MiB free" (MiB of 1,048,576 bytes).
 [[nodiscard]] Result<void> require(const std::filesystem::path& path, std::uint64_t needed);

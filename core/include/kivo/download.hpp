@@ -39,13 +39,16 @@ inline constexpr std::chrono::milliseconds receipt_timeout{2000};
 /// any request), "Invalid incremental manifest size" and "Downloaded artifact failed
 /// verification"; the failures of `signing::verify`; `Http` for a failed fetch; `Json` for
 /// parts that do not decode; `Io` for "/dev/urandom" and the cache, and the `Io` error
-/// "Not enough disk space: needs …, … free" when what the cache must still store (missing
-/// pieces, the archive) and what the archive expands to (once its trailer is at hand) do
-/// not fit, checked before the first write and again before the archive is stored.
+/// "Not enough disk space: needs …, … free" when what the cache must still store (each
+/// distinct missing piece once, the archive) and what the archive expands to (once its
+/// trailer is at hand; once the archive is, what its tree takes on the disk,
+/// `unpack::require_space`) do not fit, checked before the first write and again before the
+/// archive is stored. A piece the archive holds several times is fetched once.
 ///
 /// The transfer (cached pieces counted as done) and the digest check are counted as the
 /// "download" and "verify" phases on `progress`, whose cancellation stops the download with
-/// the cancellation error (pieces already verified stay cached) and whose download limit
+/// the cancellation error, in any request (the signing policy and the receipt too) or wait
+/// (pieces already verified stay cached), and whose download limit
 /// holds for each archive or piece request.
 [[nodiscard]] Result<std::vector<std::uint8_t>>
 download_native(const http::Agent& agent, std::string_view registry, const Release& release,

@@ -29,8 +29,8 @@ enum class FailureKind {
     no_key,
     /// The key store cannot be used now: locked, absent, or without a keyring.
     key_store_unavailable,
-    /// Something exceeds a size limit: a package, a web build, a manifest, an action, or an
-    /// upload or answer the registry refused as too large.
+    /// Something exceeds a size limit: a package, a web build, a manifest, an action, a
+    /// registry's catalogue or answer, or an upload the registry refused as too large.
     too_large,
     /// The registry could not be reached or cannot answer now (connection, time-out, busy
     /// or failing server): the same request may work later.

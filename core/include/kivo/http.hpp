@@ -12,6 +12,10 @@
 #include <utility>
 #include <vector>
 
+namespace kivo {
+class Cancellation;
+}
+
 namespace kivo::http {
 
 enum class Method { Get, Put, Post };
@@ -69,6 +73,13 @@ class Agent {
     /// "http status: N" for 400–599, "the response body is larger than request limit: N"
     /// past the cap, "timeout: PHASE" when the time-out struck, or the transport's text.
     [[nodiscard]] Result<Response> send(const Request& request) const;
+
+    /// The same, stopped by `cancellation` too (none: as above): once it is set, the exchange
+    /// ends at the next ask of `Request::abort` (about once a second at least, even while the
+    /// server says nothing) with the cancellation error, whatever the transfer made of it; a
+    /// request cancelled before it starts is not sent.
+    [[nodiscard]] Result<Response> send(const Request& request,
+                                        const Cancellation* cancellation) const;
 
   private:
     struct Shared;

@@ -80,12 +80,19 @@ struct Archive {
 /// unchanged files give identical blobs from one release to the next, then uploads the
 /// whole rewritten archive too.
 ///
+/// `checked`, when given, is the digest (`kivo::digest`) of the package's bytes as they were
+/// checked before the publication: bytes read now that are not those (the file was rewritten
+/// or cut short since) are refused before anything of them is uploaded, so that what is
+/// published is what was checked.
+///
 /// Fails with the errors of reading the package (`kivo::publish::package_bytes`), the
-/// `Input` errors "Native packages must contain at least one byte", "Incremental archive
-/// exceeds 128 MiB expanded", "Too many incremental archive entries", "Truncated tar",
-/// "Invalid tar offsets" and "Incremental archive or manifest exceeds size limit", an `Io`
-/// error for malformed gzip or tar data, and whatever `upload` reports.
+/// `Message` error "The package PATH changed after it was checked: publish again once it is
+/// written" (conflict), the `Input` errors "Native packages must contain at least one byte",
+/// "Incremental archive exceeds 128 MiB expanded", "Too many incremental archive entries",
+/// "Truncated tar", "Invalid tar offsets" and "Incremental archive or manifest exceeds size
+/// limit", an `Io` error for malformed gzip or tar data, and whatever `upload` reports.
 [[nodiscard]] Result<Archive> split_archive(const std::filesystem::path& package, bool incremental,
-                                            const Upload& upload);
+                                            const Upload& upload,
+                                            std::optional<std::string> checked = std::nullopt);
 
 }  // namespace kivo::incremental

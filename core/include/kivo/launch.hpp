@@ -1,11 +1,13 @@
 #pragma once
 
 #include "kivo/error.hpp"
+#include "kivo/package.hpp"
 #include "kivo/progress.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,10 +17,21 @@
 // damaged one, recorded at install and checked again before every start.
 namespace kivo::launch {
 
-/// Starts an application bundle the way the system does and reports the exit status of the
-/// starter (0 when the application was handed over). Failing to start at all is an `Io`
-/// error. The platform layer provides the real one; tests hand in their own.
-using Opener = std::function<Result<int>(const std::filesystem::path& bundle)>;
+/// What an installation starts, once its tree is verified.
+struct Launchable {
+    package::Layout layout = package::native;
+    /// The installed path: the ".app" bundle, or the Linux package's root.
+    std::filesystem::path path;
+    /// The program a Linux package starts, its one root executable; empty for a bundle.
+    std::filesystem::path program;
+
+    bool operator==(const Launchable&) const = default;
+};
+
+/// Starts a verified installation the way its platform does and reports the exit status of
+/// the starter (0 when the game was handed over or started). Failing to start at all is an
+/// error of its own. The platform layer provides the real one; tests hand in their own.
+using Opener = std::function<Result<int>(const Launchable& game)>;
 
 /// The most bytes an app archive may expand to, and an installed tree may hold.
 inline constexpr std::uint64_t max_app_bytes = 536'870'912;
@@ -62,12 +75,28 @@ using KnownFiles = std::unordered_map<std::string, KnownFile>;
 [[nodiscard]] Result<std::string> app_tree_checksum(const std::filesystem::path& directory,
                                                     Progress* progress, const KnownFiles& known);
 
-/// Re-verifies an installed bundle against its recorded tree checksum, then opens it.
-/// Fails with `damaged_installation()` when anything changed.
-[[nodiscard]] Result<void> open_installed(const std::filesystem::path& bundle,
-                                          const Opener& opener);
+/// Re-verifies an installation (the bundle, or a Linux package's root, as `layout` says):
+/// its tree must match the checksum recorded beside it and, when given, `reference`, the
+/// launcher's own copy of that checksum kept outside the install folder (so that a game which
+/// rewrites its files and the recorded checksum is still caught), and have its layout.
+/// Returns the checksum met. Fails with `damaged_installation()` when anything changed.
+[[nodiscard]] Result<std::string> check_installed(const std::filesystem::path& installed,
+                                                  std::optional<std::string_view> reference,
+                                                  package::Layout layout = package::native);
 
-/// Opens an application; a non-zero status is "macOS could not open this app".
-[[nodiscard]] Result<void> open_app(const std::filesystem::path& bundle, const Opener& opener);
+/// What starts a checked installation: its layout, its path and, for a Linux package, its one
+/// root executable. Fails when the package has no such executable.
+[[nodiscard]] Result<Launchable> launchable(const std::filesystem::path& installed,
+                                            package::Layout layout = package::native);
+
+/// `check_installed`, then starts it.
+[[nodiscard]] Result<void> open_installed(const std::filesystem::path& installed,
+                                          const Opener& opener,
+                                          std::optional<std::string_view> reference = {},
+                                          package::Layout layout = package::native);
+
+/// Starts a verified installation; a non-zero status is "macOS could not open this app" for
+/// a bundle and "The game could not be started" for a Linux package.
+[[nodiscard]] Result<void> open_app(const Launchable& game, const Opener& opener);
 
 }  // namespace kivo::launch

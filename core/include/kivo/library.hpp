@@ -23,12 +23,17 @@ struct Installed {
     std::string version;
     /// The archive's SHA-256; names the install directory.
     std::string digest;
-    /// The installed ".app" bundle.
+    /// The installed package: the Linux package's root, or the ".app" bundle on macOS.
     std::string path;
     bool active = false;
     bool pinned = false;
     /// "stable" or "beta"; absent for entries recorded before channels were.
     std::optional<std::string> channel;
+    /// The launcher's own copy of the install's tree checksum, kept here, outside the install
+    /// folder, so that a game that rewrites its files and the "checksum" file beside them is
+    /// still caught. Absent for installs made before the copy was kept: the first check that
+    /// passes records it.
+    std::optional<std::string> checksum;
 
     bool operator==(const Installed&) const = default;
 };
@@ -58,13 +63,15 @@ class Library {
                                                          Progress* progress = nullptr);
 
     /// Rebuilds the installed tree of the inventory key `key` from its verified archive
-    /// (`repair::rebuild`); the inventory is not changed. Fails with "Expected an installed
-    /// namespace/project@version", "Archive checksum mismatch" when the bytes are not the
-    /// entry's digest, "Invalid installed release path" when its path does not lie in its
-    /// install directory, and the errors of the rebuild.
+    /// (`repair::rebuild`, against the entry's copy of its checksum when it has a well-formed
+    /// one); the inventory changes only to record that copy where it was missing or garbled.
+    /// Fails with "Expected an installed namespace/project@version", "Archive checksum
+    /// mismatch" when the bytes are not the entry's digest, "Invalid installed release path"
+    /// when its path does not lie in its install directory, the errors of the rebuild, and
+    /// those of saving the inventory.
     [[nodiscard]] Result<repair::Repaired> repair(std::string_view key,
                                                   std::span<const std::uint8_t> archive,
-                                                  Progress* progress = nullptr) const;
+                                                  Progress* progress = nullptr);
 
     /// The project's active installation, if any.
     [[nodiscard]] std::optional<Installed> active(std::string_view project) const;
@@ -73,8 +80,9 @@ class Library {
     /// Fails with "Expected an installed namespace/project@version".
     [[nodiscard]] Result<Installed> lookup(std::string_view reference) const;
 
-    /// Re-verifies the named installation and opens it.
-    [[nodiscard]] Result<void> play(std::string_view reference, const launch::Opener& opener) const;
+    /// Re-verifies the named installation (against its checksum beside the tree and the
+    /// entry's copy of it) and opens it. An entry without a copy gets one once its tree passed.
+    [[nodiscard]] Result<void> play(std::string_view reference, const launch::Opener& opener);
 
     /// Removes one installation, and its files when no other installation shares them.
     [[nodiscard]] Result<void> remove(std::string_view key);
@@ -97,6 +105,8 @@ class Library {
           inventory_(std::move(inventory)) {}
 
     Result<std::filesystem::path> install_directory(std::string_view digest) const;
+    /// Sets the checksum copy of every entry equal to `installed` and saves the inventory.
+    Result<void> keep_checksum(const Installed& installed, const std::string& checksum);
 
     std::filesystem::path directory_;
     sys::Fd lock_;

@@ -58,7 +58,8 @@ struct NativeChoice {
 
 /// Picks this machine's build (`target_key`) from `targets` and makes it a `Release` of
 /// `project` and `version` (schema 1, "proof" and "parts" copied as they are). Fails with a
-/// `Message` error "No native package for KEY. Available: K1, K2" listing every key.
+/// `Message` error of kind not_found, "No native package for KEY. Available: K1, K2", listing
+/// every key.
 [[nodiscard]] Result<NativeChoice> select_native(std::string_view project, std::string_view version,
                                                  const NativeTargets& targets);
 

@@ -30,6 +30,18 @@ inline constexpr std::uint64_t manifest_bytes = 1 * mebibyte;
 inline constexpr std::size_t web_url_bytes = 2048;
 /// The most catalogue entries in one page, which is also what the launcher asks for.
 inline constexpr std::size_t catalogue_page = 100;
+/// The largest catalogue page: 2 MiB, that size itself allowed. A page of 100 entries whose
+/// store texts are all as long as allowed, in four-byte characters, takes some 1.1 MiB.
+inline constexpr std::uint64_t catalogue_page_bytes = 2 * mebibyte;
+/// The most JSON values one catalogue page may hold (members of objects and items of arrays,
+/// at any depth): some 250 for each of 100 entries, where an entry has about a dozen. It
+/// bounds what reading a page builds, some hundred bytes for each value.
+inline constexpr std::size_t catalogue_page_values = 25'000;
+/// The most pages the launcher reads of one catalogue, and so at most 100,000 entries.
+inline constexpr std::size_t catalogue_pages = 1000;
+/// The most bytes of one whole catalogue as the launcher hands it on: 48 MiB, some 500
+/// bytes for each of 100,000 entries, where an entry with a short description takes 300.
+inline constexpr std::uint64_t catalogue_bytes = 48 * mebibyte;
 
 /// A store text and the most characters (Unicode scalar values) it may have.
 struct MetadataField {
@@ -54,6 +66,29 @@ inline constexpr std::string_view platform_keys[] = {"macos-aarch64", "macos-x86
 /// True for one of `platform_keys`.
 [[nodiscard]] constexpr bool platform_key_ok(std::string_view key) noexcept {
     return std::ranges::find(platform_keys, key) != std::end(platform_keys);
+}
+
+/// The platform keys as messages list them: "macos-aarch64, macos-x86_64, …".
+[[nodiscard]] inline std::string platform_key_list() {
+    std::string text;
+    for (const auto key : platform_keys)
+        text.append(text.empty() ? "" : ", ").append(key);
+    return text;
+}
+
+/// What a native package for the platform `key` must hold, in the words publishers are told:
+/// the rule the archive check applies to macOS keys and to every other (Linux) key.
+[[nodiscard]] constexpr std::string_view platform_package_rule(std::string_view key) noexcept {
+    return key.starts_with("macos-")
+               ? "one top-level .app bundle with an executable in Contents/MacOS"
+               : "exactly one executable (execute bit set) at the package root, its other "
+                 "files beside it";
+}
+
+/// The refusal of a key that is none of `platform_keys`, naming the valid ones.
+[[nodiscard]] inline std::string unsupported_platform(std::string_view key) {
+    return "Unsupported platform " + std::string(key) + "; the platform keys are " +
+           platform_key_list();
 }
 
 /// A size of whole mebibytes as messages write it: "64 MiB".

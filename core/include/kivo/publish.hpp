@@ -87,6 +87,13 @@ struct Publish {
     std::optional<std::filesystem::path> web_dir;
     /// External HTTPS URL of the web build, used when there is no `web_dir`.
     std::optional<std::string> web_url;
+    /// The digest (`kivo::digest`) of each native package's bytes as the front end's checks
+    /// read and validated them (`check_package`), by the target it is published for:
+    /// "default" for `file`, else its platform key. The publication reads each package again
+    /// to cut and send it, and refuses one whose bytes are no longer those before anything of
+    /// it is sent (`incremental::split_archive`), so that what is published is what was
+    /// checked. A package without an entry is sent as it is read.
+    std::map<std::string, std::string> checked;
 
     /// Checks title, description, controls and cover, in that order, each only when
     /// present, and returns them. Fails with the `Message` error of `metadata_problem`, the
@@ -133,8 +140,9 @@ struct PackageRefusal {
 /// the platform key ("Unsupported platform KEY"), with `SizeOnDisk::measured_first` its size
 /// on disk (the `Io` error of stat(2), or "Archive exceeds 64 MiB: NAME"), the file as an
 /// upload reads it (`package_bytes`), then its archive as `unpack::validate_archive` takes
-/// it for that key. `name` is the package's path as the publisher wrote it.
-[[nodiscard]] std::expected<void, PackageRefusal>
+/// it for that key. `name` is the package's path as the publisher wrote it. Returns the
+/// digest of the bytes validated, for `Publish::checked`.
+[[nodiscard]] std::expected<std::string, PackageRefusal>
 check_package(std::string_view key, const std::filesystem::path& path, std::string_view name,
               SizeOnDisk size = SizeOnDisk::read_only);
 
@@ -153,8 +161,9 @@ check_package(std::string_view key, const std::filesystem::path& path, std::stri
 /// Fails with the `Input` errors of `check_options`, "Invalid web build URL", "Web build URL
 /// requires HTTPS without credentials" and "Release manifest exceeds 1 MiB", the 128 MiB/build
 /// message of `web_limit_message` when the files grew since they were listed, the failures of
-/// `Publish::metadata`, `web_files`, `package_bytes`, `kivo::incremental::split_archive` and
-/// `kivo::signing::sign`, and whatever `upload` reports.
+/// `Publish::metadata`, `web_files`, `package_bytes`, `kivo::incremental::split_archive` (a
+/// package no longer as `Publish::checked` says among them) and `kivo::signing::sign`, and
+/// whatever `upload` reports.
 [[nodiscard]] Result<std::string> release_manifest(const Publish& options,
                                                    const incremental::Upload& upload);
 

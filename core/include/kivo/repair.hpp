@@ -1,12 +1,15 @@
 #pragma once
 
 #include "kivo/error.hpp"
+#include "kivo/package.hpp"
 #include "kivo/progress.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Rebuilding a damaged installed tree from its verified archive, in place: the fresh tree is
@@ -21,12 +24,17 @@ struct Repaired {
     std::vector<std::string> differed;
     /// The bundle path, unchanged.
     std::filesystem::path bundle;
+    /// The tree checksum of the rebuilt tree, as now recorded beside it.
+    std::string checksum;
 };
 
-/// Rebuilds the "ready-" directory that holds `bundle` (…/ready-…/app/Name.app) from the
-/// verified `archive`: unpacks it into a fresh staging directory beside it (after checking
-/// that the expanded size fits on the disk), requires the same bundle name and, when the
-/// damaged directory still holds a well-formed recorded checksum, that the fresh tree has it;
+/// Rebuilds the "ready-" directory that holds `bundle` (…/ready-…/app/Name.app, or the
+/// Linux package's root …/ready-…/app, as `layout` says) from the verified `archive`:
+/// unpacks it into a fresh staging directory beside it (after checking that the expanded
+/// size fits on the disk), requires the same layout and bundle name and that the fresh tree
+/// has the installation's checksum: `reference`, the launcher's own copy kept outside the
+/// install folder, when given (the checksum beside the tree may have been rewritten along
+/// with it), else the damaged directory's recorded checksum while it is still well formed;
 /// then exchanges the two directories atomically and deletes the damaged one. Progress is
 /// counted as the "unpack" and "check" phases. Fails with the unpacking and checksum errors,
 /// the `Invalid` error "Invalid or damaged installation; reinstall the game" when the archive
@@ -34,6 +42,8 @@ struct Repaired {
 /// is left as it was and the staging directory is removed.
 [[nodiscard]] Result<Repaired> rebuild(std::span<const std::uint8_t> archive,
                                        const std::filesystem::path& bundle,
-                                       Progress* progress = nullptr);
+                                       Progress* progress = nullptr,
+                                       std::optional<std::string_view> reference = {},
+                                       package::Layout layout = package::native);
 
 }  // namespace kivo::repair

@@ -66,11 +66,16 @@ struct Artifact {
 
 /// Reads a signing policy from `url`, as players read it: no credentials, one attempt, a
 /// 10 MiB cap. Fails with the `Http` error of the request or the `Json` error of the body.
-[[nodiscard]] Result<Policy> read_policy(const http::Agent& agent, const std::string& url);
+/// Once `cancellation` is set, the request stops with the cancellation error.
+[[nodiscard]] Result<Policy> read_policy(const http::Agent& agent, const std::string& url,
+                                         const Cancellation* cancellation = nullptr);
 
 /// What `verify` decides once the policy is read and its root is pinned: whether a player
-/// accepts `release` under `policy`. `pinned` tells whether that player has pinned a root
-/// for the project; it matters only for a policy without a delegation. Touches no file, so a
+/// accepts `release` under `policy`. `pinned` tells whether that player had a root pinned
+/// for the project before this policy (the first use of a signed project pins it from the
+/// policy itself). A player with a pin takes no release without a valid proof, whatever
+/// `legacy` says: the flag is not signed, so only a first use, when nothing is known of the
+/// project yet, may take an unsigned release of a signed project. Touches no file, so a
 /// publisher can ask what players would decide.
 ///
 /// Fails with the `Invalid` errors "Missing project signing policy", "Invalid project
@@ -87,14 +92,17 @@ struct Artifact {
 /// releases" before any request; the `Invalid` errors "Missing project signing policy",
 /// "Invalid project signing policy", "Project signing root changed" and "Native release
 /// signature verification failed"; `Http` for the request, `Json` for the body, `Io` for the
-/// pin, and whatever `pin_trusted_root` returns.
+/// pin, and whatever `pin_trusted_root` returns. Once `cancellation` is set, the policy
+/// request stops with the cancellation error.
 [[nodiscard]] Result<void> verify(const http::Agent& agent, std::string_view registry,
-                                  const Artifact& release, std::optional<std::string_view> target);
+                                  const Artifact& release, std::optional<std::string_view> target,
+                                  const Cancellation* cancellation = nullptr);
 
 /// `verify` for a native `Release` as the registry describes it: its "proof", when present,
 /// is decoded first (a `Json` error when it is not a `Proof`).
 [[nodiscard]] Result<void> verify(const http::Agent& agent, std::string_view registry,
-                                  const Release& release, std::optional<std::string_view> target);
+                                  const Release& release, std::optional<std::string_view> target,
+                                  const Cancellation* cancellation = nullptr);
 
 /// Where the pinned root of `project` at the registry `registry` lives: cache root,
 /// "trusted-roots", the digest of the base URL without trailing "/", namespace, name.
@@ -103,15 +111,18 @@ struct Artifact {
 [[nodiscard]] Result<std::filesystem::path> pin_path(std::string_view registry,
                                                      std::string_view project);
 
+/// Whether `pin_trusted_root` wrote the pin or found the same root pinned before.
+enum class Pinned { now, before };
+
 /// Pins `root` for `project` at `registry` unless a root is pinned already, in which case
 /// the two must be the same text. Safe when several processes pin at once: exactly one
-/// pin is written and all of them compare against it.
+/// pin is written (that call answers `Pinned::now`) and all of them compare against it.
 ///
 /// Fails with the `Input` error "Expected hex Ed25519 public key" when `root` is not 32
 /// bytes of hex, the failures of `pin_path`, the `Invalid` error "Project signing root
 /// changed", or an `Io` error.
-[[nodiscard]] Result<void> pin_trusted_root(std::string_view registry, std::string_view project,
-                                            std::string_view root);
+[[nodiscard]] Result<Pinned> pin_trusted_root(std::string_view registry, std::string_view project,
+                                              std::string_view root);
 
 /// An Ed25519 key pair. The private seed is wiped from memory when the pair is dropped.
 class KeyPair {
@@ -159,9 +170,14 @@ class KeyPair {
                                  std::string_view target, std::string_view digest,
                                  std::uint64_t size);
 
+/// The most bytes a key file or a delegation file may have: far more than either holds (a key
+/// file has 83, a delegation about 300), so that a device, a pipe or a huge file named by
+/// mistake is refused at once instead of being read without end.
+inline constexpr std::uint64_t key_file_limit = 65536;
+
 /// Reads a key file: an unencrypted PKCS#8 version 2 DER document, as `KeyPair::from_pkcs8`
-/// takes it. Fails with `Io` when the file cannot be read and the `Input` error "Invalid
-/// Ed25519 private key".
+/// takes it, read by `sys::read_small_file` with `key_file_limit`. Fails with its errors, which
+/// name the file, and the `Input` error "Invalid Ed25519 private key".
 [[nodiscard]] Result<KeyPair> read_key_file(const std::filesystem::path& file);
 
 /// Writes `key` to `file` as its PKCS#8 version 2 DER document, readable by its owner only
@@ -169,7 +185,8 @@ class KeyPair {
 /// EEXIST), so a key in use cannot be lost to a repeated command.
 [[nodiscard]] Result<void> write_key_file(const std::filesystem::path& file, const KeyPair& key);
 
-/// Reads a delegation file (JSON). Fails with `Io`, then `Json` errors.
+/// Reads a delegation file (JSON) as `read_key_file` reads a key file. Fails with the errors
+/// of `sys::read_small_file`, then `Json` errors.
 [[nodiscard]] Result<Delegation> read_delegation_file(const std::filesystem::path& file);
 
 /// Writes `delegation` to `file` as indented JSON, members in declared order (mode 0644,
@@ -182,9 +199,9 @@ class KeyPair {
 /// and signs the native manifest of the other arguments. `target` is the package's target
 /// key or "default".
 ///
-/// Fails with `Io` when a file cannot be read, the `Input` error "Invalid Ed25519 private
-/// key", a `Json` error for the delegation file, and the `Invalid` error "Release key does
-/// not match the project delegation".
+/// Fails with the errors of reading either file (`read_key_file`, `read_delegation_file`),
+/// the `Input` error "Invalid Ed25519 private key", a `Json` error for the delegation file,
+/// and the `Invalid` error "Release key does not match the project delegation".
 [[nodiscard]] Result<Proof> sign(const std::filesystem::path& key_file,
                                  const std::filesystem::path& delegation_file,
                                  std::string_view project, std::string_view version,

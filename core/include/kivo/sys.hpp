@@ -6,7 +6,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,6 +76,28 @@ class Fd {
 
 /// Reads the whole file.
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+
+/// A regular file opened by `open_regular`: its descriptor and its size when it was opened.
+struct RegularFile {
+    Fd fd;
+    std::uint64_t size = 0;
+};
+
+/// Opens a file that someone named for reading, but only a regular file: the open never
+/// waits (O_NONBLOCK: a named pipe without a writer, a device) nor takes a terminal
+/// (O_NOCTTY), and what was opened is asked with fstat(2). A symbolic link is followed, as a
+/// link to a key or package is an ordinary setup and what it leads to is checked the same
+/// way. None when what is there is not a regular file (a directory, pipe, device or socket);
+/// the `Io` error of open(2) or fstat(2).
+[[nodiscard]] Result<std::optional<RegularFile>> open_regular(const std::filesystem::path& path);
+
+/// Reads a small file that someone named (a signing key, a delegation) with `open_regular`,
+/// at most `cap` bytes of it, never reading more than one byte past. Every failure names the
+/// file: the `Io` error of the system as "PATH: TEXT" (its code kept), the `Message` errors
+/// "PATH is not a regular file" (invalid_input) and "PATH is larger than CAP" (too_large;
+/// CAP in whole KiB or MiB where it is one, else in bytes).
+[[nodiscard]] Result<std::string> read_small_file(const std::filesystem::path& path,
+                                                  std::uint64_t cap);
 
 /// Maps the whole pages within `size` bytes at `data`, writable, in one call rather than a
 /// fault for each page as they are first written: a large buffer about to be filled costs

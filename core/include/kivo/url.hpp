@@ -28,6 +28,10 @@ class Url {
     std::string href_, scheme_, host_, port_;
 };
 
+/// True for a host of this machine's loopback interface as `Url::host` writes it:
+/// "localhost", an IPv4 address in 127.0.0.0/8, or "[::1]" (also as an IPv4-mapped address).
+[[nodiscard]] bool loopback_host(std::string_view host) noexcept;
+
 /// A registry base URL without its trailing "/"s: written with or without them, it names
 /// one registry, so the keys, pins and libraries derived from it are the same.
 [[nodiscard]] std::string_view registry_base(std::string_view base_url) noexcept;

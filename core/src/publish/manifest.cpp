@@ -145,13 +145,21 @@ Result<std::string> release_manifest(const Publish& options, const incremental::
     const auto metadata = KIVO_TRY(check_options(options));
 
     auto web = KIVO_TRY(web_value(options, upload));
+    // Each package is read once more here, and must still be the one its check read.
+    const auto checked = [&](const std::string& target) -> std::optional<std::string> {
+        const auto found = options.checked.find(target);
+        if (found == options.checked.end())
+            return std::nullopt;
+        return found->second;
+    };
     std::optional<incremental::Archive> native;
     if (options.file)
-        native = KIVO_TRY(incremental::split_archive(*options.file, options.incremental, upload));
+        native = KIVO_TRY(incremental::split_archive(*options.file, options.incremental, upload,
+                                                     checked("default")));
     std::map<std::string, incremental::Archive> packages;
     for (const auto& [key, path] : options.native_target)
-        packages.emplace(key,
-                         KIVO_TRY(incremental::split_archive(path, options.incremental, upload)));
+        packages.emplace(key, KIVO_TRY(incremental::split_archive(path, options.incremental, upload,
+                                                                  checked(key))));
 
     // Both files or no signing at all; a lone key signs nothing.
     const bool signs = options.signing_key && options.delegation;

@@ -1,6 +1,7 @@
 #include "kivo/publish.hpp"
 
 #include "kivo/checks.hpp"
+#include "kivo/digest.hpp"
 #include "kivo/sys.hpp"
 #include "kivo/unpack.hpp"
 
@@ -11,23 +12,21 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 
 namespace kivo::publish {
 
 Result<std::vector<std::uint8_t>> package_bytes(const std::filesystem::path& path) {
-    // Non-blocking, so that naming a FIFO fails at the type check instead of hanging.
-    auto fd = KIVO_TRY(sys::open(path, O_RDONLY | O_NONBLOCK));
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0)
-        return std::unexpected(Error::last_os_error());
-    if (!S_ISREG(info.st_mode))
+    // A named pipe or a device is refused at once, never waited on or read.
+    auto opened = KIVO_TRY(sys::open_regular(path));
+    if (!opened)
         return std::unexpected(Error::input("Expected a regular package file"));
+    const auto& fd = opened->fd;
 
     // One byte past the limit tells an oversized file apart; the size from fstat is only a
     // hint, since the file may change while it is read.
     constexpr std::uint64_t most = limits::package_bytes + 1;
-    const auto expected =
-        std::min<std::uint64_t>(most, static_cast<std::uint64_t>(info.st_size) + 1);
+    const auto expected = std::min<std::uint64_t>(most, opened->size + 1);
     std::vector<std::uint8_t> bytes;
     bytes.reserve(expected);
     sys::prefault(bytes.data(), expected);
@@ -67,14 +66,14 @@ Result<void> check_release(std::string_view project, std::string_view version) {
 
 Result<void> check_platform(std::string_view key) {
     if (!limits::platform_key_ok(key))
-        return std::unexpected(Error::message("Unsupported platform " + std::string(key))
+        return std::unexpected(Error::message(limits::unsupported_platform(key))
                                    .with_failure_kind(FailureKind::invalid_input));
     return {};
 }
 
-std::expected<void, PackageRefusal> check_package(std::string_view key,
-                                                  const std::filesystem::path& path,
-                                                  std::string_view name, SizeOnDisk size) {
+std::expected<std::string, PackageRefusal> check_package(std::string_view key,
+                                                         const std::filesystem::path& path,
+                                                         std::string_view name, SizeOnDisk size) {
     const auto refuse = [](Error error) { return std::unexpected(PackageRefusal{error, {}}); };
     if (auto platform = check_platform(key); !platform)
         return refuse(platform.error());
@@ -92,10 +91,16 @@ std::expected<void, PackageRefusal> check_package(std::string_view key,
     auto bytes = package_bytes(path);
     if (!bytes)
         return refuse(bytes.error());
-    if (auto valid = unpack::validate_archive(*bytes, key); !valid)
-        return std::unexpected(
-            PackageRefusal{valid.error(), "Invalid archive " + std::string(name)});
-    return {};
+    // The digest names the bytes validated here; it is taken beside the validation, which
+    // reads them at least as long.
+    std::string validated;
+    {
+        const std::jthread hashing([&] { validated = digest(*bytes); });
+        if (auto valid = unpack::validate_archive(*bytes, key); !valid)
+            return std::unexpected(
+                PackageRefusal{valid.error(), "Invalid archive " + std::string(name)});
+    }
+    return validated;
 }
 
 }  // namespace kivo::publish

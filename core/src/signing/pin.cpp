@@ -5,6 +5,10 @@
 // flushed. A pin therefore either does not exist or holds a whole root, and when several
 // processes pin at once exactly one rename wins; the others find the winner's pin and
 // compare against it. A pin is never replaced or removed.
+//
+// A pin is also the launcher's memory that the project signs: once it exists, no release of
+// the project is taken without a valid proof (see `decide`). It outlives uninstalls, so
+// removing a game and installing it again does not reopen the door.
 
 #include "kivo/cache.hpp"
 #include "kivo/checks.hpp"
@@ -49,8 +53,8 @@ Result<std::filesystem::path> pin_path(std::string_view registry, std::string_vi
            std::string(project.substr(name_space.size() + 1));
 }
 
-Result<void> pin_trusted_root(std::string_view registry, std::string_view project,
-                              std::string_view root) {
+Result<Pinned> pin_trusted_root(std::string_view registry, std::string_view project,
+                                std::string_view root) {
     // The key is decoded to bytes before use, so either case names it; the pin keeps the
     // text as given.
     if (!hex_ok(root, 64, HexCase::either))
@@ -69,7 +73,7 @@ Result<void> pin_trusted_root(std::string_view registry, std::string_view projec
     if (moved) {
         guard.release();
         KIVO_TRY(sys::fsync_directory(directory));
-        return {};
+        return Pinned::now;
     }
     if (moved.error().os_code() != EEXIST)
         return std::unexpected(moved.error());
@@ -78,7 +82,7 @@ Result<void> pin_trusted_root(std::string_view registry, std::string_view projec
     const auto pinned = KIVO_TRY(sys::read_file(path));
     if (pinned != root)
         return std::unexpected(Error::invalid("Project signing root changed"));
-    return {};
+    return Pinned::before;
 }
 
 }  // namespace kivo::signing

@@ -154,7 +154,7 @@ Result<Proof> sign(const KeyPair& key, const Delegation& delegation, std::string
 }
 
 Result<KeyPair> read_key_file(const std::filesystem::path& file) {
-    std::string der = KIVO_TRY(sys::read_file(file));
+    std::string der = KIVO_TRY(sys::read_small_file(file, key_file_limit));
     const Wipe wipe(der);
     return KeyPair::from_pkcs8(bytes_of(der));
 }
@@ -168,7 +168,7 @@ Result<void> write_key_file(const std::filesystem::path& file, const KeyPair& ke
 }
 
 Result<Delegation> read_delegation_file(const std::filesystem::path& file) {
-    const auto text = KIVO_TRY(sys::read_file(file));
+    const auto text = KIVO_TRY(sys::read_small_file(file, key_file_limit));
     const auto document = KIVO_TRY(parse_json(text));
     return decode_delegation(document);
 }

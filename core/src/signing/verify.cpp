@@ -10,13 +10,14 @@ std::string policy_url(std::string_view project_base, std::string_view version) 
     return std::string(project_base) + "/signing?version=" + std::string(version);
 }
 
-Result<Policy> read_policy(const http::Agent& agent, const std::string& url) {
+Result<Policy> read_policy(const http::Agent& agent, const std::string& url,
+                           const Cancellation* cancellation) {
     http::Request request;
     request.method = http::Method::Get;
     request.url = url;
     request.body_cap = http::publisher_cap;
     // One attempt: a failed policy read fails the install rather than being retried.
-    const auto answer = KIVO_TRY(agent.send(request));
+    const auto answer = KIVO_TRY(agent.send(request, cancellation));
     return decode_policy(answer.body);
 }
 
@@ -35,7 +36,9 @@ Result<void> decide(const Policy& policy, const Artifact& release,
         return std::unexpected(Error::invalid("Native release signature verification failed"));
     };
     if (release.proof == nullptr) {
-        if (policy.legacy)
+        // "legacy" is not signed: believed only at the first use, which knows nothing better.
+        // Once a root is pinned, a registry flipping it on could slip in any unsigned archive.
+        if (policy.legacy && !pinned)
             return {};
         return refused();
     }
@@ -50,10 +53,11 @@ Result<void> decide(const Policy& policy, const Artifact& release,
 }
 
 Result<void> verify(const http::Agent& agent, std::string_view registry, const Artifact& release,
-                    std::optional<std::string_view> target) {
+                    std::optional<std::string_view> target, const Cancellation* cancellation) {
     const auto pin = KIVO_TRY(pin_path(registry, release.project));
     const auto policy = KIVO_TRY(read_policy(
-        agent, policy_url(url::project_base(registry, release.project), release.version)));
+        agent, policy_url(url::project_base(registry, release.project), release.version),
+        cancellation));
     bool pinned = false;
     if (!policy.delegation) {
         // Anything at the pin's name counts, a link too (dangling or not, never followed),
@@ -63,20 +67,20 @@ Result<void> verify(const http::Agent& agent, std::string_view registry, const A
         // Only a valid delegation's root is pinned.
         if (!policy.delegation->valid(release.project))
             return std::unexpected(Error::invalid("Invalid project signing policy"));
-        KIVO_TRY(pin_trusted_root(registry, release.project, policy.delegation->root));
-        pinned = true;
+        pinned = KIVO_TRY(pin_trusted_root(registry, release.project, policy.delegation->root)) ==
+                 Pinned::before;
     }
     return decide(policy, release, target, pinned);
 }
 
 Result<void> verify(const http::Agent& agent, std::string_view registry, const Release& release,
-                    std::optional<std::string_view> target) {
+                    std::optional<std::string_view> target, const Cancellation* cancellation) {
     std::optional<Proof> proof;
     if (release.proof)
         proof = KIVO_TRY(decode_proof(*release.proof));
     const Artifact artifact{release.project, release.version, release.digest, release.size,
                             proof ? &*proof : nullptr};
-    return verify(agent, registry, artifact, target);
+    return verify(agent, registry, artifact, target, cancellation);
 }
 
 }  // namespace kivo::signing

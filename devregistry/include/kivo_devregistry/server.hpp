@@ -39,6 +39,14 @@ class Server {
     /// Origin: a web page elsewhere cannot use the registry, not even through DNS rebinding.
     [[nodiscard]] static Result<std::unique_ptr<Server>>
     start(Registry& registry, const std::string& host, int port, ServerLimits limits = {});
+
+    /// The first half of `start`: binds and listens, serving nothing yet, so that a program
+    /// can stop before it opens or seeds anything. A port another program listens on fails
+    /// with the `Io` error "Port N is in use"; a port is never shared with another server.
+    [[nodiscard]] static Result<std::unique_ptr<Server>> bind(const std::string& host, int port);
+    /// The second half: answers `registry`'s requests from now on, on threads of its own.
+    /// Once only.
+    void serve(Registry& registry, ServerLimits limits = {});
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
     ~Server();

@@ -212,6 +212,13 @@ struct SetSettings {
     nlohmann::json changes;
     bool operator==(const SetSettings&) const = default;
 };
+struct GameLog {
+    static constexpr std::string_view name = "game_log";
+    static constexpr bool locks_library = false;
+    static Outcome<GameLog> decode(const nlohmann::json& action);
+    std::string project;
+    bool operator==(const GameLog&) const = default;
+};
 struct GameSettings {
     static constexpr std::string_view name = "game_settings";
     static constexpr bool locks_library = false;
@@ -231,7 +238,7 @@ using Action =
                  ops::Pin, ops::Save, ops::Build, ops::Cancel, ops::Validate, ops::Publish,
                  ops::Analytics, ops::Rollout, ops::Select, ops::Account, ops::CopyLink,
                  ops::PickDirectory, ops::Repair, ops::CancelInstall, ops::Downloads, ops::Settings,
-                 ops::SetSettings, ops::GameSettings>;
+                 ops::SetSettings, ops::GameLog, ops::GameSettings>;
 
 /// The action's "op" name.
 [[nodiscard]] std::string_view op_name(const Action& action) noexcept;

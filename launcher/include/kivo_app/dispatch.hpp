@@ -72,9 +72,14 @@ class Answer {
     /// The compact text; `handler` says what a value's strings that are not UTF-8 become
     /// (text handed on is UTF-8 already).
     [[nodiscard]] std::string
-    dump(nlohmann::json::error_handler_t handler = nlohmann::json::error_handler_t::strict) const;
+    dump(nlohmann::json::error_handler_t handler = nlohmann::json::error_handler_t::strict) const&;
+    /// The same, taking text handed on rather than copying it (a catalogue is tens of MiB).
+    [[nodiscard]] std::string
+    dump(nlohmann::json::error_handler_t handler = nlohmann::json::error_handler_t::strict) &&;
 
     friend bool operator==(const Answer& left, const Answer& right);
+    /// Writes the compact text, text handed on as it is; strings of a value that are not
+    /// UTF-8 are written with U+FFFD in their place, so writing never fails on them.
     friend std::ostream& operator<<(std::ostream& out, const Answer& answer);
 
   private:

@@ -81,12 +81,12 @@ inline constexpr std::string_view older_layout_folder = "installs";
                                                 RecordStore& store, const LibraryEntry& entry);
 
 /// The `play_local` action: the given version, else the active installation, else the
-/// project's stored entry (shared or older layout), re-verified and opened.
-[[nodiscard]] Outcome<void> play_local(std::string_view base_url,
-                                       const std::filesystem::path& data_directory,
-                                       RecordStore& store, std::string_view project,
-                                       const std::optional<std::string>& version,
-                                       const launch::Opener& opener);
+/// project's stored entry (shared or older layout), re-verified and opened. Answers the
+/// version played, when known.
+[[nodiscard]] Outcome<std::optional<std::string>>
+play_local(std::string_view base_url, const std::filesystem::path& data_directory,
+           RecordStore& store, std::string_view project, const std::optional<std::string>& version,
+           const launch::Opener& opener);
 
 /// The `bookmark` action: saves the release's web build as the project's library entry,
 /// unless the project already has one; "pinned" unless the selector is "stable".

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kivo_app/game_process.hpp"
 #include "kivo_client/failure.hpp"
 
 #include <filesystem>
@@ -37,6 +38,12 @@ class Desktop {
     /// Starts an installed application bundle detached and answers the starter's exit
     /// status (0 when it was handed over). Works without a window, so it has a default.
     virtual Result<int> open_application(const std::filesystem::path& bundle);
+    /// Starts a Linux game (`platform::start_game`). Works without a window, so it has a
+    /// default; tests replace it to see what would start.
+    virtual Result<StartedGame> start_game(const GameStart& start);
+    /// True when the front end stays to watch a started game and tell the page how it ended
+    /// (the window); the headless front end ends with its action.
+    [[nodiscard]] virtual bool watches_games() const { return false; }
 };
 
 /// The desktop of the headless front end: no window and no clipboard. Opening a game window

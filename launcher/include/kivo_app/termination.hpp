@@ -22,4 +22,10 @@ void run_termination_hooks();
 /// default dispositions back: exec resets handled signals.
 void watch_termination_signals();
 
+/// Ends the watch that `watch_termination_signals` started and joins its thread, so that no
+/// thread of ours outlives `main`: from now on SIGTERM, SIGINT and SIGHUP end the process by
+/// their default action. Call it on the ordinary exit, after `run_termination_hooks`; a
+/// signal's hooks already running end the process before this returns.
+void stop_watching_termination_signals();
+
 }  // namespace kivo::app

@@ -55,7 +55,7 @@ Outcome<json> install(const client::RegistryClient& registry,
                       const std::filesystem::path& data_directory, RecordStore& store,
                       std::string_view project, std::string_view selector, bool pin,
                       EventSink& events, const InstallControls& controls) {
-    const auto native = KIVO_TRY(registry.native_release(project, selector));
+    const auto native = KIVO_TRY(registry.native_release(project, selector, controls.cancellation));
     const auto& release = native.release;
     const json version = member_or_null(native.document, "version");
     if (controls.titled)

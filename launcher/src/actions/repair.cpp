@@ -26,7 +26,8 @@ Outcome<json> repair(const client::RegistryClient& registry, std::string_view pr
     // request is needed, not even for the signing policy, which it already passed.
     auto archive = KIVO_TRY(cached_archive(digest, &progress));
     if (!archive) {
-        const auto native = KIVO_TRY(registry.native_release(project, version));
+        const auto native =
+            KIVO_TRY(registry.native_release(project, version, controls.cancellation));
         if (controls.titled)
             controls.titled(game_title(native.document, project));
         if (native.release.digest != digest)
@@ -35,7 +36,7 @@ Outcome<json> repair(const client::RegistryClient& registry, std::string_view pr
                                            target_of(native), &progress));
     }
     // Opened again only now, so that its lock is not held through a download.
-    const auto library = KIVO_TRY(library::Library::open(registry.base_url()));
+    auto library = KIVO_TRY(library::Library::open(registry.base_url()));
     const auto repaired = KIVO_TRY(library.repair(key, *archive, &progress));
     const std::string path = repaired.bundle.string();
     if (!utf8_ok(path))

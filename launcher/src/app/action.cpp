@@ -177,6 +177,10 @@ Outcome<Repair> Repair::decode(const json& o) {
     return Repair{std::move(read_project), std::move(read_version)};
 }
 
+Outcome<GameLog> GameLog::decode(const json& o) {
+    return GameLog{KIVO_TRY(d::required_string(o, "project"))};
+}
+
 Outcome<CancelInstall> CancelInstall::decode(const json& o) {
     auto project = KIVO_TRY(d::required_string(o, "project"));
     return CancelInstall{std::move(project), KIVO_TRY(d::optional_string(o, "version"))};

@@ -6,6 +6,7 @@
 #include "kivo_app/game_window.hpp"
 #include "kivo_app/install.hpp"
 #include "kivo_app/library_entries.hpp"
+#include "kivo_app/playing.hpp"
 #include "kivo_app/publishing.hpp"
 #include "kivo_app/record_store.hpp"
 #include "kivo_app/settings.hpp"
@@ -114,12 +115,32 @@ struct Router {
     }
     Outcome<json> operator()(const ops::PlayLocal& play) const {
         platform::Desktop& desktop = frontend.desktop;
-        const launch::Opener opener = [&desktop](const std::filesystem::path& bundle) {
-            return desktop.open_application(bundle);
+        const auto log = game_log_path(state.data_directory, play.project);
+        std::optional<platform::StartedGame> started;
+        const launch::Opener opener = [&](const launch::Launchable& game) -> Result<int> {
+            switch (game.layout) {
+            case package::Layout::macos_bundle:
+                return desktop.open_application(game.path);
+            case package::Layout::linux_executable:
+                // The project names the log's folder: only a checked reference may.
+                if (!project_ok(play.project))
+                    return std::unexpected(Error::input("Expected namespace/project"));
+                started.emplace(KIVO_TRY(desktop.start_game({game.program, game.path, log})));
+                return 0;
+            }
+            return 1;
         };
-        KIVO_TRY(play_local(state.registry.base_url(), state.data_directory, store, play.project,
-                            play.version, opener));
-        return nullptr;
+        const auto version = KIVO_TRY(play_local(state.registry.base_url(), state.data_directory,
+                                                 store, play.project, play.version, opener));
+        if (!started)
+            return nullptr;
+        const pid_t pid = started->pid();
+        if (desktop.watches_games())
+            watch_game(std::move(*started), {play.project, version, log, pid}, frontend.events);
+        return json{{"started", true}, {"pid", pid}, {"log", log.string()}};
+    }
+    Outcome<json> operator()(const ops::GameLog& request) const {
+        return read_game_log(state.data_directory, request.project);
     }
     Outcome<json> operator()(const ops::Bookmark& save) const {
         KIVO_TRY(bookmark(state.registry, store, save.project, save.version));
@@ -191,9 +212,15 @@ json Answer::to_json() const {
     return std::get<json>(content_);
 }
 
-std::string Answer::dump(json::error_handler_t handler) const {
+std::string Answer::dump(json::error_handler_t handler) const& {
     if (const auto* text = std::get_if<JsonText>(&content_))
         return text->text;
+    return std::get<json>(content_).dump(-1, ' ', false, handler);
+}
+
+std::string Answer::dump(json::error_handler_t handler) && {
+    if (auto* text = std::get_if<JsonText>(&content_))
+        return std::move(text->text);
     return std::get<json>(content_).dump(-1, ' ', false, handler);
 }
 
@@ -204,6 +231,8 @@ bool operator==(const Answer& left, const Answer& right) {
 }
 
 std::ostream& operator<<(std::ostream& out, const Answer& answer) {
+    if (const auto* text = std::get_if<JsonText>(&answer.content_))
+        return out << text->text;
     return out << answer.dump(json::error_handler_t::replace);
 }
 

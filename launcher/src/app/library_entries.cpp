@@ -222,17 +222,19 @@ Outcome<void> remove_older_layout(const fs::path& data_directory, RecordStore& s
     return {};
 }
 
-Outcome<void> play_local(std::string_view base_url, const fs::path& data_directory,
-                         RecordStore& store, std::string_view project,
-                         const std::optional<std::string>& version, const launch::Opener& opener) {
-    const auto library = KIVO_TRY(library::Library::open(base_url));
+Outcome<std::optional<std::string>> play_local(std::string_view base_url,
+                                               const fs::path& data_directory, RecordStore& store,
+                                               std::string_view project,
+                                               const std::optional<std::string>& version,
+                                               const launch::Opener& opener) {
+    auto library = KIVO_TRY(library::Library::open(base_url));
     if (version) {
         KIVO_TRY(library.play(kivo::library::inventory_key(project, *version), opener));
-        return {};
+        return version;
     }
-    if (library.active(project)) {
+    if (const auto active = library.active(project)) {
         KIVO_TRY(library.play(project, opener));
-        return {};
+        return active->version;
     }
     const auto entry = KIVO_TRY(stored_entry(store, project));
     if (!entry)
@@ -241,9 +243,10 @@ Outcome<void> play_local(std::string_view base_url, const fs::path& data_directo
         if (!entry->version)
             return fail("Missing version");
         KIVO_TRY(library.play(kivo::library::inventory_key(project, *entry->version), opener));
-        return {};
+        return entry->version;
     }
-    return play_older_layout(data_directory, *entry, opener);
+    KIVO_TRY(play_older_layout(data_directory, *entry, opener));
+    return entry->version;
 }
 
 Outcome<void> bookmark(const client::RegistryClient& registry, RecordStore& store,

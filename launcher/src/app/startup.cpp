@@ -1,5 +1,6 @@
 #include "kivo_app/startup.hpp"
 
+#include "kivo/checks.hpp"
 #include "kivo/digest.hpp"
 #include "kivo_app/platform.hpp"
 #include "kivo_app/record_store.hpp"
@@ -30,12 +31,13 @@ Outcome<std::string> read_standard_input() {
 }
 
 // A failure ends the run: its kind and text as one JSON object on standard output, the text
-// as the last line of standard error.
+// as the last line of standard error, its controls escaped so that it is one line and cannot
+// drive the terminal (it may hold a registry's or a file's text).
 int refuse(const Rejection& rejection) {
     std::cout << to_json(rejection).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
               << '\n'
               << std::flush;
-    std::cerr << rejection.message << '\n';
+    std::cerr << visible_text(rejection.message) << '\n';
     return 1;
 }
 
@@ -77,14 +79,14 @@ int run_headless_action(std::string_view action) {
     run_termination_hooks();
     if (!reply)
         return refuse(reply.error());
-    std::cout << reply->dump() << '\n';
+    std::cout << *reply << '\n';
     if (!std::cout.flush())
         return 1;
     // The registry acted but the key store did not follow: the answer above holds what must
     // not be lost, and the run still fails.
     if (const auto unsaved =
             reply->value() ? client::store_failure(*reply->value()) : std::nullopt) {
-        std::cerr << *unsaved << '\n';
+        std::cerr << visible_text(*unsaved) << '\n';
         return client::unsaved_exit_status;
     }
     return 0;

@@ -40,6 +40,11 @@ void run_hooks() {
 
 constexpr int watched[] = {SIGTERM, SIGINT, SIGHUP};
 int wake_write = -1;
+// The byte that tells the watcher to end; signal numbers are never 0.
+constexpr unsigned char stop_watching = 0;
+// Never destroyed while it runs: `stop_watching_termination_signals` joins it.
+std::thread* watcher = nullptr;
+sigset_t handled_signals;
 
 // Only async-signal-safe calls: hand the signal's number to the watcher. A full pipe
 // already holds a wake-up, so a failed write loses nothing.
@@ -67,10 +72,12 @@ void watch(int wake_read) {
     for (;;) {
         unsigned char number = 0;
         const ssize_t got = ::read(wake_read, &number, 1);
+        if (got == 1 && number == stop_watching)
+            break;
         if (got == 1)
             end_by(number);
-        if (got < 0 && errno != EINTR)
-            return;
+        if (got == 0 || (got < 0 && errno != EINTR))
+            break;
     }
 }
 
@@ -112,7 +119,22 @@ void watch_termination_signals() {
     // A parent may have started us with these blocked; a handled signal that stays blocked
     // would never end anything. Threads started from here on inherit this mask.
     ::pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
-    std::thread(watch, wake[0]).detach();
+    handled_signals = handled;
+    watcher = new std::thread(watch, wake[0]);
+}
+
+void stop_watching_termination_signals() {
+    if (watcher == nullptr)
+        return;
+    // The hooks have run: from here a termination signal ends the process at once.
+    for (const int signal : watched)
+        if (sigismember(&handled_signals, signal) == 1)
+            ::signal(signal, SIG_DFL);
+    [[maybe_unused]] const auto written = ::write(wake_write, &stop_watching, 1);
+    // A signal's hooks already running end the process before this returns.
+    watcher->join();
+    delete watcher;
+    watcher = nullptr;
 }
 
 }  // namespace kivo::app

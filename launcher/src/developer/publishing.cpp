@@ -54,12 +54,13 @@ Outcome<publish::Publish> prepare_publish(const Recipe& recipe) {
     publish::Publish options;
     for (const auto& [key, written] : recipe.archives) {
         const fs::path path = directory / written;
-        if (auto checked =
-                publish::check_package(key, path, written, publish::SizeOnDisk::measured_first);
-            !checked)
+        auto checked =
+            publish::check_package(key, path, written, publish::SizeOnDisk::measured_first);
+        if (!checked)
             return std::unexpected(in_context(checked.error().error, checked.error().context,
                                               FailureKind::invalid_input));
         options.native_target.emplace_back(key, path);
+        options.checked.emplace(key, std::move(*checked));
     }
     options.project = recipe.project;
     options.version = recipe.version;

@@ -137,4 +137,8 @@ Result<int> Desktop::open_application(const fs::path& bundle) {
     return open_bundle(bundle);
 }
 
+Result<StartedGame> Desktop::start_game(const GameStart& start) {
+    return platform::start_game(start);
+}
+
 }  // namespace kivo::app::platform

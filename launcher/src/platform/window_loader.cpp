@@ -1,4 +1,5 @@
 // Opens the launcher window: loads the window module and lends it the application core.
+#include "kivo/checks.hpp"
 #include "kivo_app/dispatch.hpp"
 #include "kivo_app/game_window.hpp"
 #include "kivo_app/startup.hpp"
@@ -42,8 +43,9 @@ class Host final : public WindowHost, public Desktop, public EventSink {
     std::optional<std::string> set_up(WindowServices& services) override {
         services_ = &services;
         auto state = app::set_up();
+        // The shell prints it on standard error.
         if (!state)
-            return state.error().render();
+            return visible_text(state.error().render());
         state_.emplace(std::move(*state));
         dispatcher_ = std::make_unique<Dispatcher>(*state_, Frontend{*this, *this});
         return std::nullopt;
@@ -74,7 +76,7 @@ class Host final : public WindowHost, public Desktop, public EventSink {
         dispatcher_->dispatch(caller, arguments, [done = std::move(done)](Reply answer) {
             if (!answer)
                 return done(std::unexpected(as_text(to_json(answer.error()))));
-            done(answer->dump(json::error_handler_t::replace));
+            done(std::move(*answer).dump(json::error_handler_t::replace));
         });
     }
 
@@ -99,6 +101,9 @@ class Host final : public WindowHost, public Desktop, public EventSink {
         services_->open_game_window(window.label, window.url, window.title);
         return {};
     }
+
+    // The host lives until the process ends, so a game's watcher may report to it any time.
+    bool watches_games() const override { return true; }
 
     void emit(std::string_view event, const json& payload) override {
         services_->emit(event, as_text(payload));
@@ -196,7 +201,7 @@ Outcome<const WindowModule*> load_module() {
 int run_window_shell(const ShellOptions& options) {
     const auto module = load_module();
     if (!module) {
-        std::cerr << "Start Kivo: " << module.error().render() << '\n';
+        std::cerr << "Start Kivo: " << visible_text(module.error().render()) << '\n';
         return 1;
     }
     // Lives until the process ends: workers may still hold it while the process exits.

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 // Generated from icons/icons.gresource.xml.
@@ -167,6 +168,46 @@ Owned<WebKitUserContentManager> bridge_content() {
     return content;
 }
 
+// True for a response the view shows itself: of a type it can show, and not marked as a file
+// to save.
+bool shown_in_place(WebKitResponsePolicyDecision* decision) {
+    if (webkit_response_policy_decision_is_mime_type_supported(decision) == FALSE)
+        return false;
+    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(
+        webkit_response_policy_decision_get_response(decision));
+    const char* disposition =
+        headers != nullptr ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+    if (disposition == nullptr)
+        return true;
+    std::string kind(
+        std::string_view(disposition).substr(0, std::string_view(disposition).find(';')));
+    g_strstrip(kind.data());
+    return g_ascii_strcasecmp(kind.c_str(), "attachment") != 0;
+}
+
+// Every download of `view`'s network session is cancelled as it starts, before a destination
+// is chosen: WebKit's own choice is the Downloads folder (or the home), where it deletes a file
+// of the same name. Should one get as far as choosing, it is refused there too.
+void refuse_downloads(WebKitWebView* view) {
+    constexpr const char* refusing_key = "kivo-refuses-downloads";
+    WebKitNetworkSession* session = webkit_web_view_get_network_session(view);
+    if (session == nullptr || g_object_get_data(G_OBJECT(session), refusing_key) != nullptr)
+        return;
+    g_object_set_data(G_OBJECT(session), refusing_key, GINT_TO_POINTER(1));
+    g_signal_connect(session, "download-started",
+                     G_CALLBACK(+[](WebKitNetworkSession*, WebKitDownload* download, gpointer) {
+                         g_signal_connect(
+                             download, "decide-destination",
+                             G_CALLBACK(+[](WebKitDownload* refused, char*, gpointer) -> gboolean {
+                                 webkit_download_cancel(refused);
+                                 return TRUE;
+                             }),
+                             nullptr);
+                         webkit_download_cancel(download);
+                     }),
+                     nullptr);
+}
+
 // One of the host's rules for where a view may go.
 using NavigationRule = bool (WindowHost::*)(std::string_view url) const;
 
@@ -182,8 +223,13 @@ void stay_within(WebKitWebView* view, const WindowHost& host, NavigationRule all
         view, "decide-policy",
         G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
                        WebKitPolicyDecisionType type, gpointer data) -> gboolean {
-            if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
-                return FALSE;
+            // A response the view would not show goes nowhere: WebKit would download it.
+            if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+                if (shown_in_place(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
+                    return FALSE;
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
             const auto& rule = *static_cast<const Navigation*>(data);
             auto* action = webkit_navigation_policy_decision_get_navigation_action(
                 WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -373,6 +419,13 @@ WebKitWebView* WindowShell::new_view(WebKitUserContentManager* content, const ch
     g_signal_connect(view, "create",
                      G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*,
                                     gpointer) -> GtkWidget* { return nullptr; }),
+                     nullptr);
+    // Nor write files: no downloads, and no printing, whose dialog offers "Print to File".
+    refuse_downloads(view);
+    g_signal_connect(view, "print",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitPrintOperation*, gpointer) -> gboolean {
+                         return TRUE;
+                     }),
                      nullptr);
     return view;
 }
