@@ -31,7 +31,7 @@ GameStart script(const TempDir& dir, const std::string& body) {
     const fs::path program = dir / "root/game";
     std::ofstream(program) << "#!/bin/sh\n" << body;
     fs::permissions(program, fs::perms(0755));
-    return {program, dir / "root", dir / "logs/game.log"};
+    return {program, dir / "root", dir / "logs/game.log", {}, std::nullopt, {}};
 }
 
 std::string read(const fs::path& path) {

@@ -151,7 +151,9 @@ TEST_F(LibraryEntries, PlayLocalOpensTheAskedOrActiveVersion) {
     ASSERT_EQ(run({{"op", "play_local"}, {"project", "copperleaf/drift-lane"}}), Reply(started));
     EXPECT_EQ(desktop.opened, (std::vector<fs::path>{older, newer}));
     ASSERT_EQ(desktop.started.size(), 2u);
-    EXPECT_EQ(desktop.started[1].program, fs::path(newer) / "game");
+    // Confined, as every game is until the player says otherwise: its tree is "/app".
+    EXPECT_EQ(RecordingDesktop::game_of(desktop.started[1]), fs::path("/app/game"));
+    EXPECT_EQ(RecordingDesktop::tree_of(desktop.started[1]), fs::path(newer));
     EXPECT_EQ(desktop.started[1].directory, fs::path(newer));
 
     EXPECT_EQ(run({{"op", "play_local"}, {"project", "no/such"}}),

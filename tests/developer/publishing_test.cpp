@@ -435,7 +435,8 @@ TEST_F(DeveloperAtDevRegistry,
     ASSERT_EQ(launcher.desktop.opened.size(), 1u);
     EXPECT_EQ(launcher.desktop.opened[0].filename(), "app");
     ASSERT_EQ(launcher.desktop.started.size(), 1u);
-    EXPECT_EQ(launcher.desktop.started[0].program.filename(), "runner");
+    EXPECT_EQ(kivo::test::RecordingDesktop::game_of(launcher.desktop.started[0]).filename(),
+              "runner");
 
     publish_version("1.1.0", "#!/bin/sh\necho two\n");
     const auto document = get("/v2/forge/runner/release/1.1.0");

@@ -2,6 +2,7 @@
 
 #include "kivo_app/platform.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -18,6 +19,21 @@ class RecordingDesktop : public app::platform::Headless {
     Result<int> open_application(const std::filesystem::path& bundle) override {
         opened.push_back(bundle);
         return 0;
+    }
+    /// The program a recorded start runs: the game itself, or, for a confined start, the path
+    /// the sandbox gives the game (what follows bubblewrap's "--").
+    static std::filesystem::path game_of(const app::platform::GameStart& start) {
+        const auto end = std::find(start.arguments.begin(), start.arguments.end(), "--");
+        return end == start.arguments.end() || end + 1 == start.arguments.end()
+                   ? start.program
+                   : std::filesystem::path(*(end + 1));
+    }
+    /// The tree a confined start shows the game at "/app"; empty for an unconfined one.
+    static std::filesystem::path tree_of(const app::platform::GameStart& start) {
+        for (std::size_t i = 0; i + 2 < start.arguments.size(); ++i)
+            if (start.arguments[i] == "--ro-bind" && start.arguments[i + 2] == "/app")
+                return start.arguments[i + 1];
+        return {};
     }
     Result<app::platform::StartedGame> start_game(const app::platform::GameStart& start) override {
         opened.push_back(start.directory);

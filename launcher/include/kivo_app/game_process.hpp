@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 #include <utility>
 
 // Starting a Linux game and learning how it ended, without the launcher being its parent.
@@ -23,7 +25,17 @@ struct GameStart {
     std::filesystem::path program;
     std::filesystem::path directory;
     std::filesystem::path log;
+    /// The whole argument list, the program's name first; empty: the program alone.
+    std::vector<std::string> arguments;
+    /// The environment ("NAME=value"); none: the launcher's, less its secret variables.
+    std::optional<std::vector<std::string>> environment;
+    /// Descriptors the program reads by number (a sandbox's filter and files), kept open across
+    /// its start; at most `max_inherited`.
+    std::vector<int> inherited;
 };
+
+/// The most descriptors a start hands on.
+inline constexpr std::size_t max_inherited = 8;
 
 /// How a game ended: its exit status, or the signal that ended it.
 struct GameExit {

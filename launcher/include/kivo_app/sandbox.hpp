@@ -54,10 +54,20 @@ void keep_open_in_child(const Command& command) noexcept;
 [[nodiscard]] Result<Command> command(const Game& game,
                                       const std::vector<std::string>& environment);
 
+/// The game's own home: "games/<namespace>/<name>" in the data directory, kept across updates,
+/// repairs and reinstalls. `project` must be a checked project reference.
+[[nodiscard]] std::filesystem::path home_of(const std::filesystem::path& data_directory,
+                                            std::string_view project);
+
 /// The reason this system cannot confine games, in a few words to put in a sentence
 /// ("bubblewrap is not installed", "user namespaces are disabled"), or nothing when it can.
 /// Reads only the system's settings; it starts nothing.
 [[nodiscard]] std::optional<std::string> unavailable_reason();
+
+/// `unavailable_reason`, then, once per process until it succeeds, a trial: bubblewrap makes
+/// the same namespaces around `/usr/bin/true`, and its own failure output gives the reason
+/// (`reason_in`). Costs a few milliseconds the first time, nothing after a success.
+[[nodiscard]] std::optional<std::string> confinement_problem();
 
 /// The reason in bubblewrap's own failure output (its standard error before the game
 /// started), in the same few words, or "the sandbox could not be set up (" + its line + ")".

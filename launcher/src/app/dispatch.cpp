@@ -8,7 +8,9 @@
 #include "kivo_app/library_entries.hpp"
 #include "kivo_app/playing.hpp"
 #include "kivo_app/publishing.hpp"
+#include "kivo_app/environment.hpp"
 #include "kivo_app/record_store.hpp"
+#include "kivo_app/sandbox.hpp"
 #include "kivo_app/settings.hpp"
 #include "kivo_client/account.hpp"
 #include "kivo_client/release_management.hpp"
@@ -113,25 +115,68 @@ struct Router {
                            remove.version));
         return nullptr;
     }
+    // The title a player knows the game by, for messages: the library entry's, else the
+    // project reference.
+    [[nodiscard]] std::string title_of(std::string_view project) const {
+        const auto entry = store.get(library_kind, project);
+        if (entry && *entry && (**entry).is_object()) {
+            const auto metadata = (**entry).find("metadata");
+            if (metadata != (**entry).end() && metadata->is_object()) {
+                const auto title = metadata->find("title");
+                if (title != metadata->end() && title->is_string() &&
+                    !title->get_ref<const std::string&>().empty())
+                    return title->get<std::string>();
+            }
+        }
+        return std::string(project);
+    }
+
     Outcome<json> operator()(const ops::PlayLocal& play) const {
         platform::Desktop& desktop = frontend.desktop;
         const auto log = game_log_path(state.data_directory, play.project);
+        // A damaged record of the player's choice is a failure, never a game let out.
+        const GameSettings settings = project_ok(play.project)
+                                          ? KIVO_TRY(read_game_settings(store, play.project))
+                                          : GameSettings{};
         std::optional<platform::StartedGame> started;
+        std::optional<std::string> unconfinable;
         const launch::Opener opener = [&](const launch::Launchable& game) -> Result<int> {
             switch (game.layout) {
             case package::Layout::macos_bundle:
                 return desktop.open_application(game.path);
-            case package::Layout::linux_executable:
+            case package::Layout::linux_executable: {
                 // The project names the log's folder: only a checked reference may.
                 if (!project_ok(play.project))
                     return std::unexpected(Error::input("Expected namespace/project"));
-                started.emplace(KIVO_TRY(desktop.start_game({game.program, game.path, log})));
+                platform::GameStart start{game.program, game.path, log, {}, std::nullopt, {}};
+                std::optional<sandbox::Command> confined;
+                if (settings.sandbox) {
+                    // Never started unconfined in its place: the player must choose that.
+                    if (auto problem = sandbox::confinement_problem()) {
+                        unconfinable = sandbox::cannot_confine(*problem, title_of(play.project));
+                        return std::unexpected(Error::message(*unconfinable));
+                    }
+                    confined = KIVO_TRY(sandbox::command(
+                        {game.path, game.program, sandbox::home_of(state.data_directory, play.project),
+                         settings.network, {}},
+                        child_environment()));
+                    start.program = confined->argv.front();
+                    start.arguments = confined->argv;
+                    start.environment = confined->environment;
+                    for (const auto& fd : confined->inherited)
+                        start.inherited.push_back(fd.get());
+                }
+                started.emplace(KIVO_TRY(desktop.start_game(start)));
                 return 0;
+            }
             }
             return 1;
         };
-        const auto version = KIVO_TRY(play_local(state.registry.base_url(), state.data_directory,
-                                                 store, play.project, play.version, opener));
+        auto played = play_local(state.registry.base_url(), state.data_directory, store,
+                                 play.project, play.version, opener);
+        if (!played && unconfinable)
+            return fail(*unconfinable, FailureKind::cannot_confine);
+        const auto version = KIVO_TRY(std::move(played));
         if (!started)
             return nullptr;
         const pid_t pid = started->pid();

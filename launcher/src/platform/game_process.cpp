@@ -100,6 +100,8 @@ struct Prepared {
     const char* directory;
     char* const* argv;
     char* const* envp;
+    std::array<int, max_inherited> inherited;
+    std::size_t inherited_count;
     int null;
     int log;
     std::array<int, 2> output;   // the game's stdout and stderr, read by the supervisor
@@ -119,6 +121,9 @@ struct Prepared {
     ::dup2(p.output[1], 2);
     // Nothing of the launcher's (the library lock, sockets, pipes) goes to the game.
     ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
+    // Except what the program is told to read by number.
+    for (std::size_t i = 0; i < p.inherited_count; ++i)
+        ::fcntl(p.inherited[i], F_SETFD, 0);
     if (::chdir(p.directory) == 0)
         ::execve(p.program, p.argv, p.envp);
     const std::int32_t code = errno;
@@ -274,18 +279,29 @@ Result<StartedGame> start_game(const GameStart& start) {
     // Everything the children use is made before the fork.
     const std::string program = start.program.string();
     const std::string directory = start.directory.string();
-    std::array<char*, 2> argv{const_cast<char*>(program.c_str()), nullptr};
-    const auto environment = child_environment();
+    if (start.inherited.size() > max_inherited)
+        return std::unexpected(Error::invalid("Too many descriptors for a game to inherit"));
+    std::vector<char*> argv;
+    if (start.arguments.empty())
+        argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& argument : start.arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const auto environment = start.environment ? *start.environment : child_environment();
     std::vector<char*> envp;
     for (const auto& setting : environment)
         envp.push_back(const_cast<char*>(setting.c_str()));
     envp.push_back(nullptr);
     constexpr std::size_t chunk = 64 * 1024;
     std::vector<char> room(game_log_bytes + chunk);
+    std::array<int, max_inherited> inherited{};
+    std::copy(start.inherited.begin(), start.inherited.end(), inherited.begin());
     const Prepared prepared{program.c_str(),
                             directory.c_str(),
                             argv.data(),
                             envp.data(),
+                            inherited,
+                            start.inherited.size(),
                             null.get(),
                             log.get(),
                             output,

@@ -3,6 +3,9 @@
 #include <seccomp.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <linux/sched.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
@@ -11,8 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -388,6 +393,73 @@ Result<Command> command(const Game& game, const std::vector<std::string>& enviro
     result.inherited.push_back(std::move(group_file));
     result.inherited.push_back(std::move(filter));
     return result;
+}
+
+fs::path home_of(const fs::path& data_directory, std::string_view project) {
+    const auto slash = project.find('/');
+    return data_directory / "games" / std::string(project.substr(0, slash)) /
+           std::string(project.substr(slash + 1));
+}
+
+std::optional<std::string> confinement_problem() {
+    if (auto reason = unavailable_reason())
+        return reason;
+    static std::atomic<bool> confined_once{false};
+    if (confined_once.load())
+        return std::nullopt;
+    const std::string program = bubblewrap().string();
+    std::vector<std::string> words{program,          "--unshare-user", "--disable-userns",
+                                   "--unshare-pid",  "--unshare-ipc",  "--unshare-uts",
+                                   "--unshare-cgroup-try", "--new-session", "--cap-drop",
+                                   "ALL",            "--ro-bind",      "/usr",
+                                   "/usr"};
+    Arguments links;
+    add_runtime(links, false);
+    // The links (or folders) beside /usr that a program needs to start; not the /etc files.
+    for (std::size_t i = 3; i + 2 < links.list.size() && links.list[i] != "--ro-bind-try"; i += 3)
+        words.insert(words.end(), {links.list[i], links.list[i + 1], links.list[i + 2]});
+    words.insert(words.end(), {"--proc", "/proc", "--dev", "/dev", "--", "/usr/bin/true"});
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int errors[2];
+    if (::pipe2(errors, O_CLOEXEC) != 0)
+        return "the sandbox could not be tried (" + std::string(std::strerror(errno)) + ")";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
+    char* empty[] = {nullptr};
+    pid_t child = -1;
+    const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), empty);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(errors[1]);
+    std::string output;
+    if (spawned == 0) {
+        char buffer[512];
+        // Bounded: bubblewrap says one line when it fails; more is not needed to name why.
+        for (ssize_t got; output.size() < 4096 &&
+                          (got = ::read(errors[0], buffer, sizeof buffer)) != 0;) {
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                break;
+            output.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(errors[0]);
+    if (spawned != 0)
+        return "bubblewrap could not be started (" + std::string(std::strerror(spawned)) + ")";
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        confined_once.store(true);
+        return std::nullopt;
+    }
+    return reason_in(output);
 }
 
 std::optional<std::string> unavailable_reason() {
