@@ -1,6 +1,6 @@
 // The Library view: installed and saved games with their play, update, pin and removal
 // buttons.
-import { actionButton, confirmAction, el, setContent } from "./dom.js";
+import { actionButton, confirmAction, el, setContent, showNotice } from "./dom.js";
 import { gameCard, gameTitle, installRoutine, playInstalled } from "./games.js";
 import { call } from "./host.js";
 import { openView } from "./navigation.js";
@@ -105,5 +105,56 @@ function libraryCard(g, status) {
       openView("library");
     }),
   );
-  return gameCard(g, `${hasPath ? "Installed" : "Web bookmark"} · ${g.version}`, buttons, status);
+  const card = gameCard(g, `${hasPath ? "Installed" : "Web bookmark"} · ${g.version}`, buttons, status);
+  if (hasPath && !g.historical) card.querySelector(".card-body").append(gameSettings(g));
+  return card;
+}
+
+// A native game's own settings, kept by the host: its sandbox (on until the player turns it
+// off, after a plain warning) and, while confined, its network.
+function gameSettings(g) {
+  const network = el("input", { type: "checkbox", disabled: true, className: "setting-network" });
+  const unconfined = el("input", { type: "checkbox", disabled: true, className: "setting-unconfined" });
+  const box = el(
+    "fieldset",
+    { className: "game-settings" },
+    el("legend", {}, "Settings"),
+    el("label", {}, network, " Network access"),
+    el("label", {}, unconfined, " Run without sandbox"),
+  );
+  const show = (settings) => {
+    unconfined.checked = !settings.sandbox;
+    network.checked = settings.network;
+    unconfined.disabled = false;
+    // Without its sandbox a game has the network like any program.
+    network.disabled = !settings.sandbox;
+  };
+  const change = async (members, box) => {
+    try {
+      show(await call("game_settings", { project: g.project, ...members }));
+    } catch (failure) {
+      box.checked = !box.checked;
+      showNotice(failure);
+    }
+  };
+  call("game_settings", { project: g.project }).then(show, (failure) => showNotice(failure));
+  network.addEventListener("change", () => change({ network: network.checked }, network));
+  unconfined.addEventListener("change", async () => {
+    if (unconfined.checked) {
+      const accepted = await confirmAction(
+        `Run ${gameTitle(g)} without sandbox?`,
+        "Without its sandbox the game runs with all your rights: it can read, change and delete " +
+          "your files, other games' saves and the launcher's own data, talk to the other programs " +
+          "of your session, your key store among them, and send what it finds anywhere. Only do " +
+          "this for a game you trust.",
+        "Run without sandbox",
+      );
+      if (!accepted) {
+        unconfined.checked = false;
+        return;
+      }
+    }
+    await change({ sandbox: !unconfined.checked }, unconfined);
+  });
+  return box;
 }

@@ -13,6 +13,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -1009,6 +1010,13 @@ TEST_F(Store, PlayingDriftLaneOpensItsWindowAndTheCardFollowsTheGameToItsEnd) {
     const auto id = x_window("Drift Lane 1.0.0");
     ASSERT_FALSE(id.empty()) << "the game's window never appeared";
     EXPECT_EQ(text("#content .card .status-running"), "Drift Lane is running");
+    // It opened that window from inside its sandbox: a mount namespace of its own, where its
+    // tree is "/app".
+    const auto [game, found] = run_shell("pgrep -xf /app/drift-lane");
+    ASSERT_EQ(found, 0) << "no confined Drift Lane is running";
+    const auto pid = game.substr(0, game.find('\n'));
+    EXPECT_NE(std::filesystem::read_symlink("/proc/" + pid + "/ns/mnt"),
+              std::filesystem::read_symlink("/proc/self/ns/mnt"));
     keep_screenshot("playing.png");
     // ... and lets go once the player has quit it.
     keys_in(id, "Escape");
@@ -1184,6 +1192,52 @@ TEST_F(Store, AnInstallWaitingForAnotherSaysSoAndCancelBesideTheProgressStopsIt)
     page().wait_for("document.querySelector('#content .downloads')?.hidden");
     EXPECT_EQ(text("#notice"), "Install cancelled");
     EXPECT_EQ(headless_answer(R"({"op":"library"})"), json::array());
+}
+
+TEST_F(Store, AGameRunsWithoutItsSandboxOnlyAfterAWarningAndKeepsItsNetworkChoice) {
+    headless(install_drift_lane);
+    click_then_library("Library", ".sidebar");
+    const std::string settings = "document.querySelector('#content .card .game-settings')";
+    page().wait_for("!" + settings + ".querySelector('.setting-unconfined').disabled");
+    EXPECT_EQ(page().execute("const s = " + settings + "; return [s.textContent,"
+                             " s.querySelector('.setting-network').checked,"
+                             " s.querySelector('.setting-unconfined').checked];"),
+              json({"Settings Network access Run without sandbox", true, false}));
+    const auto stored = [] {
+        return headless_answer(R"({"op":"game_settings","project":"copperleaf/drift-lane"})");
+    };
+    const auto eventually = [&](const json& expected) {
+        for (int tries = 0; tries < 100 && stored() != expected; ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return stored();
+    };
+    const json confined{{"network", true}, {"project", "copperleaf/drift-lane"}, {"sandbox", true}};
+
+    page().execute(settings + ".querySelector('.setting-network').click();");
+    auto offline = confined;
+    offline["network"] = false;
+    EXPECT_EQ(eventually(offline), offline);
+
+    // The sandbox goes only after the player has read what that allows, and only by "Run
+    // without sandbox".
+    page().execute(settings + ".querySelector('.setting-unconfined').click();");
+    page().wait_for("document.querySelector('#dialog').open");
+    EXPECT_EQ(text("#dialog-title"), "Run Drift Lane without sandbox?");
+    EXPECT_NE(text("#dialog-body").find("runs with all your rights"), std::string::npos);
+    page().click_button("Cancel", "#dialog");
+    page().wait_for("!document.querySelector('#dialog').open");
+    EXPECT_FALSE(page()
+                     .execute("return " + settings + ".querySelector('.setting-unconfined').checked;")
+                     .get<bool>());
+    EXPECT_EQ(stored(), offline);
+
+    page().execute(settings + ".querySelector('.setting-unconfined').click();");
+    page().wait_for("document.querySelector('#dialog').open");
+    page().click_button("Run without sandbox", "#dialog");
+    auto unconfined = offline;
+    unconfined["sandbox"] = false;
+    EXPECT_EQ(eventually(unconfined), unconfined);
+    page().wait_for(settings + ".querySelector('.setting-network').disabled");
 }
 
 TEST_F(Store, UninstallAsksFirstAndOnlyItsRemoveButtonRemoves) {
