@@ -7,6 +7,7 @@
 #include "kivo/unpack.hpp"
 #include "kivo_app/dispatch.hpp"
 #include "kivo_app/record_store.hpp"
+#include "kivo_app/sandbox.hpp"
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,28 @@ TEST_F(LibraryEntries, PinUpdatesTheInventoryAndTheEntry) {
         kivo::library::Library::open(registry.base())->lookup("copperleaf/drift-lane")->pinned);
     // Unknown projects are no error and change nothing.
     EXPECT_EQ(run({{"op", "pin"}, {"project", "no/such"}, {"pin", true}}), Reply(json(nullptr)));
+}
+
+TEST_F(LibraryEntries, AGameThatCannotBeConfinedHereDoesNotStartUntilThePlayerLetsItOut) {
+    const auto root = install("copperleaf/drift-lane", "1.0.0", false);
+    put_native_entry("copperleaf/drift-lane", "1.0.0", root);
+    const auto installed = sandbox::bubblewrap();
+    sandbox::set_bubblewrap_for_testing(home / "no-bwrap");
+    const json play{{"op", "play_local"}, {"project", "copperleaf/drift-lane"}};
+    const auto refused = run(play);
+    // The player's choice, once made, starts the game as any program of theirs.
+    const auto switched =
+        run({{"op", "game_settings"}, {"project", "copperleaf/drift-lane"}, {"sandbox", false}});
+    const auto unconfined = run(play);
+    sandbox::set_bubblewrap_for_testing(installed);
+    EXPECT_EQ(refused, failed("Kivo cannot confine games on this system (bubblewrap is not "
+                              "installed): allow Drift to run without sandbox in its settings",
+                              kivo::FailureKind::cannot_confine));
+    ASSERT_TRUE(switched);
+    ASSERT_TRUE(unconfined) << unconfined.error().message;
+    ASSERT_EQ(desktop.started.size(), 1u) << "nothing ran while it could not be confined";
+    EXPECT_EQ(desktop.started[0].program, fs::path(root) / "game");
+    EXPECT_TRUE(desktop.started[0].arguments.empty());
 }
 
 TEST_F(LibraryEntries, PlayLocalOpensTheAskedOrActiveVersion) {
