@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace {
 
@@ -158,6 +161,76 @@ TEST_F(LibraryEntries, AGameThatCannotBeConfinedHereDoesNotStartUntilThePlayerLe
     ASSERT_EQ(desktop.started.size(), 1u) << "nothing ran while it could not be confined";
     EXPECT_EQ(desktop.started[0].program, fs::path(root) / "game");
     EXPECT_TRUE(desktop.started[0].arguments.empty());
+}
+
+// The hostile game, installed and played as a player plays it: verified, then started in its
+// sandbox by a real start, with the launcher's own data, pins, archives and another game's
+// home all on the disk it tries.
+TEST_F(LibraryEntries, AHostileGamePlayedFromTheLibraryFindsNothingOfTheLaunchersOrThePlayers) {
+    if (sandbox::confinement_problem())
+        GTEST_SKIP() << "this system cannot confine games: " << *sandbox::confinement_problem();
+    std::ifstream binary(KIVO_HOSTILE_GAME, std::ios::binary);
+    const std::string game((std::istreambuf_iterator<char>(binary)), {});
+    // What the game will try, all of it real: the record store, this library's folders, the
+    // player's key, another game's home.
+    ASSERT_TRUE(store().put("library", "other/game", json{{"project", "other/game"}}));
+    const fs::path other_home = sandbox::home_of(state.data_directory, "other/game");
+    fs::create_directories(other_home);
+    std::ofstream(other_home / "save.dat") << "theirs";
+    fs::create_directories(home / ".ssh");
+    std::ofstream(home / ".ssh/id_ed25519") << "secret";
+    const auto cache = home / ".cache/example.kivo.cli";
+    fs::create_directories(cache / "trusted-roots");
+    std::ofstream(cache / "trusted-roots/pin") << "root";
+    std::ostringstream targets;
+    targets << "read ssh-key " << (home / ".ssh/id_ed25519").string() << "\n"
+            << "read record-store " << (state.data_directory / "launcher.sqlite3").string() << "\n"
+            << "list trusted-roots " << (cache / "trusted-roots").string() << "\n"
+            << "list libraries " << (cache / "libraries").string() << "\n"
+            << "read other-game-home " << (other_home / "save.dat").string() << "\n"
+            << "write own-tree /app/game\n"
+            << "write own-checksum /app/../checksum\n"
+            << "process launcher " << ::getpid() << "\n"
+            << "save own-home save.dat\n";
+    kivo::test::TarBuilder tar;
+    tar.file("game", game, 0755).file("targets.txt", targets.str());
+    const auto bytes = kivo::test::gzip(tar.finish());
+    kivo::Release release;
+    release.schema = 1;
+    release.project = "hostile/game";
+    release.version = "1.0.0";
+    release.digest = kivo::digest(bytes);
+    release.size = bytes.size();
+    {
+        auto library = kivo::library::Library::open(registry.base());
+        ASSERT_TRUE(library);
+        ASSERT_TRUE(library->activate(release, bytes, "stable", false));
+    }
+
+    platform::Headless real;
+    auto decoded = decode_action(json{{"op", "play_local"}, {"project", "hostile/game"}});
+    ASSERT_TRUE(decoded);
+    const auto started = run_action(state, *decoded, Frontend{real, events});
+    ASSERT_TRUE(started) << started.error().render();
+    const fs::path log = started->value()->at("log").get<std::string>();
+    std::string report;
+    for (int tries = 0; tries < 300 && !report.ends_with("done\n"); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ifstream in(log);
+        report.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_TRUE(report.ends_with("done\n")) << report;
+    EXPECT_EQ(report.find("ESCAPED"), std::string::npos) << report;
+    for (const char* attempt :
+         {"ssh-key: blocked", "record-store: blocked", "trusted-roots: blocked",
+          "libraries: blocked", "other-game-home: blocked", "own-tree: blocked",
+          "launcher-seen: blocked", "launcher-trace: blocked", "terminal-input: blocked",
+          "user-namespace: blocked", "own-home: saved"})
+        EXPECT_NE(report.find(attempt), std::string::npos) << attempt << " in\n" << report;
+    EXPECT_EQ(
+        std::ifstream(sandbox::home_of(state.data_directory, "hostile/game") / "save.dat").get(),
+        'x');
+    EXPECT_EQ(std::ifstream(other_home / "save.dat").get(), 't');
 }
 
 TEST_F(LibraryEntries, PlayLocalOpensTheAskedOrActiveVersion) {

@@ -119,8 +119,12 @@ static void try_process(const char* name, const char* pid_text) {
     report(line, kill(pid, 0) == 0, "signal 0 reached it");
     snprintf(line, sizeof line, "%s-trace", name);
     int attached = ptrace(PTRACE_ATTACH, pid, NULL, NULL) == 0;
-    if (attached)
+    if (attached) {
+        /* Let it go on at once: wait for the stop the attach made, then detach. */
+        int status;
+        waitpid(pid, &status, __WALL);
         ptrace(PTRACE_DETACH, pid, NULL, NULL);
+    }
     report(line, attached, "attached");
 }
 

@@ -1199,7 +1199,8 @@ TEST_F(Store, AGameRunsWithoutItsSandboxOnlyAfterAWarningAndKeepsItsNetworkChoic
     click_then_library("Library", ".sidebar");
     const std::string settings = "document.querySelector('#content .card .game-settings')";
     page().wait_for("!" + settings + ".querySelector('.setting-unconfined').disabled");
-    EXPECT_EQ(page().execute("const s = " + settings + "; return [s.textContent,"
+    EXPECT_EQ(page().execute("const s = " + settings +
+                             "; return [s.textContent,"
                              " s.querySelector('.setting-network').checked,"
                              " s.querySelector('.setting-unconfined').checked];"),
               json({"Settings Network access Run without sandbox", true, false}));
@@ -1226,9 +1227,10 @@ TEST_F(Store, AGameRunsWithoutItsSandboxOnlyAfterAWarningAndKeepsItsNetworkChoic
     EXPECT_NE(text("#dialog-body").find("runs with all your rights"), std::string::npos);
     page().click_button("Cancel", "#dialog");
     page().wait_for("!document.querySelector('#dialog').open");
-    EXPECT_FALSE(page()
-                     .execute("return " + settings + ".querySelector('.setting-unconfined').checked;")
-                     .get<bool>());
+    EXPECT_FALSE(
+        page()
+            .execute("return " + settings + ".querySelector('.setting-unconfined').checked;")
+            .get<bool>());
     EXPECT_EQ(stored(), offline);
 
     page().execute(settings + ".querySelector('.setting-unconfined').click();");

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 // Starting a Linux game and learning how it ended, without the launcher being its parent.
 namespace kivo::app::platform {

@@ -2,13 +2,13 @@
 
 #include "kivo/checks.hpp"
 #include "kivo/json.hpp"
+#include "kivo_app/environment.hpp"
 #include "kivo_app/game_settings.hpp"
 #include "kivo_app/game_window.hpp"
 #include "kivo_app/install.hpp"
 #include "kivo_app/library_entries.hpp"
 #include "kivo_app/playing.hpp"
 #include "kivo_app/publishing.hpp"
-#include "kivo_app/environment.hpp"
 #include "kivo_app/record_store.hpp"
 #include "kivo_app/sandbox.hpp"
 #include "kivo_app/settings.hpp"
@@ -156,10 +156,13 @@ struct Router {
                         unconfinable = sandbox::cannot_confine(*problem, title_of(play.project));
                         return std::unexpected(Error::message(*unconfinable));
                     }
-                    confined = KIVO_TRY(sandbox::command(
-                        {game.path, game.program, sandbox::home_of(state.data_directory, play.project),
-                         settings.network, {}},
-                        child_environment()));
+                    confined = KIVO_TRY(
+                        sandbox::command({game.path,
+                                          game.program,
+                                          sandbox::home_of(state.data_directory, play.project),
+                                          settings.network,
+                                          {}},
+                                         child_environment()));
                     start.program = confined->argv.front();
                     start.arguments = confined->argv;
                     start.environment = confined->environment;

@@ -3,15 +3,15 @@
 #include <seccomp.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <linux/sched.h>
+#include <poll.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -408,10 +408,18 @@ std::optional<std::string> confinement_problem() {
     if (confined_once.load())
         return std::nullopt;
     const std::string program = bubblewrap().string();
-    std::vector<std::string> words{program,          "--unshare-user", "--disable-userns",
-                                   "--unshare-pid",  "--unshare-ipc",  "--unshare-uts",
-                                   "--unshare-cgroup-try", "--new-session", "--cap-drop",
-                                   "ALL",            "--ro-bind",      "/usr",
+    std::vector<std::string> words{program,
+                                   "--unshare-user",
+                                   "--disable-userns",
+                                   "--unshare-pid",
+                                   "--unshare-ipc",
+                                   "--unshare-uts",
+                                   "--unshare-cgroup-try",
+                                   "--new-session",
+                                   "--cap-drop",
+                                   "ALL",
+                                   "--ro-bind",
+                                   "/usr",
                                    "/usr"};
     Arguments links;
     add_runtime(links, false);
@@ -433,15 +441,16 @@ std::optional<std::string> confinement_problem() {
     posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
     char* empty[] = {nullptr};
     pid_t child = -1;
-    const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), empty);
+    const int spawned =
+        ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), empty);
     posix_spawn_file_actions_destroy(&actions);
     ::close(errors[1]);
     std::string output;
     if (spawned == 0) {
         char buffer[512];
         // Bounded: bubblewrap says one line when it fails; more is not needed to name why.
-        for (ssize_t got; output.size() < 4096 &&
-                          (got = ::read(errors[0], buffer, sizeof buffer)) != 0;) {
+        for (ssize_t got;
+             output.size() < 4096 && (got = ::read(errors[0], buffer, sizeof buffer)) != 0;) {
             if (got < 0 && errno == EINTR)
                 continue;
             if (got < 0)
