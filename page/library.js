@@ -95,13 +95,16 @@ function libraryCard(g, status) {
   }
   buttons.push(
     actionButton(hasPath ? "Uninstall" : "Remove", async () => {
-      const accepted = await confirmAction(
-        `Remove ${gameTitle(g)}?`,
-        g.shared ? `Reclaim ${g.reclaimable_bytes} bytes of installed files.` : "Remove this game from your library.",
-        "Remove",
-      );
+      const text = g.shared ? `Reclaim ${g.reclaimable_bytes} bytes of installed files.` : "Remove this game from your library.";
+      // With its last installed version a native game's saves may go too, if the player says so.
+      const last = hasPath && page.library.filter((other) => other.project === g.project && other.path).length === 1;
+      const deleteSaves = el("input", { type: "checkbox", className: "delete-saves" });
+      const body = last
+        ? [text, el("label", { className: "dialog-option" }, deleteSaves, ` Also delete ${gameTitle(g)}'s saved games and settings`)]
+        : text;
+      const accepted = await confirmAction(`Remove ${gameTitle(g)}?`, body, "Remove");
       if (!accepted) return;
-      await call("uninstall", { project: g.project, version: g.shared ? g.version : null });
+      await call("uninstall", { project: g.project, version: g.shared ? g.version : null, delete_saves: last && deleteSaves.checked });
       openView("library");
     }),
   );

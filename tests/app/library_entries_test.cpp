@@ -233,6 +233,35 @@ TEST_F(LibraryEntries, AHostileGamePlayedFromTheLibraryFindsNothingOfTheLauncher
     EXPECT_EQ(std::ifstream(other_home / "save.dat").get(), 't');
 }
 
+TEST_F(LibraryEntries, AGamesSavesGoOnlyWithItsLastVersionAndOnlyWhenThePlayerSaysSo) {
+    const fs::path saves = sandbox::home_of(state.data_directory, "copperleaf/drift-lane");
+    const auto saved = [&] { return fs::exists(saves / ".local/share/drift-lane/save.txt"); };
+    fs::create_directories(saves / ".local/share/drift-lane");
+    std::ofstream(saves / ".local/share/drift-lane/save.txt") << "best lap 41.2";
+    install("copperleaf/drift-lane", "1.0.0", false);
+    install("copperleaf/drift-lane", "1.1.0", false);
+    const auto uninstall = [&](const char* version, json more) {
+        more.update(
+            {{"op", "uninstall"}, {"project", "copperleaf/drift-lane"}, {"version", version}});
+        return run(more);
+    };
+    // Another version still plays those saves.
+    ASSERT_TRUE(uninstall("1.0.0", {{"delete_saves", true}}));
+    EXPECT_TRUE(saved());
+    // The last version goes, its saves stay unless asked.
+    ASSERT_TRUE(uninstall("1.1.0", json::object()));
+    EXPECT_TRUE(saved());
+    install("copperleaf/drift-lane", "1.1.0", false);
+    const auto odd = decode_action(
+        json{{"op", "uninstall"}, {"project", "copperleaf/drift-lane"}, {"delete_saves", "yes"}});
+    ASSERT_FALSE(odd);
+    EXPECT_TRUE(odd.error().render().ends_with("expected a boolean for \"delete_saves\""))
+        << odd.error().render();
+    EXPECT_TRUE(saved());
+    ASSERT_TRUE(uninstall("1.1.0", {{"delete_saves", true}}));
+    EXPECT_FALSE(fs::exists(saves));
+}
+
 TEST_F(LibraryEntries, PlayLocalOpensTheAskedOrActiveVersion) {
     const auto older = install("copperleaf/drift-lane", "1.0.0", false);
     const auto newer = install("copperleaf/drift-lane", "1.1.0", false);

@@ -1274,7 +1274,13 @@ TEST_F(Store, UninstallAsksFirstAndOnlyItsRemoveButtonRemoves) {
     EXPECT_EQ(cards(), installed);
     EXPECT_EQ(headless_answer(R"({"op":"library"})").size(), 1u);
 
-    confirmation("Uninstall", "#content .card");
+    // The last version's removal offers to take its saves too, unticked.
+    EXPECT_EQ(confirmation("Uninstall", "#content .card")[1],
+              "Reclaim " + headless_answer(R"({"op":"library"})")[0]["reclaimable_bytes"].dump() +
+                  " bytes of installed files. Also delete Drift Lane's saved games and settings");
+    EXPECT_FALSE(page()
+                     .execute("return document.querySelector('#dialog .delete-saves').checked;")
+                     .get<bool>());
     click_then_library("Remove", "#dialog");
     EXPECT_EQ(text("#content .empty"), "Games you install or save from Discover appear here.");
     EXPECT_EQ(headless_answer(R"({"op":"library"})"), json::array());

@@ -90,6 +90,9 @@ struct Uninstall {
     static Outcome<Uninstall> decode(const nlohmann::json& action);
     std::string project;
     std::optional<std::string> version;
+    /// With the project's last installed version, also delete the game's own home (its
+    /// saves and settings); kept unless asked.
+    bool delete_saves = false;
     bool operator==(const Uninstall&) const = default;
 };
 struct Pin {

@@ -113,7 +113,10 @@ Outcome<Bookmark> Bookmark::decode(const json& o) {
 Outcome<Uninstall> Uninstall::decode(const json& o) {
     auto read_project = KIVO_TRY(d::required_string(o, "project"));
     auto read_version = KIVO_TRY(d::optional_string(o, "version"));
-    return Uninstall{std::move(read_project), std::move(read_version)};
+    bool delete_saves = false;
+    if (const auto found = o.find("delete_saves"); found != o.end() && !found->is_null())
+        delete_saves = KIVO_TRY(d::required_bool(o, "delete_saves"));
+    return Uninstall{std::move(read_project), std::move(read_version), delete_saves};
 }
 
 Outcome<Pin> Pin::decode(const json& o) {

@@ -2,6 +2,7 @@
 
 #include "kivo/checks.hpp"
 #include "kivo/json.hpp"
+#include "kivo/library.hpp"
 #include "kivo_app/environment.hpp"
 #include "kivo_app/game_settings.hpp"
 #include "kivo_app/game_window.hpp"
@@ -113,6 +114,20 @@ struct Router {
     Outcome<json> operator()(const ops::Uninstall& remove) const {
         KIVO_TRY(uninstall(state.registry.base_url(), state.data_directory, store, remove.project,
                            remove.version));
+        if (remove.delete_saves && project_ok(remove.project)) {
+            // Only once nothing of the game is left: its saves belong to every version.
+            const auto library = KIVO_TRY(library::Library::open(state.registry.base_url()));
+            for (const auto& [key, installed] : library.inventory())
+                if (installed.project == remove.project)
+                    return nullptr;
+            if (KIVO_TRY(store.get(library_kind, remove.project)))
+                return nullptr;
+            std::error_code code;
+            std::filesystem::remove_all(sandbox::home_of(state.data_directory, remove.project),
+                                        code);
+            if (code)
+                return std::unexpected(Failure(Error::io(code.value())));
+        }
         return nullptr;
     }
     // The title a player knows the game by, for messages: the library entry's, else the
