@@ -74,6 +74,11 @@ def main():
                 what += f", {entry['tree_MiB']:.0f} MiB in {int(entry['tree_files'])} files"
             row(what, entry["ours_ms"], entry["anchor_ms"], anchor_name, "ms")
 
+    confined = startup.get("BM_ConfinedStart")
+    if confined and confined.get("ours_ms"):
+        row("play to the game's process running, confined (goal: at most 30 ms more)",
+            confined["ours_ms"], confined["anchor_ms"], "the same play without the sandbox", "ms")
+
     archive = benchmarks(folder, "archive")
     tool_row("gunzip, 50 MiB package", archive.get("BM_Gunzip"), "x_gzip_d", "`gzip -d`")
     tool_row("tar listing, 100 files", archive.get("BM_TarRead"), "x_tar_t", "`tar -t`")

@@ -5,7 +5,9 @@
 //     `kivo --version`: what starting the launcher costs before it does any work;
 //   * BM_LaunchCheck: `kivo-launcher action '{"op":"play_local",…}'` of an installed game of
 //     496 MiB in 126 files (the tree is re-hashed before the game starts) next to
-//     `find | xargs -P<cores> openssl dgst -sha256` of the same tree, one batch per core.
+//     `find | xargs -P<cores> openssl dgst -sha256` of the same tree, one batch per core;
+//   * BM_ConfinedStart: `play_local` of a small game from the press to the game's first line
+//     in its log, in its sandbox next to the same play with the sandbox turned off.
 // Figures are medians over the runs (ours_ms, anchor_ms); the x_… counter is the anchor's
 // median over ours (above 1: we are faster).
 #include "../tests/support/app_archive.hpp"
@@ -209,7 +211,105 @@ void BM_LaunchCheck(benchmark::State& state) {
     state.counters["tree_MiB"] = static_cast<double>(asset_files * asset_size) / mib;
 }
 
+// A small installed game whose first act is to print "started".
+void install_small_game(const char* name) {
+    auto tar = kivo::test::game_package("#!/bin/sh\necho started\nsleep 0.2\n");
+    auto package = kivo::gzip::compress(tar.finish(), 1);
+    if (!package)
+        std::abort();
+    kivo::Release release;
+    release.schema = 1;
+    release.project = name;
+    release.version = "1.0.0";
+    release.digest = kivo::digest(*package);
+    release.size = package->size();
+    auto library = kivo::library::Library::open(registry);
+    if (!library || !library->activate(release, *package, "stable", false))
+        std::abort();
+}
+
+/// Seconds from starting `play_local` of `name` to the game's first line in its log: the
+/// press of Play to the game's own process running. Below 0 when it fails.
+double seconds_to_game(const char* name) {
+    int out[2];
+    if (::pipe(out) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, home().errors.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string action = std::string(R"({"op":"play_local","project":")") + name + R"("})";
+    const char* argv[] = {KIVO_LAUNCHER, "action", action.c_str(), nullptr};
+    pid_t child = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const int spawned = posix_spawn(&child, KIVO_LAUNCHER, &actions, nullptr,
+                                    const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        return -1;
+    }
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        answer.append(buffer, static_cast<std::size_t>(got));
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+    }
+    const auto at = answer.find(R"("log":")");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos)
+        return -1;
+    const std::string log = answer.substr(at + 7, answer.find('"', at + 7) - at - 7);
+    // The game's output reaches its log through the supervisor as it is printed.
+    for (int polls = 0; polls < 200000; ++polls) {
+        std::ifstream in(log);
+        std::string line;
+        if (std::getline(in, line) && line == "started")
+            return since(start);
+        ::usleep(50);
+    }
+    return -1;
+}
+
+void set_sandbox(const char* name, bool on) {
+    const std::string action = std::string(R"({"op":"game_settings","project":")") + name +
+                               R"(","sandbox":)" + (on ? "true" : "false") + "}";
+    if (run_seconds({KIVO_LAUNCHER, "action", action}) < 0)
+        std::abort();
+}
+
+// Play of a small game from the press to its process running, confined against the same
+// start without the sandbox, in turn.
+void BM_ConfinedStart(benchmark::State& state) {
+    constexpr const char* name = "bench/confined";
+    home();
+    install_small_game(name);
+    std::vector<double> confined, unconfined;
+    for (auto _ : state) {
+        set_sandbox(name, true);
+        const double a = seconds_to_game(name);
+        set_sandbox(name, false);
+        const double b = seconds_to_game(name);
+        if (a < 0 || b < 0) {
+            state.SkipWithError("a start failed");
+            break;
+        }
+        state.SetIterationTime(a);
+        confined.push_back(a);
+        unconfined.push_back(b);
+    }
+    state.counters["ours_ms"] = median(confined) * 1e3;
+    state.counters["anchor_ms"] = median(unconfined) * 1e3;
+    state.counters["extra_ms"] = (median(confined) - median(unconfined)) * 1e3;
+}
+
 BENCHMARK(BM_HeadlessStart)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(41);
+BENCHMARK(BM_ConfinedStart)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
 BENCHMARK(BM_LaunchCheck)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 
 }  // namespace
