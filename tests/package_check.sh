@@ -30,7 +30,7 @@ fi
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for library in libwebkitgtk-6.0-4 libgtk-4-1 libcurl4 libsqlite3-0 libsodium23 libssl3 libisal2 libc6; do
+for library in libwebkitgtk-6.0-4 libgtk-4-1 libcurl4 libsqlite3-0 libsodium23 libssl3 libisal2 libc6 libseccomp2 bubblewrap; do
     grep -q "$library" <<<"$depends" || fail "Depends lacks $library"
 done
 # The sample game's library, which no program of the package links.
