@@ -129,13 +129,16 @@ fs::path installed_game() {
     return *installed;
 }
 
-/// Seconds from starting `command` to its exit; below 0 when it fails (its stderr is kept in
-/// the home's errors file).
-double run_seconds(const Command& command) {
+/// Starts `command` with null input, its output into `output` (a descriptor, or -1 for
+/// /dev/null) and its errors into the home's errors file; 0 when it could not start.
+pid_t spawn(const Command& command, int output = -1) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (output < 0)
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    else
+        posix_spawn_file_actions_adddup2(&actions, output, 1);
     posix_spawn_file_actions_addopen(&actions, 2, home().errors.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> argv;
@@ -143,10 +146,17 @@ double run_seconds(const Command& command) {
         argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
     pid_t child = 0;
-    const auto start = std::chrono::steady_clock::now();
     const int started = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (started != 0)
+    return started == 0 ? child : 0;
+}
+
+/// Seconds from starting `command` to its exit; below 0 when it fails (its stderr is kept in
+/// the home's errors file).
+double run_seconds(const Command& command) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = spawn(command);
+    if (child == 0)
         return -1;
     int status = 0;
     while (::waitpid(child, &status, 0) < 0) {
@@ -232,24 +242,13 @@ void install_small_game(const char* name) {
 /// press of Play to the game's own process running. Below 0 when it fails.
 double seconds_to_game(const char* name) {
     int out[2];
-    if (::pipe(out) != 0)
+    if (::pipe2(out, O_CLOEXEC) != 0)
         return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, home().errors.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const std::string action = std::string(R"({"op":"play_local","project":")") + name + R"("})";
-    const char* argv[] = {KIVO_LAUNCHER, "action", action.c_str(), nullptr};
-    pid_t child = 0;
     const auto start = std::chrono::steady_clock::now();
-    const int spawned = posix_spawn(&child, KIVO_LAUNCHER, &actions, nullptr,
-                                    const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t child = spawn({KIVO_LAUNCHER, "action", action}, out[1]);
     ::close(out[1]);
-    if (spawned != 0) {
+    if (child == 0) {
         ::close(out[0]);
         return -1;
     }

@@ -71,6 +71,11 @@ class StartedGame {
     sys::Fd report_;
 };
 
+/// Gives the calling process default signal dispositions and an empty signal mask, as a game
+/// should start whatever the launcher's thread that forked had. Async-signal-safe: for the
+/// child of a fork.
+void default_signals() noexcept;
+
 /// Starts `start.program` directly with an explicit argument list (the program alone) and
 /// the launcher's environment less its secret variables, in `start.directory`, in a session
 /// of its own, with default signal dispositions, no signal blocked, null input, and its output

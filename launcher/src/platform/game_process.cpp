@@ -37,16 +37,6 @@ void report(int fd, Tag tag, std::int32_t value) {
     while (written < 0 && errno == EINTR);
 }
 
-void default_signals() {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    for (int signal = 1; signal < NSIG; ++signal)
-        ::sigaction(signal, &action, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
 // Closes every descriptor from 3 up but those in `keep`.
 void close_all_but(std::array<int, 4> keep) {
     std::sort(keep.begin(), keep.end());
@@ -206,6 +196,20 @@ struct Prepared {
     keep_tail(p.log, size, p.room);
     ::_exit(0);
 }
+
+}  // namespace
+
+void default_signals() noexcept {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal)
+        ::sigaction(signal, &action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+namespace {
 
 Result<std::array<int, 2>> make_pipe() {
     std::array<int, 2> ends{};

@@ -90,13 +90,7 @@ Result<int> open_bundle(const fs::path& bundle) {
     if (child == 0) {
         // The game starts as any program would: no signal blocked or ignored because the
         // launcher's thread that forked had it so.
-        struct sigaction default_action {};
-        default_action.sa_handler = SIG_DFL;
-        for (int signal = 1; signal < NSIG; ++signal)
-            ::sigaction(signal, &default_action, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        default_signals();
         // The middle process exits at once so the game is never the launcher's child.
         ::setsid();
         const pid_t game = ::fork();
