@@ -32,6 +32,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -170,6 +171,29 @@ double median(std::vector<double> values) {
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
+// Runs `ours` and `anchor` in turn, one of each an iteration, each giving its seconds (below
+// 0 when it failed); times ours, and keeps both medians as "ours_ms" and "anchor_ms", which
+// it also answers in seconds.
+std::pair<double, double> in_turn(benchmark::State& state, const std::function<double()>& ours,
+                                  const std::function<double()>& anchor) {
+    std::vector<double> our_runs;
+    std::vector<double> anchor_runs;
+    for (auto _ : state) {
+        const double a = ours();
+        const double b = anchor();
+        if (a < 0 || b < 0) {
+            state.SkipWithError("a run failed");
+            break;
+        }
+        state.SetIterationTime(a);
+        our_runs.push_back(a);
+        anchor_runs.push_back(b);
+    }
+    state.counters["ours_ms"] = median(our_runs) * 1e3;
+    state.counters["anchor_ms"] = median(anchor_runs) * 1e3;
+    return {median(our_runs), median(anchor_runs)};
+}
+
 void paired(benchmark::State& state, const Command& ours, const Command& anchor,
             const char* counter) {
     // One untimed run of each: the files they read are in the page cache for both.
@@ -182,22 +206,9 @@ void paired(benchmark::State& state, const Command& ours, const Command& anchor,
         }
         return;
     }
-    std::vector<double> our_runs;
-    std::vector<double> anchor_runs;
-    for (auto _ : state) {
-        const double a = run_seconds(ours);
-        const double b = run_seconds(anchor);
-        if (a < 0 || b < 0) {
-            state.SkipWithError("a command failed");
-            break;
-        }
-        state.SetIterationTime(a);
-        our_runs.push_back(a);
-        anchor_runs.push_back(b);
-    }
-    state.counters["ours_ms"] = median(our_runs) * 1e3;
-    state.counters["anchor_ms"] = median(anchor_runs) * 1e3;
-    report_ratio(state, counter, median(anchor_runs), median(our_runs));
+    const auto [a, b] = in_turn(
+        state, [&] { return run_seconds(ours); }, [&] { return run_seconds(anchor); });
+    report_ratio(state, counter, b, a);
 }
 
 void BM_HeadlessStart(benchmark::State& state) {
@@ -288,23 +299,17 @@ void BM_ConfinedStart(benchmark::State& state) {
     constexpr const char* name = "bench/confined";
     home();
     install_small_game(name);
-    std::vector<double> confined, unconfined;
-    for (auto _ : state) {
-        set_sandbox(name, true);
-        const double a = seconds_to_game(name);
-        set_sandbox(name, false);
-        const double b = seconds_to_game(name);
-        if (a < 0 || b < 0) {
-            state.SkipWithError("a start failed");
-            break;
-        }
-        state.SetIterationTime(a);
-        confined.push_back(a);
-        unconfined.push_back(b);
-    }
-    state.counters["ours_ms"] = median(confined) * 1e3;
-    state.counters["anchor_ms"] = median(unconfined) * 1e3;
-    state.counters["extra_ms"] = (median(confined) - median(unconfined)) * 1e3;
+    const auto [confined, unconfined] = in_turn(
+        state,
+        [] {
+            set_sandbox(name, true);
+            return seconds_to_game(name);
+        },
+        [] {
+            set_sandbox(name, false);
+            return seconds_to_game(name);
+        });
+    state.counters["extra_ms"] = (confined - unconfined) * 1e3;
 }
 
 BENCHMARK(BM_HeadlessStart)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(41);
