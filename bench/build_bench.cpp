@@ -70,24 +70,10 @@ Measured build_peak(const fs::path& work, const std::string& script) {
     const std::vector<std::string> settings = {
         "HOME=" + work.string(), "XDG_DATA_HOME=" + (work / "data").string(), "PATH=/usr/bin:/bin",
         "KIVO_LAUNCHER_REGISTRY=http://127.0.0.1:9"};
-    std::vector<char*> argv, envp;
-    for (const auto& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& setting : settings)
-        envp.push_back(const_cast<char*>(setting.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
     const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int spawned =
-        ::posix_spawn(&pid, argv.front(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = kivo::bench::spawn_quietly(args, settings);
     Measured measured;
-    if (spawned != 0)
+    if (pid == 0)
         return measured;
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {

@@ -16,6 +16,7 @@
 #include "kivo/http.hpp"
 #include "kivo/protocol_limits.hpp"
 #include "kivo_client/registry.hpp"
+#include "tool_timing.hpp"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -278,23 +279,9 @@ Peak catalogue_peak(Shape shape) {
     const std::vector<std::string> settings = {
         "HOME=" + work.string(), "XDG_DATA_HOME=" + (work / "data").string(), "PATH=/usr/bin:/bin",
         "KIVO_LAUNCHER_REGISTRY=" + registry.loopback.base()};
-    std::vector<char*> argv, envp;
-    for (const auto& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& setting : settings)
-        envp.push_back(const_cast<char*>(setting.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-    pid_t pid = 0;
-    const int spawned =
-        ::posix_spawn(&pid, argv.front(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = kivo::bench::spawn_quietly(args, settings);
     Peak peak;
-    if (spawned == 0) {
+    if (pid != 0) {
         // VmHWM of the launcher's own image: the resource usage that wait4 reports would
         // also count the image of this process, which the child starts from.
         int status = 0;

@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,28 @@
 #include <vector>
 
 namespace kivo::bench {
+
+/// Starts `args` (the program by path first) with this environment only and every standard
+/// stream on /dev/null; its pid, or 0 when it could not start.
+inline pid_t spawn_quietly(const std::vector<std::string>& args,
+                           const std::vector<std::string>& environment) {
+    std::vector<char*> argv, envp;
+    for (const auto& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& setting : environment)
+        envp.push_back(const_cast<char*>(setting.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    pid_t pid = 0;
+    const int spawned =
+        ::posix_spawn(&pid, argv.front(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : 0;
+}
 
 /// Seconds since `start`.
 inline double since(std::chrono::steady_clock::time_point start) {

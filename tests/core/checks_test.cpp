@@ -77,7 +77,9 @@ TEST(Checks, TextIsShownWithEveryControlDirectionAndStrayByteEscaped) {
         {"Kestrel 1.2.3: caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae \\ \"",
          "Kestrel 1.2.3: caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xae \\ \""},
         // A screen clear, a forged last line, a carriage return that overwrites the line.
-        {"a\x1b[2J\x1b]0;t\x07" "b", "a\\x1b[2J\\x1b]0;t\\x07b"},
+        {"a\x1b[2J\x1b]0;t\x07"
+         "b",
+         "a\\x1b[2J\\x1b]0;t\\x07b"},
         {"lost\nError: forged\r\tx", "lost\\nError: forged\\r\\tx"},
         {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
         // C1 controls (the 8-bit CSI) and the characters that reorder or break the line.
