@@ -262,6 +262,71 @@ TEST_F(LibraryEntries, AGamesSavesGoOnlyWithItsLastVersionAndOnlyWhenThePlayerSa
     EXPECT_FALSE(fs::exists(saves));
 }
 
+// A confined game keeps its saves in its own home: they are there after an update to a new
+// version and after a repair of its tree.
+TEST_F(LibraryEntries, AConfinedGamesSaveOutlivesAnUpdateAndARepair) {
+    if (sandbox::confinement_problem())
+        GTEST_SKIP() << "this system cannot confine games: " << *sandbox::confinement_problem();
+    const auto package = [](const std::string& version) {
+        return kivo::test::gzip(
+            kivo::test::game_package("#!/bin/sh\necho " + version +
+                                     " >> \"$HOME/save.txt\"\n"
+                                     "tr '\\n' ' ' < \"$HOME/save.txt\"; echo\n")
+                .finish());
+    };
+    const auto release_of = [](const std::string& version, const std::vector<std::uint8_t>& bytes) {
+        kivo::Release release;
+        release.schema = 1;
+        release.project = "saving/game";
+        release.version = version;
+        release.digest = kivo::digest(bytes);
+        release.size = bytes.size();
+        return release;
+    };
+    platform::Headless real;
+    // Plays the active version and gives the line it printed: every run its save has seen.
+    const auto play = [&] {
+        auto decoded = decode_action(json{{"op", "play_local"}, {"project", "saving/game"}});
+        const auto started = run_action(state, *decoded, Frontend{real, events});
+        EXPECT_TRUE(started) << started.error().render();
+        if (!started)
+            return std::string();
+        const fs::path log = started->value()->at("log").get<std::string>();
+        std::string line;
+        for (int tries = 0; tries < 200 && line.empty(); ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            std::ifstream in(log);
+            std::getline(in, line);
+        }
+        return line;
+    };
+    // Each change holds the library only while it runs, as the actions do.
+    const auto activate = [&](const std::string& version, const std::vector<std::uint8_t>& bytes) {
+        auto library = kivo::library::Library::open(registry.base());
+        EXPECT_TRUE(library);
+        auto path = library->activate(release_of(version, bytes), bytes, "stable", false);
+        EXPECT_TRUE(path) << path.error().display();
+        return path ? *path : fs::path();
+    };
+    const auto first = package("1.0.0");
+    activate("1.0.0", first);
+    EXPECT_EQ(play(), "1.0.0 ");
+
+    const auto second = package("1.1.0");
+    const fs::path updated = activate("1.1.0", second);
+    EXPECT_EQ(play(), "1.0.0 1.1.0 ");
+
+    // The tree damaged, then rebuilt from its archive: the save was never in it.
+    std::ofstream(updated / "game", std::ios::app) << "# damaged\n";
+    {
+        auto library = kivo::library::Library::open(registry.base());
+        ASSERT_TRUE(library);
+        ASSERT_TRUE(library->repair("saving/game@1.1.0", second, nullptr));
+    }
+    EXPECT_EQ(play(), "1.0.0 1.1.0 1.1.0 ");
+    EXPECT_TRUE(fs::exists(sandbox::home_of(state.data_directory, "saving/game") / "save.txt"));
+}
+
 TEST_F(LibraryEntries, PlayLocalOpensTheAskedOrActiveVersion) {
     const auto older = install("copperleaf/drift-lane", "1.0.0", false);
     const auto newer = install("copperleaf/drift-lane", "1.1.0", false);
