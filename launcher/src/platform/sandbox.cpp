@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -326,7 +327,12 @@ Result<Command> command(const Game& game, const std::vector<std::string>& enviro
     const uid_t uid = ::getuid();
     const gid_t gid = ::getgid();
     std::string name = "player";
-    if (const passwd* entry = ::getpwuid(uid); entry != nullptr && entry->pw_name != nullptr)
+    // Games start from workers that run side by side: the reentrant lookup.
+    passwd account{};
+    passwd* entry = nullptr;
+    std::array<char, 4096> buffer{};
+    if (::getpwuid_r(uid, &account, buffer.data(), buffer.size(), &entry) == 0 &&
+        entry != nullptr && entry->pw_name != nullptr && entry->pw_name[0] != '\0')
         name = entry->pw_name;
     // The game sees its own home where the player's would be, so programs that build paths
     // from the account's home find theirs.
