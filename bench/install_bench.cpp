@@ -341,12 +341,7 @@ int install_once(const fs::path& archive_path, const fs::path& home) {
     std::ifstream in(archive_path, std::ios::binary);
     const Bytes archive((std::istreambuf_iterator<char>(in)), {});
     ::setenv("HOME", home.c_str(), 1);
-    kivo::Release release;
-    release.schema = 1;
-    release.project = "bench/memory";
-    release.version = "1.0.0";
-    release.digest = kivo::digest(archive);
-    release.size = archive.size();
+    const auto release = kivo::test::release_of("bench/memory", "1.0.0", archive);
     auto library = kivo::library::Library::open("https://registry.kivo.example");
     if (!library || !library->activate(release, archive, "stable", false))
         return 1;

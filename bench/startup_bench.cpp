@@ -113,12 +113,7 @@ fs::path installed_game() {
     auto package = kivo::gzip::compress(tar.finish(), 1);
     if (!package)
         std::abort();
-    kivo::Release release;
-    release.schema = 1;
-    release.project = project;
-    release.version = "1.0.0";
-    release.digest = kivo::digest(*package);
-    release.size = package->size();
+    const auto release = kivo::test::release_of(project, "1.0.0", *package);
     auto library = kivo::library::Library::open(registry);
     if (!library)
         std::abort();
@@ -238,12 +233,7 @@ void install_small_game(const char* name) {
     auto package = kivo::gzip::compress(tar.finish(), 1);
     if (!package)
         std::abort();
-    kivo::Release release;
-    release.schema = 1;
-    release.project = name;
-    release.version = "1.0.0";
-    release.digest = kivo::digest(*package);
-    release.size = package->size();
+    const auto release = kivo::test::release_of(name, "1.0.0", *package);
     auto library = kivo::library::Library::open(registry);
     if (!library || !library->activate(release, *package, "stable", false))
         std::abort();

@@ -57,12 +57,7 @@ class LibraryEntries : public testing::Test {
                         const std::string& flavour = "") {
         const auto bytes = kivo::test::gzip(
             kivo::test::game_package("#!/bin/sh\n# " + flavour + version + "\n").finish());
-        kivo::Release release;
-        release.schema = 1;
-        release.project = project;
-        release.version = version;
-        release.digest = kivo::digest(bytes);
-        release.size = bytes.size();
+        const auto release = kivo::test::release_of(project, version, bytes);
         auto library = kivo::library::Library::open(registry.base());
         EXPECT_TRUE(library);
         auto path = library->activate(release, bytes, "stable", pin);
@@ -195,12 +190,7 @@ TEST_F(LibraryEntries, AHostileGamePlayedFromTheLibraryFindsNothingOfTheLauncher
     kivo::test::TarBuilder tar;
     tar.file("game", game, 0755).file("targets.txt", targets.str());
     const auto bytes = kivo::test::gzip(tar.finish());
-    kivo::Release release;
-    release.schema = 1;
-    release.project = "hostile/game";
-    release.version = "1.0.0";
-    release.digest = kivo::digest(bytes);
-    release.size = bytes.size();
+    const auto release = kivo::test::release_of("hostile/game", "1.0.0", bytes);
     {
         auto library = kivo::library::Library::open(registry.base());
         ASSERT_TRUE(library);
@@ -274,15 +264,6 @@ TEST_F(LibraryEntries, AConfinedGamesSaveOutlivesAnUpdateAndARepair) {
                                      "tr '\\n' ' ' < \"$HOME/save.txt\"; echo\n")
                 .finish());
     };
-    const auto release_of = [](const std::string& version, const std::vector<std::uint8_t>& bytes) {
-        kivo::Release release;
-        release.schema = 1;
-        release.project = "saving/game";
-        release.version = version;
-        release.digest = kivo::digest(bytes);
-        release.size = bytes.size();
-        return release;
-    };
     platform::Headless real;
     // Plays the active version and gives the line it printed: every run its save has seen.
     const auto play = [&] {
@@ -304,7 +285,8 @@ TEST_F(LibraryEntries, AConfinedGamesSaveOutlivesAnUpdateAndARepair) {
     const auto activate = [&](const std::string& version, const std::vector<std::uint8_t>& bytes) {
         auto library = kivo::library::Library::open(registry.base());
         EXPECT_TRUE(library);
-        auto path = library->activate(release_of(version, bytes), bytes, "stable", false);
+        auto path = library->activate(kivo::test::release_of("saving/game", version, bytes), bytes,
+                                      "stable", false);
         EXPECT_TRUE(path) << path.error().display();
         return path ? *path : fs::path();
     };

@@ -32,13 +32,7 @@ class LibraryTest : public testing::Test {
         return gzip(kivo::test::game_package("#!/bin/sh\n# " + flavour + "\n").finish());
     }
     static Release release(const std::string& version, const std::vector<std::uint8_t>& bytes) {
-        Release r;
-        r.schema = 1;
-        r.project = "fernhill/kestrel";
-        r.version = version;
-        r.digest = kivo::digest(bytes);
-        r.size = bytes.size();
-        return r;
+        return kivo::test::release_of("fernhill/kestrel", version, bytes);
     }
     Library open() {
         auto library = Library::open(base);

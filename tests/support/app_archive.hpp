@@ -1,15 +1,31 @@
 #pragma once
 
+#include "kivo/digest.hpp"
+#include "kivo/native.hpp"
 #include "tar_builder.hpp"
 
 #include <zlib.h>
 
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace kivo::test {
+
+/// The descriptor an install hands the library for `archive`: `project` at `version`, schema
+/// 1, its digest and size, no proof or parts.
+inline kivo::Release release_of(std::string_view project, std::string_view version,
+                                std::span<const std::uint8_t> archive) {
+    kivo::Release release;
+    release.schema = 1;
+    release.project = std::string(project);
+    release.version = std::string(version);
+    release.digest = kivo::digest(archive);
+    release.size = archive.size();
+    return release;
+}
 
 /// gzip-compresses `data` as one member.
 inline std::vector<std::uint8_t> gzip(const std::vector<std::uint8_t>& data) {
