@@ -537,17 +537,33 @@ TEST_F(Download, AWholeArchiveThatCannotFitIsRefusedBeforeItsFirstByteOrBeforeIt
     expect_bytes(download(release_of(big)), big);
 }
 
+// A real tmpfs mounted at `at` for the life of the object, where the machine lets a test mount
+// one (`mounted`; else `why` says what refused it).
+struct SmallFileSystem {
+    fs::path at;
+    bool mounted = false;
+    std::string why;
+    SmallFileSystem(fs::path where, const char* options) : at(std::move(where)) {
+        fs::create_directories(at);
+        mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options) == 0;
+        if (!mounted)
+            why = std::strerror(errno);
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    ~SmallFileSystem() {
+        if (mounted)
+            ::umount2(at.c_str(), MNT_DETACH);
+    }
+};
+
 // A small file system where the machine lets the test mount one (root in a container that
 // allows it); elsewhere the tests above stand in with the free-space query replaced.
 TEST_F(Download, ASmallFileSystemIsMeasuredAsItIs) {
-    const fs::path small = home / "small";
-    fs::create_directories(small);
-    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0)
-        GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{small};
+    const SmallFileSystem tmpfs(home / "small", "size=2m");
+    if (!tmpfs.mounted)
+        GTEST_SKIP() << "no tmpfs mount here: " << tmpfs.why;
+    const fs::path& small = tmpfs.at;
     const ScopedEnv small_home("HOME", small.c_str());
     const std::string big = claims_five_mib();
     registry.serve(big, true);
@@ -563,14 +579,10 @@ TEST_F(Download, ASmallFileSystemIsMeasuredAsItIs) {
 // of the tar: on a real small file system it is refused before anything is written, by the
 // download and by the install alike, while a game of fewer such files fits.
 TEST_F(Download, SmallFilesAreCountedAsTheBlocksTheyTakeOnASmallFileSystem) {
-    const fs::path small = home / "small";
-    fs::create_directories(small);
-    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8m") != 0)
-        GTEST_SKIP() << "no tmpfs mount here: " << std::strerror(errno);
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{small};
+    const SmallFileSystem tmpfs(home / "small", "size=8m");
+    if (!tmpfs.mounted)
+        GTEST_SKIP() << "no tmpfs mount here: " << tmpfs.why;
+    const fs::path& small = tmpfs.at;
     const ScopedEnv small_home("HOME", small.c_str());
     const auto game_of = [](int files) {
         auto tar = kivo::test::game_package();
