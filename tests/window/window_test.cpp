@@ -160,6 +160,21 @@ class Store : public Window {
                               ".map(s => document.querySelector(s).textContent);");
     }
 
+    // Opens the featured web game's details, plays it on the web and switches to its game
+    // window once its page has loaded; the launcher window's handle, to switch back.
+    std::string open_featured_game_window() {
+        page().click_button("Open game", "#content .hero");
+        page().wait_for("document.querySelector('#content .picker')");
+        const auto main = page().window_handle();
+        page().click_button("Play on Web", "#content");
+        page().wait_for_windows(2);
+        for (const auto& handle : page().window_handles())
+            if (handle != main)
+                page().switch_to(handle);
+        page().wait_for("document.readyState === 'complete'");
+        return main;
+    }
+
     // Clicks "Play on Web" in `scope` and returns the address of the game window it opens,
     // which it then closes again.
     std::string play_on_web(const std::string& scope) {
@@ -653,16 +668,8 @@ TEST_F(Store, ALaterViewWinsOverDetailsStillOnTheirWay) {
 }
 
 TEST_F(Store, PlayOnWebOpensAGameWindowThatCannotReachTheLauncher) {
-    page().click_button("Open game", "#content .hero");
-    page().wait_for("document.querySelector('#content .picker')");
-    const auto main = page().window_handle();
-    page().click_button("Play on Web", "#content");
-    page().wait_for_windows(2);
-    for (const auto& handle : page().window_handles())
-        if (handle != main)
-            page().switch_to(handle);
+    const auto main = open_featured_game_window();
 
-    page().wait_for("document.readyState === 'complete'");
     EXPECT_EQ(page().execute("return location.href;"),
               Desktop::registry_url + "/games/fernhill/kestrel/1.0.0/");
     EXPECT_EQ(page().title(), "Kestrel");
@@ -790,15 +797,7 @@ TEST_P(Downloads, NoWindowWritesTheDiskWhateverThePageTries) {
               "planted-blob.txt", "planted-data.txt", "planted-main.txt", "index.html"})
             std::ofstream(folder / name) << "the player's own " << name;
 
-    page().click_button("Open game", "#content .hero");
-    page().wait_for("document.querySelector('#content .picker')");
-    const auto main = page().window_handle();
-    page().click_button("Play on Web", "#content");
-    page().wait_for_windows(2);
-    for (const auto& handle : page().window_handles())
-        if (handle != main)
-            page().switch_to(handle);
-    page().wait_for("document.readyState === 'complete'");
+    const auto main = open_featured_game_window();
     // The game window goes to the hostile page, as any page it shows may send it there.
     page().navigate(game.base() + "/");
     page().wait_for("document.querySelector('#tap') && document.readyState === 'complete'");
