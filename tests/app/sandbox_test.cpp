@@ -64,7 +64,9 @@ Run run(const sandbox::Command& command, uid_t as = 0) {
         if (as > 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(as, as, as) != 0 ||
                        ::setresuid(as, as, as) != 0))
             ::_exit(126);
-        sandbox::keep_open_in_child(command);
+        // What the launcher's start does for the descriptors the command line names.
+        for (const auto& fd : command.inherited)
+            ::fcntl(fd.get(), F_SETFD, 0);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

@@ -34,17 +34,13 @@ struct Game {
 /// A command ready to start: the program is `argv[0]` (bubblewrap, by absolute path), with
 /// this environment. `inherited` are descriptors the command line names by number (the
 /// seccomp program, the generated account files); they are close-on-exec like every other
-/// descriptor of the launcher, and `keep_open_in_child` makes them survive the exec in the
-/// forked child only.
+/// descriptor of the launcher, and the start keeps them open across the exec in its forked child
+/// only (`platform::GameStart::inherited`).
 struct Command {
     std::vector<std::string> argv;
     std::vector<std::string> environment;
     std::vector<sys::Fd> inherited;
 };
-
-/// Clears close-on-exec on the command's inherited descriptors. Call in the forked child,
-/// just before exec: it makes only async-signal-safe calls.
-void keep_open_in_child(const Command& command) noexcept;
 
 /// Builds the command that starts `game` confined. `environment` is what the game would get
 /// unconfined ("NAME=value"); the sandbox keeps the variables a game needs of it (locale,

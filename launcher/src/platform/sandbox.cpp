@@ -307,14 +307,6 @@ void set_bubblewrap_for_testing(fs::path program) {
     program_path = std::move(program);
 }
 
-void keep_open_in_child(const Command& command) noexcept {
-    for (const auto& fd : command.inherited) {
-        const int flags = ::fcntl(fd.get(), F_GETFD);
-        if (flags >= 0)
-            ::fcntl(fd.get(), F_SETFD, flags & ~FD_CLOEXEC);
-    }
-}
-
 Result<Command> command(const Game& game, const std::vector<std::string>& environment) {
     const fs::path program = bubblewrap();
     if (::access(program.c_str(), X_OK) != 0)
