@@ -1585,4 +1585,28 @@ TEST_F(Store, AWaitingInstallIsNamedByItsTitleAndTheQueueMovesNoCard) {
     page().wait_for("document.querySelector('#content .downloads')?.hidden");
 }
 
+TEST_F(Store, AnInstallBehindAnotherSaysItWaitsAndThenThatItDownloads) {
+    page().wait_for("document.querySelector('#content .grid')");
+    // The page learns what runs from the host's queue events; here one says Kestrel does.
+    const auto said = page().execute_async(R"js(
+        const done = arguments[0];
+        Promise.all([import(new URL('games.js', location.href)), import(new URL('progress.js', location.href))])
+            .then(async ([{installRoutine}, {GameStatus}]) => {
+                window.kivo.__emit('install-queue', [{message: null, project: 'fernhill/kestrel',
+                    state: 'installing', title: 'Kestrel', version: 'stable'}]);
+                const notice = document.querySelector('#notice');
+                const said = [];
+                new MutationObserver(() => said.at(-1) !== notice.textContent && said.push(notice.textContent))
+                    .observe(notice, {childList: true, characterData: true, subtree: true});
+                const drift = {project: 'copperleaf/drift-lane', metadata: {title: 'Drift Lane'}};
+                const pending = installRoutine(drift, 'stable', false, false, new GameStatus());
+                said.unshift(notice.textContent);
+                await pending;
+                done(said);
+            }, e => done(String(e)));
+    )js");
+    EXPECT_EQ(said, json({"Waiting for Kestrel to finish", "Downloading and verifying Drift Lane…",
+                          "Installed"}));
+}
+
 }  // namespace
