@@ -3,7 +3,7 @@
 // lives in a module of its own and registers its loader here.
 import { loadDeveloper, appendLog } from "./developer.js";
 import { loadDiscover } from "./discover.js";
-import { showNotice } from "./dom.js";
+import { showFailure, showNotice } from "./dom.js";
 import { call, listen } from "./host.js";
 import { loadLibrary } from "./library.js";
 import { openView, registerView } from "./navigation.js";
@@ -37,6 +37,6 @@ call("host").then(
   },
   (failure) => {
     page.firstCatalog = null;
-    showNotice(failure);
+    showFailure(failure);
   },
 );

@@ -1,5 +1,5 @@
 // The Discover view: the catalogue with its search and featured game, and a game's details.
-import { actionButton, el, plainButton, setContent, showNotice } from "./dom.js";
+import { actionButton, el, plainButton, setContent, showFailure, showNotice } from "./dom.js";
 import {
   gameCard,
   gameTitle,
@@ -12,7 +12,7 @@ import {
 } from "./games.js";
 import { call } from "./host.js";
 import { openView } from "./navigation.js";
-import { GameStatus } from "./progress.js";
+import { GameStatus, formatSize } from "./progress.js";
 import { sampleFeatured } from "./samples.js";
 import { page } from "./state.js";
 
@@ -24,11 +24,12 @@ export async function loadDiscover(mine) {
   page.games = Array.isArray(list) ? list : [];
   const search = el("input", { type: "search", placeholder: "Search games", ariaLabel: "Search games" });
   const grid = el("div", { className: "grid" });
+  const none = el("p", { className: "empty no-match", hidden: true });
   const draw = () => {
     const wanted = search.value.toLowerCase();
-    grid.replaceChildren(
-      ...page.games.filter((g) => `${gameTitle(g)} ${g.project}`.toLowerCase().includes(wanted)).map(catalogCard),
-    );
+    const shown = page.games.filter((g) => `${gameTitle(g)} ${g.project}`.toLowerCase().includes(wanted));
+    grid.replaceChildren(...shown.map(catalogCard));
+    noMatch(none, search.value, shown.length === 0 && page.games.length > 0);
   };
   search.addEventListener("input", draw);
   draw();
@@ -42,6 +43,7 @@ export async function loadDiscover(mine) {
       : null,
     el("div", { className: "row" }, el("h2", {}, "All games"), search),
     grid,
+    none,
   );
   markFirstCatalogPaint();
 }
@@ -53,6 +55,12 @@ function markFirstCatalogPaint() {
   if (catalogPainted) return;
   catalogPainted = true;
   requestAnimationFrame(() => requestAnimationFrame(() => performance.mark("kivo-first-catalog-paint")));
+}
+
+// Says that the search found nothing, rather than showing an empty grid.
+function noMatch(node, text, shown) {
+  node.textContent = shown ? `No games match “${text}”` : "";
+  node.hidden = !shown;
 }
 
 function catalogCard(g) {
@@ -80,11 +88,12 @@ async function openDetails(project, selector) {
     picker.append(el("option", { value: release.version }, text));
   }
   picker.value = g.version;
-  picker.addEventListener("change", () => openDetails(project, picker.value).catch(showNotice));
+  picker.addEventListener("change", () => openDetails(project, picker.value).catch(showFailure));
 
   const actions = [];
   const status = new GameStatus();
   const native = nativeAvailable(g);
+  const sizes = native ? sizesLine(project, g.version, mine) : null;
   if (native) {
     actions.push(
       actionButton("Install & Play", () => installRoutine(g, g.version, g.version !== stable, true, status), "primary"),
@@ -109,10 +118,29 @@ async function openDetails(project, selector) {
       "section",
       { className: "panel" },
       el("div", { className: "row" }, el("h2", {}, "Release"), picker),
+      sizes,
       el("div", { className: "actions" }, ...actions),
       unavailableHere(g) ? el("p", { className: "unavailable-note" }, platformsText(g)) : null,
       status.node,
       typeof controls === "string" && controls !== "" ? el("p", { className: "controls" }, controls) : null,
     ),
   );
+}
+
+// "Download 12.3 MiB · 48.0 MiB on disk" for this machine's build, filled in when the host
+// answers; only the download when the release does not say what it unpacks to, nothing when
+// the host cannot tell.
+function sizesLine(project, version, mine) {
+  const line = el("p", { className: "small sizes", hidden: true });
+  call("sizes", { project, version }).then(
+    (sizes) => {
+      if (page.epoch !== mine || typeof sizes?.download !== "number") return;
+      const parts = [`Download ${formatSize(sizes.download)}`];
+      if (typeof sizes.on_disk === "number") parts.push(`${formatSize(sizes.on_disk)} on disk`);
+      line.textContent = parts.join(" · ");
+      line.hidden = false;
+    },
+    () => {},
+  );
+  return line;
 }

@@ -31,8 +31,19 @@ export function setContent(...nodes) {
 }
 
 export function showNotice(text) {
+  announce(text, false);
+}
+
+/// A failure: the notice in its own style, announced at once (role "alert").
+export function showFailure(text) {
+  announce(text, true);
+}
+
+function announce(text, failed) {
   clearTimeout(timer);
   notice.textContent = String(text);
+  notice.classList.toggle("failure", failed);
+  notice.setAttribute("role", failed ? "alert" : "status");
   notice.hidden = false;
   timer = setTimeout(() => {
     notice.hidden = true;
@@ -52,7 +63,7 @@ export function actionButton(label, handler, style) {
     try {
       await handler();
     } catch (failure) {
-      showNotice(failure);
+      showFailure(failure);
     } finally {
       button.disabled = false;
       const now = document.activeElement;
@@ -70,12 +81,14 @@ export function plainButton(label, onClick, style) {
 }
 
 /// Opens the modal dialog; true only when it was closed through the accept button. The body
-/// is a text, or a list of texts and elements.
-export function confirmAction(title, body, accept = "Continue") {
+/// is a text, or a list of texts and elements. A `destructive` accept button is styled as
+/// such; "Cancel" has the focus either way.
+export function confirmAction(title, body, accept = "Continue", { destructive = false } = {}) {
   dialogTitle.textContent = title;
   if (Array.isArray(body)) dialogBody.replaceChildren(...body);
   else dialogBody.textContent = body;
   dialogAccept.textContent = accept;
+  dialogAccept.className = destructive ? "destructive" : "primary";
   dialog.returnValue = "";
   dialog.showModal();
   return new Promise((resolve) => {

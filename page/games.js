@@ -2,7 +2,7 @@
 import { el, showNotice } from "./dom.js";
 import { call } from "./host.js";
 import { openView } from "./navigation.js";
-import { isDamaged } from "./progress.js";
+import { isDamaged, runningInstall, watchQueue } from "./progress.js";
 import { sampleCovers } from "./samples.js";
 import { page } from "./state.js";
 
@@ -85,12 +85,33 @@ export function nativeAvailable(g) {
 /// Installs (and, when `launch`, starts) a release while `status` (a GameStatus) shows the
 /// progress.
 export async function installRoutine(g, selector, pin, launch, status) {
-  showNotice(`Downloading and verifying ${gameTitle(g)}…`);
+  const stopWaiting = announceInstall(g, selector);
   const install = () => call("install", { project: g.project, version: selector, pin });
-  const entry = await status.track(g.project, selector, install);
+  const entry = await status.track(g.project, selector, install).finally(stopWaiting);
   if (launch) await playInstalled(status, g, undefined, entry?.version);
   showNotice(launch ? "Game opened" : "Installed");
   openView("library");
+}
+
+// What starting an install says: that it downloads, or, while another install of this
+// launcher runs, that it waits for that one, and then that it downloads once its turn
+// comes. Returns what stops following the queue.
+function announceInstall(g, selector) {
+  const downloading = `Downloading and verifying ${gameTitle(g)}…`;
+  const running = runningInstall();
+  if (!running) {
+    showNotice(downloading);
+    return () => {};
+  }
+  const title = typeof running.title === "string" && running.title !== "" ? running.title : running.project;
+  showNotice(`Waiting for ${title} to finish`);
+  const stop = watchQueue((queue) => {
+    const mine = queue.find((entry) => entry?.project === g.project && entry.version === selector);
+    if (mine?.state !== "installing") return;
+    stop();
+    showNotice(downloading);
+  });
+  return stop;
 }
 
 /// Starts an installed game (`version` as play_local takes it). When its tree is damaged,

@@ -1,10 +1,10 @@
 // The Library view: installed and saved games with their play, update, pin and removal
 // buttons.
-import { actionButton, confirmAction, el, setContent, showNotice } from "./dom.js";
+import { actionButton, confirmAction, el, setContent, showFailure } from "./dom.js";
 import { gameCard, gameTitle, installRoutine, playInstalled } from "./games.js";
 import { call } from "./host.js";
 import { openView } from "./navigation.js";
-import { GameStatus, watchQueue } from "./progress.js";
+import { GameStatus, formatSize, watchQueue } from "./progress.js";
 import { page } from "./state.js";
 
 export async function loadLibrary(mine) {
@@ -18,7 +18,7 @@ export async function loadLibrary(mine) {
       el(
         "li",
         { className: `download download-${entry.state === "installing" ? "installing" : "waiting"}` },
-        el("span", { className: "download-title" }, String(entry.title || entry.project)),
+        el("span", { className: "download-title" }, queuedTitle(entry)),
         el("span", { className: "small" }, entry.state === "installing" ? "Installing" : String(entry.message ?? "Waiting")),
         actionButton("Cancel", () => call("cancel_install", { project: entry.project, version: entry.version })),
       ),
@@ -44,12 +44,13 @@ export async function loadLibrary(mine) {
     }
     return statuses.get(key);
   };
+  // The queue goes under the cards: its rows come and go without moving a card.
   const draw = () =>
     setContent(
-      downloads,
       page.library.length === 0
         ? el("p", { className: "empty" }, "Games you install or save from Discover appear here.")
-        : el("div", { className: "grid" }, ...page.library.map((g) => libraryCard(g, statusOf(g)))),
+        : el("div", { className: "grid" }, ...page.library.map((g) => libraryCard(titled(g), statusOf(g)))),
+      downloads,
     );
   draw();
   // Only feeds the "Update to " buttons, so its failure changes nothing.
@@ -95,20 +96,21 @@ function libraryCard(g, status) {
   }
   buttons.push(
     actionButton(hasPath ? "Uninstall" : "Remove", async () => {
-      const text = g.shared ? `Reclaim ${g.reclaimable_bytes} bytes of installed files.` : "Remove this game from your library.";
+      const text = g.shared ? `Reclaim ${formatSize(g.reclaimable_bytes)} of installed files.` : "Remove this game from your library.";
       // With its last installed version a native game's saves may go too, if the player says so.
       const last = hasPath && page.library.filter((other) => other.project === g.project && other.path).length === 1;
       const deleteSaves = el("input", { type: "checkbox", className: "delete-saves" });
       const body = last
         ? [text, el("label", { className: "dialog-option" }, deleteSaves, ` Also delete ${gameTitle(g)}'s saved games and settings`)]
         : text;
-      const accepted = await confirmAction(`Remove ${gameTitle(g)}?`, body, "Remove");
+      const accepted = await confirmAction(removalTitle(g), body, "Remove", { destructive: true });
       if (!accepted) return;
       await call("uninstall", { project: g.project, version: g.shared ? g.version : null, delete_saves: last && deleteSaves.checked });
       openView("library");
     }),
   );
   const card = gameCard(g, `${hasPath ? "Installed" : "Web bookmark"} · ${g.version}`, buttons, status);
+  card.querySelector(".card-body .small").after(cardFacts(g));
   if (hasPath && !g.historical) card.querySelector(".card-body").append(gameSettings(g));
   return card;
 }
@@ -137,10 +139,10 @@ function gameSettings(g) {
       show(await call("game_settings", { project: g.project, ...members }));
     } catch (failure) {
       box.checked = !box.checked;
-      showNotice(failure);
+      showFailure(failure);
     }
   };
-  call("game_settings", { project: g.project }).then(show, (failure) => showNotice(failure));
+  call("game_settings", { project: g.project }).then(show, (failure) => showFailure(failure));
   network.addEventListener("change", () => change({ network: network.checked }, network));
   unconfined.addEventListener("change", async () => {
     if (unconfined.checked) {
@@ -160,4 +162,39 @@ function gameSettings(g) {
     await change({ sandbox: !unconfined.checked }, unconfined);
   });
   return box;
+}
+
+// An installed version without an entry of its own (an older one kept beside the active
+// one) has no metadata: it borrows the title and cover of a stored entry of the same
+// project, else the catalogue's.
+function titled(g) {
+  if (g.metadata) return g;
+  const same = (other) => other.project === g.project && other.metadata;
+  const known = page.library.find(same) ?? page.games.find(same);
+  return known ? { ...g, metadata: known.metadata } : g;
+}
+
+// The card's second line: what the version takes on the disk, and whether it is a previous
+// version or pinned.
+function cardFacts(g) {
+  const facts = [];
+  if (g.historical) facts.push("Previous version");
+  else if (g.pinned) facts.push(`Pinned to ${g.version}`);
+  if (g.path && typeof g.reclaimable_bytes === "number") {
+    // Byte-identical versions share one folder, which neither frees alone.
+    facts.push(g.reclaimable_bytes > 0 ? `${formatSize(g.reclaimable_bytes)} on disk` : "Files shared with another version");
+  }
+  return el("p", { className: "small card-facts", hidden: facts.length === 0 }, facts.join(" · "));
+}
+
+// "Remove Drift Lane 1.0.0?" for an installed version, "Remove Kestrel?" for a bookmark.
+function removalTitle(g) {
+  return g.shared ? `Remove ${gameTitle(g)} ${g.version}?` : `Remove ${gameTitle(g)}?`;
+}
+
+// A queued install is named by its title; one still waiting may only know its project, whose
+// title the page has from the catalogue or the library.
+function queuedTitle(entry) {
+  if (typeof entry.title === "string" && entry.title !== "" && entry.title !== entry.project) return entry.title;
+  return gameTitle(titled({ project: entry.project }));
 }

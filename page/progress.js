@@ -1,6 +1,6 @@
 // The status line under a game's buttons: the progress of an install or repair that the view
 // started, its failure, or the offer to repair a damaged installation.
-import { actionButton, confirmAction, el, showNotice } from "./dom.js";
+import { actionButton, confirmAction, el, showFailure, showNotice } from "./dom.js";
 import { call } from "./host.js";
 
 const MIB = 1048576;
@@ -37,9 +37,18 @@ export function endedBadly(event) {
   return "";
 }
 
+// The last "install-queue" the host sent.
+let lastQueue = [];
+
+/// The install of this launcher that runs now, as the last "install-queue" event named it.
+export function runningInstall() {
+  return lastQueue.find((entry) => entry?.state === "installing");
+}
+
 /// Hands one "install-queue" event to the installs on screen and the Library's queue list.
 export function deliverQueue(queue) {
   const list = Array.isArray(queue) ? queue : [];
+  lastQueue = list;
   for (const watcher of [...queueWatchers]) watcher(list);
 }
 
@@ -53,9 +62,22 @@ export function phaseName(phase) {
   return PHASES[phase] ?? String(phase);
 }
 
-/// "1.5 of 12.0 MiB · 3.2 MiB/s · about 4 s left"; no time while the host has no estimate.
+/// A byte count as players read it: "512 B", "238 KiB", "12.3 MiB", "1.4 GiB".
+export function formatSize(bytes) {
+  const value = Number(bytes);
+  const size = Number.isFinite(value) && value > 0 ? value : 0;
+  if (size < 1024) return `${Math.round(size)} B`;
+  const kib = Math.round(size / 1024);
+  if (kib < 1024) return `${kib} KiB`;
+  const mib = (size / MIB).toFixed(1);
+  if (Number(mib) < 1024) return `${mib} MiB`;
+  return `${(size / (MIB * 1024)).toFixed(1)} GiB`;
+}
+
+/// "1.5 MiB of 12.0 MiB · 3.2 MiB/s · about 4 s left"; no time while the host has no
+/// estimate. The host smooths the rate, so the time left does not swing with a paced download.
 export function progressFigures(event) {
-  const figures = [`${mib(event.done)} of ${mib(event.total)} MiB`, `${mib(event.bytes_per_second)} MiB/s`];
+  const figures = [`${formatSize(event.done)} of ${formatSize(event.total)}`, `${formatSize(event.bytes_per_second)}/s`];
   const left = timeLeft(event.seconds_left);
   if (left !== "") figures.push(left);
   return figures.join(" · ");
@@ -73,11 +95,6 @@ export function timeLeft(seconds) {
 /// True for the failure of an installed tree that no longer matches its checksum.
 export function isDamaged(failure) {
   return failure?.kind === "damaged_install";
-}
-
-function mib(bytes) {
-  const value = Number(bytes);
-  return (Number.isFinite(value) ? value / MIB : 0).toFixed(1);
 }
 
 function plural(count, one) {
@@ -174,7 +191,7 @@ export class GameStatus {
       const said = event.at_once === true ? `${title} quit at once (${how})` : `${title} stopped (${how})`;
       const button = actionButton("Show log", () => showLog(project, title));
       this.show(el("div", { className: "status-ended" }, el("p", { className: "status-failure" }, `${said}:`), button));
-      if (!told) showNotice(`${said}: Show log`);
+      if (!told) showFailure(`${said}: Show log`);
     };
     const watcher = (event) => {
       if (event?.project === project && event.pid === pid && event.state === "exited") ended(event);

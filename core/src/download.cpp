@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <map>
 #include <span>
@@ -307,6 +308,29 @@ Result<Bytes> obtain(Transfer& transfer, const std::string& url, const std::stri
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> manifest_expanded_size(const Release& release) {
+    auto parts = checked_parts(release);
+    if (!parts || !*parts)
+        return std::nullopt;
+    std::uint64_t total = 0;
+    for (const Part& part : **parts)
+        total +=
+            part.inline_bytes() != nullptr ? part.inline_bytes()->bytes.size() : part.data()->size;
+    if (total != release.size || total < 4)
+        return std::nullopt;
+    // The last four bytes, gathered backwards over the inline pieces at the end.
+    std::array<std::uint8_t, 4> tail{};
+    std::size_t wanted = tail.size();
+    for (auto part = (*parts)->rbegin(); wanted > 0 && part != (*parts)->rend(); ++part) {
+        const auto* piece = part->inline_bytes();
+        if (piece == nullptr)
+            return std::nullopt;
+        for (auto byte = piece->bytes.rbegin(); wanted > 0 && byte != piece->bytes.rend(); ++byte)
+            tail[--wanted] = *byte;
+    }
+    return unpack::expanded_size(release.size, tail);
+}
 
 Result<std::vector<std::uint8_t>>
 fetch_blob(const http::Agent& agent, std::string_view url, std::string_view transfer_id,

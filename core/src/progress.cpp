@@ -3,6 +3,7 @@
 #include "kivo/digest.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace kivo {
@@ -47,6 +48,17 @@ std::string_view phase_name(Phase phase) noexcept {
     return "check";
 }
 
+double SmoothedRate::add(double bytes, double seconds) {
+    if (seconds <= 0 || (seconds_ == 0 && bytes <= 0))
+        return value();
+    // Bytes and time both fade by the same factor, so that the first seconds give the plain
+    // average rather than the first burst's rate.
+    const double fade = std::exp(-seconds / window);
+    bytes_ = bytes_ * fade + bytes;
+    seconds_ = seconds_ * fade + seconds;
+    return value();
+}
+
 Progress::Progress(Listener listener, std::chrono::milliseconds interval)
     : listener_(std::move(listener)), interval_(interval), started_(Clock::now()) {}
 
@@ -64,6 +76,7 @@ void Progress::begin(Phase phase, std::uint64_t total) {
         done_.store(0);
         worked_.store(0);
         started_ = Clock::now();
+        restart_sampling(started_);
     }
     maybe_report();
 }
@@ -104,6 +117,7 @@ void Progress::skip(Phase phase, std::uint64_t total) {
         done_.store(total);
         worked_.store(0);
         started_ = Clock::now();
+        restart_sampling(started_);
     }
     finish();
 }
@@ -127,6 +141,23 @@ double Progress::rate(Clock::time_point now) const {
     return static_cast<double>(worked_.load(std::memory_order_relaxed)) / elapsed.count();
 }
 
+void Progress::restart_sampling(Clock::time_point now) {
+    smoothed_.reset();
+    sampled_at_ = now;
+    sampled_worked_ = 0;
+}
+
+double Progress::sample(Clock::time_point now) {
+    const std::uint64_t worked = worked_.load(std::memory_order_relaxed);
+    const std::chrono::duration<double> took = now - sampled_at_;
+    if (took.count() <= 0 || worked < sampled_worked_)
+        return smoothed_.value();
+    smoothed_.add(static_cast<double>(worked - sampled_worked_), took.count());
+    sampled_at_ = now;
+    sampled_worked_ = worked;
+    return smoothed_.value();
+}
+
 double Progress::estimated_rate(Phase phase) const {
     if (measured_[index(phase)] > 0)
         return measured_[index(phase)];
@@ -143,8 +174,9 @@ void Progress::report(Clock::time_point now, bool final) {
     out.phase = phase_;
     out.total = total_;
     out.done = final ? total_ : std::min(done_.load(std::memory_order_relaxed), total_);
+    const double recent = sample(now);
     out.bytes_per_second =
-        final && measured_[index(phase_)] > 0 ? measured_[index(phase_)] : rate(now);
+        final && measured_[index(phase_)] > 0 ? measured_[index(phase_)] : recent;
     std::optional<double> left;
     if (out.done == out.total)
         left = 0.0;

@@ -333,14 +333,19 @@ bool executable_file(const fs::path& path) {
 }  // namespace
 
 std::uint64_t expanded_size(std::span<const std::uint8_t> archive) {
+    if (archive.size() < 4)
+        return archive.size();
+    return expanded_size(archive.size(), archive.last<4>());
+}
+
+std::uint64_t expanded_size(std::uint64_t archive_size, std::span<const std::uint8_t, 4> tail) {
     std::uint64_t trailer = 0;
-    if (archive.size() >= 4)
-        for (std::size_t i = 0; i < 4; ++i)
-            trailer |= std::uint64_t{archive[archive.size() - 4 + i]} << (8 * i);
+    for (std::size_t i = 0; i < 4; ++i)
+        trailer |= std::uint64_t{tail[i]} << (8 * i);
     // Deflate never shrinks data by more than its few block headers, so a trailer below the
     // archive's own size has wrapped past 4 GiB or belongs to the last of several members;
     // either way the archive's size is the least it can need.
-    return std::min(std::max<std::uint64_t>(trailer, archive.size()), launch::max_app_bytes);
+    return std::min(std::max<std::uint64_t>(trailer, archive_size), launch::max_app_bytes);
 }
 
 namespace {

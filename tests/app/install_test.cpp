@@ -276,6 +276,40 @@ TEST(Install, AReleaseWithoutMetadataOrWebStoresBothAsNull) {
     EXPECT_EQ(launcher.stored("plain/game"), entry);
 }
 
+// The details' figures come from the release document and its manifest alone: the archive's
+// size, and for the incremental sample what the gzip trailer in its inline tail says it
+// unpacks to (the tar: the files and their headers). A whole-file release does not say.
+TEST_F(InstallFromSeededRegistry, ABuildsSizesAreKnownBeforeItsInstallWithoutAnArchiveByte) {
+    const auto before = registry->transfers("1.0.0");
+    const auto sizes = launcher.run({{"op", "sizes"}, {"project", drift}, {"version", "stable"}});
+    ASSERT_TRUE(sizes) << sizes.error().message();
+    EXPECT_EQ(registry->transfers("1.0.0"), before) << "nothing was downloaded";
+    EXPECT_EQ((*sizes)["version"], "1.0.0");
+
+    const json entry = launcher.install(drift, "stable");
+    EXPECT_EQ((*sizes)["download"], entry["size"]);
+    std::uint64_t files = 0;
+    std::uint64_t entries = 0;
+    for (const auto& item : fs::recursive_directory_iterator(entry["path"].get<std::string>())) {
+        ++entries;
+        if (item.is_regular_file())
+            files += item.file_size();
+    }
+    ASSERT_TRUE((*sizes)["on_disk"].is_number_unsigned()) << sizes->dump();
+    const auto unpacked = (*sizes)["on_disk"].get<std::uint64_t>();
+    EXPECT_GE(unpacked, files);
+    EXPECT_LE(unpacked, files + 1024 * (entries + 1) + 10240);
+
+    PlainRegistry plain;
+    Launcher other(plain.server.base());
+    const auto whole =
+        other.run({{"op", "sizes"}, {"project", "plain/game"}, {"version", "stable"}});
+    ASSERT_TRUE(whole) << whole.error().message();
+    EXPECT_EQ((*whole)["download"], plain.archive.size());
+    EXPECT_TRUE((*whole)["on_disk"].is_null());
+    EXPECT_EQ(plain.fetches, 0);
+}
+
 // A registry of one project that signs: 1.0.0 signed, 0.9.0 from before it signed, and
 // 2.0.0 unsigned. Each version's policy carries the project's delegation and a "legacy"
 // flag the test sets; the registry counts the archive fetches of each version.

@@ -256,4 +256,35 @@ TEST(Progress, CountsFromManyThreadsAtOnceAndReportsTheWholeOnce) {
     EXPECT_EQ(reports.back().total, 80'000u);
 }
 
+// A download paced by a limit arrives in bursts: 200 KB in one tenth of a second, nothing in
+// the next, about 1 MB/s in all. The time left read from each interval's own rate swings
+// between half and infinity; past the first two seconds, the smoothed rate's moves by less than
+// a tenth from one report to the next and settles on the true figure.
+TEST(SmoothedRate, KeepsTheTimeLeftOfABurstyDownloadSteady) {
+    kivo::SmoothedRate rate;
+    EXPECT_EQ(rate.add(0, 0.5), 0) << "waiting for the first bytes is not a rate";
+    const double total = 40e6;
+    double done = 0;
+    double earlier_left = 0;
+    for (int step = 0; step < 200; ++step) {
+        const double bytes = step % 2 == 0 ? 200e3 : 0;
+        done += bytes;
+        const double average = rate.add(bytes, 0.1);
+        ASSERT_GT(average, 0);
+        const double left = (total - done) / average;
+        if (step > 20) {
+            EXPECT_LT(left, earlier_left * 1.1) << "step " << step;
+            EXPECT_GT(left, earlier_left * 0.9) << "step " << step;
+        }
+        earlier_left = left;
+    }
+    EXPECT_NEAR(rate.value(), 1e6, 0.05e6);
+    // A lasting change of pace shows within a few seconds.
+    for (int step = 0; step < 100; ++step)
+        rate.add(50e3, 0.1);
+    EXPECT_NEAR(rate.value(), 500e3, 50e3);
+    rate.reset();
+    EXPECT_EQ(rate.value(), 0);
+}
+
 }  // namespace

@@ -152,6 +152,17 @@ class Store : public Window {
                        {scope});
     }
 
+    // A byte count as the page writes it.
+    std::string size_text(const json& bytes) {
+        return page()
+            .execute_async(R"js(
+            const [bytes, done] = arguments;
+            import(new URL('progress.js', location.href)).then(({formatSize}) => done(formatSize(bytes)));
+        )js",
+                           {bytes})
+            .get<std::string>();
+    }
+
     // Opens the confirmation of `label` in `scope`; its [title, body, accept label].
     json confirmation(const std::string& label, const std::string& scope) {
         page().click_button(label, scope);
@@ -509,11 +520,11 @@ TEST_F(Window, InstallProgressFollowsOnlyItsOwnInstallAndGivesWayToTheOutcome) {
         [true, null, null, null, null],
         [false, "Starting…", "", "indeterminate", null],
         [false, "Starting…", "", "indeterminate", null],
-        [false, "Downloading", "1.5 of 12.0 MiB · 3.2 MiB/s · about 4 s left", [1572864, 12582912], null],
-        [false, "Downloading", "1.5 of 12.0 MiB · 3.2 MiB/s · about 4 s left", [1572864, 12582912], null],
-        [false, "Verifying", "12.0 of 12.0 MiB · 700.0 MiB/s", [12582912, 12582912], null],
-        [false, "Unpacking", "0.0 of 38.4 MiB · 0.0 MiB/s · about 3 min left", [0, 40265318], null],
-        [false, "Checking", "38.4 of 38.4 MiB · 90.0 MiB/s · about 2 h left", [40265318, 40265318], null],
+        [false, "Downloading", "1.5 MiB of 12.0 MiB · 3.2 MiB/s · about 4 s left", [1572864, 12582912], null],
+        [false, "Downloading", "1.5 MiB of 12.0 MiB · 3.2 MiB/s · about 4 s left", [1572864, 12582912], null],
+        [false, "Verifying", "12.0 MiB of 12.0 MiB · 700.0 MiB/s", [12582912, 12582912], null],
+        [false, "Unpacking", "0 B of 38.4 MiB · 0 B/s · about 3 min left", [0, 40265318], null],
+        [false, "Checking", "38.4 MiB of 38.4 MiB · 90.0 MiB/s · about 2 h left", [40265318, 40265318], null],
         [true, null, null, null, null],
         [false, "Starting…", "", "indeterminate", null],
         [false, null, null, null, "Not enough disk space: needs 412.0 MiB, 96.3 MiB free"]])"));
@@ -911,7 +922,7 @@ TEST_F(Store, AnInstalledGameFollowsItsPinItsChannelAndANewerStableRelease) {
     EXPECT_EQ(cards(), json::parse(R"([
         ["Drift Lane", "Installed · 1.1.0",
          ["Play", "Check beta for updates", "Switch to stable", "Pin 1.1.0", "Uninstall"]],
-        ["copperleaf/drift-lane", "Installed · 1.0.0", ["Play", "Uninstall"]]])"));
+        ["Drift Lane", "Installed · 1.0.0", ["Play", "Uninstall"]]])"));
 
     // Removing the older version removes exactly that version.
     json reclaimable;
@@ -920,8 +931,8 @@ TEST_F(Store, AnInstalledGameFollowsItsPinItsChannelAndANewerStableRelease) {
             reclaimable = entry["reclaimable_bytes"];
     ASSERT_TRUE(reclaimable.is_number());
     EXPECT_EQ(confirmation("Uninstall", "#content .card:nth-child(2)"),
-              json({"Remove copperleaf/drift-lane?",
-                    "Reclaim " + reclaimable.dump() + " bytes of installed files.", "Remove"}));
+              json({"Remove Drift Lane 1.0.0?",
+                    "Reclaim " + size_text(reclaimable) + " of installed files.", "Remove"}));
     click_then_library("Remove", "#dialog");
     EXPECT_EQ(cards(), json::parse(R"([["Drift Lane", "Installed · 1.1.0",
         ["Play", "Check beta for updates", "Switch to stable", "Pin 1.1.0", "Uninstall"]]])"));
@@ -930,7 +941,7 @@ TEST_F(Store, AnInstalledGameFollowsItsPinItsChannelAndANewerStableRelease) {
     EXPECT_EQ(cards(), json::parse(R"([
         ["Drift Lane", "Installed · 1.0.0",
          ["Play", "Check stable for updates", "Switch to beta", "Pin 1.0.0", "Uninstall"]],
-        ["copperleaf/drift-lane", "Installed · 1.1.0", ["Play", "Uninstall"]]])"));
+        ["Drift Lane", "Installed · 1.1.0", ["Play", "Uninstall"]]])"));
 
     // The publisher makes 1.1.0 stable: the catalogue offers it as the update.
     set_drift_lane_stable("1.1.0");
@@ -952,7 +963,7 @@ TEST_F(Store, AnInstalledGameFollowsItsPinItsChannelAndANewerStableRelease) {
     EXPECT_EQ(cards(), json::parse(R"([
         ["Drift Lane", "Installed · 1.1.0",
          ["Play", "Check stable for updates", "Switch to beta", "Pin 1.1.0", "Uninstall"]],
-        ["copperleaf/drift-lane", "Installed · 1.0.0", ["Play", "Uninstall"]]])"));
+        ["Drift Lane", "Installed · 1.0.0", ["Play", "Uninstall"]]])"));
 }
 
 TEST_F(Store, PlayStartsTheInstalledGameAndReportsADamagedOne) {
@@ -1035,8 +1046,9 @@ std::vector<std::string> phases_shown(const json& records) {
                                                    {"verify", "Verifying"},
                                                    {"unpack", "Unpacking"},
                                                    {"check", "Checking"}};
-    const std::regex figures(
-        R"(\d+\.\d of \d+\.\d MiB · \d+\.\d MiB/s( · about \d+ (s|min|h) left)?)");
+    const std::string size = R"((\d+ (B|KiB)|\d+\.\d (MiB|GiB)))";
+    const std::regex figures(size + " of " + size + " · " + size +
+                             R"(/s( · about \d+ (s|min|h) left)?)");
     std::vector<std::string> phases;
     json last;
     for (const auto& record : records) {
@@ -1266,7 +1278,7 @@ TEST_F(Store, UninstallAsksFirstAndOnlyItsRemoveButtonRemoves) {
                     .get<bool>());
     EXPECT_EQ(cards(), installed);
 
-    EXPECT_EQ(confirmation("Uninstall", "#content .card")[0], "Remove Drift Lane?");
+    EXPECT_EQ(confirmation("Uninstall", "#content .card")[0], "Remove Drift Lane 1.0.0?");
     page().click_button("Cancel", "#dialog");
     page().wait_for("!" + std::string(uninstall) + ".disabled");
     EXPECT_FALSE(page().execute("return document.querySelector('#dialog').open;").get<bool>());
@@ -1275,8 +1287,9 @@ TEST_F(Store, UninstallAsksFirstAndOnlyItsRemoveButtonRemoves) {
 
     // The last version's removal offers to take its saves too, unticked.
     EXPECT_EQ(confirmation("Uninstall", "#content .card")[1],
-              "Reclaim " + headless_answer(R"({"op":"library"})")[0]["reclaimable_bytes"].dump() +
-                  " bytes of installed files. Also delete Drift Lane's saved games and settings");
+              "Reclaim " +
+                  size_text(headless_answer(R"({"op":"library"})")[0]["reclaimable_bytes"]) +
+                  " of installed files. Also delete Drift Lane's saved games and settings");
     EXPECT_FALSE(page()
                      .execute("return document.querySelector('#dialog .delete-saves').checked;")
                      .get<bool>());
@@ -1397,6 +1410,203 @@ TEST_F(Window, PickDirectoryAnswersTheChosenFolderWithItsNameIntact) {
     EXPECT_EQ(answer, json({{"ok", folder.string() + "/"}}));
     EXPECT_TRUE(std::filesystem::is_directory(answer["ok"].get<std::string>()));
     EXPECT_TRUE(x_window_gone(chooser_title));
+}
+
+// ---- Sizes before an install, and the rough edges a new player meets ----
+
+TEST_F(Window, SizesReadAsBytesKiBMiBOrGiBAndProgressUsesThem) {
+    const auto shown = page().execute_async(R"js(
+        const done = arguments[0];
+        import(new URL('progress.js', location.href)).then(({formatSize, progressFigures}) => done([
+            [0, 512, 1023, 1024, 243712, 1048575, 12897485, 50331648, 1073741824, null, -5]
+                .map(formatSize),
+            progressFigures({done: 12288, total: 243712, bytes_per_second: 40960, seconds_left: 5.2})]));
+    )js");
+    EXPECT_EQ(shown, json::parse(R"([
+        ["0 B", "512 B", "1023 B", "1 KiB", "238 KiB", "1.0 MiB", "12.3 MiB", "48.0 MiB",
+         "1.0 GiB", "0 B", "0 B"],
+        "12 KiB of 238 KiB · 40 KiB/s · about 6 s left"])"));
+}
+
+TEST_F(Store, DetailsShowTheDownloadAndItsSizeOnDiskBeforeInstall) {
+    const auto sizes =
+        headless_answer(R"({"op":"sizes","project":"copperleaf/drift-lane","version":"stable"})");
+    ASSERT_TRUE(sizes["on_disk"].is_number()) << sizes;
+    page().wait_for("document.querySelector('#content .grid')");
+    page().click_button("View game", "#content .card:first-child");
+    page().wait_for("document.querySelector('#content .sizes')?.hidden === false");
+    EXPECT_EQ(text("#content .sizes"), "Download " + size_text(sizes["download"]) + " · " +
+                                           size_text(sizes["on_disk"]) + " on disk");
+    EXPECT_EQ(headless_answer(R"({"op":"library"})"), json::array()) << "nothing was installed";
+    keep_screenshot("details-sizes.png");
+
+    // A game without a build for this machine shows no sizes.
+    page().click_button("Back to Discover", "#content");
+    page().wait_for("document.querySelector('#content .hero')");
+    page().click_button("Open game", "#content .hero");
+    page().wait_for("document.querySelector('#content .picker')");
+    EXPECT_FALSE(
+        page().execute("return document.querySelector('#content .sizes') !== null;").get<bool>());
+}
+
+TEST_F(Store, UninstallNamesTheVersionAndItsSpaceAndKeepsTheFocusOnCancel) {
+    headless(install_drift_lane);
+    click_then_library("Library", ".sidebar");
+    const auto reclaimable = headless_answer(R"({"op":"library"})").at(0).at("reclaimable_bytes");
+    ASSERT_GT(reclaimable.get<std::uint64_t>(), 0u);
+    EXPECT_EQ(text("#content .card .card-facts"), size_text(reclaimable) + " on disk");
+    EXPECT_EQ(confirmation("Uninstall", "#content .card"),
+              json({"Remove Drift Lane 1.0.0?",
+                    "Reclaim " + size_text(reclaimable) +
+                        " of installed files. Also delete Drift Lane's saved games and settings",
+                    "Remove"}));
+    EXPECT_EQ(page().execute("const accept = document.querySelector('#dialog-accept');"
+                             "return [accept.className, getComputedStyle(accept).backgroundColor,"
+                             " document.activeElement.textContent];"),
+              json({"destructive", "rgb(255, 138, 128)", "Cancel"}));
+    keep_screenshot("uninstall-dialog.png");
+    page().click_button("Cancel", "#dialog");
+    page().wait_for("!document.querySelector('#dialog').open");
+    EXPECT_EQ(headless_answer(R"({"op":"library"})").size(), 1u);
+
+    // Other confirmations keep their primary button.
+    EXPECT_EQ(page().execute_async(R"js(
+        const done = arguments[0];
+        import(new URL('dom.js', location.href)).then(({confirmAction}) => {
+            confirmAction('Continue?', 'Body');
+            const name = document.querySelector('#dialog-accept').className;
+            document.querySelector('#dialog').close();
+            done(name);
+        });
+    )js"),
+              "primary");
+}
+
+TEST_F(Store, APinnedGameAndAPreviousVersionSayWhatTheyAre) {
+    headless(install_drift_lane);
+    headless(R"({"op":"install","project":"copperleaf/drift-lane","version":"beta","pin":false})");
+    headless(R"({"op":"pin","project":"copperleaf/drift-lane","pin":true})");
+    click_then_library("Library", ".sidebar");
+    EXPECT_EQ(cards(), json::parse(R"([
+        ["Drift Lane", "Installed · 1.1.0", ["Play", "Unpin", "Uninstall"]],
+        ["Drift Lane", "Installed · 1.0.0", ["Play", "Uninstall"]]])"));
+    const auto facts =
+        page().execute("return [...document.querySelectorAll('#content .card .card-facts')]"
+                       ".map(p => p.textContent.replace(/ · .* on disk$/, ''));");
+    EXPECT_EQ(facts, json({"Pinned to 1.1.0", "Previous version"}));
+    // The previous version borrows the game's cover as well as its title.
+    EXPECT_EQ(page().execute("return document.querySelector('#content .card:nth-child(2) img')"
+                             ".getAttribute('src');"),
+              "drift.png");
+    keep_screenshot("library-pinned.png");
+}
+
+TEST_F(Store, AFailureLooksLikeOneAndNoNoticeCoversTheControls) {
+    headless(install_drift_lane);
+    click_then_library("Library", ".sidebar");
+    // Removed behind the view's back: the card's removal fails.
+    headless(R"({"op":"uninstall","project":"copperleaf/drift-lane","version":"1.0.0"})");
+    page().click_button("Uninstall", "#content .card");
+    page().wait_for("document.querySelector('#dialog').open");
+    page().click_button("Remove", "#dialog");
+    page().wait_for("!document.querySelector('#notice').hidden");
+    const char* const notice = R"js(
+        const notice = document.querySelector('#notice');
+        const box = notice.getBoundingClientRect();
+        const content = document.querySelector('#content').getBoundingClientRect();
+        const covered = [...document.querySelectorAll('button, input, select')].filter(b => {
+            const r = b.getBoundingClientRect();
+            const visible = r.bottom > content.top && r.top < content.bottom;
+            return visible && r.bottom > box.top && r.top < box.bottom && r.right > box.left && r.left < box.right;
+        });
+        return [notice.className, notice.getAttribute('role'), box.top >= content.bottom, covered.length];
+    )js";
+    EXPECT_EQ(page().execute(notice), json({"notice failure", "alert", true, 0}));
+    EXPECT_NE(text("#notice"), "");
+    keep_screenshot("failure-notice.png");
+
+    // The next plain notice is a status again.
+    page().execute(
+        "import(new URL('dom.js', location.href)).then(d => d.showNotice('Installed'));");
+    page().wait_for("document.querySelector('#notice').textContent === 'Installed'");
+    EXPECT_EQ(page().execute(notice), json({"notice", "status", true, 0}));
+}
+
+TEST_F(Store, ASearchWithoutAMatchSaysSo) {
+    page().wait_for("document.querySelector('#content input[type=search]')");
+    const char* search = "const field = document.querySelector('#content input[type=search]');"
+                         "field.value = arguments[0];"
+                         "field.dispatchEvent(new Event('input'));"
+                         "const none = document.querySelector('#content .no-match');"
+                         "return none.hidden ? null : none.textContent;";
+    EXPECT_EQ(page().execute(search, {"Nothing Like It"}), "No games match “Nothing Like It”");
+    EXPECT_EQ(page().execute(search, {"lane"}), nullptr);
+    EXPECT_EQ(page().execute(search, {""}), nullptr);
+}
+
+TEST_F(Store, AWaitingInstallIsNamedByItsTitleAndTheQueueMovesNoCard) {
+    headless(install_drift_lane);
+    // Without the cached pieces, at 1 KiB/s, the beta's largest piece alone takes most of a
+    // minute.
+    ASSERT_TRUE(std::filesystem::is_directory(cache_root() / "archives"));
+    std::filesystem::remove_all(cache_root() / "archives");
+    headless(R"({"op":"set_settings","download_limit":1})");
+    click_then_library("Library", ".sidebar");
+    const char* const top =
+        "return document.querySelector('#content .card').getBoundingClientRect().top;";
+    const auto before = page().execute(top);
+    page().click_button("Switch to beta", "#content .card");
+    page().wait_for("document.querySelector('#content .downloads li')");
+    EXPECT_EQ(page().execute(top), before) << "the queue pushed the cards down";
+    EXPECT_EQ(
+        page().execute("return document.querySelector('#content .grid')"
+                       ".compareDocumentPosition(document.querySelector('#content .downloads'))"
+                       " === Node.DOCUMENT_POSITION_FOLLOWING;"),
+        true);
+
+    // A second install, from Discover, waits for the first and says so.
+    page().click_button("Discover", ".sidebar");
+    page().wait_for("document.querySelector('#content .grid')");
+    page().click_button("View game", "#content .card:first-child");
+    page().wait_for("document.querySelector('#content .picker')");
+    page().click_button("Install & Play", "#content");
+    page().wait_for("document.querySelector('#notice').textContent === "
+                    "'Waiting for Drift Lane to finish'");
+    page().click_button("Library", ".sidebar");
+    page().wait_for("document.querySelectorAll('#content .downloads li').length === 2");
+    EXPECT_EQ(page().execute("return [...document.querySelectorAll('#content .downloads li')]"
+                             ".map(li => [...li.children].map(c => c.textContent));"),
+              json::parse(R"([["Drift Lane", "Installing", "Cancel"],
+                              ["Drift Lane", "Waiting for Drift Lane to finish", "Cancel"]])"));
+    keep_screenshot("library-queue.png");
+    page().click_button("Cancel", "#content .downloads li:nth-child(2)");
+    page().wait_for("document.querySelectorAll('#content .downloads li').length === 1");
+    page().click_button("Cancel", "#content .downloads li");
+    page().wait_for("document.querySelector('#content .downloads')?.hidden");
+}
+
+TEST_F(Store, AnInstallBehindAnotherSaysItWaitsAndThenThatItDownloads) {
+    page().wait_for("document.querySelector('#content .grid')");
+    // The page learns what runs from the host's queue events; here one says Kestrel does.
+    const auto said = page().execute_async(R"js(
+        const done = arguments[0];
+        Promise.all([import(new URL('games.js', location.href)), import(new URL('progress.js', location.href))])
+            .then(async ([{installRoutine}, {GameStatus}]) => {
+                window.kivo.__emit('install-queue', [{message: null, project: 'fernhill/kestrel',
+                    state: 'installing', title: 'Kestrel', version: 'stable'}]);
+                const notice = document.querySelector('#notice');
+                const said = [];
+                new MutationObserver(() => said.at(-1) !== notice.textContent && said.push(notice.textContent))
+                    .observe(notice, {childList: true, characterData: true, subtree: true});
+                const drift = {project: 'copperleaf/drift-lane', metadata: {title: 'Drift Lane'}};
+                const pending = installRoutine(drift, 'stable', false, false, new GameStatus());
+                said.unshift(notice.textContent);
+                await pending;
+                done(said);
+            }, e => done(String(e)));
+    )js");
+    EXPECT_EQ(said, json({"Waiting for Kestrel to finish", "Downloading and verifying Drift Lane…",
+                          "Installed"}));
 }
 
 }  // namespace

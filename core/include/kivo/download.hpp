@@ -61,6 +61,12 @@ download_native_with_token(const http::Agent& agent, std::string_view registry,
                            const Release& release, std::optional<std::string_view> target,
                            std::optional<std::string_view> token, Progress* progress = nullptr);
 
+/// What `release`'s archive expands to, read from its manifest alone: known when inline
+/// pieces carry the archive's last four bytes (the gzip trailer's length, as an incremental
+/// release's tail does), nothing otherwise (a whole-file release, a tail fetched by digest,
+/// a manifest that does not decode or add up to the release's size). No request is made.
+[[nodiscard]] std::optional<std::uint64_t> manifest_expanded_size(const Release& release);
+
 /// The whole archive cached under `digest` (64 lowercase hex, else "Invalid release artifact
 /// size or digest") when it is a regular file of at most 64 MiB with that digest; nothing
 /// otherwise. No request is made. Reading and hashing count as the "verify" phase.

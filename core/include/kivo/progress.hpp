@@ -34,11 +34,30 @@ struct ProgressReport {
     /// Never above `total`, and never lower than in an earlier report of the same phase.
     std::uint64_t done = 0;
     std::uint64_t total = 0;
-    /// The rate measured over the phase so far; bytes served from the cache do not count.
+    /// The rate of the last few seconds (`SmoothedRate`); bytes served from the cache do not
+    /// count. A phase's last report gives the rate measured over the whole phase.
     double bytes_per_second = 0;
     /// The current phase's rest at its rate plus the phases still expected at theirs
     /// (measured, or borrowed from a measured local phase); none while nothing is measured.
     std::optional<double> seconds_left;
+};
+
+/// A transfer rate that follows the recent past without jumping with every burst and pause
+/// of a paced download: bytes over time, both fading with a time constant of `window`
+/// seconds (an exponential moving average weighed by each interval's length), counted from
+/// the first interval in which bytes came.
+class SmoothedRate {
+  public:
+    static constexpr double window = 4.0;
+
+    /// Counts `bytes` that took `seconds`; returns the average.
+    double add(double bytes, double seconds);
+    [[nodiscard]] double value() const noexcept { return seconds_ > 0 ? bytes_ / seconds_ : 0; }
+    void reset() noexcept { bytes_ = 0, seconds_ = 0; }
+
+  private:
+    double bytes_ = 0;
+    double seconds_ = 0;
 };
 
 /// The meter of one install. `advance` may be called from any thread at once (the tree
@@ -92,6 +111,8 @@ class Progress {
     void maybe_report();
     void report(Clock::time_point now, bool final);
     [[nodiscard]] double rate(Clock::time_point now) const;
+    void restart_sampling(Clock::time_point now);
+    double sample(Clock::time_point now);
     [[nodiscard]] double estimated_rate(Phase phase) const;
 
     Listener listener_;
@@ -105,6 +126,10 @@ class Progress {
     Clock::time_point started_{};
     std::array<std::uint64_t, 4> expected_{};
     std::array<double, 4> measured_{};
+    // The current phase's smoothed rate and where its last sample ended.
+    SmoothedRate smoothed_;
+    Clock::time_point sampled_at_{};
+    std::uint64_t sampled_worked_ = 0;
     const Cancellation* cancellation_ = nullptr;
     std::function<std::uint64_t()> download_limit_;
 };

@@ -24,6 +24,10 @@ inline constexpr std::uint64_t max_archive_entries = 4096;
 /// member.
 [[nodiscard]] std::uint64_t expanded_size(std::span<const std::uint8_t> archive);
 
+/// The same for an archive of `archive_size` bytes whose last four bytes are `tail`.
+[[nodiscard]] std::uint64_t expanded_size(std::uint64_t archive_size,
+                                          std::span<const std::uint8_t, 4> tail);
+
 /// What the tree unpacked from `archive` takes on a file system of `block`-byte blocks: each
 /// file's size rounded up to a block, and a block for each folder (named in the archive or
 /// made for a file's path) and for the install's staging folder, its "app" folder and its

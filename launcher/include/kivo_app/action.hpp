@@ -231,6 +231,14 @@ struct GameSettings {
     nlohmann::json changes;
     bool operator==(const GameSettings&) const = default;
 };
+/// The download and unpacked size of this machine's native build of a release.
+struct Sizes {
+    static constexpr std::string_view name = "sizes";
+    static constexpr bool locks_library = false;
+    static Outcome<Sizes> decode(const nlohmann::json& action);
+    std::string project, version;
+    bool operator==(const Sizes&) const = default;
+};
 }  // namespace ops
 
 /// A decoded request of the page, one variant per operation. The declaration order is the
@@ -241,7 +249,7 @@ using Action =
                  ops::Pin, ops::Save, ops::Build, ops::Cancel, ops::Validate, ops::Publish,
                  ops::Analytics, ops::Rollout, ops::Select, ops::Account, ops::CopyLink,
                  ops::PickDirectory, ops::Repair, ops::CancelInstall, ops::Downloads, ops::Settings,
-                 ops::SetSettings, ops::GameLog, ops::GameSettings>;
+                 ops::SetSettings, ops::GameLog, ops::GameSettings, ops::Sizes>;
 
 /// The action's "op" name.
 [[nodiscard]] std::string_view op_name(const Action& action) noexcept;

@@ -55,8 +55,10 @@ class Downloads {
 
     Downloads();
 
-    /// Adds an install of `project` (`version` as asked: a channel or a version) at the end.
-    [[nodiscard]] Ticket join(std::string project, std::string version, EventSink& events) const;
+    /// Adds an install of `project` (`version` as asked: a channel or a version) at the end,
+    /// named `title` until `Ticket::set_title` (the project when empty).
+    [[nodiscard]] Ticket join(std::string project, std::string version, EventSink& events,
+                              std::string title = {}) const;
     /// Cancels every install and repair of `project` (only those asked for with `version`,
     /// a channel or a version, when given), running or waiting; false when there is none.
     bool cancel(std::string_view project,

@@ -81,6 +81,12 @@ Outcome<Game> Game::decode(const json& o) {
     return Game{std::move(read_project), std::move(read_version)};
 }
 
+Outcome<Sizes> Sizes::decode(const json& o) {
+    auto read_project = KIVO_TRY(d::required_string(o, "project"));
+    auto read_version = KIVO_TRY(d::required_string(o, "version"));
+    return Sizes{std::move(read_project), std::move(read_version)};
+}
+
 Outcome<History> History::decode(const json& o) {
     return History{KIVO_TRY(d::required_string(o, "project"))};
 }

@@ -1,6 +1,7 @@
 #include "kivo_app/dispatch.hpp"
 
 #include "kivo/checks.hpp"
+#include "kivo/download.hpp"
 #include "kivo/json.hpp"
 #include "kivo/library.hpp"
 #include "kivo_app/environment.hpp"
@@ -55,6 +56,16 @@ struct Router {
     Outcome<json> operator()(const ops::Recipes&) const { return list_recipes(store); }
     Outcome<json> operator()(const ops::Game& game) const {
         return state.registry.release(game.project, game.version);
+    }
+    // What the details show before an install: the archive's size and, when the manifest
+    // carries the gzip trailer, what it unpacks to. No archive byte is fetched.
+    Outcome<json> operator()(const ops::Sizes& request) const {
+        const auto native =
+            KIVO_TRY(state.registry.native_release(request.project, request.version));
+        const auto unpacked = manifest_expanded_size(native.release);
+        return json{{"download", native.release.size},
+                    {"on_disk", unpacked ? json(*unpacked) : json(nullptr)},
+                    {"version", native.release.version}};
     }
     Outcome<json> operator()(const ops::History& history) const {
         return state.registry.history(history.project);
@@ -299,14 +310,30 @@ std::ostream& operator<<(std::ostream& out, const Answer& answer) {
     return out << answer.dump(json::error_handler_t::replace);
 }
 
+namespace {
+
+// A queued install's title until its release document is read: its stored entry's, so that
+// an install waiting for another is named by its game; else none (the project).
+std::string stored_title(RecordStore& store, std::string_view project) {
+    const auto entry = store.get(library_kind, project);
+    if (entry && *entry && (*entry)->is_object())
+        return game_title(**entry, project);
+    return {};
+}
+
+}  // namespace
+
 Outcome<Answer> run_action(const State& state, const Action& action, Frontend frontend) {
     auto store = KIVO_TRY(RecordStore::open(state.data_directory));
     // Declared before the lock, so the lock is free by the time the queue drops the entry.
     std::optional<Downloads::Ticket> ticket;
-    if (const auto* install = std::get_if<ops::Install>(&action))
-        ticket.emplace(state.downloads.join(install->project, install->version, frontend.events));
-    else if (const auto* repair = std::get_if<ops::Repair>(&action))
-        ticket.emplace(state.downloads.join(repair->project, repair->version, frontend.events));
+    if (const auto* install = std::get_if<ops::Install>(&action)) {
+        ticket.emplace(state.downloads.join(install->project, install->version, frontend.events,
+                                            stored_title(store, install->project)));
+    } else if (const auto* repair = std::get_if<ops::Repair>(&action)) {
+        ticket.emplace(state.downloads.join(repair->project, repair->version, frontend.events,
+                                            stored_title(store, repair->project)));
+    }
     std::optional<LibraryLock> lock;
     if (ticket)
         lock.emplace(KIVO_TRY(lock_library(state.data_directory, ticket->cancellation(),

@@ -84,11 +84,11 @@ Downloads::Downloads() : inner_(std::make_shared<Inner>()) {
     queues().insert(inner_);
 }
 
-Downloads::Ticket Downloads::join(std::string project, std::string version,
-                                  EventSink& events) const {
+Downloads::Ticket Downloads::join(std::string project, std::string version, EventSink& events,
+                                  std::string title) const {
     std::lock_guard lock(inner_->mutex);
     const std::uint64_t id = inner_->next_id++;
-    Entry entry{id, project, std::move(version), project};
+    Entry entry{id, project, std::move(version), title.empty() ? project : std::move(title)};
     inner_->entries.push_back(std::move(entry));
     return Ticket(inner_, id, events);
 }
