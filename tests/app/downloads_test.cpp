@@ -282,11 +282,16 @@ TEST(Settings, EachGameRunsConfinedWithTheNetworkUntilThePlayerChangesItAndBadVa
         members["project"] = project;
         return launcher.run(members);
     };
-    EXPECT_EQ(settings({}), (json{{"network", true}, {"project", project}, {"sandbox", true}}));
-    EXPECT_EQ(settings({{"network", false}}),
-              (json{{"network", false}, {"project", project}, {"sandbox", true}}));
-    EXPECT_EQ(settings({{"sandbox", false}}),
-              (json{{"network", false}, {"project", project}, {"sandbox", false}}));
+    const auto shown = [](bool network, std::string_view of, bool sandbox) {
+        return json{{"arguments", json::array()},
+                    {"environment", json::object()},
+                    {"network", network},
+                    {"project", of},
+                    {"sandbox", sandbox}};
+    };
+    EXPECT_EQ(settings({}), shown(true, project, true));
+    EXPECT_EQ(settings({{"network", false}}), shown(false, project, true));
+    EXPECT_EQ(settings({{"sandbox", false}}), shown(false, project, false));
     for (const auto& [bad, refused] :
          {std::pair{json{{"sandbox", "no"}}, "\"sandbox\" must be true or false"},
           std::pair{json{{"network", 0}}, "\"network\" must be true or false"},
@@ -301,9 +306,9 @@ TEST(Settings, EachGameRunsConfinedWithTheNetworkUntilThePlayerChangesItAndBadVa
     ASSERT_FALSE(odd.has_value());
     EXPECT_EQ(odd.error().render(), "Expected namespace/project");
     // Kept in the record store, for this game only.
-    EXPECT_EQ(settings({}), (json{{"network", false}, {"project", project}, {"sandbox", false}}));
+    EXPECT_EQ(settings({}), shown(false, project, false));
     EXPECT_EQ(launcher.run({{"op", "game_settings"}, {"project", "fernhill/kestrel"}}),
-              (json{{"network", true}, {"project", "fernhill/kestrel"}, {"sandbox", true}}));
+              shown(true, "fernhill/kestrel", true));
 }
 
 TEST(Settings, TheDownloadLimitHoldsWithinTenPercentAndShowsInTheProgressSpeed) {

@@ -106,7 +106,11 @@ TEST_F(LibraryEntries, ListingMergesStoredEntriesWithInstalledVersions) {
     EXPECT_EQ(stored["channel"], "stable");
     EXPECT_EQ(stored["metadata"]["title"], "Drift");
     EXPECT_GT(stored["reclaimable_bytes"].get<std::uint64_t>(), 0u);
-    EXPECT_EQ(listed[1], web);  // web entries are listed unchanged
+    // Web entries are listed unchanged, with the play figures every entry carries.
+    json web_listed = web;
+    web_listed["play_seconds"] = 0;
+    web_listed["last_played"] = nullptr;
+    EXPECT_EQ(listed[1], web_listed);
     const json& older = listed[2];
     EXPECT_EQ(older["version"], "1.0.0");
     EXPECT_EQ(older["historical"], true);
