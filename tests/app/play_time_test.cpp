@@ -110,6 +110,28 @@ TEST(PlayTime, APlayCountsWholeSecondsAsItGoesTheRestAtItsEndAndNothingAfter) {
     EXPECT_EQ(stored_play_time(dir.path()), (PlayTime{6, 4992}));
 }
 
+TEST(PlayTime, AWatchedGameIsCountedBeforeItsEndIsToldAndTheWaitForItEndsWithIt) {
+    TempDir dir;
+    fs::create_directories(dir / "root");
+    platform::GameStart start{
+        "/bin/sh", dir / "root", dir / "game.log", {"sh", "-c", "sleep 1.2"}, std::nullopt, {}};
+    auto game = platform::start_game(start);
+    ASSERT_TRUE(game) << game.error().display();
+    kivo::test::RecordingEvents events;
+    const pid_t pid = game->pid();
+    watch_game(std::move(*game), {std::string(project), "1.0.0", start.log, pid}, events,
+               dir / "data");
+    wait_for_watched_games();
+    const auto states = events.payloads("game-state");
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[0]["state"], "running");
+    EXPECT_FALSE(states[0].contains("play_seconds"));
+    EXPECT_EQ(states[1]["state"], "exited");
+    EXPECT_EQ(states[1]["play_seconds"], 1);
+    EXPECT_EQ(states[1]["last_played"], stored_play_time(dir / "data").last_played.value_or(-1));
+    EXPECT_EQ(stored_play_time(dir / "data").seconds, 1);
+}
+
 // A launcher that plays a real (long) game in a child process of its own, so this program's
 // signal handling stays as it was, and is ended by `signal` after about two seconds.
 PlayTime played_until_killed(const TempDir& dir, int signal, std::chrono::milliseconds checkpoint) {
