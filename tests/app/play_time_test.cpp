@@ -133,13 +133,17 @@ TEST(PlayTime, AWatchedGameIsCountedBeforeItsEndIsToldAndTheWaitForItEndsWithIt)
 }
 
 // A launcher that plays a real (long) game in a child process of its own, so this program's
-// signal handling stays as it was, and is ended by `signal` after about two seconds.
+// signal handling stays as it was, and is ended by `signal` 2.2 seconds after it began
+// watching the game.
 PlayTime played_until_killed(const TempDir& dir, int signal, std::chrono::milliseconds checkpoint) {
     const fs::path data = dir / "data";
     const fs::path pid_file = dir / "game.pid";
     fs::create_directories(dir / "root");
+    int watching[2];
+    EXPECT_EQ(::pipe(watching), 0);
     const pid_t launcher = ::fork();
     if (launcher == 0) {
+        ::close(watching[0]);
         watch_termination_signals();
         platform::GameStart start{
             "/bin/sh",        dir / "root",
@@ -154,10 +158,17 @@ PlayTime played_until_killed(const TempDir& dir, int signal, std::chrono::millis
         clocks.checkpoint = checkpoint;
         watch_game(std::move(*game), {std::string(project), "1.0.0", start.log, pid}, events, data,
                    clocks);
+        // The play is counted from here: the time the parent waits is all played.
+        if (::write(watching[1], "w", 1) != 1)
+            ::_exit(21);
         for (;;)
             ::pause();
     }
     EXPECT_GT(launcher, 0);
+    ::close(watching[1]);
+    char watched = 0;
+    EXPECT_EQ(::read(watching[0], &watched, 1), 1);
+    ::close(watching[0]);
     std::this_thread::sleep_for(2200ms);
     ::kill(launcher, signal);
     int status = 0;
@@ -183,7 +194,8 @@ TEST(PlayTime, AGameStillRunningWhenTheLauncherEndsIsCountedUpToThenOrItsLastChe
         // Ended by a signal: the termination hook counts the whole time; no checkpoint came.
         TempDir dir;
         const auto figures = played_until_killed(dir, SIGTERM, 1h);
-        EXPECT_EQ(figures.seconds, 2);
+        EXPECT_GE(figures.seconds, 2);
+        EXPECT_LE(figures.seconds, 3);
         EXPECT_GE(figures.last_played.value_or(0), now);
     }
     {
@@ -191,7 +203,7 @@ TEST(PlayTime, AGameStillRunningWhenTheLauncherEndsIsCountedUpToThenOrItsLastChe
         TempDir dir;
         const auto figures = played_until_killed(dir, SIGKILL, 300ms);
         EXPECT_GE(figures.seconds, 1);
-        EXPECT_LE(figures.seconds, 2);
+        EXPECT_LE(figures.seconds, 3);
         EXPECT_GE(figures.last_played.value_or(0), now);
     }
 }
