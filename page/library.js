@@ -1,10 +1,10 @@
 // The Library view: installed and saved games with their play, update, pin and removal
 // buttons.
-import { actionButton, confirmAction, el, setContent, showFailure } from "./dom.js";
+import { actionButton, confirmAction, el, setContent, showFailure, showNotice } from "./dom.js";
 import { gameCard, gameTitle, installRoutine, playInstalled } from "./games.js";
-import { call } from "./host.js";
+import { call, Failure } from "./host.js";
 import { openView } from "./navigation.js";
-import { GameStatus, formatSize, watchQueue } from "./progress.js";
+import { GameStatus, formatSize, watchGames, watchQueue } from "./progress.js";
 import { page } from "./state.js";
 
 export async function loadLibrary(mine) {
@@ -47,12 +47,13 @@ export async function loadLibrary(mine) {
   // The queue goes under the cards: its rows come and go without moving a card.
   const draw = () =>
     setContent(
-      page.library.length === 0
-        ? el("p", { className: "empty" }, "Games you install or save from Discover appear here.")
-        : el("div", { className: "grid" }, ...page.library.map((g) => libraryCard(titled(g), statusOf(g)))),
+      ...(page.library.length === 0
+        ? [el("p", { className: "empty" }, "Games you install or save from Discover appear here.")]
+        : [sortControl(draw), el("div", { className: "grid" }, ...sortedLibrary().map((g) => libraryCard(titled(g), statusOf(g))))]),
       downloads,
     );
   draw();
+  watchPlayTime(mine);
   // Only feeds the "Update to " buttons, so its failure changes nothing.
   call("catalog").then(
     (answer) => {
@@ -110,7 +111,9 @@ function libraryCard(g, status) {
     }),
   );
   const card = gameCard(g, `${hasPath ? "Installed" : "Web bookmark"} · ${g.version}`, buttons, status);
-  card.querySelector(".card-body .small").after(cardFacts(g));
+  const facts = cardFacts(g);
+  card.querySelector(".card-body > .small").after(facts);
+  if (hasPath) facts.after(playTimeLine(g));
   if (hasPath && !g.historical) card.querySelector(".card-body").append(gameSettings(g));
   return card;
 }
@@ -127,7 +130,10 @@ function gameSettings(g) {
     el("label", {}, network, " Network access"),
     el("label", {}, unconfined, " Run without sandbox"),
   );
+  const options = launchOptions(g);
+  box.append(...options.nodes);
   const show = (settings) => {
+    options.show(settings);
     unconfined.checked = !settings.sandbox;
     network.checked = settings.network;
     unconfined.disabled = false;
@@ -197,4 +203,136 @@ function removalTitle(g) {
 function queuedTitle(entry) {
   if (typeof entry.title === "string" && entry.title !== "" && entry.title !== entry.project) return entry.title;
   return gameTitle(titled({ project: entry.project }));
+}
+
+// Play time and the Library's order. The host counts a game's play while it runs; the card
+// says how long and how lately, and the Library sorts by either, by name or by size.
+
+const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
+
+/// "3 h 12 min", "12 min", "under a minute".
+export function playedFor(seconds) {
+  const minutes = Math.floor(Math.max(0, Number(seconds) || 0) / 60);
+  if (minutes === 0) return "under a minute";
+  const hours = Math.floor(minutes / 60);
+  if (hours === 0) return `${minutes} min`;
+  return minutes % 60 === 0 ? `${hours} h` : `${hours} h ${minutes % 60} min`;
+}
+
+/// "today", "yesterday" or "3 Jan 2027", in this computer's time zone, for a Unix time. A date
+/// ahead of the clock (one that went back since) is today.
+export function playedOn(unixSeconds, now = new Date()) {
+  const day = (date) => new Date(date.getFullYear(), date.getMonth(), date.getDate()).getTime();
+  const then = new Date(Number(unixSeconds) * 1000);
+  const days = Math.round((day(now) - day(then)) / 86400000);
+  if (days <= 0) return "today";
+  if (days === 1) return "yesterday";
+  return `${then.getDate()} ${MONTHS[then.getMonth()]} ${then.getFullYear()}`;
+}
+
+/// "Played 3 h 12 min · last played yesterday", or "Never played".
+export function playTimeText(g) {
+  if (!Number.isInteger(g.last_played)) return "Never played";
+  return `Played ${playedFor(g.play_seconds)} · last played ${playedOn(g.last_played)}`;
+}
+
+function playTimeLine(g) {
+  return el("p", { className: "small play-time", dataProject: g.project }, playTimeText(g));
+}
+
+// The figures an ended game's "game-state" carries go into the listing and the cards of its
+// project at once, while this load is on screen.
+function watchPlayTime(mine) {
+  const stop = watchGames((event) => {
+    if (page.epoch !== mine) return stop();
+    if (event?.state !== "exited" || !Number.isInteger(event.play_seconds)) return;
+    for (const g of page.library) {
+      if (g.project !== event.project) continue;
+      g.play_seconds = event.play_seconds;
+      g.last_played = event.last_played;
+    }
+    for (const line of document.querySelectorAll("#content .play-time")) {
+      if (line.dataset.project === event.project) line.textContent = playTimeText({ play_seconds: event.play_seconds, last_played: event.last_played });
+    }
+  });
+}
+
+const SORTS = [
+  ["last_played", "Last played"],
+  ["name", "Name"],
+  ["size", "Size"],
+];
+
+// The listing in the chosen order; equal entries (versions of one game, games never played)
+// keep the host's order.
+function sortedLibrary() {
+  const by = {
+    last_played: (g) => [-(Number.isInteger(g.last_played) ? g.last_played : -Infinity)],
+    name: (g) => [gameTitle(g).toLocaleLowerCase()],
+    size: (g) => [-(Number.isFinite(g.size) ? g.size : -1)],
+  }[page.librarySort] ?? (() => [0]);
+  return page.library
+    .map((g, index) => ({ g, key: by(g), index }))
+    .sort((a, b) => (a.key[0] < b.key[0] ? -1 : a.key[0] > b.key[0] ? 1 : a.index - b.index))
+    .map(({ g }) => g);
+}
+
+function sortControl(redraw) {
+  const select = el(
+    "select",
+    { className: "library-sort", ariaLabel: "Sort by" },
+    ...SORTS.map(([value, label]) => el("option", { value, selected: value === page.librarySort }, label)),
+  );
+  select.addEventListener("change", () => {
+    page.librarySort = select.value;
+    redraw();
+    document.querySelector("#content .library-sort")?.focus();
+  });
+  return el("div", { className: "library-tools" }, el("label", {}, "Sort by ", select));
+}
+
+// A native game's launch options: arguments, one a line, handed to it as they are (no shell
+// reads them), and variables as NAME=value lines. The host checks them and stores nothing
+// it refuses.
+function launchOptions(g) {
+  const argumentsBox = el("textarea", { className: "setting-arguments", rows: 2, spellcheck: false, placeholder: "--fullscreen" });
+  const environmentBox = el("textarea", { className: "setting-environment", rows: 2, spellcheck: false, placeholder: "NAME=value" });
+  const lines = (text) => text.split("\n").filter((line) => line !== "");
+  // Kept as soon as a field is left, like the switches above; what the host refuses stays
+  // in the field, with the reason as a notice, and nothing of it is kept.
+  const save = async () => {
+    try {
+      const environment = {};
+      for (const line of lines(environmentBox.value)) {
+        const equals = line.indexOf("=");
+        if (equals < 0) throw new Failure(`Write each variable as NAME=value: ${line}`, "invalid_input");
+        environment[line.slice(0, equals)] = line.slice(equals + 1);
+      }
+      show(await call("game_settings", { project: g.project, arguments: lines(argumentsBox.value), environment }));
+      showNotice(`Launch options of ${gameTitle(g)} saved`);
+    } catch (failure) {
+      showFailure(failure);
+    }
+  };
+  argumentsBox.addEventListener("change", save);
+  environmentBox.addEventListener("change", save);
+  const show = (settings) => {
+    argumentsBox.value = (Array.isArray(settings.arguments) ? settings.arguments : []).join("\n");
+    environmentBox.value = Object.entries(settings.environment ?? {})
+      .map(([name, value]) => `${name}=${value}`)
+      .join("\n");
+  };
+  return {
+    // Folded away until asked for: most games need none.
+    nodes: [
+      el(
+        "details",
+        { className: "launch-options" },
+        el("summary", {}, "Launch options"),
+        el("label", { className: "launch-option" }, "Arguments, one a line", argumentsBox),
+        el("label", { className: "launch-option" }, "Environment, NAME=value a line", environmentBox),
+      ),
+    ],
+    show,
+  };
 }

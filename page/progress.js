@@ -30,6 +30,12 @@ export function deliverGameState(event) {
   for (const watcher of [...gameWatchers]) watcher(event);
 }
 
+/// Calls `watcher` with every "game-state" from now on; the answer stops that.
+export function watchGames(watcher) {
+  gameWatchers.add(watcher);
+  return () => gameWatchers.delete(watcher);
+}
+
 /// "exit status 3" or "signal 9" of an ended game's "game-state"; nothing for a clean exit.
 export function endedBadly(event) {
   if (Number.isInteger(event?.signal)) return `signal ${event.signal}`;

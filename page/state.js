@@ -10,6 +10,8 @@ export const page = {
   library: [],
   // The catalogue answer asked for at start-up, taken by the first Discover view.
   firstCatalog: null,
+  // The Library's order: "last_played", "name" or "size".
+  librarySort: "last_played",
   // The target key that `host` returned.
   platform: undefined,
 };

@@ -282,11 +282,16 @@ TEST(Settings, EachGameRunsConfinedWithTheNetworkUntilThePlayerChangesItAndBadVa
         members["project"] = project;
         return launcher.run(members);
     };
-    EXPECT_EQ(settings({}), (json{{"network", true}, {"project", project}, {"sandbox", true}}));
-    EXPECT_EQ(settings({{"network", false}}),
-              (json{{"network", false}, {"project", project}, {"sandbox", true}}));
-    EXPECT_EQ(settings({{"sandbox", false}}),
-              (json{{"network", false}, {"project", project}, {"sandbox", false}}));
+    const auto shown = [](bool network, std::string_view of, bool sandbox) {
+        return json{{"arguments", json::array()},
+                    {"environment", json::object()},
+                    {"network", network},
+                    {"project", of},
+                    {"sandbox", sandbox}};
+    };
+    EXPECT_EQ(settings({}), shown(true, project, true));
+    EXPECT_EQ(settings({{"network", false}}), shown(false, project, true));
+    EXPECT_EQ(settings({{"sandbox", false}}), shown(false, project, false));
     for (const auto& [bad, refused] :
          {std::pair{json{{"sandbox", "no"}}, "\"sandbox\" must be true or false"},
           std::pair{json{{"network", 0}}, "\"network\" must be true or false"},
@@ -301,9 +306,100 @@ TEST(Settings, EachGameRunsConfinedWithTheNetworkUntilThePlayerChangesItAndBadVa
     ASSERT_FALSE(odd.has_value());
     EXPECT_EQ(odd.error().render(), "Expected namespace/project");
     // Kept in the record store, for this game only.
-    EXPECT_EQ(settings({}), (json{{"network", false}, {"project", project}, {"sandbox", false}}));
+    EXPECT_EQ(settings({}), shown(false, project, false));
     EXPECT_EQ(launcher.run({{"op", "game_settings"}, {"project", "fernhill/kestrel"}}),
-              (json{{"network", true}, {"project", "fernhill/kestrel"}, {"sandbox", true}}));
+              shown(true, "fernhill/kestrel", true));
+}
+
+TEST(Settings, LaunchOptionsAreKeptPerGameAndBadOnesAreRefusedWithNothingStored) {
+    ThrottledRegistry registry(1024);
+    Launcher launcher(registry.base());
+    const auto settings = [&](json members) {
+        members["op"] = "game_settings";
+        members["project"] = "copperleaf/drift-lane";
+        return launcher.run(members);
+    };
+    const json arguments = {"--laps", "3", "a b; $(rm -rf ~) %command%", ""};
+    const json environment = {{"DRIFT_LANE_MODE", "night=on"}, {"LD_PRELOAD", ""}};
+    auto kept = settings({{"arguments", arguments}, {"environment", environment}});
+    ASSERT_TRUE(kept) << kept.error().render();
+    EXPECT_EQ((*kept)["arguments"], arguments);
+    EXPECT_EQ((*kept)["environment"], environment);
+    EXPECT_EQ((*kept)["sandbox"], true);
+    // One member changes alone; the other game has none.
+    EXPECT_EQ((*settings({{"network", false}}))["arguments"], arguments);
+    EXPECT_EQ(
+        launcher.run({{"op", "game_settings"}, {"project", "fernhill/kestrel"}})->at("environment"),
+        json::object());
+
+    const std::string nul("a\0b", 3);
+    const auto many = [](std::size_t count) {
+        json out = json::object();
+        for (std::size_t i = 0; i < count; ++i)
+            out["V" + std::to_string(i)] = "x";
+        return out;
+    };
+    for (const auto& [bad, refused] : {
+             std::pair{json{{"arguments", "--laps 3"}}, "\"arguments\" must be a list of texts"},
+             {json{{"arguments", {1}}}, "\"arguments\" must be a list of texts"},
+             {json{{"arguments", {nul}}},
+              "\"arguments\": an argument may not hold a NUL character"},
+             {json{{"arguments", json(std::vector<std::string>(65, "x"))}},
+              "\"arguments\" may hold at most 64 arguments"},
+             {json{{"arguments", {std::string(4097, 'x')}}},
+              "\"arguments\": an argument may hold at most 4096 bytes"},
+             {json{{"environment", {"A=1"}}}, "\"environment\" must map names to texts"},
+             {json{{"environment", {{"A", 1}}}}, "\"environment\" must map names to texts"},
+             {json{{"environment", {{"", "x"}}}}, "\"environment\": a variable needs a name"},
+             {json{{"environment", {{nul, "x"}}}},
+              "\"environment\": a name may not hold a NUL character"},
+             {json{{"environment", {{"A=B", "x"}}}}, "\"environment\": a name may not hold \"=\""},
+             {json{{"environment", {{"1UP", "x"}}}},
+              "\"environment\": a name holds letters, digits and \"_\" only, and does not start "
+              "with a digit"},
+             {json{{"environment", {{"MY-VAR", "x"}}}},
+              "\"environment\": a name holds letters, digits and \"_\" only, and does not start "
+              "with a digit"},
+             {json{{"environment", {{"\xc3\xa9T\xc3\xa9", "x"}}}},
+              "\"environment\": a name holds letters, digits and \"_\" only, and does not start "
+              "with a digit"},
+             {json{{"environment", {{std::string(129, 'A'), "x"}}}},
+              "\"environment\": a name may hold at most 128 bytes"},
+             {json{{"environment", {{"KIVO_PUBLISHER_KEY", "x"}}}},
+              "\"environment\": KIVO_PUBLISHER_KEY holds a publisher's secret and is never given "
+              "to a game"},
+             {json{{"environment", {{"KIVO_LAUNCHER_REGISTRY", "x"}}}},
+              "\"environment\": KIVO_LAUNCHER_REGISTRY is the launcher's own setting"},
+             {json{{"environment", {{"HOME", "/"}}}},
+              "\"environment\": the launcher sets HOME for the game itself"},
+             {json{{"environment", {{"XDG_RUNTIME_DIR", "/tmp"}}}},
+              "\"environment\": the launcher sets XDG_RUNTIME_DIR for the game itself"},
+             {json{{"environment", {{"A", nul}}}},
+              "\"environment\": the value of A may not hold a NUL character"},
+             {json{{"environment", {{"A", std::string(4097, 'x')}}}},
+              "\"environment\": the value of A may hold at most 4096 bytes"},
+             {json{{"environment", many(65)}}, "\"environment\" may hold at most 64 variables"},
+             // A good member beside a bad one is not stored either.
+             {json{{"sandbox", false}, {"arguments", {nul}}},
+              "\"arguments\": an argument may not hold a NUL character"},
+         }) {
+        SCOPED_TRACE(bad.dump());
+        const auto answer = settings(bad);
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error().render(), refused);
+        EXPECT_EQ(answer.error().kind(), kivo::FailureKind::invalid_input);
+    }
+    const auto unchanged = settings({});
+    ASSERT_TRUE(unchanged);
+    EXPECT_EQ((*unchanged)["arguments"], arguments);
+    EXPECT_EQ((*unchanged)["environment"], environment);
+    EXPECT_EQ((*unchanged)["sandbox"], true);
+    // The limits themselves are allowed, and an empty list clears what was kept.
+    EXPECT_TRUE(settings({{"arguments", json(std::vector<std::string>(64, std::string(4096, 'x')))},
+                          {"environment", many(64)}}));
+    const auto cleared = settings({{"arguments", json::array()}, {"environment", json::object()}});
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ((*cleared)["arguments"], json::array());
 }
 
 TEST(Settings, TheDownloadLimitHoldsWithinTenPercentAndShowsInTheProgressSpeed) {

@@ -6,11 +6,13 @@
 #include "kivo/library.hpp"
 #include "kivo/unpack.hpp"
 #include "kivo_app/dispatch.hpp"
+#include "kivo_app/play_time.hpp"
 #include "kivo_app/record_store.hpp"
 #include "kivo_app/sandbox.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -95,6 +97,12 @@ TEST_F(LibraryEntries, ListingMergesStoredEntriesWithInstalledVersions) {
                       {"web", {}}};
     ASSERT_TRUE(store().put("library", "fernhill/kestrel", web));
     put_native_entry("gone/game", "9.0.0", "/nowhere");  // no longer installed
+    {
+        auto kept = store();
+        ASSERT_TRUE(
+            add_play_time(kept, "copperleaf/drift-lane", 3725,
+                          std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))));
+    }
 
     auto reply = run({{"op", "library"}});
     ASSERT_TRUE(reply) << reply.error().message;
@@ -106,12 +114,19 @@ TEST_F(LibraryEntries, ListingMergesStoredEntriesWithInstalledVersions) {
     EXPECT_EQ(stored["channel"], "stable");
     EXPECT_EQ(stored["metadata"]["title"], "Drift");
     EXPECT_GT(stored["reclaimable_bytes"].get<std::uint64_t>(), 0u);
-    EXPECT_EQ(listed[1], web);  // web entries are listed unchanged
+    EXPECT_EQ(stored["play_seconds"], 3725);
+    EXPECT_EQ(stored["last_played"], 1700000000);
+    // Web entries are listed unchanged, with the play figures every entry carries.
+    json web_listed = web;
+    web_listed["play_seconds"] = 0;
+    web_listed["last_played"] = nullptr;
+    EXPECT_EQ(listed[1], web_listed);
     const json& older = listed[2];
     EXPECT_EQ(older["version"], "1.0.0");
     EXPECT_EQ(older["historical"], true);
     EXPECT_EQ(older["pinned"], true);
     EXPECT_EQ(older["shared"], true);
+    EXPECT_EQ(older["play_seconds"], 3725);  // the figures are the game's, not a version's
     // The entry that is no longer installed stays in the store.
     EXPECT_TRUE(*store().get("library", "gone/game"));
 }
@@ -156,6 +171,61 @@ TEST_F(LibraryEntries, AGameThatCannotBeConfinedHereDoesNotStartUntilThePlayerLe
     ASSERT_EQ(desktop.started.size(), 1u) << "nothing ran while it could not be confined";
     EXPECT_EQ(desktop.started[0].program, fs::path(root) / "game");
     EXPECT_TRUE(desktop.started[0].arguments.empty());
+}
+
+// What the player set reaches the game word for word, confined or not, and the variables
+// of a confined game are its own: bubblewrap itself runs without them.
+TEST_F(LibraryEntries, LaunchOptionsReachTheGameAsTheyAreWhetherConfinedOrNot) {
+    if (sandbox::confinement_problem())
+        GTEST_SKIP() << "this system cannot confine games: " << *sandbox::confinement_problem();
+    const auto root = install("copperleaf/drift-lane", "1.0.0", false);
+    put_native_entry("copperleaf/drift-lane", "1.0.0", root);
+    const std::vector<std::string> arguments = {"--laps", "3", "a b; $(touch x)", ""};
+    ASSERT_TRUE(run({{"op", "game_settings"},
+                     {"project", "copperleaf/drift-lane"},
+                     {"arguments", arguments},
+                     {"environment", {{"DRIFT_LANE_MODE", "night=on"}, {"LANG", "C.UTF-8"}}}}));
+    const json play{{"op", "play_local"}, {"project", "copperleaf/drift-lane"}};
+    kivo::test::ScopedEnv lang("LANG", "en_GB.UTF-8");
+    ASSERT_TRUE(run(play));
+    ASSERT_TRUE(
+        run({{"op", "game_settings"}, {"project", "copperleaf/drift-lane"}, {"sandbox", false}}));
+    ASSERT_TRUE(run(play));
+    ASSERT_EQ(desktop.started.size(), 2u);
+
+    const auto& confined = desktop.started[0].arguments;
+    const auto end = std::find(confined.begin(), confined.end(), "--");
+    ASSERT_NE(end, confined.end());
+    EXPECT_EQ(std::vector<std::string>(end + 2, confined.end()), arguments);
+    const auto set = [&](std::string_view name) {
+        for (auto word = confined.begin(); word + 2 < end; ++word)
+            if (*word == "--setenv" && *(word + 1) == name)
+                return *(word + 2);
+        return std::string("(unset)");
+    };
+    EXPECT_EQ(set("DRIFT_LANE_MODE"), "night=on");
+    EXPECT_EQ(set("LANG"), "C.UTF-8");
+    for (const auto& setting : *desktop.started[0].environment)
+        EXPECT_FALSE(setting.starts_with("DRIFT_LANE_MODE=")) << setting;
+
+    const auto& unconfined = desktop.started[1];
+    EXPECT_EQ(unconfined.program, fs::path(root) / "game");
+    std::vector<std::string> expected = {(fs::path(root) / "game").string()};
+    expected.insert(expected.end(), arguments.begin(), arguments.end());
+    EXPECT_EQ(unconfined.arguments, expected);
+    ASSERT_TRUE(unconfined.environment);
+    const auto& variables = *unconfined.environment;
+    EXPECT_EQ(std::count(variables.begin(), variables.end(), "DRIFT_LANE_MODE=night=on"), 1);
+    EXPECT_EQ(std::count(variables.begin(), variables.end(), "LANG=C.UTF-8"), 1);
+    EXPECT_EQ(std::count_if(variables.begin(), variables.end(),
+                            [](const std::string& v) { return v.starts_with("LANG="); }),
+              1);
+    // Played headless, without a watch: dated, though not timed.
+    auto stored = store();
+    const auto played = read_play_time(stored, "copperleaf/drift-lane");
+    ASSERT_TRUE(played);
+    EXPECT_EQ(played->seconds, 0);
+    EXPECT_TRUE(played->last_played);
 }
 
 // The hostile game, installed and played as a player plays it: verified, then started in its

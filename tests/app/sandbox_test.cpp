@@ -174,7 +174,8 @@ struct PlantedAccount {
                 .executable = tree / "hostile-game",
                 .home = game_home,
                 .network = network,
-                .arguments = {}};
+                .arguments = {},
+                .environment = {}};
     }
 
     std::vector<std::string> environment() const {

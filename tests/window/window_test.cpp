@@ -5,10 +5,12 @@
 #include "desktop.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -1214,7 +1216,9 @@ TEST_F(Store, AGameRunsWithoutItsSandboxOnlyAfterAWarningAndKeepsItsNetworkChoic
                              "; return [s.textContent,"
                              " s.querySelector('.setting-network').checked,"
                              " s.querySelector('.setting-unconfined').checked];"),
-              json({"Settings Network access Run without sandbox", true, false}));
+              json({"Settings Network access Run without sandboxLaunch optionsArguments, one a "
+                    "lineEnvironment, NAME=value a line",
+                    true, false}));
     const auto stored = [] {
         return headless_answer(R"({"op":"game_settings","project":"copperleaf/drift-lane"})");
     };
@@ -1223,7 +1227,11 @@ TEST_F(Store, AGameRunsWithoutItsSandboxOnlyAfterAWarningAndKeepsItsNetworkChoic
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return stored();
     };
-    const json confined{{"network", true}, {"project", "copperleaf/drift-lane"}, {"sandbox", true}};
+    const json confined{{"arguments", json::array()},
+                        {"environment", json::object()},
+                        {"network", true},
+                        {"project", "copperleaf/drift-lane"},
+                        {"sandbox", true}};
 
     page().execute(settings + ".querySelector('.setting-network').click();");
     auto offline = confined;
@@ -1607,6 +1615,153 @@ TEST_F(Store, AnInstallBehindAnotherSaysItWaitsAndThenThatItDownloads) {
     )js");
     EXPECT_EQ(said, json({"Waiting for Kestrel to finish", "Downloading and verifying Drift Lane…",
                           "Installed"}));
+}
+
+// Play time and launch options on the Library card.
+
+// Writes a game's play-time record into the launcher's record store, as earlier plays left it.
+void put_play_time(const std::string& project, std::int64_t seconds, std::time_t last_played) {
+    std::filesystem::path file;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data_home()))
+        if (entry.path().filename() == "launcher.sqlite3")
+            file = entry.path();
+    ASSERT_FALSE(file.empty()) << "no record store under " << data_home();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    const std::string data = json{{"last_played", last_played}, {"seconds", seconds}}.dump();
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO records VALUES('play_time',?,?)", -1,
+                                 &insert, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(insert, 1, project.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 2, data.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+}
+
+// Noon of the day before today, in this computer's time zone.
+std::time_t yesterday_noon() {
+    const std::time_t now = std::time(nullptr);
+    std::tm day{};
+    ::localtime_r(&now, &day);
+    day.tm_mday -= 1;
+    day.tm_hour = 12;
+    day.tm_min = day.tm_sec = 0;
+    day.tm_isdst = -1;
+    return std::mktime(&day);
+}
+
+TEST_F(Store, PlayingDriftLaneAddsItsTimeToTheCardAndTheLibrarySortsByLastPlayedNameOrSize) {
+    headless(install_drift_lane);
+    headless(R"({"op":"bookmark","project":"fernhill/kestrel","version":"stable"})");
+    // Three hours, eleven minutes and 58 seconds, yesterday; Kestrel was played just now.
+    put_play_time("copperleaf/drift-lane", 3 * 3600 + 11 * 60 + 58, yesterday_noon());
+    put_play_time("fernhill/kestrel", 60, std::time(nullptr));
+    click_then_library("Library", ".sidebar");
+    const auto titles = [&] {
+        return page().execute("return [...document.querySelectorAll('#content .grid .card h3')]"
+                              ".map(h => h.textContent);");
+    };
+    const std::string drift = "[...document.querySelectorAll('#content .card')]"
+                              ".find(c => c.querySelector('h3').textContent === 'Drift Lane')";
+    const auto played = [&] {
+        return page().execute("return " + drift + ".querySelector('.play-time').textContent;");
+    };
+    // The most recently played first; a web bookmark's time is not counted, so not shown.
+    EXPECT_EQ(titles(), json({"Kestrel", "Drift Lane"}));
+    EXPECT_EQ(played(), "Played 3 h 11 min · last played yesterday");
+    EXPECT_EQ(page().execute("return document.querySelectorAll('#content .play-time').length;"), 1);
+    const auto sort_by = [&](const std::string& order) {
+        page().execute("const s = document.querySelector('#content .library-sort');"
+                       "s.value = arguments[0]; s.dispatchEvent(new Event('change'));",
+                       {order});
+    };
+    sort_by("name");
+    EXPECT_EQ(titles(), json({"Drift Lane", "Kestrel"}));
+    sort_by("size");
+    EXPECT_EQ(titles(), json({"Drift Lane", "Kestrel"}));
+    // The order chosen holds when the player comes back to the Library.
+    sort_by("name");
+    page().click_button("Discover", ".sidebar");
+    page().wait_for("document.querySelector('#heading').textContent === 'Discover'");
+    click_then_library("Library", ".sidebar");
+    EXPECT_EQ(page().execute("return document.querySelector('#content .library-sort').value;"),
+              "name");
+    EXPECT_EQ(titles(), json({"Drift Lane", "Kestrel"}));
+    sort_by("last_played");
+    EXPECT_EQ(titles(), json({"Kestrel", "Drift Lane"}));
+
+    // A real play of a few seconds, ended by the player, adds them up to the next minute.
+    press("Play", "#content .card:nth-child(2)");
+    const auto id = x_window("Drift Lane 1.0.0");
+    ASSERT_FALSE(id.empty()) << "the game's window never appeared";
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    keys_in(id, "Escape");
+    EXPECT_TRUE(x_window_gone("Drift Lane 1.0.0"));
+    page().wait_for("(" + drift + ").querySelector('.play-time').textContent !== " +
+                    json("Played 3 h 11 min · last played yesterday").dump());
+    EXPECT_EQ(played(), "Played 3 h 12 min · last played today");
+    // The headless listing carries the same figures.
+    for (const auto& entry : headless_answer(R"({"op":"library"})"))
+        if (entry.at("project") == "copperleaf/drift-lane") {
+            EXPECT_GE(entry.at("play_seconds").get<std::int64_t>(), 3 * 3600 + 12 * 60);
+            EXPECT_GE(entry.at("last_played").get<std::int64_t>(), std::time(nullptr) - 60);
+        }
+}
+
+TEST_F(Store, LaunchOptionsSetOnTheCardReachTheRealGameAndABadOneIsRefused) {
+    headless(install_drift_lane);
+    click_then_library("Library", ".sidebar");
+    const std::string box = "document.querySelector('#content .card .game-settings')";
+    page().wait_for("!" + box + ".querySelector('.setting-unconfined').disabled");
+    page().execute(box + ".querySelector('.launch-options summary').click();");
+    // Typed in and left, as a player does: each field is kept when it loses the focus.
+    const auto fill = [&](const std::string& field, const std::string& value) {
+        page().execute("document.querySelector('#notice').hidden = true;"
+                       "const f = " +
+                           box +
+                           ".querySelector(arguments[0]);"
+                           "f.value = arguments[1]; f.dispatchEvent(new Event('change'));",
+                       {field, value});
+        page().wait_for("!document.querySelector('#notice').hidden");
+    };
+    const auto stored = [] {
+        return headless_answer(R"({"op":"game_settings","project":"copperleaf/drift-lane"})");
+    };
+    // A publisher's secret is refused by name, and nothing is kept.
+    fill(".setting-environment", "KIVO_PUBLISHER_KEY=x");
+    EXPECT_EQ(text("#notice"), "\"environment\": KIVO_PUBLISHER_KEY holds a publisher's secret "
+                               "and is never given to a game");
+    EXPECT_EQ(stored().at("environment"), json::object());
+
+    fill(".setting-environment", "DRIFT_LANE_MODE=night run");
+    EXPECT_EQ(text("#notice"), "Launch options of Drift Lane saved");
+    fill(".setting-arguments", "--laps\n3 laps; $(touch /tmp/x) %command%\n");
+    EXPECT_EQ(text("#notice"), "Launch options of Drift Lane saved");
+    EXPECT_EQ(stored().at("arguments"), json({"--laps", "3 laps; $(touch /tmp/x) %command%"}));
+    EXPECT_EQ(stored().at("environment"), json({{"DRIFT_LANE_MODE", "night run"}}));
+
+    // The game, started confined as always, gets them as they are.
+    press("Play", "#content .card");
+    const auto id = x_window("Drift Lane 1.0.0");
+    ASSERT_FALSE(id.empty()) << "the game's window never appeared";
+    keys_in(id, "Escape");
+    EXPECT_TRUE(x_window_gone("Drift Lane 1.0.0"));
+    const auto log = headless_answer(R"({"op":"game_log","project":"copperleaf/drift-lane"})")
+                         .at("text")
+                         .get<std::string>();
+    EXPECT_NE(log.find("Drift Lane 1.0.0\nArgument: --laps\nArgument: 3 laps; $(touch /tmp/x) "
+                       "%command%\nDRIFT_LANE_MODE=night run\n"),
+              std::string::npos)
+        << log;
+    // The card shows what is kept when it is drawn again.
+    click_then_library("Library", ".sidebar");
+    page().wait_for(box + ".querySelector('.setting-environment').value !== ''");
+    EXPECT_EQ(page().execute("const b = " + box +
+                             "; return [b.querySelector('.setting-arguments').value,"
+                             " b.querySelector('.setting-environment').value];"),
+              json({"--laps\n3 laps; $(touch /tmp/x) %command%", "DRIFT_LANE_MODE=night run"}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,12 @@ inline constexpr std::array<std::string_view, 1> secret_variables = {"KIVO_PUBLI
 /// This process's environment as "NAME=value" settings, less the secret variables: what a
 /// program the launcher starts inherits.
 [[nodiscard]] std::vector<std::string> child_environment();
+
+/// `environment` ("NAME=value" settings) with each of `variables` set: replacing a setting of
+/// the same name, else added.
+[[nodiscard]] std::vector<std::string>
+with_variables(std::vector<std::string> environment,
+               const std::map<std::string, std::string>& variables);
 
 /// Removes the secret variables from this process's own environment, so that programs
 /// started by the libraries the launcher uses (the web view's processes) never see them

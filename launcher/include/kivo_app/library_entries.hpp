@@ -61,7 +61,8 @@ inline constexpr std::string_view older_layout_folder = "installs";
 
 /// The `library` action: stored entries (native ones only while still installed), then one
 /// object per installed version without an entry, each with "historical", "pinned",
-/// "channel" and "reclaimable_bytes" from the inventory.
+/// "channel" and "reclaimable_bytes" from the inventory, and every entry with its game's
+/// "play_seconds" and "last_played" (`add_play_members`).
 [[nodiscard]] Outcome<nlohmann::json> list_library(std::string_view base_url, RecordStore& store);
 
 /// The `pin` action: pins or unpins the active installation and the stored entry.

@@ -45,6 +45,13 @@ class RecordStore {
     [[nodiscard]] Outcome<std::vector<nlohmann::json>> list(std::string_view kind);
     /// Removes the record; an absent key is no error.
     [[nodiscard]] Outcome<void> remove(std::string_view kind, std::string_view key);
+    /// Reads the record, hands it (or nothing) to `change` and writes what that answers, all
+    /// in one write transaction: another connection's change of the same record (another
+    /// worker, another launcher) waits and never goes missing. A failure of `change` writes
+    /// nothing.
+    [[nodiscard]] Outcome<nlohmann::json>
+    update(std::string_view kind, std::string_view key,
+           const std::function<Outcome<nlohmann::json>(std::optional<nlohmann::json>)>& change);
 
   private:
     explicit RecordStore(sqlite3* db) noexcept : db_(db) {}

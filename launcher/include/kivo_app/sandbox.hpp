@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Confining a native game with bubblewrap: what the game sees, built as one command line.
@@ -15,6 +16,15 @@ namespace kivo::app::sandbox {
 /// Where the game's verified install tree is seen, read-only, inside the sandbox; the game
 /// starts there.
 inline constexpr std::string_view app_folder = "/app";
+
+/// The variables the sandbox sets for a game itself (its home and folders, its account, its
+/// path, its display's authority and sound server); a player's launch options never set them.
+inline constexpr std::string_view own_variables[] = {"HOME",           "USER",
+                                                     "LOGNAME",        "PATH",
+                                                     "TMPDIR",         "XDG_RUNTIME_DIR",
+                                                     "XDG_DATA_HOME",  "XDG_CONFIG_HOME",
+                                                     "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                                                     "XAUTHORITY",     "PULSE_SERVER"};
 
 /// One confined start of a game.
 struct Game {
@@ -29,6 +39,9 @@ struct Game {
     bool network = true;
     /// Arguments after the program's name.
     std::vector<std::string> arguments;
+    /// The player's own variables ("NAME", "value"), set for the game alone (bubblewrap's
+    /// `--setenv`, never in bubblewrap's own environment) over everything else it gets.
+    std::vector<std::pair<std::string, std::string>> environment;
 };
 
 /// A command ready to start: the program is `argv[0]` (bubblewrap, by absolute path), with

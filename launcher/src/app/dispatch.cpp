@@ -175,6 +175,13 @@ struct Router {
                 if (!project_ok(play.project))
                     return std::unexpected(Error::input("Expected namespace/project"));
                 platform::GameStart start{game.program, game.path, log, {}, std::nullopt, {}};
+                // The player's launch options, as they are: no shell reads them.
+                if (!settings.arguments.empty() || !settings.environment.empty()) {
+                    start.arguments.push_back(game.program.string());
+                    start.arguments.insert(start.arguments.end(), settings.arguments.begin(),
+                                           settings.arguments.end());
+                    start.environment = with_variables(child_environment(), settings.environment);
+                }
                 std::optional<sandbox::Command> confined;
                 if (settings.sandbox) {
                     // Never started unconfined in its place: the player must choose that.
@@ -182,13 +189,14 @@ struct Router {
                         unconfinable = sandbox::cannot_confine(*problem, title_of(play.project));
                         return std::unexpected(Error::message(*unconfinable));
                     }
-                    confined = KIVO_TRY(
-                        sandbox::command({game.path,
-                                          game.program,
-                                          sandbox::home_of(state.data_directory, play.project),
-                                          settings.network,
-                                          {}},
-                                         child_environment()));
+                    confined = KIVO_TRY(sandbox::command(
+                        {game.path,
+                         game.program,
+                         sandbox::home_of(state.data_directory, play.project),
+                         settings.network,
+                         settings.arguments,
+                         {settings.environment.begin(), settings.environment.end()}},
+                        child_environment()));
                     start.program = confined->argv.front();
                     start.arguments = confined->argv;
                     start.environment = confined->environment;
@@ -210,7 +218,12 @@ struct Router {
             return nullptr;
         const pid_t pid = started->pid();
         if (desktop.watches_games())
-            watch_game(std::move(*started), {play.project, version, log, pid}, frontend.events);
+            watch_game(std::move(*started), {play.project, version, log, pid}, frontend.events,
+                       state.data_directory);
+        else
+            // Not watched, so not timed; still the game was played now. The game runs already,
+            // so a store that cannot take the date fails nothing.
+            (void)add_play_time(store, play.project, 0, std::chrono::system_clock::now());
         return json{{"started", true}, {"pid", pid}, {"log", log.string()}};
     }
     Outcome<json> operator()(const ops::GameLog& request) const {

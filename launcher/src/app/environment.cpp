@@ -20,6 +20,16 @@ std::vector<std::string> child_environment() {
     return settings;
 }
 
+std::vector<std::string> with_variables(std::vector<std::string> environment,
+                                        const std::map<std::string, std::string>& variables) {
+    std::erase_if(environment, [&](const std::string& setting) {
+        return variables.contains(setting.substr(0, setting.find('=')));
+    });
+    for (const auto& [name, value] : variables)
+        environment.push_back(name + "=" + value);
+    return environment;
+}
+
 void forget_secret_variables() {
     for (const auto variable : secret_variables)
         ::unsetenv(std::string(variable).c_str());

@@ -2,6 +2,7 @@
 
 #include "kivo/checks.hpp"
 #include "kivo/library.hpp"
+#include "kivo_app/play_time.hpp"
 
 #include <system_error>
 #include <type_traits>
@@ -172,8 +173,11 @@ Outcome<json> list_library(std::string_view base_url, RecordStore& store) {
         entry->reclaimable_bytes = KIVO_TRY(library.reclaimable(key));
     }
     json listing = json::array();
-    for (const LibraryEntry& entry : entries)
-        listing.push_back(entry.to_json());
+    for (const LibraryEntry& entry : entries) {
+        json item = entry.to_json();
+        add_play_members(item, KIVO_TRY(read_play_time(store, entry.project)));
+        listing.push_back(std::move(item));
+    }
     return listing;
 }
 

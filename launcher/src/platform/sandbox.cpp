@@ -369,6 +369,8 @@ Result<Command> command(const Game& game, const std::vector<std::string>& enviro
     // The sandbox's own root folder (mount points only) is not a place to write either.
     args.add({"--remount-ro", "/", "--seccomp", std::to_string(filter.get())});
 
+    for (const auto& [variable, value] : game.environment)
+        args.add({"--setenv", variable, value});
     const fs::path inside = fs::path(app_folder) / game.executable.lexically_relative(game.tree);
     args.add({"--", inside.string()});
     for (const auto& argument : game.arguments)

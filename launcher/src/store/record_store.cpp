@@ -19,7 +19,8 @@
 #include <utility>
 
 // Concurrent writers (other actions, other launcher processes) are ordered by SQLite's own
-// file locking; every change is a single statement, so none needs a transaction.
+// file locking; every change is a single statement, except `update`'s read and write, which
+// share one write transaction.
 namespace kivo::app {
 
 namespace {
@@ -160,6 +161,25 @@ Outcome<void> RecordStore::remove(std::string_view kind, std::string_view key) {
     KIVO_TRY(stmt.bind(kind, key));
     KIVO_TRY(stmt.step());
     return {};
+}
+
+Outcome<nlohmann::json> RecordStore::update(
+    std::string_view kind, std::string_view key,
+    const std::function<Outcome<nlohmann::json>(std::optional<nlohmann::json>)>& change) {
+    // IMMEDIATE takes the write lock before the read, so no other writer slips in between;
+    // the busy time-out makes a second writer wait for it.
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return std::unexpected(sqlite_failure(db_));
+    auto written = [&]() -> Outcome<nlohmann::json> {
+        auto value = KIVO_TRY(change(KIVO_TRY(get(kind, key))));
+        KIVO_TRY(put(kind, key, value));
+        if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+            return std::unexpected(sqlite_failure(db_));
+        return value;
+    }();
+    if (!written)
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return written;
 }
 
 Outcome<LibraryLock> lock_library(const std::filesystem::path& data_directory) {

@@ -291,7 +291,6 @@ static void draw(SDL_Renderer* renderer, const struct track* track, double dista
 }
 
 int main(int argc, char** argv) {
-    (void)argc;
     /* Whoever reads the output (a terminal, a log file) sees each line as it happens. */
     setvbuf(stdout, NULL, _IOLBF, 0);
 
@@ -305,6 +304,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     printf("Drift Lane %s\n", race.version);
+    /* The launch options a player set, in the log where they can see what reached the game. */
+    for (int i = 1; i < argc; ++i)
+        printf("Argument: %s\n", argv[i]);
+    const char* mode = getenv("DRIFT_LANE_MODE");
+    if (mode != NULL)
+        printf("DRIFT_LANE_MODE=%s\n", mode);
     if (!read_track(directory, race.corners, &track)) {
         fprintf(stderr, "Drift Lane: track.txt is missing or damaged beside the game: "
                         "reinstall the game\n");
