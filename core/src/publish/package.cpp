@@ -81,7 +81,7 @@ Result<void> check_platform(std::string_view key) {
     return {};
 }
 
-std::expected<std::string, PackageRefusal> check_package(std::string_view key,
+std::expected<void, PackageRefusal> check_before_reading(std::string_view key,
                                                          const std::filesystem::path& path,
                                                          std::string_view name, SizeOnDisk size) {
     const auto refuse = [](Error error) { return std::unexpected(PackageRefusal{error, {}}); };
@@ -97,6 +97,15 @@ std::expected<std::string, PackageRefusal> check_package(std::string_view key,
                                          std::string(name))
                               .with_failure_kind(FailureKind::too_large));
     }
+    return {};
+}
+
+std::expected<std::string, PackageRefusal> check_package(std::string_view key,
+                                                         const std::filesystem::path& path,
+                                                         std::string_view name, SizeOnDisk size) {
+    const auto refuse = [](Error error) { return std::unexpected(PackageRefusal{error, {}}); };
+    if (auto before = check_before_reading(key, path, name, size); !before)
+        return std::unexpected(std::move(before.error()));
     // Read as an upload reads it: a named pipe or a device is refused, never waited on.
     auto bytes = package_bytes(path);
     if (!bytes)

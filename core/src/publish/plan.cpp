@@ -77,15 +77,21 @@ sys::Fd spill_file() {
     return sys::Fd(fd);
 }
 
-// When the file's last change is this close to the read (or later), a change that comes
-// after the read may leave its times as they were: file systems keep them in ticks of a few
-// milliseconds, some in whole seconds or two.
-constexpr std::chrono::seconds racy_margin{2};
-
 std::chrono::system_clock::time_point time_of(const timespec& at) {
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec)));
+}
+
+// When the file's last change is this close to the read (or later), a change that comes
+// after the read may leave its times as they were: file systems keep them in ticks of the
+// kernel's coarse clock (a few milliseconds), and those that keep whole seconds (their times
+// have no nanoseconds) in steps of up to two.
+bool racy(const struct stat& read, std::chrono::system_clock::time_point started) {
+    const auto changed = std::max(time_of(read.st_mtim), time_of(read.st_ctim));
+    const bool whole_seconds = read.st_mtim.tv_nsec == 0 && read.st_ctim.tv_nsec == 0;
+    const std::chrono::milliseconds margin{whole_seconds ? 2000 : 100};
+    return changed >= started - margin;
 }
 
 bool same_times(const timespec& a, const timespec& b) {
@@ -213,28 +219,17 @@ std::expected<incremental::Archive, PackageRefusal> Planner::package(const std::
     const auto& options = state_->options;
     const auto check = checks_.find(target);
     const PackageCheck* checking = check == checks_.end() ? nullptr : &check->second;
-    if (checking) {
-        if (auto platform = check_platform(checking->key); !platform)
-            return refused(platform.error());
-        if (checking->size == SizeOnDisk::measured_first) {
-            struct stat info {};
-            if (::stat(path.c_str(), &info) != 0)
-                return refused(Error::last_os_error());
-            if (static_cast<std::uint64_t>(info.st_size) > limits::package_bytes)
-                return refused(Error::message("Archive exceeds " +
-                                              limits::in_mib(limits::package_bytes) + ": " +
-                                              checking->name)
-                                   .with_failure_kind(FailureKind::too_large));
-        }
-    }
+    if (checking)
+        if (auto before = check_before_reading(checking->key, path, checking->name, checking->size);
+            !before)
+            return std::unexpected(std::move(before.error()));
     PlannedSource source;
     source.path = path;
     const auto started = std::chrono::system_clock::now();
     auto bytes = read_package(path, &source.seen);
     if (!bytes)
         return refused(std::move(bytes.error()));
-    const auto last_change = std::max(time_of(source.seen.st_mtim), time_of(source.seen.st_ctim));
-    source.racy = last_change >= started - racy_margin;
+    source.racy = racy(source.seen, started);
     source.first_blob = state_->blobs.size();
 
     const auto known = options.checked.find(target);
@@ -383,10 +378,9 @@ BlobStore::View::View(View&& other) noexcept
       mapped_size_(std::exchange(other.mapped_size_, 0)) {}
 
 BlobStore::View& BlobStore::View::operator=(View&& other) noexcept {
-    if (this != &other) {
-        this->~View();
-        new (this) View(std::move(other));
-    }
+    std::swap(bytes_, other.bytes_);
+    std::swap(mapped_, other.mapped_);
+    std::swap(mapped_size_, other.mapped_size_);
     return *this;
 }
 

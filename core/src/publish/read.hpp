@@ -1,11 +1,14 @@
 #pragma once
 
 #include "kivo/error.hpp"
+#include "kivo/publish.hpp"
 
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 namespace kivo::publish {
@@ -14,5 +17,11 @@ namespace kivo::publish {
 // (when `read` is given), so that a later change of the file can be told.
 [[nodiscard]] Result<std::vector<std::uint8_t>> read_package(const std::filesystem::path& path,
                                                              struct stat* read);
+
+// The checks of `check_package` that come before the file is read: the platform key and,
+// when asked, the size on disk.
+[[nodiscard]] std::expected<void, PackageRefusal>
+check_before_reading(std::string_view key, const std::filesystem::path& path, std::string_view name,
+                     SizeOnDisk size);
 
 }  // namespace kivo::publish
