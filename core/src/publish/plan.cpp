@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <set>
 #include <thread>
@@ -125,8 +126,10 @@ Refused refused(Error error, std::string context = {}) {
 // Builds one plan.
 class Planner {
   public:
-    Planner(const Publish& options, const std::map<std::string, PackageCheck>& checks)
-        : checks_(checks), state_(std::make_unique<Plan::State>()) {
+    // `keep`: what the plan's store keeps in memory.
+    Planner(const Publish& options, const std::map<std::string, PackageCheck>& checks,
+            std::uint64_t keep = kept_bytes)
+        : checks_(checks), state_(std::make_unique<Plan::State>(keep)) {
         state_->options = options;
     }
 
@@ -210,7 +213,7 @@ class Planner {
                                       const std::optional<incremental::Archive>& native,
                                       const std::map<std::string, incremental::Archive>& packages);
 
-    const std::map<std::string, PackageCheck>& checks_;
+    std::map<std::string, PackageCheck> checks_;
     std::unique_ptr<Plan::State> state_;
 };
 
@@ -347,7 +350,7 @@ Error changed_package(const fs::path& package) {
 std::size_t BlobStore::add(std::vector<std::uint8_t> bytes) {
     Item item;
     item.size = bytes.size();
-    if (kept_total_ + bytes.size() > kept_bytes && spill(item, bytes)) {
+    if (kept_total_ + bytes.size() > keep_ && spill(item, bytes)) {
         items_.push_back(item);
         return items_.size() - 1;
     }
@@ -463,8 +466,9 @@ Result<incremental::Archive> split_archive(const fs::path& package, bool increme
     options.file = package;
     if (checked)
         options.checked.emplace("default", std::move(*checked));
-    // Only the package: no metadata, no manifest, no signature; sent as soon as it is read.
-    Planner planner(options, {});
+    // Only the package: no metadata, no manifest, no signature; sent as soon as it is cut, so
+    // held in memory meanwhile, as the cut holds it anyway.
+    Planner planner(options, {}, std::numeric_limits<std::uint64_t>::max());
     auto archive = planner.package("default", package);
     if (!archive)
         return std::unexpected(std::move(archive.error().error));

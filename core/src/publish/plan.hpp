@@ -30,6 +30,9 @@ namespace kivo::publish {
 // memory while they fit in `kept_bytes`, else written to an unlinked temporary file.
 class BlobStore {
   public:
+    // `keep`: the most bytes kept in memory.
+    explicit BlobStore(std::uint64_t keep = kept_bytes) : keep_(keep) {}
+
     // Takes the bytes and returns the item's number.
     std::size_t add(std::vector<std::uint8_t> bytes);
 
@@ -61,6 +64,7 @@ class BlobStore {
     };
     bool spill(Item& item, std::span<const std::uint8_t> bytes);
 
+    std::uint64_t keep_;
     std::vector<Item> items_;
     std::vector<std::vector<std::uint8_t>> kept_;
     std::uint64_t kept_total_ = 0;
@@ -81,6 +85,8 @@ struct PlannedSource {
 };
 
 struct Plan::State {
+    explicit State(std::uint64_t keep = kept_bytes) : store(keep) {}
+
     Publish options;
     std::string manifest;
     std::vector<Blob> blobs;
