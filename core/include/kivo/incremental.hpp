@@ -33,10 +33,11 @@ struct Uploaded {
     std::uint64_t size = 0;
 };
 
-/// Stores one blob (deduplicated by digest) and says what was stored. Handed in by the
-/// publishing side; its failures are passed on unchanged. The cut hashes its blobs on its own
-/// threads and hands the digest in with the bytes: an upload given a second function for that
-/// form is spared hashing them again; one made from a single function hashes them itself.
+/// Stores one blob (deduplicated by digest) and says what was stored; what publishing's
+/// `release_manifest` and `split_archive` hand each blob to, passing its failures on
+/// unchanged. A plan knows each blob's digest and hands it in with the bytes: an upload given
+/// a second function for that form is spared hashing them again; one made from a single
+/// function hashes them itself.
 class Upload {
   public:
     using Plain = std::function<Result<Uploaded>(std::span<const std::uint8_t>)>;
