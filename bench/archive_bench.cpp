@@ -7,6 +7,7 @@
 #include "kivo/digest.hpp"
 #include "kivo/gzip.hpp"
 #include "kivo/incremental.hpp"
+#include "kivo/publish.hpp"
 #include "kivo/tar.hpp"
 
 #include "tool_timing.hpp"
@@ -185,7 +186,7 @@ void BM_SplitArchive(benchmark::State& state) {
     double ours = std::numeric_limits<double>::infinity();
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        auto out = kivo::incremental::split_archive(f.package_path, true, upload);
+        auto out = kivo::publish::split_archive(f.package_path, true, upload);
         benchmark::DoNotOptimize(out);
         ours = std::min(ours, since(start));
     }
@@ -196,8 +197,8 @@ void BM_SplitArchive(benchmark::State& state) {
 
     // What an update moves: data parts of the new cut not in the old one, plus the inline
     // bytes, which travel in the release record.
-    const auto before = *kivo::incremental::split_archive(f.package_path, true, upload);
-    const auto after = *kivo::incremental::split_archive(f.changed_path, true, upload);
+    const auto before = *kivo::publish::split_archive(f.package_path, true, upload);
+    const auto after = *kivo::publish::split_archive(f.changed_path, true, upload);
     std::set<std::string> known;
     for (const auto& part : *before.parts)
         if (const auto* data = part.data())

@@ -105,6 +105,10 @@ def main():
         entry = publish.get(name)
         if entry:
             row(what, ms(entry), entry["raw_ms"], "raw upload of the same blobs", "ms")
+            if "plan_ms" in entry:
+                row(what.replace("publication", "plan and publication"),
+                    entry["plan_ms"] + ms(entry), entry["raw_ms"],
+                    "raw upload of the same blobs", "ms")
 
     build = benchmarks(folder, "build").get("BM_BuildOutputPeakMemory")
     if build:

@@ -1,11 +1,14 @@
 // Publishing to a real development registry on loopback, next to the raw transfer of the very
 // same blobs and manifest to the same registry through the shared agent alone:
-//   * a 64 MiB native package published incrementally and signed (the package read again and
-//     held to the digest of its check, gunzip, cutting, level-1 fragments, digests, signature,
-//     then every part and the archive uploaded);
-//   * a web build of 1,000 files of 32 KiB, read one at a time and uploaded.
-// raw_ms is the raw transfer's time, x_raw our time over it (1 would mean no overhead at all);
-// peak_rss_mib is the process's peak resident memory so far.
+//   * a 64 MiB native package published incrementally and signed;
+//   * a web build of 1,000 files of 32 KiB.
+// Each publication is planned first, as both front ends do (each file read once: the package
+// checked, gunzipped, cut into level-1 fragments, hashed and signed; the 64 MiB archive waits
+// in the plan's temporary file, the web files in memory), and then published from the plan
+// (the registry's reads, the package's file looked at again, every blob and the manifest
+// sent): that is the timed part. plan_ms is the plan's time, raw_ms the raw transfer's, x_raw
+// our time over it (1 would mean no overhead at all) and x_raw_with_plan the plan and the
+// publication over it; peak_rss_mib is the process's peak resident memory so far.
 #include "../tests/support/app_archive.hpp"
 #include "../tests/support/files.hpp"
 #include "../tests/support/seeded_registry.hpp"
@@ -75,11 +78,6 @@ struct Fixture {
         native.incremental = true;
         native.signing_key = dir / "release.der";
         native.delegation = dir / "delegation.json";
-        // As both front ends do: the package is checked first, and the publication sends
-        // only those bytes.
-        native.checked.emplace(
-            "macos-aarch64",
-            publish::check_package("macos-aarch64", dir / "bench.tar.gz", "bench.tar.gz").value());
 
         kivo::test::write_text(dir / "web/index.html", "<canvas>");
         for (int i = 1; i < 1000; ++i)
@@ -140,8 +138,12 @@ kivo::Result<void> raw_transfer(const Fixture& f, const publish::Publish& option
     return {};
 }
 
-// Each iteration publishes (the timed part) and then sends the same bytes raw.
+// Each iteration plans and publishes (the publication is the timed part) and then sends the
+// same bytes raw. The package is checked in the plan's read, as both front ends check it.
 void publish_next_to_raw(benchmark::State& state, const publish::Publish& options) {
+    std::map<std::string, publish::PackageCheck> checks;
+    for (const auto& [key, path] : options.native_target)
+        checks.emplace(key, publish::PackageCheck{key, path.filename().string()});
     auto& f = fixture();
     const auto planned = plan(options);
     if (!planned) {
@@ -155,7 +157,7 @@ void publish_next_to_raw(benchmark::State& state, const publish::Publish& option
         return;
     }
     std::uint64_t sent = 0;
-    double ours = 0, raw = 0;
+    double planning = 0, ours = 0, raw = 0;
     // Publishing asks the registry first and refuses a version it already holds, so each
     // iteration publishes a version of its own; the raw side resends the planned release,
     // which the registry takes again as a retry. The count outlives this call, since the
@@ -164,8 +166,14 @@ void publish_next_to_raw(benchmark::State& state, const publish::Publish& option
     for (auto _ : state) {
         auto fresh = options;
         fresh.version = "2.0." + std::to_string(++published_versions);
+        const auto planned_at = Clock::now();
+        auto release = publish::plan_release(fresh, checks);
+        if (!release) {
+            state.SkipWithError(release.error().error.display().c_str());
+            return;
+        }
         const auto start = Clock::now();
-        const auto published = publish::publish_release(fresh, f.agent, f.prefix(options), f.key,
+        const auto published = publish::publish_release(*release, f.agent, f.prefix(options), f.key,
                                                         [&](std::uint64_t n) { sent = n; });
         const auto middle = Clock::now();
         const auto copied = raw_transfer(f, options, *planned);
@@ -174,13 +182,16 @@ void publish_next_to_raw(benchmark::State& state, const publish::Publish& option
             state.SkipWithError((published ? copied.error() : published.error()).display().c_str());
             return;
         }
+        planning += std::chrono::duration<double>(start - planned_at).count();
         ours += std::chrono::duration<double>(middle - start).count();
         raw += std::chrono::duration<double>(end - middle).count();
         state.SetIterationTime(std::chrono::duration<double>(middle - start).count());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(sent * state.iterations()));
     state.counters["raw_ms"] = raw * 1000 / static_cast<double>(state.iterations());
+    state.counters["plan_ms"] = planning * 1000 / static_cast<double>(state.iterations());
     state.counters["x_raw"] = raw > 0 ? ours / raw : 0;
+    state.counters["x_raw_with_plan"] = raw > 0 ? (planning + ours) / raw : 0;
     state.counters["peak_rss_mib"] = peak_rss_mib();
 }
 

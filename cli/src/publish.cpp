@@ -1,7 +1,6 @@
 #include "commands.hpp"
 
 #include "kivo/checks.hpp"
-#include "kivo/digest.hpp"
 #include "kivo/json.hpp"
 #include "kivo/key_store.hpp"
 #include "kivo/protocol_limits.hpp"
@@ -13,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <set>
 
 namespace kivo::cli {
@@ -22,17 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// One blob a publication sends, in the order it is sent.
-struct Planned {
-    std::string digest;
-    std::uint64_t size = 0;
-};
-
-// Everything `kivo publish` checks before the first request; the plan of the uploads.
+// Everything `kivo publish` checks before the first request, and the plan of the uploads.
 struct Checked {
     client::RegistryClient registry;
-    std::string manifest;
-    std::vector<Planned> blobs;
+    publish::Plan plan;
 };
 
 std::optional<fs::path> path_option(const std::string& text) {
@@ -59,57 +52,27 @@ Outcome<void> read_arguments(PublishArguments& arguments) {
 }
 
 // Each native package must install on its platform; the platform-free one on this
-// launcher's own. The digests of the bytes checked go with the options, so that the
-// publication sends those bytes or nothing.
-Outcome<void> check_packages(publish::Publish& options) {
-    struct Package {
-        std::string target, key;
-        fs::path path;
-    };
-    std::vector<Package> packages;
-    if (options.file)
-        packages.push_back({"default", std::string(target_key), *options.file});
-    // Every platform key is looked at before any file is read.
-    for (const auto& [key, path] : options.native_target) {
-        KIVO_TRY(publish::check_platform(key));
-        packages.push_back({key, key, path});
-    }
-    options.checked.clear();
-    for (const auto& [target, key, path] : packages) {
-        auto checked = publish::check_package(key, path, path.string());
-        if (!checked)
-            return std::unexpected(in_context(checked.error().error, checked.error().context,
-                                              FailureKind::invalid_input));
-        options.checked.insert_or_assign(target, std::move(*checked));
-    }
-    return {};
-}
-
+// launcher's own. Each is checked in the read that plans it, so that the publication sends
+// the bytes checked or nothing.
 Outcome<Checked> check(PublishArguments& arguments) {
     auto registry = KIVO_TRY(client::RegistryClient::from_base_url(arguments.registry));
     KIVO_TRY(read_arguments(arguments));
-    KIVO_TRY(check_packages(arguments.options));
-    std::vector<Planned> blobs;
-    const auto record = [&blobs](std::span<const std::uint8_t> bytes,
-                                 std::string hashed) -> Result<incremental::Uploaded> {
-        blobs.push_back({std::move(hashed), bytes.size()});
-        return incremental::Uploaded{blobs.back().digest, blobs.back().size};
-    };
-    const auto manifest = KIVO_TRY(publish::release_manifest(
-        arguments.options,
-        incremental::Upload(
-            [&](std::span<const std::uint8_t> bytes) { return record(bytes, digest(bytes)); },
-            record)));
-    return Checked{std::move(registry), manifest, std::move(blobs)};
-}
-
-std::uint64_t unique_bytes(const std::vector<Planned>& blobs) {
-    std::set<std::string> seen;
-    std::uint64_t total = 0;
-    for (const auto& blob : blobs)
-        if (seen.insert(blob.digest).second)
-            total += blob.size;
-    return total;
+    auto& options = arguments.options;
+    std::map<std::string, publish::PackageCheck> checks;
+    if (options.file)
+        checks.emplace("default",
+                       publish::PackageCheck{std::string(target_key), options.file->string()});
+    // Every platform key is looked at before any file is read.
+    for (const auto& [key, path] : options.native_target) {
+        KIVO_TRY(publish::check_platform(key));
+        checks.emplace(key, publish::PackageCheck{key, path.string()});
+    }
+    options.checked.clear();
+    auto plan = publish::plan_release(options, checks);
+    if (!plan)
+        return std::unexpected(
+            in_context(plan.error().error, plan.error().context, FailureKind::invalid_input));
+    return Checked{std::move(registry), std::move(*plan)};
 }
 
 // What each planned blob is, in the order they are sent.
@@ -212,18 +175,19 @@ int run_validate(PublishArguments& arguments) {
         url::project_base(registry.base_url(), arguments.options.project), std::nullopt);
     if (!agreed)
         return failure(agreed.error());
-    const auto names = labels(arguments, json::parse(checked->manifest));
+    const auto& plan = checked->plan;
+    const auto names = labels(arguments, json::parse(plan.manifest()));
     std::set<std::string> seen;
-    for (std::size_t i = 0; i < checked->blobs.size(); ++i) {
-        const auto& blob = checked->blobs[i];
+    for (std::size_t i = 0; i < plan.blobs().size(); ++i) {
+        const auto& blob = plan.blobs()[i];
         const bool duplicate = !seen.insert(blob.digest).second;
         // Names of the developer's files: shown with their controls escaped.
         std::cout << visible_text(i < names.size() ? names[i] : "blob") << "  " << blob.size
                   << " bytes  " << blob.digest << (duplicate ? "  duplicate, sent once" : "")
                   << "\n";
     }
-    std::cout << "Would upload " << seen.size() << " blobs, " << unique_bytes(checked->blobs)
-              << " bytes, then the release manifest (" << checked->manifest.size() << " bytes) for "
+    std::cout << "Would upload " << seen.size() << " blobs, " << plan.unique_bytes()
+              << " bytes, then the release manifest (" << plan.manifest().size() << " bytes) for "
               << arguments.options.project << " " << arguments.options.version << "\n";
     return 0;
 }
@@ -237,9 +201,10 @@ int run_publish(PublishArguments& arguments) {
     const auto key = publisher_key(registry, options.project);
     if (!key)
         return failure(key.error());
+    const auto& plan = checked->plan;
     const auto published = publish::publish_release(
-        options, registry.agent(), url::project_base(registry.base_url(), options.project), *key,
-        progress_printer(unique_bytes(checked->blobs)));
+        plan, registry.agent(), url::project_base(registry.base_url(), options.project), *key,
+        progress_printer(plan.unique_bytes()));
     if (::isatty(STDERR_FILENO) == 1)
         std::cerr << "\n";
     if (!published)

@@ -3,7 +3,6 @@
 #include "kivo/digest.hpp"
 #include "kivo/gzip.hpp"
 #include "kivo/json.hpp"
-#include "kivo/publish.hpp"
 #include "kivo/tar.hpp"
 
 #include <algorithm>
@@ -50,6 +49,7 @@ class Assembly {
     }
 
     [[nodiscard]] const std::vector<std::uint8_t>& archive() const { return archive_; }
+    [[nodiscard]] std::vector<std::uint8_t>& archive() { return archive_; }
     [[nodiscard]] std::vector<Part>& parts() { return parts_; }
 
   private:
@@ -126,8 +126,8 @@ class ArchiveHasher {
 };
 
 /// One piece of the output, in archive order: tar bytes to compress, travelling inline or as
-/// a data blob; or the walk's failure at this point, which ends the cut here as it did when
-/// each piece was compressed and uploaded as soon as the walk reached it.
+/// a data blob; or the walk's failure at this point, which ends the cut here, so that a
+/// damaged package fails with the first fault in archive order.
 struct Piece {
     std::span<const std::uint8_t> bytes;
     bool data = false;
@@ -178,7 +178,7 @@ std::vector<Piece> pieces_of(std::span<const std::uint8_t> tar) {
 }
 
 /// Compresses the pieces on worker threads, a few ahead of the one the caller waits for, so
-/// that compressing overlaps with hashing and uploading, which stay in order on the caller's
+/// that compressing overlaps with assembling the archive, which stays in order on the caller's
 /// thread. Destroying it stops the workers and waits for them: none outlives the cut.
 class Compressors {
   public:
@@ -220,7 +220,8 @@ class Compressors {
     }
 
   private:
-    // Both cores: the caller's thread mostly waits on the registry meanwhile.
+    // Both cores: the caller's thread only copies the fragments into the archive, and a
+    // third hashes it behind them.
     static constexpr unsigned workers = 2;
     // How far ahead of the caller the workers may run: a bound on the memory held.
     static constexpr std::size_t ahead = 4;
@@ -256,7 +257,7 @@ class Compressors {
         }
     }
 
-    // Data pieces are hashed here too, off the thread that uploads them.
+    // Data pieces are hashed here too, off the thread that assembles the archive.
     Result<Compressed> compress(const Piece& piece) const {
         if (piece.failure)
             return std::unexpected(*piece.failure);
@@ -282,56 +283,13 @@ class Compressors {
     std::vector<std::thread> threads_;
 };
 
-// The refusal of a package whose bytes are no longer those that were checked.
-Error changed(const std::filesystem::path& package) {
-    return Error::message("The package " + package.string() +
-                          " changed after it was checked: publish again once it is written")
-        .with_failure_kind(FailureKind::conflict);
-}
-
-// Whether the package read for the cut is the one that was checked. Its digest is taken on a
-// thread of its own while the cut inflates and compresses, and asked for before the first
-// upload; destroying it waits for the thread.
-class CheckedInput {
-  public:
-    CheckedInput(std::span<const std::uint8_t> package, std::optional<std::string> checked)
-        : checked_(std::move(checked)) {
-        if (checked_)
-            hashing_ = std::jthread([this, package] { digest_ = kivo::digest(package); });
-    }
-
-    /// True when nothing was checked or the bytes are the checked ones.
-    bool unchanged() {
-        if (hashing_.joinable())
-            hashing_.join();
-        return !checked_ || digest_ == *checked_;
-    }
-
-  private:
-    std::optional<std::string> checked_;
-    std::string digest_;
-    std::jthread hashing_;
-};
-
-Result<Archive> whole(Result<Uploaded> stored) {
-    if (!stored)
-        return std::unexpected(std::move(stored.error()));
-    return Archive{std::move(stored->digest), stored->size, std::nullopt};
-}
-
-Result<Archive> cut(std::span<const std::uint8_t> package, const Upload& upload,
-                    CheckedInput& input, const std::filesystem::path& path) {
-    const auto inflated = KIVO_TRY(gzip::decompress(package, expanded_limit));
-    if (inflated.over_cap)
-        return std::unexpected(Error::input("Incremental archive exceeds 128 MiB expanded")
-                                   .with_failure_kind(FailureKind::too_large));
-    const std::span<const std::uint8_t> tar(inflated.bytes);
-
+Result<Cut> cut_tar(std::span<const std::uint8_t> tar) {
     const auto pieces = pieces_of(tar);
     std::size_t room = gzip_header.size() + final_block.size() + 8;
     for (const auto& piece : pieces)
         room += fragment_room(piece.bytes.size());
     Assembly out(room);
+    std::vector<Cut::Extent> data;
     std::string archive_digest;
     {
         // Both stop and join their threads when this block is left, whichever way.
@@ -341,9 +299,8 @@ Result<Archive> cut(std::span<const std::uint8_t> package, const Upload& upload,
         for (std::size_t i = 0; i < pieces.size(); ++i) {
             auto piece = KIVO_TRY(compressors.take(i));
             if (pieces[i].data) {
-                if (!input.unchanged())
-                    return std::unexpected(changed(path));
-                out.add_data(piece.bytes, KIVO_TRY(upload(piece.bytes, std::move(piece.digest))));
+                data.push_back({out.archive().size(), piece.bytes.size()});
+                out.add_data(piece.bytes, {std::move(piece.digest), piece.bytes.size()});
             } else
                 out.add_inline(std::move(piece.bytes));
             hasher.grown(out.archive().size());
@@ -355,11 +312,8 @@ Result<Archive> cut(std::span<const std::uint8_t> package, const Upload& upload,
     if (out.archive().size() > archive_limit || manifest.size() > manifest_limit)
         return std::unexpected(Error::input("Incremental archive or manifest exceeds size limit")
                                    .with_failure_kind(FailureKind::too_large));
-
-    if (!input.unchanged())
-        return std::unexpected(changed(path));
-    auto stored = KIVO_TRY(upload(out.archive(), std::move(archive_digest)));
-    return Archive{std::move(stored.digest), stored.size, std::move(out.parts())};
+    return Cut{std::move(out.archive()), std::move(archive_digest), std::move(out.parts()),
+               std::move(data)};
 }
 
 }  // namespace
@@ -379,30 +333,12 @@ Result<std::vector<std::uint8_t>> fragment(std::span<const std::uint8_t> bytes) 
     return std::move(deflated.bytes);
 }
 
-Result<Archive> split_archive(const std::filesystem::path& package, bool incremental,
-                              const Upload& upload, std::optional<std::string> checked) {
-    const auto bytes = KIVO_TRY(publish::package_bytes(package));
-    if (bytes.empty()) {
-        // Cut short to nothing since it was checked, or empty from the start.
-        if (checked && kivo::digest(bytes) != *checked)
-            return std::unexpected(changed(package));
-        return std::unexpected(Error::input("Native packages must contain at least one byte"));
-    }
-    if (!incremental) {
-        // The digest the upload needs anyway tells whether these are the checked bytes.
-        if (!checked)
-            return whole(upload(bytes));
-        auto read = kivo::digest(bytes);
-        if (read != *checked)
-            return std::unexpected(changed(package));
-        return whole(upload(bytes, std::move(read)));
-    }
-    CheckedInput input(bytes, std::move(checked));
-    auto archive = cut(bytes, upload, input, package);
-    // A package rewritten since its check may no longer cut at all: that is the reason to give.
-    if (!archive && !input.unchanged())
-        return std::unexpected(changed(package));
-    return archive;
+Result<Cut> cut(std::span<const std::uint8_t> package) {
+    const auto inflated = KIVO_TRY(gzip::decompress(package, expanded_limit));
+    if (inflated.over_cap)
+        return std::unexpected(Error::input("Incremental archive exceeds 128 MiB expanded")
+                                   .with_failure_kind(FailureKind::too_large));
+    return cut_tar(inflated.bytes);
 }
 
 }  // namespace kivo::incremental

@@ -5,6 +5,7 @@
 #include "kivo/gzip.hpp"
 #include "kivo/incremental.hpp"
 #include "kivo/json.hpp"
+#include "kivo/publish.hpp"
 #include "kivo/signing.hpp"
 #include "kivo/sys.hpp"
 #include "kivo/version.hpp"
@@ -200,7 +201,7 @@ Result<void> seed_drift_lane(SamplePublisher& publisher, const std::filesystem::
             auto fd = KIVO_TRY(sys::open(package, O_WRONLY | O_CREAT | O_TRUNC, 0600));
             KIVO_TRY(sys::write_all(fd, archive));
         }
-        auto cut = incremental::split_archive(package, true, upload);
+        auto cut = publish::split_archive(package, true, upload);
         ::unlink(package.c_str());
         if (!cut)
             return std::unexpected(cut.error());

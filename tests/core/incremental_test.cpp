@@ -124,7 +124,7 @@ TEST(SplitArchive, TheOutputGunzipsWithGzipToExactlyThePackageTar) {
                   std::string_view(reinterpret_cast<const char*>(big.data()), big.size()), 0755)
             .finish();
     Store store;
-    const auto result = incremental::split_archive(write_package(dir, tar), true, store.upload());
+    const auto result = kivo::publish::split_archive(write_package(dir, tar), true, store.upload());
     ASSERT_TRUE(result) << result.error().display();
     ASSERT_TRUE(result->parts);
     const auto& parts = *result->parts;
@@ -184,7 +184,7 @@ TEST(SplitArchive, APackageMadeWithTarAndGzipComesOutAsTheSameTar) {
                                 root.string() + " Game.app && gzip -9 " +
                                 (dir / "game.tar").string()));
     Store store;
-    const auto result = incremental::split_archive(dir / "game.tar.gz", true, store.upload());
+    const auto result = kivo::publish::split_archive(dir / "game.tar.gz", true, store.upload());
     ASSERT_TRUE(result) << result.error().display();
     kivo::test::write_bytes(dir / "out.gz", store.blobs.at(result->digest));
     ASSERT_TRUE(kivo::test::run("gzip -dc " + (dir / "out.gz").string() + " > " +
@@ -213,9 +213,9 @@ TEST(SplitArchive, CuttingIsReproducibleAndAChangeTouchesOnlyItsChunks) {
     const auto changed = package(big, "b.tar.gz");
 
     Store first, again, update;
-    const auto a = incremental::split_archive(original, true, first.upload());
-    const auto a2 = incremental::split_archive(original, true, again.upload());
-    const auto b = incremental::split_archive(changed, true, update.upload());
+    const auto a = kivo::publish::split_archive(original, true, first.upload());
+    const auto a2 = kivo::publish::split_archive(original, true, again.upload());
+    const auto b = kivo::publish::split_archive(changed, true, update.upload());
     ASSERT_TRUE(a && a2 && b);
     EXPECT_EQ(a->parts, a2->parts);
     EXPECT_EQ(a->digest, a2->digest);
@@ -256,8 +256,8 @@ TEST(SplitArchive, TheDigestsTheCutHandsInAreThoseOfTheBytes) {
             EXPECT_EQ(digest, kivo::digest(bytes));
             return hashed.upload()(bytes);
         });
-    const auto expected = incremental::split_archive(package, true, plain.upload());
-    const auto result = incremental::split_archive(package, true, both);
+    const auto expected = kivo::publish::split_archive(package, true, plain.upload());
+    const auto result = kivo::publish::split_archive(package, true, both);
     ASSERT_TRUE(expected && result) << (result ? expected : result).error().display();
     EXPECT_EQ(plain_calls, 0);
     EXPECT_EQ(result->digest, expected->digest);
@@ -270,7 +270,7 @@ TEST(SplitArchive, WithoutIncrementalTheWholePackageIsOneBlob) {
     kivo::test::TempDir dir;
     const auto path = write_package(dir, TarBuilder().file("a", "1").finish());
     Store store;
-    const auto result = incremental::split_archive(path, false, store.upload());
+    const auto result = kivo::publish::split_archive(path, false, store.upload());
     ASSERT_TRUE(result);
     EXPECT_FALSE(result->parts);
     ASSERT_EQ(store.sent.size(), 1u);
@@ -345,7 +345,8 @@ TEST(SplitArchive, EnforcesEveryLimitWithItsMessage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Store store;
-        const auto result = incremental::split_archive(c.package(), c.incremental, store.upload());
+        const auto result =
+            kivo::publish::split_archive(c.package(), c.incremental, store.upload());
         if (c.error.empty()) {
             ASSERT_TRUE(result) << result.error().display();
             EXPECT_EQ(concat_parts(*result->parts, store), store.blobs.at(result->digest));
@@ -360,11 +361,11 @@ TEST(SplitArchive, LimitsAreInputErrorsAndDamageIsAnIoError) {
     kivo::test::TempDir dir;
     Store store;
     const auto too_many =
-        incremental::split_archive(write_package(dir, directories(4097)), true, store.upload());
+        kivo::publish::split_archive(write_package(dir, directories(4097)), true, store.upload());
     ASSERT_FALSE(too_many);
     EXPECT_TRUE(too_many.error().is<Error::Input>());
     const auto broken =
-        incremental::split_archive(write_package(dir, Bytes(1024, 'x')), true, store.upload());
+        kivo::publish::split_archive(write_package(dir, Bytes(1024, 'x')), true, store.upload());
     ASSERT_FALSE(broken);
     EXPECT_TRUE(broken.error().is<Error::Io>());
 }
@@ -378,7 +379,7 @@ TEST(SplitArchive, AFailedUploadEndsTheCutKeepingWhatWasSent) {
                          .finish();
     Store store;
     store.fail_at = 1;
-    const auto result = incremental::split_archive(write_package(dir, tar), true, store.upload());
+    const auto result = kivo::publish::split_archive(write_package(dir, tar), true, store.upload());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), "http status: 503");
     EXPECT_EQ(store.sent.size(), 1u);

@@ -351,6 +351,50 @@ TEST(ReleaseManifest, HasItsKeysInDeclaredOrderAndTheWebUrlNormalised) {
                              "\"https://games.example/\"}}");
 }
 
+// Past what a plan keeps in memory, blobs wait in its temporary file: a whole web file, and a
+// cut archive whose data parts are sent from within it. Each must reach the upload as the
+// bytes the manifest names.
+TEST(ReleaseManifest, BlobsPastWhatAPlanKeepsInMemoryAreSentAsPlanned) {
+    TempDir dir;
+    kivo::test::write_bytes(dir / "web/big", std::vector<std::uint8_t>(publish::kept_bytes - MiB));
+    kivo::test::write_text(dir / "web/index.html", "<canvas>");
+    kivo::test::write_bytes(dir / "web/late", kivo::test::noise(2 * MiB, 1));
+    kivo::test::TarBuilder tar;
+    for (int i = 0; i < 3; ++i) {
+        const auto bytes = kivo::test::noise(MiB, 10 + static_cast<std::uint64_t>(i));
+        tar.file("asset" + std::to_string(i),
+                 {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    }
+    kivo::test::write_bytes(dir / "game.tar.gz", kivo::test::gzip(tar.finish()));
+    publish::Publish options;
+    options.project = "ns/game";
+    options.version = "1.0.0";
+    options.web_dir = dir / "web";
+    options.file = dir / "game.tar.gz";
+    options.incremental = true;
+
+    std::vector<std::string> named, sent;
+    const auto record = [&](std::span<const std::uint8_t> bytes,
+                            std::string digest) -> kivo::Result<kivo::incremental::Uploaded> {
+        named.push_back(digest);
+        sent.push_back(kivo::digest(bytes));
+        return kivo::incremental::Uploaded{digest, bytes.size()};
+    };
+    const auto manifest = publish::release_manifest(
+        options,
+        kivo::incremental::Upload(
+            [&](std::span<const std::uint8_t> bytes) { return record(bytes, kivo::digest(bytes)); },
+            record));
+    ASSERT_TRUE(manifest) << manifest.error().display();
+    // Three web files, three data parts and the archive.
+    EXPECT_EQ(sent.size(), 7u);
+    EXPECT_EQ(sent, named);
+    const auto document = json::parse(*manifest);
+    EXPECT_EQ(document["web"]["files"]["late"]["digest"],
+              kivo::digest(kivo::test::noise(2 * MiB, 1)));
+    EXPECT_EQ(document["native"]["digest"], sent.back());
+}
+
 TEST(ReleaseManifest, AManifestOverOneMebibyteIsRefusedBeforeItIsSent) {
     TempDir dir;
     // 1,500 small files: a part list of a few hundred KiB per package, under its own limit.

@@ -33,10 +33,11 @@ struct Uploaded {
     std::uint64_t size = 0;
 };
 
-/// Stores one blob (deduplicated by digest) and says what was stored. Handed in by the
-/// publishing side; its failures are passed on unchanged. The cut hashes its blobs on its own
-/// threads and hands the digest in with the bytes: an upload given a second function for that
-/// form is spared hashing them again; one made from a single function hashes them itself.
+/// Stores one blob (deduplicated by digest) and says what was stored; what publishing's
+/// `release_manifest` and `split_archive` hand each blob to, passing its failures on
+/// unchanged. A plan knows each blob's digest and hands it in with the bytes: an upload given
+/// a second function for that form is spared hashing them again; one made from a single
+/// function hashes them itself.
 class Upload {
   public:
     using Plain = std::function<Result<Uploaded>(std::span<const std::uint8_t>)>;
@@ -74,25 +75,29 @@ struct Archive {
 /// carrying the compressor's text when the compressor fails.
 [[nodiscard]] Result<std::vector<std::uint8_t>> fragment(std::span<const std::uint8_t> bytes);
 
-/// Uploads the native package at `package` (a gzip-compressed tar). Not incremental: the
-/// package's own bytes as one blob. Incremental: rewrites it into a gzip file of the same tar
-/// made of fragments (headers inline, file data in chunks uploaded as blobs) so that
-/// unchanged files give identical blobs from one release to the next, then uploads the
-/// whole rewritten archive too.
-///
-/// `checked`, when given, is the digest (`kivo::digest`) of the package's bytes as they were
-/// checked before the publication: bytes read now that are not those (the file was rewritten
-/// or cut short since) are refused before anything of them is uploaded, so that what is
-/// published is what was checked.
-///
-/// Fails with the errors of reading the package (`kivo::publish::package_bytes`), the
-/// `Message` error "The package PATH changed after it was checked: publish again once it is
-/// written" (conflict), the `Input` errors "Native packages must contain at least one byte",
+/// A native package cut incrementally: a gzip file of the same tar made of fragments (headers
+/// inline, file data in chunks), so that unchanged files give identical data parts from one
+/// release to the next.
+struct Cut {
+    /// Where one data part's bytes sit in `archive`.
+    struct Extent {
+        std::size_t offset = 0;
+        std::size_t size = 0;
+    };
+    /// The rewritten archive; the parts, concatenated, are these bytes.
+    std::vector<std::uint8_t> archive;
+    /// `kivo::digest` of `archive`.
+    std::string digest;
+    std::vector<Part> parts;
+    /// One extent per data part, in the order of `parts`.
+    std::vector<Extent> data;
+};
+
+/// Cuts the bytes of a native package (a gzip-compressed tar, at least one byte), sending
+/// nothing: the caller stores or sends what it returns. Fails with the `Input` errors
 /// "Incremental archive exceeds 128 MiB expanded", "Too many incremental archive entries",
 /// "Truncated tar", "Invalid tar offsets" and "Incremental archive or manifest exceeds size
-/// limit", an `Io` error for malformed gzip or tar data, and whatever `upload` reports.
-[[nodiscard]] Result<Archive> split_archive(const std::filesystem::path& package, bool incremental,
-                                            const Upload& upload,
-                                            std::optional<std::string> checked = std::nullopt);
+/// limit", and an `Io` error for malformed gzip or tar data.
+[[nodiscard]] Result<Cut> cut(std::span<const std::uint8_t> package);
 
 }  // namespace kivo::incremental

@@ -8,9 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -87,12 +89,12 @@ struct Publish {
     std::optional<std::filesystem::path> web_dir;
     /// External HTTPS URL of the web build, used when there is no `web_dir`.
     std::optional<std::string> web_url;
-    /// The digest (`kivo::digest`) of each native package's bytes as the front end's checks
-    /// read and validated them (`check_package`), by the target it is published for:
-    /// "default" for `file`, else its platform key. The publication reads each package again
-    /// to cut and send it, and refuses one whose bytes are no longer those before anything of
-    /// it is sent (`incremental::split_archive`), so that what is published is what was
-    /// checked. A package without an entry is sent as it is read.
+    /// The digest (`kivo::digest`) of each native package's bytes as a check that read them
+    /// apart from the publication validated them (`check_package`), by the target it is
+    /// published for: "default" for `file`, else its platform key. A plan refuses a package
+    /// whose bytes are no longer those (`split_archive`'s refusal), so that what is published
+    /// is what was checked. Front ends that plan with `PackageCheck`s check in the plan's own
+    /// read and need none.
     std::map<std::string, std::string> checked;
 
     /// Checks title, description, controls and cover, in that order, each only when
@@ -153,17 +155,87 @@ check_package(std::string_view key, const std::filesystem::path& path, std::stri
 /// the `Publish` fields concerned (`Error::fields`). Returns the metadata.
 [[nodiscard]] Result<Metadata> check_options(const Publish& options);
 
-/// What one publication would send: every blob through `upload`, in order (web files in
-/// ascending path, the platform-free package, the platform packages as given), signatures
-/// made, and the compact release manifest that ends it. Nothing is sent but what `upload`
-/// sends, so a recording `upload` makes a dry run.
+/// Reads the native package at `package` (`package_bytes`) and sends it through `upload`. Not
+/// incremental: the package's own bytes as one blob. Incremental: the data parts of its cut
+/// (`incremental::cut`), then the whole rewritten archive.
 ///
-/// Fails with the `Input` errors of `check_options`, "Invalid web build URL", "Web build URL
-/// requires HTTPS without credentials" and "Release manifest exceeds 1 MiB", the 128 MiB/build
-/// message of `web_limit_message` when the files grew since they were listed, the failures of
-/// `Publish::metadata`, `web_files`, `package_bytes`, `kivo::incremental::split_archive` (a
-/// package no longer as `Publish::checked` says among them) and `kivo::signing::sign`, and
+/// `checked`, when given, is the digest (`kivo::digest`) of the package's bytes as they were
+/// checked before: bytes read now that are not those (the file was rewritten or cut short
+/// since) are refused before anything of them is uploaded.
+///
+/// Fails with the errors of `package_bytes`, the `Message` error "The package PATH changed
+/// after it was checked: publish again once it is written" (conflict), the `Input` error
+/// "Native packages must contain at least one byte", those of `incremental::cut`, and
 /// whatever `upload` reports.
+[[nodiscard]] Result<incremental::Archive>
+split_archive(const std::filesystem::path& package, bool incremental,
+              const incremental::Upload& upload, std::optional<std::string> checked = std::nullopt);
+
+/// The most bytes of blobs a plan keeps in memory: 32 MiB. The others wait in a temporary
+/// file of the plan's own (unlinked, so nothing else finds it) until they are sent, so that
+/// a publication of several 64 MiB packages never holds them all; when no such file can be
+/// written, they are kept all the same.
+inline constexpr std::uint64_t kept_bytes = 33554432;
+
+/// The front end's check of one native package, run in the same read that plans it: the key
+/// it is validated as (for the platform-free package, the launcher's own), its name as the
+/// publisher wrote it, and whether its size on disk is measured first. As `check_package`.
+struct PackageCheck {
+    std::string key;
+    std::string name;
+    SizeOnDisk size = SizeOnDisk::read_only;
+};
+
+/// One publication, planned: every file read once, each native package checked (when asked),
+/// cut, hashed and signed in that read, the release manifest made, and the blobs held (in
+/// memory or in the plan's temporary file, `kept_bytes`) until they are sent. Move only.
+class Plan {
+  public:
+    /// One blob, in the order it is sent.
+    struct Blob {
+        std::string digest;
+        std::uint64_t size = 0;
+    };
+
+    Plan(Plan&&) noexcept;
+    Plan& operator=(Plan&&) noexcept;
+    ~Plan();
+
+    [[nodiscard]] const Publish& options() const;
+    /// The compact release manifest that ends the publication.
+    [[nodiscard]] const std::string& manifest() const;
+    /// Every blob in the order sent (web files in ascending path, the platform-free package,
+    /// the platform packages as given); a digest met again is listed again but sent once.
+    [[nodiscard]] const std::vector<Blob>& blobs() const;
+    /// The bytes the publication sends: each digest once.
+    [[nodiscard]] std::uint64_t unique_bytes() const;
+
+    struct State;
+    explicit Plan(std::unique_ptr<State> state);
+    [[nodiscard]] const State& state() const { return *state_; }
+
+  private:
+    std::unique_ptr<State> state_;
+};
+
+/// Plans a publication of `options`. A native package with an entry in `checks` (by target:
+/// "default" for `file`, else its platform key) is checked as `check_package` checks it, in
+/// the read that cuts it; the refusal carries the same context.
+///
+/// Fails (the error in `PackageRefusal::error`, no context unless a check refused the
+/// package) with the `Input` errors of `check_options`, "Invalid web build URL", "Web build
+/// URL requires HTTPS without credentials" and "Release manifest exceeds 1 MiB", the 128
+/// MiB/build message of `web_limit_message` when the files grew since they were listed, the
+/// failures of `Publish::metadata`, `web_files`, `package_bytes`, `check_package`,
+/// `split_archive` (a package no longer as `Publish::checked` says among them) and
+/// `kivo::signing::sign`.
+[[nodiscard]] std::expected<Plan, PackageRefusal>
+plan_release(const Publish& options, const std::map<std::string, PackageCheck>& checks = {});
+
+/// What one publication would send: the plan's blobs through `upload`, in order, and the
+/// manifest that ends it. Nothing is sent but what `upload` sends, so a recording `upload`
+/// makes a dry run. Fails as `plan_release` does (the refusal's error), and with whatever
+/// `upload` reports.
 [[nodiscard]] Result<std::string> release_manifest(const Publish& options,
                                                    const incremental::Upload& upload);
 
@@ -216,11 +288,20 @@ upload_blob(UploadContext& context, std::span<const std::uint8_t> bytes, std::st
                                                std::string_view prefix,
                                                std::optional<std::string_view> key);
 
-/// Publishes a release: `check_with_registry` with the key, every blob through
-/// `upload_blob`, then the manifest PUT to the prefix, "/release/", the version and
+/// Publishes a planned release: `check_with_registry` with the key, every blob of the plan
+/// through `upload_blob` (each native package's file looked at again before its first blob:
+/// one changed since the plan read it is refused as `split_archive` refuses it, before
+/// anything of it is sent), then the manifest PUT to the prefix, "/release/", the version and
 /// "?promote=0" when `no_promote` is set (the same attempts). Success means the registry
-/// stored the release. Fails as `release_manifest` and `check_with_registry` do, and with the
-/// registry's refusals of the uploads in words (`refusal::explain`).
+/// stored the release. Fails as `check_with_registry` does, with the registry's refusals of
+/// the uploads in words (`refusal::explain`), and with the `Io` error of a blob the plan can
+/// no longer read back.
+[[nodiscard]] Result<void> publish_release(const Plan& plan, const http::Agent& agent,
+                                           std::string_view prefix, std::string_view key,
+                                           const UploadProgress& progress);
+
+/// `check_options`, `check_with_registry` with the key, then `plan_release` (no package
+/// checks) and the publication of that plan. Fails as those do.
 [[nodiscard]] Result<void> publish_release(const Publish& options, const http::Agent& agent,
                                            std::string_view prefix, std::string_view key,
                                            const UploadProgress& progress);

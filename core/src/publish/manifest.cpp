@@ -1,26 +1,26 @@
 #include "kivo/checks.hpp"
 #include "kivo/json.hpp"
 #include "kivo/publish.hpp"
-#include "kivo/signing.hpp"
+
+#include "publish/plan.hpp"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <string>
 
 namespace kivo::publish {
 
 namespace {
 
-using nlohmann::ordered_json;
-
 struct UrlDeleter {
     void operator()(CURLU* handle) const noexcept { curl_url_cleanup(handle); }
 };
 
-// A URL given for the public to open: it must parse (`not_url` otherwise) and be HTTPS
-// with a host and no user name or password (`refused` otherwise). Returns its written form.
+}  // namespace
+
 Result<std::string> public_https_url(const std::string& text, std::string_view field,
                                      std::string_view not_url, std::string_view refused) {
     std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
@@ -52,57 +52,6 @@ Result<std::string> public_https_url(const std::string& text, std::string_view f
         return std::unexpected(Error::input(not_url).with_fields({field}));
     return *written;
 }
-
-// A package's record in the manifest: "proof", "parts", "digest", "size", in that order.
-ordered_json blob_json(const incremental::Archive& archive,
-                       const std::optional<signing::Proof>& proof) {
-    ordered_json blob = ordered_json::object();
-    if (proof)
-        blob["proof"] = signing::encode(*proof);
-    if (archive.parts) {
-        ordered_json parts = ordered_json::array();
-        for (const auto& part : *archive.parts)
-            parts.push_back(part);
-        blob["parts"] = std::move(parts);
-    }
-    blob["digest"] = archive.digest;
-    blob["size"] = archive.size;
-    return blob;
-}
-
-Result<ordered_json> web_value(const Publish& options, const incremental::Upload& upload) {
-    if (options.web_dir) {
-        auto listing = web_files(*options.web_dir);
-        if (!listing)
-            return std::unexpected(std::move(listing.error()).with_fields({"web_dir"}));
-        const auto& files = *listing;
-        ordered_json listed = ordered_json::object();
-        std::uint64_t total = 0;
-        for (const auto& [relative, path] : files) {
-            // One file in memory at a time.
-            const auto bytes = KIVO_TRY(package_bytes(path));
-            total += bytes.size();
-            // The files were measured when listed; this holds if they grew since.
-            if (total > limits::web_build_bytes)
-                return std::unexpected(
-                    Error::message(web_limit_message(WebLimit::build_size, relative, total))
-                        .with_failure_kind(FailureKind::too_large)
-                        .with_fields({"web_dir"}));
-            const auto blob = KIVO_TRY(upload(bytes));
-            listed[relative] = ordered_json{{"digest", blob.digest}, {"size", blob.size}};
-        }
-        return ordered_json{{"files", std::move(listed)}};
-    }
-    if (options.web_url) {
-        const auto url =
-            KIVO_TRY(public_https_url(*options.web_url, "web_url", "Invalid web build URL",
-                                      "Web build URL requires HTTPS without credentials"));
-        return ordered_json{{"url", url}};
-    }
-    return ordered_json(nullptr);
-}
-
-}  // namespace
 
 Result<Metadata> Publish::metadata() const {
     struct Field {
@@ -139,61 +88,6 @@ Result<Metadata> check_options(const Publish& options) {
             return std::unexpected(Error::input("Each platform may have only one native package")
                                        .with_fields({"native_target"}));
     return metadata;
-}
-
-Result<std::string> release_manifest(const Publish& options, const incremental::Upload& upload) {
-    const auto metadata = KIVO_TRY(check_options(options));
-
-    auto web = KIVO_TRY(web_value(options, upload));
-    // Each package is read once more here, and must still be the one its check read.
-    const auto checked = [&](const std::string& target) -> std::optional<std::string> {
-        const auto found = options.checked.find(target);
-        if (found == options.checked.end())
-            return std::nullopt;
-        return found->second;
-    };
-    std::optional<incremental::Archive> native;
-    if (options.file)
-        native = KIVO_TRY(incremental::split_archive(*options.file, options.incremental, upload,
-                                                     checked("default")));
-    std::map<std::string, incremental::Archive> packages;
-    for (const auto& [key, path] : options.native_target)
-        packages.emplace(key, KIVO_TRY(incremental::split_archive(path, options.incremental, upload,
-                                                                  checked(key))));
-
-    // Both files or no signing at all; a lone key signs nothing.
-    const bool signs = options.signing_key && options.delegation;
-    auto proof_for =
-        [&](std::string_view target,
-            const incremental::Archive& archive) -> Result<std::optional<signing::Proof>> {
-        if (!signs)
-            return std::nullopt;
-        return KIVO_TRY(signing::sign(*options.signing_key, *options.delegation, options.project,
-                                      options.version, target, archive.digest, archive.size));
-    };
-
-    ordered_json manifest = ordered_json::object();
-    if (options.private_)
-        manifest["visibility"] = "private";
-    manifest["native"] = nullptr;
-    if (native)
-        manifest["native"] = blob_json(*native, KIVO_TRY(proof_for("default", *native)));
-    if (!packages.empty()) {
-        ordered_json listed = ordered_json::object();
-        for (const auto& [key, archive] : packages)
-            listed[key] = blob_json(archive, KIVO_TRY(proof_for(key, archive)));
-        manifest["native_targets"] = std::move(listed);
-    }
-    if (!metadata.empty())
-        manifest["metadata"] = metadata;
-    manifest["web"] = std::move(web);
-    auto text = KIVO_TRY(dump_json(manifest));
-    if (text.size() > limits::manifest_bytes) {
-        static const std::string too_large =
-            "Release manifest exceeds " + limits::in_mib(limits::manifest_bytes);
-        return std::unexpected(Error::input(too_large).with_failure_kind(FailureKind::too_large));
-    }
-    return text;
 }
 
 }  // namespace kivo::publish

@@ -1,5 +1,7 @@
 #include "kivo/publish.hpp"
 
+#include "publish/read.hpp"
+
 #include "kivo/checks.hpp"
 #include "kivo/digest.hpp"
 #include "kivo/sys.hpp"
@@ -17,6 +19,11 @@
 namespace kivo::publish {
 
 Result<std::vector<std::uint8_t>> package_bytes(const std::filesystem::path& path) {
+    return read_package(path, nullptr);
+}
+
+Result<std::vector<std::uint8_t>> read_package(const std::filesystem::path& path,
+                                               struct stat* read) {
     // A named pipe or a device is refused at once, never waited on or read.
     auto opened = KIVO_TRY(sys::open_regular(path));
     if (!opened)
@@ -48,6 +55,9 @@ Result<std::vector<std::uint8_t>> package_bytes(const std::filesystem::path& pat
             break;
         filled += static_cast<std::size_t>(n);
     }
+    // Asked once the bytes are in: a write that lands later changes what this says.
+    if (read && ::fstat(fd.get(), read) != 0)
+        return std::unexpected(Error::last_os_error());
     if (filled > limits::package_bytes) {
         static const std::string too_large =
             "Each uploaded file must be at most " + limits::in_mib(limits::package_bytes);
@@ -71,7 +81,7 @@ Result<void> check_platform(std::string_view key) {
     return {};
 }
 
-std::expected<std::string, PackageRefusal> check_package(std::string_view key,
+std::expected<void, PackageRefusal> check_before_reading(std::string_view key,
                                                          const std::filesystem::path& path,
                                                          std::string_view name, SizeOnDisk size) {
     const auto refuse = [](Error error) { return std::unexpected(PackageRefusal{error, {}}); };
@@ -87,6 +97,15 @@ std::expected<std::string, PackageRefusal> check_package(std::string_view key,
                                          std::string(name))
                               .with_failure_kind(FailureKind::too_large));
     }
+    return {};
+}
+
+std::expected<std::string, PackageRefusal> check_package(std::string_view key,
+                                                         const std::filesystem::path& path,
+                                                         std::string_view name, SizeOnDisk size) {
+    const auto refuse = [](Error error) { return std::unexpected(PackageRefusal{error, {}}); };
+    if (auto before = check_before_reading(key, path, name, size); !before)
+        return std::unexpected(std::move(before.error()));
     // Read as an upload reads it: a named pipe or a device is refused, never waited on.
     auto bytes = package_bytes(path);
     if (!bytes)

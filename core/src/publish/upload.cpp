@@ -3,6 +3,7 @@
 #include "kivo/refusal.hpp"
 
 #include "publish/attempts.hpp"
+#include "publish/plan.hpp"
 
 namespace kivo::publish {
 
@@ -47,29 +48,21 @@ Result<incremental::Uploaded> upload_blob(UploadContext& context,
     return blob;
 }
 
-Result<void> publish_release(const Publish& options, const http::Agent& agent,
-                             std::string_view prefix, std::string_view key,
-                             const UploadProgress& progress) {
-    KIVO_TRY(check_options(options));
-    KIVO_TRY(check_with_registry(options, agent, prefix, key));
-    UploadContext context(agent, std::string(prefix), key, progress);
-    const auto explained = [&](Result<incremental::Uploaded> sent,
-                               std::uint64_t size) -> Result<incremental::Uploaded> {
-        if (!sent)
-            return std::unexpected(refusal::explain(
-                std::move(sent.error()),
-                {refusal::Request::upload, options.project, options.version, size}));
-        return sent;
-    };
-    const auto manifest = KIVO_TRY(release_manifest(
-        options, incremental::Upload(
-                     [&](std::span<const std::uint8_t> bytes) {
-                         return explained(upload_blob(context, bytes), bytes.size());
-                     },
-                     [&](std::span<const std::uint8_t> bytes, std::string digest) {
-                         return explained(upload_blob(context, bytes, std::move(digest)),
-                                          bytes.size());
-                     })));
+namespace {
+
+// The plan's blobs, then its manifest; the registry was asked before.
+Result<void> send_plan(const Plan& plan, UploadContext& context) {
+    const auto& options = plan.options();
+    KIVO_TRY(send_planned(
+        plan.state(),
+        [&](std::span<const std::uint8_t> bytes, const Plan::Blob& blob) -> Result<void> {
+            if (auto sent = upload_blob(context, bytes, blob.digest); !sent)
+                return std::unexpected((refusal::explain(
+                    std::move(sent.error()),
+                    {refusal::Request::upload, options.project, options.version, bytes.size()})));
+            return {};
+        }));
+    const auto& manifest = plan.manifest();
     http::Request request;
     request.url = context.prefix + "/release/" + options.version;
     if (options.no_promote)
@@ -81,6 +74,27 @@ Result<void> publish_release(const Publish& options, const http::Agent& agent,
             refusal::explain(std::move(stored.error()), {refusal::Request::release, options.project,
                                                          options.version, manifest.size()}));
     return {};
+}
+
+}  // namespace
+
+Result<void> publish_release(const Plan& plan, const http::Agent& agent, std::string_view prefix,
+                             std::string_view key, const UploadProgress& progress) {
+    KIVO_TRY(check_with_registry(plan.options(), agent, prefix, key));
+    UploadContext context(agent, std::string(prefix), key, progress);
+    return send_plan(plan, context);
+}
+
+Result<void> publish_release(const Publish& options, const http::Agent& agent,
+                             std::string_view prefix, std::string_view key,
+                             const UploadProgress& progress) {
+    KIVO_TRY(check_options(options));
+    KIVO_TRY(check_with_registry(options, agent, prefix, key));
+    auto plan = plan_release(options);
+    if (!plan)
+        return std::unexpected(std::move(plan.error().error));
+    UploadContext context(agent, std::string(prefix), key, progress);
+    return send_plan(*plan, context);
 }
 
 }  // namespace kivo::publish

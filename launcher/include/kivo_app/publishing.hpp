@@ -31,14 +31,15 @@ namespace kivo::app {
 [[nodiscard]] Outcome<nlohmann::json> validate_recipe(const Recipe& recipe,
                                                       const client::RegistryClient& registry);
 
-/// The `publish` action: `prepare_publish`, the publisher key of the project's namespace,
-/// every blob and the manifest uploaded with an "upload" event (the bytes sent so far) after
-/// each blob sent, then the new release's document as the registry serves it.
+/// The `publish` action: the checks of `prepare_publish`, each archive checked in the one
+/// read that plans it (`publish::plan_release`), the publisher key of the project's namespace,
+/// every blob and the manifest uploaded from the plan with an "upload" event (the bytes sent
+/// so far) after each blob sent, then the new release's document as the registry serves it.
 ///
-/// Fails with the failures of `prepare_publish` (nothing sent), "Connect a publisher key
-/// first" (nothing sent), those of `publish::publish_release` (its registry checks before
-/// any upload among them), and those of `RegistryClient::release` (the release exists by
-/// then).
+/// Fails with the failures of `prepare_publish` and of the plan (nothing sent), "Connect a
+/// publisher key first" (nothing sent), those of `publish::publish_release` (its registry
+/// checks before any upload among them), and those of `RegistryClient::release` (the release
+/// exists by then).
 [[nodiscard]] Outcome<nlohmann::json> publish_recipe(const Recipe& recipe,
                                                      const client::RegistryClient& registry,
                                                      key_store::KeyStore& keys, EventSink& events);

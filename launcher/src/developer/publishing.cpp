@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <map>
+#include <string>
 
 namespace kivo::app {
 
@@ -44,7 +46,12 @@ std::optional<std::string> present(const std::string& text) {
 
 }  // namespace
 
-Outcome<publish::Publish> prepare_publish(const Recipe& recipe) {
+namespace {
+
+// The publication a recipe names. Each archive is checked here when `planned` is absent, else
+// named in it, to be checked in the read that plans it.
+Outcome<publish::Publish> recipe_options(const Recipe& recipe,
+                                         std::map<std::string, publish::PackageCheck>* planned) {
     KIVO_TRY(publish::check_release(recipe.project, recipe.version));
     const fs::path directory = recipe.directory;
     if (!existing_directory(directory))
@@ -54,12 +61,17 @@ Outcome<publish::Publish> prepare_publish(const Recipe& recipe) {
     publish::Publish options;
     for (const auto& [key, written] : recipe.archives) {
         const fs::path path = directory / written;
+        options.native_target.emplace_back(key, path);
+        if (planned) {
+            planned->emplace(
+                key, publish::PackageCheck{key, written, publish::SizeOnDisk::measured_first});
+            continue;
+        }
         auto checked =
             publish::check_package(key, path, written, publish::SizeOnDisk::measured_first);
         if (!checked)
             return std::unexpected(in_context(checked.error().error, checked.error().context,
                                               FailureKind::invalid_input));
-        options.native_target.emplace_back(key, path);
         options.checked.emplace(key, std::move(*checked));
     }
     options.project = recipe.project;
@@ -75,6 +87,12 @@ Outcome<publish::Publish> prepare_publish(const Recipe& recipe) {
     return options;
 }
 
+}  // namespace
+
+Outcome<publish::Publish> prepare_publish(const Recipe& recipe) {
+    return recipe_options(recipe, nullptr);
+}
+
 Outcome<nlohmann::json> validate_recipe(const Recipe& recipe,
                                         const client::RegistryClient& registry) {
     const auto options = KIVO_TRY(prepare_publish(recipe));
@@ -86,12 +104,18 @@ Outcome<nlohmann::json> validate_recipe(const Recipe& recipe,
 
 Outcome<nlohmann::json> publish_recipe(const Recipe& recipe, const client::RegistryClient& registry,
                                        key_store::KeyStore& keys, EventSink& events) {
-    const auto options = KIVO_TRY(prepare_publish(recipe));
+    std::map<std::string, publish::PackageCheck> checks;
+    const auto options = KIVO_TRY(recipe_options(recipe, &checks));
+    // One read of each archive: checked, hashed and kept until it is sent.
+    auto plan = publish::plan_release(options, checks);
+    if (!plan)
+        return std::unexpected(
+            in_context(plan.error().error, plan.error().context, FailureKind::invalid_input));
     const auto prefix = url::project_base(registry.base_url(), options.project);
     const auto key = KIVO_TRY(
         key_store::load_publisher_key(keys, registry.base_url(), namespace_of(options.project)));
     KIVO_TRY(publish::publish_release(
-        options, registry.agent(), prefix, key,
+        *plan, registry.agent(), prefix, key,
         [&events](std::uint64_t uploaded) { events.emit("upload", uploaded); }));
     return registry.release(options.project, options.version);
 }
