@@ -18,8 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int attempts = 3;
-
 // A page that holds more entries than the launcher asked for.
 std::unexpected<Failure> too_many_entries() {
     return fail("Catalog too large: a page holds more than " +
@@ -82,15 +80,15 @@ Outcome<std::string> RegistryClient::get_text(std::string_view path,
     if (path.ends_with("/release/stable"))
         request.headers.emplace_back("X-Kivo-Installation", KIVO_TRY(rollout::installation_id()));
 
-    for (int attempt = 0;; ++attempt) {
-        auto response = agent_.send(request, cancellation);
-        if (response)
-            return std::move(response->body);
-        if (attempt + 1 == attempts || !http::retryable(response.error()))
-            return std::unexpected(Failure(response.error()));
-        if (sleep_unless_cancelled(cancellation, timing_.first_wait * (1 << attempt)))
-            return std::unexpected(Failure(cancelled_error()));
-    }
+    auto response = http::send_with_retries(agent_, request,
+                                            {.attempts = 3,
+                                             .first_wait = timing_.first_wait,
+                                             .growth = 2,
+                                             .on = http::RetryOn::network_and_io,
+                                             .cancellation = cancellation});
+    if (!response)
+        return std::unexpected(Failure(std::move(response).error()));
+    return std::move(response->body);
 }
 
 Outcome<json> RegistryClient::get_json(std::string_view path,
