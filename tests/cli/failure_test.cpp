@@ -8,8 +8,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kivo/failure_kind.hpp"
+
 #include <sys/wait.h>
 
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,6 +75,29 @@ TEST(KivoOutput, ARegistrysTextIsShownEscapedAndAFailureIsOneLine) {
             EXPECT_EQ(kivo::test::lines_of(kivo.errors()).size(), 1u) << kivo.errors();
         }
     }
+}
+
+// kivo(1) lists every kind with its exit status, in the order of the list they are made from,
+// and no kind the list lacks.
+TEST(KivoExitStatus, TheManualListsEveryKindWithItsStatus) {
+    std::vector<std::pair<std::string, int>> kinds;
+#define KIVO_FAILURE_KIND_ROW(name, status) kinds.emplace_back(#name, status);
+    KIVO_FAILURE_KINDS(KIVO_FAILURE_KIND_ROW)
+#undef KIVO_FAILURE_KIND_ROW
+    ASSERT_EQ(kinds.size(), std::size(kivo::failure_kinds));
+
+    std::ifstream file(KIVO_MAN_PAGE);
+    ASSERT_TRUE(file) << KIVO_MAN_PAGE;
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string page = text.str();
+    const std::regex row(R"re(\.BR (\d+) " \((\w+)\)")re");
+        std::vector<std::pair<std::string, int>>
+            listed;
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), row);
+         it != std::sregex_iterator(); ++it)
+        listed.emplace_back((*it)[2].str(), std::stoi((*it)[1].str()));
+    EXPECT_EQ(listed, kinds);
 }
 
 }  // namespace
