@@ -22,7 +22,7 @@ struct UrlDeleter {
 // A URL given for the public to open: it must parse (`not_url` otherwise) and be HTTPS
 // with a host and no user name or password (`refused` otherwise). Returns its written form.
 Result<std::string> public_https_url(const std::string& text, std::string_view field,
-                                     std::string_view not_url, std::string_view refused) {
+                                     FixedText not_url, FixedText refused) {
     std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
     if (!handle || text.find('\0') != std::string::npos ||
         curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
@@ -189,9 +189,9 @@ Result<std::string> release_manifest(const Publish& options, const incremental::
     manifest["web"] = std::move(web);
     auto text = KIVO_TRY(dump_json(manifest));
     if (text.size() > limits::manifest_bytes) {
-        static const std::string too_large =
-            "Release manifest exceeds " + limits::in_mib(limits::manifest_bytes);
-        return std::unexpected(Error::input(too_large).with_failure_kind(FailureKind::too_large));
+        static_assert(limits::manifest_bytes == 1 * limits::mebibyte, "the text names the limit");
+        return std::unexpected(Error::input("Release manifest exceeds 1 MiB")
+                                   .with_failure_kind(FailureKind::too_large));
     }
     return text;
 }
