@@ -29,14 +29,6 @@ bool loopback_host(std::string_view host) {
     return host == "localhost" || host == "127.0.0.1";
 }
 
-// The member `name` of an object, or null when it is absent or `value` is no object.
-const json* member(const json& value, std::string_view name) {
-    if (!value.is_object())
-        return nullptr;
-    const auto found = value.find(name);
-    return found == value.end() ? nullptr : &*found;
-}
-
 }  // namespace
 
 RegistryClient::RegistryClient(std::string base_url, RegistryTiming timing)
@@ -101,11 +93,11 @@ Outcome<json> RegistryClient::release(std::string_view project, std::string_view
     KIVO_TRY(check_reference(project, selector));
     auto answer = KIVO_TRY(get_json(
         "/v2/" + std::string(project) + "/release/" + std::string(selector), cancellation));
-    const json* version = member(answer, "version");
+    const json* version = json_member(answer, "version");
     if (version == nullptr || !version->is_string())
         return fail("Missing version");
     const auto& exact = version->get_ref<const std::string&>();
-    const json* named = member(answer, "project");
+    const json* named = json_member(answer, "project");
     const bool right_project =
         named != nullptr && named->is_string() && named->get_ref<const std::string&>() == project;
     const bool right_version =
@@ -146,7 +138,7 @@ Outcome<Catalog> RegistryClient::catalog() const {
         std::vector<std::string> rewritten;
         if (!page) {
             parsed = KIVO_TRY(parse_json(body));
-            const json* games = member(parsed, "games");
+            const json* games = json_member(parsed, "games");
             if (games == nullptr || !games->is_array())
                 return fail("Invalid catalog");
             if (games->size() > limits::catalogue_page)
@@ -155,7 +147,8 @@ Outcome<Catalog> RegistryClient::catalog() const {
             rewritten.reserve(games->size());
             for (const auto& entry : *games)
                 page->games.emplace_back(rewritten.emplace_back(KIVO_TRY(dump_json(entry))));
-            if (const json* next = member(parsed, "next"); next != nullptr && next->is_string())
+            if (const json* next = json_member(parsed, "next");
+                next != nullptr && next->is_string())
                 page->next = next->get_ref<const std::string&>();
         }
         // The page's entries, a comma before each but the very first, and the closing
@@ -219,8 +212,8 @@ Outcome<NativeRelease> RegistryClient::native_release(std::string_view project,
 
     Release build;
     std::optional<std::string> target;
-    const json* targets = member(document, "native_targets");
-    const json* native = member(document, "native");
+    const json* targets = json_member(document, "native_targets");
+    const json* native = json_member(document, "native");
     if (targets != nullptr && targets->is_object() && !targets->empty()) {
         const auto decoded = KIVO_TRY(decode_native_targets(*targets));
         auto choice = KIVO_TRY(select_native(project, version, decoded));

@@ -1,5 +1,7 @@
 #include "kivo/checks.hpp"
 
+#include <sys/stat.h>
+
 namespace kivo {
 
 namespace {
@@ -96,6 +98,11 @@ Result<void> check_reference(std::string_view project, std::string_view selector
 
 std::string_view namespace_of(std::string_view project) noexcept {
     return project.substr(0, project.find('/'));
+}
+
+bool existing_absolute_directory(const std::filesystem::path& path) noexcept {
+    struct stat info {};
+    return path.is_absolute() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& folder) {

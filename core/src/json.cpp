@@ -85,9 +85,27 @@ std::string invalid_type_text(const nlohmann::json& value, std::string_view expe
            " for \"" + std::string(member) + "\"";
 }
 
+Error json_invalid_type(const nlohmann::json& value, std::string_view expected,
+                        std::string_view member) {
+    return Error::json(invalid_type_text(value, expected, member));
+}
+
+Result<void> json_expect_object(const nlohmann::json& value, std::string_view what) {
+    if (!value.is_object())
+        return std::unexpected(Error::json("invalid type: " + describe_json(value) + ", expected " +
+                                           std::string(what)));
+    return {};
+}
+
 const nlohmann::json* json_member(const nlohmann::json& object, std::string_view name) {
+    // `find` finds nothing in a value that is no object.
     const auto found = object.find(name);
     return found == object.end() ? nullptr : &*found;
+}
+
+nlohmann::json json_member_or_null(const nlohmann::json& object, std::string_view name) {
+    const nlohmann::json* found = json_member(object, name);
+    return found == nullptr ? nlohmann::json(nullptr) : *found;
 }
 
 Result<const nlohmann::json*> json_required(const nlohmann::json& object, std::string_view name) {

@@ -53,9 +53,21 @@ template <typename Json>
 [[nodiscard]] std::string invalid_type_text(const nlohmann::json& value, std::string_view expected,
                                             std::string_view member);
 
-/// The member `name` of `object`, or null when it is absent.
+/// The `Json` error of `invalid_type_text`.
+[[nodiscard]] Error json_invalid_type(const nlohmann::json& value, std::string_view expected,
+                                      std::string_view member);
+
+/// Success for an object; otherwise the `Json` error `invalid type: DESCRIPTION, expected
+/// WHAT` (`what` as "a release" or "struct Release").
+[[nodiscard]] Result<void> json_expect_object(const nlohmann::json& value, std::string_view what);
+
+/// The member `name` of `object`, or null when it is absent or `object` is no object.
 [[nodiscard]] const nlohmann::json* json_member(const nlohmann::json& object,
                                                 std::string_view name);
+
+/// A copy of the member `name` of `object`, or a JSON null when there is none.
+[[nodiscard]] nlohmann::json json_member_or_null(const nlohmann::json& object,
+                                                 std::string_view name);
 
 /// The member `name` of `object`; fails with the `Json` error `missing field "NAME"`.
 [[nodiscard]] Result<const nlohmann::json*> json_required(const nlohmann::json& object,
