@@ -4,6 +4,7 @@
 #include "catalog_page.hpp"
 
 #include "kivo/cancel.hpp"
+#include "kivo/channel.hpp"
 #include "kivo/checks.hpp"
 #include "kivo/json.hpp"
 #include "kivo/protocol_limits.hpp"
@@ -100,8 +101,7 @@ Outcome<json> RegistryClient::release(std::string_view project, std::string_view
     const json* named = json_member(answer, "project");
     const bool right_project =
         named != nullptr && named->is_string() && named->get_ref<const std::string&>() == project;
-    const bool right_version =
-        version_ok(exact) && (selector == "stable" || selector == "beta" || selector == exact);
+    const bool right_version = version_ok(exact) && (parse_channel(selector) || selector == exact);
     if (!right_project || !right_version)
         return fail("Invalid release response");
     return answer;
@@ -172,7 +172,7 @@ Outcome<Catalog> RegistryClient::catalog() const {
             return catalog;
         }
         const std::string_view after = *page->next;
-        KIVO_TRY(check_reference(after, "stable"));
+        KIVO_TRY(check_reference(after, channel_name(Channel::stable)));
         // A strictly rising cursor is what ends the paging against any finite registry.
         if (after <= cursor)
             return fail("Invalid catalog cursor");
@@ -181,7 +181,7 @@ Outcome<Catalog> RegistryClient::catalog() const {
 }
 
 Outcome<json> RegistryClient::history(std::string_view project) const {
-    KIVO_TRY(check_reference(project, "stable"));
+    KIVO_TRY(check_reference(project, channel_name(Channel::stable)));
     return get_json("/v2/" + std::string(project) + "/releases");
 }
 

@@ -1,4 +1,5 @@
 #include "kivo/checks.hpp"
+#include "kivo/channel.hpp"
 
 #include <sys/stat.h>
 
@@ -91,7 +92,7 @@ bool project_ok(std::string_view text) noexcept {
 Result<void> check_reference(std::string_view project, std::string_view selector) {
     if (!project_ok(project))
         return std::unexpected(Error::input("Expected namespace/project"));
-    if (selector != "stable" && selector != "beta" && !version_ok(selector))
+    if (!parse_channel(selector) && !version_ok(selector))
         return std::unexpected(Error::input("Expected a release version"));
     return {};
 }

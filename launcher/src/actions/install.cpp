@@ -1,6 +1,7 @@
 #include "kivo_app/install.hpp"
 #include "native_target.hpp"
 
+#include "kivo/channel.hpp"
 #include "kivo/checks.hpp"
 #include "kivo/download.hpp"
 #include "kivo/failpoint.hpp"
@@ -57,7 +58,8 @@ Outcome<json> install(const client::RegistryClient& registry,
     // The library is opened only afterwards, so its lock is not held through the download.
     const auto archive = KIVO_TRY(download_native(registry.agent(), registry.base_url(), release,
                                                   target_of(native), &progress));
-    const std::string_view channel = selector == "beta" ? "beta" : "stable";
+    const std::string_view channel =
+        channel_name(parse_channel(selector).value_or(Channel::stable));
 
     std::string path;
     {
