@@ -122,6 +122,23 @@ Result<std::string> json_required_string(const nlohmann::json& object, std::stri
     return value->get<std::string>();
 }
 
+Result<bool> json_required_bool(const nlohmann::json& object, std::string_view name) {
+    const nlohmann::json* value = KIVO_TRY(json_required(object, name));
+    if (!value->is_boolean())
+        return std::unexpected(json_invalid_type(*value, "a boolean", name));
+    return value->get<bool>();
+}
+
+Result<std::optional<std::string>> json_optional_string(const nlohmann::json& object,
+                                                        std::string_view name) {
+    const nlohmann::json* value = json_member(object, name);
+    if (value == nullptr || value->is_null())
+        return std::nullopt;
+    if (!value->is_string())
+        return std::unexpected(json_invalid_type(*value, "a string", name));
+    return value->get<std::string>();
+}
+
 Result<nlohmann::json> parse_json(std::string_view text) {
     if (const auto at = json_too_deep(text, max_json_depth))
         return std::unexpected(Error::json("parse error at line " + std::to_string(at->line) +

@@ -78,6 +78,15 @@ template <typename Json>
 [[nodiscard]] Result<std::string> json_required_string(const nlohmann::json& object,
                                                        std::string_view name);
 
+/// The boolean member `name` of `object`; fails as `json_required` does, or with the
+/// `invalid_type_text` of "a boolean".
+[[nodiscard]] Result<bool> json_required_bool(const nlohmann::json& object, std::string_view name);
+
+/// The string member `name` of `object`: absent or null give nothing, another type fails
+/// with the `invalid_type_text` of "a string".
+[[nodiscard]] Result<std::optional<std::string>> json_optional_string(const nlohmann::json& object,
+                                                                      std::string_view name);
+
 /// The text of a JSON library exception without its internal "[json.exception…] " tag.
 [[nodiscard]] std::string json_error_text(const nlohmann::json::exception& error);
 

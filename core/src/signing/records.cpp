@@ -55,10 +55,7 @@ Result<Policy> decode_policy(std::string_view body) {
     Policy policy;
     if (const auto found = value.find("delegation"); found != value.end() && !found->is_null())
         policy.delegation = KIVO_TRY(decode_delegation(*found));
-    const json* legacy = KIVO_TRY(json_required(value, "legacy"));
-    if (!legacy->is_boolean())
-        return std::unexpected(json_invalid_type(*legacy, "a boolean", "legacy"));
-    policy.legacy = legacy->get<bool>();
+    policy.legacy = KIVO_TRY(json_required_bool(value, "legacy"));
     return policy;
 }
 

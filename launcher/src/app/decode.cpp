@@ -19,19 +19,11 @@ Outcome<std::string> required_string(const json& object, std::string_view name) 
 }
 
 Outcome<bool> required_bool(const json& object, std::string_view name) {
-    const json* value = KIVO_TRY(json_required(object, name));
-    if (!value->is_boolean())
-        return std::unexpected(json_invalid_type(*value, "a boolean", name));
-    return value->get<bool>();
+    return KIVO_TRY(json_required_bool(object, name));
 }
 
 Outcome<std::optional<std::string>> optional_string(const json& object, std::string_view name) {
-    const json* value = json_member(object, name);
-    if (value == nullptr || value->is_null())
-        return std::nullopt;
-    if (!value->is_string())
-        return std::unexpected(json_invalid_type(*value, "a string", name));
-    return value->get<std::string>();
+    return json_optional_string(object, name);
 }
 
 Outcome<std::optional<std::uint8_t>> optional_u8(const json& object, std::string_view name) {
