@@ -70,7 +70,7 @@ Outcome<std::string> RegistryClient::get_text(std::string_view path,
     request.timeout = timing_.timeout;
     // The id lets the registry answer this installation consistently during a rollout of
     // the stable channel; no other read carries it.
-    if (path.ends_with("/release/stable"))
+    if (path.ends_with("/release/" + std::string(channel_name(Channel::stable))))
         request.headers.emplace_back("X-Kivo-Installation", KIVO_TRY(rollout::installation_id()));
 
     auto response = http::send_with_retries(agent_, request,
