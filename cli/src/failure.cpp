@@ -34,35 +34,13 @@ std::string options_of(std::span<const std::string_view> fields) {
 }  // namespace
 
 int exit_status(FailureKind kind) {
-    // No default: a new kind must get a status of its own here and in kivo(1). 2 (usage) and
-    // 3 (an account action the key store could not follow) have their own meanings.
+    // The statuses are written in the list of kinds, next to each kind (kivo(1) lists them).
     switch (kind) {
-    case FailureKind::failed:
-        return 1;
-    case FailureKind::invalid_input:
-        return 4;
-    case FailureKind::not_found:
-        return 5;
-    case FailureKind::conflict:
-        return 6;
-    case FailureKind::refused:
-        return 7;
-    case FailureKind::no_key:
-        return 8;
-    case FailureKind::key_store_unavailable:
-        return 9;
-    case FailureKind::too_large:
-        return 10;
-    case FailureKind::network:
-        return 11;
-    case FailureKind::disk_full:
-        return 12;
-    case FailureKind::cancelled:
-        return 13;
-    case FailureKind::damaged_install:
-        return 14;
-    case FailureKind::cannot_confine:
-        return 15;
+#define KIVO_FAILURE_KIND_STATUS(name, status)                                                     \
+    case FailureKind::name:                                                                        \
+        return status;
+        KIVO_FAILURE_KINDS(KIVO_FAILURE_KIND_STATUS)
+#undef KIVO_FAILURE_KIND_STATUS
     }
     return 1;
 }

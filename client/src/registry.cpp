@@ -4,6 +4,7 @@
 #include "catalog_page.hpp"
 
 #include "kivo/cancel.hpp"
+#include "kivo/channel.hpp"
 #include "kivo/checks.hpp"
 #include "kivo/json.hpp"
 #include "kivo/protocol_limits.hpp"
@@ -18,8 +19,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int attempts = 3;
-
 // A page that holds more entries than the launcher asked for.
 std::unexpected<Failure> too_many_entries() {
     return fail("Catalog too large: a page holds more than " +
@@ -29,14 +28,6 @@ std::unexpected<Failure> too_many_entries() {
 
 bool loopback_host(std::string_view host) {
     return host == "localhost" || host == "127.0.0.1";
-}
-
-// The member `name` of an object, or null when it is absent or `value` is no object.
-const json* member(const json& value, std::string_view name) {
-    if (!value.is_object())
-        return nullptr;
-    const auto found = value.find(name);
-    return found == value.end() ? nullptr : &*found;
 }
 
 }  // namespace
@@ -79,18 +70,18 @@ Outcome<std::string> RegistryClient::get_text(std::string_view path,
     request.timeout = timing_.timeout;
     // The id lets the registry answer this installation consistently during a rollout of
     // the stable channel; no other read carries it.
-    if (path.ends_with("/release/stable"))
+    if (path.ends_with("/release/" + std::string(channel_name(Channel::stable))))
         request.headers.emplace_back("X-Kivo-Installation", KIVO_TRY(rollout::installation_id()));
 
-    for (int attempt = 0;; ++attempt) {
-        auto response = agent_.send(request, cancellation);
-        if (response)
-            return std::move(response->body);
-        if (attempt + 1 == attempts || !http::retryable(response.error()))
-            return std::unexpected(Failure(response.error()));
-        if (sleep_unless_cancelled(cancellation, timing_.first_wait * (1 << attempt)))
-            return std::unexpected(Failure(cancelled_error()));
-    }
+    auto response = http::send_with_retries(agent_, request,
+                                            {.attempts = 3,
+                                             .first_wait = timing_.first_wait,
+                                             .growth = 2,
+                                             .on = http::RetryOn::network_and_io,
+                                             .cancellation = cancellation});
+    if (!response)
+        return std::unexpected(Failure(std::move(response).error()));
+    return std::move(response->body);
 }
 
 Outcome<json> RegistryClient::get_json(std::string_view path,
@@ -103,15 +94,14 @@ Outcome<json> RegistryClient::release(std::string_view project, std::string_view
     KIVO_TRY(check_reference(project, selector));
     auto answer = KIVO_TRY(get_json(
         "/v2/" + std::string(project) + "/release/" + std::string(selector), cancellation));
-    const json* version = member(answer, "version");
+    const json* version = json_member(answer, "version");
     if (version == nullptr || !version->is_string())
         return fail("Missing version");
     const auto& exact = version->get_ref<const std::string&>();
-    const json* named = member(answer, "project");
+    const json* named = json_member(answer, "project");
     const bool right_project =
         named != nullptr && named->is_string() && named->get_ref<const std::string&>() == project;
-    const bool right_version =
-        version_ok(exact) && (selector == "stable" || selector == "beta" || selector == exact);
+    const bool right_version = version_ok(exact) && (parse_channel(selector) || selector == exact);
     if (!right_project || !right_version)
         return fail("Invalid release response");
     return answer;
@@ -148,7 +138,7 @@ Outcome<Catalog> RegistryClient::catalog() const {
         std::vector<std::string> rewritten;
         if (!page) {
             parsed = KIVO_TRY(parse_json(body));
-            const json* games = member(parsed, "games");
+            const json* games = json_member(parsed, "games");
             if (games == nullptr || !games->is_array())
                 return fail("Invalid catalog");
             if (games->size() > limits::catalogue_page)
@@ -157,7 +147,8 @@ Outcome<Catalog> RegistryClient::catalog() const {
             rewritten.reserve(games->size());
             for (const auto& entry : *games)
                 page->games.emplace_back(rewritten.emplace_back(KIVO_TRY(dump_json(entry))));
-            if (const json* next = member(parsed, "next"); next != nullptr && next->is_string())
+            if (const json* next = json_member(parsed, "next");
+                next != nullptr && next->is_string())
                 page->next = next->get_ref<const std::string&>();
         }
         // The page's entries, a comma before each but the very first, and the closing
@@ -181,7 +172,7 @@ Outcome<Catalog> RegistryClient::catalog() const {
             return catalog;
         }
         const std::string_view after = *page->next;
-        KIVO_TRY(check_reference(after, "stable"));
+        KIVO_TRY(check_reference(after, channel_name(Channel::stable)));
         // A strictly rising cursor is what ends the paging against any finite registry.
         if (after <= cursor)
             return fail("Invalid catalog cursor");
@@ -190,7 +181,7 @@ Outcome<Catalog> RegistryClient::catalog() const {
 }
 
 Outcome<json> RegistryClient::history(std::string_view project) const {
-    KIVO_TRY(check_reference(project, "stable"));
+    KIVO_TRY(check_reference(project, channel_name(Channel::stable)));
     return get_json("/v2/" + std::string(project) + "/releases");
 }
 
@@ -221,8 +212,8 @@ Outcome<NativeRelease> RegistryClient::native_release(std::string_view project,
 
     Release build;
     std::optional<std::string> target;
-    const json* targets = member(document, "native_targets");
-    const json* native = member(document, "native");
+    const json* targets = json_member(document, "native_targets");
+    const json* native = json_member(document, "native");
     if (targets != nullptr && targets->is_object() && !targets->empty()) {
         const auto decoded = KIVO_TRY(decode_native_targets(*targets));
         auto choice = KIVO_TRY(select_native(project, version, decoded));

@@ -1,6 +1,7 @@
 #include "kivo_client/release_management.hpp"
 
 #include "kivo/analytics.hpp"
+#include "kivo/channel.hpp"
 #include "kivo/checks.hpp"
 #include "kivo/json.hpp"
 #include "kivo/native.hpp"
@@ -24,7 +25,7 @@ std::optional<std::string> stable_of(const json& history) {
     const auto channels = history.find("channels");
     if (channels == history.end() || !channels->is_object())
         return std::nullopt;
-    const auto stable = channels->find("stable");
+    const auto stable = channels->find(channel_name(Channel::stable));
     if (stable == channels->end() || !stable->is_string())
         return std::nullopt;
     return stable->get<std::string>();
@@ -156,7 +157,7 @@ Outcome<json> manage_rollout(const RegistryClient& registry, key_store::KeyStore
                              std::string_view project, std::string_view action,
                              const std::optional<std::string>& version,
                              std::optional<std::uint8_t> percent) {
-    KIVO_TRY(check_reference(project, "stable"));
+    KIVO_TRY(check_reference(project, channel_name(Channel::stable)));
     const auto key = KIVO_TRY(key_of(registry, keys, project));
     // Only a well-formed start reads the candidate; `manage` names any other option's fault.
     if (action == "start" && version && version_ok(*version) && percent && *percent <= 100)
@@ -167,7 +168,7 @@ Outcome<json> manage_rollout(const RegistryClient& registry, key_store::KeyStore
 
 Outcome<json> project_analytics(const RegistryClient& registry, key_store::KeyStore& keys,
                                 std::string_view project) {
-    KIVO_TRY(check_reference(project, "stable"));
+    KIVO_TRY(check_reference(project, channel_name(Channel::stable)));
     const auto key = KIVO_TRY(key_of(registry, keys, project));
     return KIVO_TRY(publisher_analytics(registry.agent(), registry.base_url(), project, key));
 }

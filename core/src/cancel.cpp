@@ -9,12 +9,6 @@ Error cancelled_error() {
     return Error::message(std::string(install_cancelled)).with_failure_kind(FailureKind::cancelled);
 }
 
-bool is_cancelled(const Error& error) noexcept {
-    const auto* message = std::get_if<Error::Message>(&error.kind());
-    return message != nullptr && message->message == install_cancelled &&
-           error.failure_kind() == FailureKind::cancelled;
-}
-
 void Cancellation::cancel() noexcept {
     {
         std::lock_guard lock(mutex_);

@@ -1,4 +1,7 @@
 #include "kivo/checks.hpp"
+#include "kivo/channel.hpp"
+
+#include <sys/stat.h>
 
 namespace kivo {
 
@@ -89,13 +92,18 @@ bool project_ok(std::string_view text) noexcept {
 Result<void> check_reference(std::string_view project, std::string_view selector) {
     if (!project_ok(project))
         return std::unexpected(Error::input("Expected namespace/project"));
-    if (selector != "stable" && selector != "beta" && !version_ok(selector))
+    if (!parse_channel(selector) && !version_ok(selector))
         return std::unexpected(Error::input("Expected a release version"));
     return {};
 }
 
 std::string_view namespace_of(std::string_view project) noexcept {
     return project.substr(0, project.find('/'));
+}
+
+bool existing_absolute_directory(const std::filesystem::path& path) noexcept {
+    struct stat info {};
+    return path.is_absolute() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& folder) {

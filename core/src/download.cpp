@@ -352,18 +352,15 @@ fetch_blob(const http::Agent& agent, std::string_view url, std::string_view tran
     // that, so a limit the player chose never turns a slow download into a failing one.
     if (max_bytes_per_second > 0)
         request.timeout += std::chrono::seconds(expected_size / max_bytes_per_second + 1);
-    constexpr std::chrono::milliseconds waits[] = {first_retry_wait, second_retry_wait};
-    for (const auto wait : waits) {
-        auto answer = agent.send(request, cancellation);
-        if (answer)
-            return std::move(answer->bytes);
-        if (!http::retryable(answer.error()) || !answer.error().is<Error::Http>())
-            return std::unexpected(std::move(answer).error());
-        if (sleep_unless_cancelled(cancellation, wait))
-            return std::unexpected(cancelled_error());
-    }
-    auto last = KIVO_TRY(agent.send(request, cancellation));
-    return std::move(last.bytes);
+    // Only the network's failures are tried again: a file or system failure is returned at
+    // once.
+    auto answer = KIVO_TRY(http::send_with_retries(agent, request,
+                                                   {.attempts = 3,
+                                                    .first_wait = first_retry_wait,
+                                                    .growth = 2,
+                                                    .on = http::RetryOn::network,
+                                                    .cancellation = cancellation}));
+    return std::move(answer.bytes);
 }
 
 Result<std::vector<std::uint8_t>> download_native(const http::Agent& agent,

@@ -195,22 +195,15 @@ struct Agent::Shared {
 
 Agent::Agent() : shared_(std::make_shared<Shared>()) {}
 
-Result<Response> Agent::send(const Request& request) const {
-    CURLSH* const share = shared_->handle();
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy)
-        return std::unexpected(Error::http("could not start an HTTP request"));
-    CURL* handle = easy.get();
-    Transfer transfer{
-        handle,         request.body_cap,         request.bytes_body, &request.on_received,
-        &request.abort, request.max_receive_speed};
-    // Byte bodies are archives whose size the caller knows: room for all of it at once, so
-    // growing never holds two copies. Untouched room costs address space, not memory.
-    if (request.bytes_body && request.body_cap <= max_reserved_body)
-        transfer.bytes.reserve(request.body_cap);
-    char detail[CURL_ERROR_SIZE] = {};
+namespace {
 
-    curl_blob roots{const_cast<unsigned char*>(ca_bundle), ca_bundle_size, CURL_BLOB_NOCOPY};
+using Headers = std::unique_ptr<curl_slist, ListDeleter>;
+
+// Sets the easy handle up for `request`: the shared pool, the trust and proxy rules, the
+// callbacks that fill `transfer`, the method, the body and the headers (returned: they must
+// outlive the transfer).
+Headers configure(CURL* handle, CURLSH* share, const Request& request, Transfer& transfer,
+                  char* detail, curl_blob& roots) {
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(handle, CURLOPT_SHARE, share);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
@@ -243,7 +236,7 @@ Result<Response> Agent::send(const Request& request) const {
     }
 
     bool has_content_type = false;
-    std::unique_ptr<curl_slist, ListDeleter> headers;
+    Headers headers;
     auto add_header = [&headers](const std::string& line) {
         headers.reset(curl_slist_append(headers.release(), line.c_str()));
     };
@@ -274,8 +267,13 @@ Result<Response> Agent::send(const Request& request) const {
         break;
     }
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    return headers;
+}
 
-    const CURLcode code = curl_easy_perform(handle);
+// What the finished transfer amounts to: the answer, or the failure in the order a caller
+// is told about it (a cap before a status, a status before the transport's complaint).
+Result<Response> classify(CURLcode code, CURL* handle, const Request& request, Transfer& transfer,
+                          const char* detail) {
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
 
@@ -306,6 +304,28 @@ Result<Response> Agent::send(const Request& request) const {
     return Response{status, std::move(transfer.body), std::move(transfer.bytes)};
 }
 
+}  // namespace
+
+Result<Response> Agent::send(const Request& request) const {
+    CURLSH* const share = shared_->handle();
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy)
+        return std::unexpected(Error::http("could not start an HTTP request"));
+    CURL* handle = easy.get();
+    Transfer transfer{
+        handle,         request.body_cap,         request.bytes_body, &request.on_received,
+        &request.abort, request.max_receive_speed};
+    // Byte bodies are archives whose size the caller knows: room for all of it at once, so
+    // growing never holds two copies. Untouched room costs address space, not memory.
+    if (request.bytes_body && request.body_cap <= max_reserved_body)
+        transfer.bytes.reserve(request.body_cap);
+    char detail[CURL_ERROR_SIZE] = {};
+    curl_blob roots{const_cast<unsigned char*>(ca_bundle), ca_bundle_size, CURL_BLOB_NOCOPY};
+    const Headers headers = configure(handle, share, request, transfer, detail, roots);
+    const CURLcode code = curl_easy_perform(handle);
+    return classify(code, handle, request, transfer, detail);
+}
+
 Result<Response> Agent::send(const Request& request, const Cancellation* cancellation) const {
     if (cancellation == nullptr)
         return send(request);
@@ -320,10 +340,10 @@ Result<Response> Agent::send(const Request& request, const Cancellation* cancell
     return answer;
 }
 
-bool retryable(const Error& error) noexcept {
+bool retryable(const Error& error, RetryOn on) noexcept {
     const auto* http = std::get_if<Error::Http>(&error.kind());
     if (http == nullptr)
-        return error.is<Error::Io>();
+        return on == RetryOn::network_and_io && error.is<Error::Io>();
     switch (http->kind) {
     case Kind::Transport:
     case Kind::Timeout:
@@ -335,6 +355,19 @@ bool retryable(const Error& error) noexcept {
         return false;
     }
     return false;
+}
+
+Result<Response> send_with_retries(const Agent& agent, const Request& request,
+                                   const RetryPolicy& policy) {
+    std::chrono::milliseconds wait = policy.first_wait;
+    for (int attempt = 1;; ++attempt) {
+        auto answer = agent.send(request, policy.cancellation);
+        if (answer || attempt >= policy.attempts || !retryable(answer.error(), policy.on))
+            return answer;
+        if (sleep_unless_cancelled(policy.cancellation, wait))
+            return std::unexpected(cancelled_error());
+        wait *= policy.growth;
+    }
 }
 
 int failed_status(const Error& error) noexcept {

@@ -85,9 +85,27 @@ std::string invalid_type_text(const nlohmann::json& value, std::string_view expe
            " for \"" + std::string(member) + "\"";
 }
 
+Error json_invalid_type(const nlohmann::json& value, std::string_view expected,
+                        std::string_view member) {
+    return Error::json(invalid_type_text(value, expected, member));
+}
+
+Result<void> json_expect_object(const nlohmann::json& value, std::string_view what) {
+    if (!value.is_object())
+        return std::unexpected(Error::json("invalid type: " + describe_json(value) + ", expected " +
+                                           std::string(what)));
+    return {};
+}
+
 const nlohmann::json* json_member(const nlohmann::json& object, std::string_view name) {
+    // `find` finds nothing in a value that is no object.
     const auto found = object.find(name);
     return found == object.end() ? nullptr : &*found;
+}
+
+nlohmann::json json_member_or_null(const nlohmann::json& object, std::string_view name) {
+    const nlohmann::json* found = json_member(object, name);
+    return found == nullptr ? nlohmann::json(nullptr) : *found;
 }
 
 Result<const nlohmann::json*> json_required(const nlohmann::json& object, std::string_view name) {
@@ -101,6 +119,23 @@ Result<std::string> json_required_string(const nlohmann::json& object, std::stri
     const nlohmann::json* value = KIVO_TRY(json_required(object, name));
     if (!value->is_string())
         return std::unexpected(Error::json(invalid_type_text(*value, "a string", name)));
+    return value->get<std::string>();
+}
+
+Result<bool> json_required_bool(const nlohmann::json& object, std::string_view name) {
+    const nlohmann::json* value = KIVO_TRY(json_required(object, name));
+    if (!value->is_boolean())
+        return std::unexpected(json_invalid_type(*value, "a boolean", name));
+    return value->get<bool>();
+}
+
+Result<std::optional<std::string>> json_optional_string(const nlohmann::json& object,
+                                                        std::string_view name) {
+    const nlohmann::json* value = json_member(object, name);
+    if (value == nullptr || value->is_null())
+        return std::nullopt;
+    if (!value->is_string())
+        return std::unexpected(json_invalid_type(*value, "a string", name));
     return value->get<std::string>();
 }
 

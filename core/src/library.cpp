@@ -1,6 +1,7 @@
 #include "kivo/library.hpp"
 
 #include "kivo/cache.hpp"
+#include "kivo/channel.hpp"
 #include "kivo/checks.hpp"
 #include "kivo/digest.hpp"
 #include "kivo/durable.hpp"
@@ -262,7 +263,7 @@ Result<fs::path> Library::install_directory(std::string_view digest) const {
 
 Result<fs::path> Library::activate(const Release& release, std::span<const std::uint8_t> archive,
                                    std::string_view channel, bool pin, Progress* progress) {
-    if (channel != "stable" && channel != "beta")
+    if (!parse_channel(channel))
         return std::unexpected(Error::input("Invalid installation channel"));
     if (digest(archive) != release.digest)
         return std::unexpected(Error::invalid("Archive checksum mismatch"));

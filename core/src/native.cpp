@@ -11,17 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-Error invalid_type(const json& value, std::string_view expected, std::string_view name) {
-    return Error::json(invalid_type_text(value, expected, name));
-}
-
-Result<void> expect_struct(const json& value, std::string_view record) {
-    if (!value.is_object())
-        return std::unexpected(Error::json("invalid type: " + describe_json(value) +
-                                           ", expected struct " + std::string(record)));
-    return {};
-}
-
 // An optional member of the given JSON type: absent or null give nothing.
 Result<std::optional<json>> optional_of(const json& object, std::string_view name,
                                         json::value_t type, std::string_view expected) {
@@ -29,7 +18,7 @@ Result<std::optional<json>> optional_of(const json& object, std::string_view nam
     if (value == nullptr || value->is_null())
         return std::nullopt;
     if (value->type() != type)
-        return std::unexpected(invalid_type(*value, expected, name));
+        return std::unexpected(json_invalid_type(*value, expected, name));
     return *value;
 }
 
@@ -43,7 +32,7 @@ Result<std::uint64_t> required_unsigned(const json& object, std::string_view nam
         if (number <= max)
             return number;
     } else if (!value->is_number_integer()) {
-        return std::unexpected(invalid_type(*value, expected, name));
+        return std::unexpected(json_invalid_type(*value, expected, name));
     }
     return std::unexpected(Error::json("invalid value: " + describe_json(*value) + ", expected " +
                                        std::string(expected) + " for \"" + std::string(name) +
@@ -64,7 +53,7 @@ constexpr auto u64_max = std::numeric_limits<std::uint64_t>::max();
 }  // namespace
 
 Result<Release> decode_release(const json& value) {
-    KIVO_TRY(expect_struct(value, "Release"));
+    KIVO_TRY(json_expect_object(value, "struct Release"));
     Release release;
     release.proof = KIVO_TRY(proof_of(value));
     release.parts = KIVO_TRY(parts_of(value));
@@ -78,7 +67,7 @@ Result<Release> decode_release(const json& value) {
 }
 
 Result<Blob> decode_blob(const json& value) {
-    KIVO_TRY(expect_struct(value, "Blob"));
+    KIVO_TRY(json_expect_object(value, "struct Blob"));
     Blob blob;
     blob.proof = KIVO_TRY(proof_of(value));
     blob.parts = KIVO_TRY(parts_of(value));
@@ -88,9 +77,7 @@ Result<Blob> decode_blob(const json& value) {
 }
 
 Result<NativeTargets> decode_native_targets(const json& value) {
-    if (!value.is_object())
-        return std::unexpected(Error::json("invalid type: " + describe_json(value) +
-                                           ", expected a map of native targets"));
+    KIVO_TRY(json_expect_object(value, "a map of native targets"));
     NativeTargets targets;
     for (const auto& [key, entry] : value.items()) {
         auto blob = decode_blob(entry);

@@ -416,7 +416,7 @@ Result<Room> require_space(std::span<const std::uint8_t> archive, const fs::path
     if (besides + most <= free)
         return room;
     auto exact = tree_bytes(archive, block, progress);
-    if (!exact && is_cancelled(exact.error()))
+    if (!exact && exact.error().failure_kind() == FailureKind::cancelled)
         return std::unexpected(std::move(exact).error());
     // Damaged data is for unpacking to refuse in its own words; the trailer's figure stands.
     const std::uint64_t needed = besides + (exact ? *exact : expanded);
@@ -431,7 +431,7 @@ namespace {
 Error out_of_room(std::span<const std::uint8_t> archive, const Room& room, std::uint64_t counted,
                   Progress* progress) {
     auto whole = tree_bytes(archive, room.block, progress);
-    if (!whole && is_cancelled(whole.error()))
+    if (!whole && whole.error().failure_kind() == FailureKind::cancelled)
         return std::move(whole).error();
     return disk_space::not_enough(std::max(whole.value_or(0), counted), room.free);
 }

@@ -8,8 +8,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kivo/failure_kind.hpp"
+
 #include <sys/wait.h>
 
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,6 +75,48 @@ TEST(KivoOutput, ARegistrysTextIsShownEscapedAndAFailureIsOneLine) {
             EXPECT_EQ(kivo::test::lines_of(kivo.errors()).size(), 1u) << kivo.errors();
         }
     }
+}
+
+std::string read_text(const char* path) {
+    std::ifstream file(path);
+    EXPECT_TRUE(file) << path;
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// kivo(1) lists every kind with its exit status and kivo-launcher(1) every kind's name, both
+// in the order of the list they are made from, and no kind the list lacks.
+TEST(KivoExitStatus, TheManualsListEveryKindWithItsStatus) {
+    std::vector<std::pair<std::string, int>> kinds;
+#define KIVO_FAILURE_KIND_ROW(name, status) kinds.emplace_back(#name, status);
+    KIVO_FAILURE_KINDS(KIVO_FAILURE_KIND_ROW)
+#undef KIVO_FAILURE_KIND_ROW
+    ASSERT_EQ(kinds.size(), std::size(kivo::failure_kinds));
+
+    const std::string page = read_text(KIVO_MAN_PAGE);
+    const std::regex row(R"re(\.BR (\d+) " \((\w+)\)")re");
+    std::vector<std::pair<std::string, int>> listed;
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), row);
+         it != std::sregex_iterator(); ++it)
+        listed.emplace_back((*it)[2].str(), std::stoi((*it)[1].str()));
+    EXPECT_EQ(listed, kinds);
+
+    const std::string launcher = read_text(KIVO_LAUNCHER_MAN_PAGE);
+    const auto from = launcher.find("The kinds are");
+    const auto to = launcher.find("describes each", from);
+    ASSERT_NE(to, std::string::npos);
+    const std::string sentence = launcher.substr(from, to - from);
+    const std::regex name(R"re(\n\.BR? (\w+))re");
+    std::vector<std::string> named;
+    for (auto it = std::sregex_iterator(sentence.begin(), sentence.end(), name);
+         it != std::sregex_iterator(); ++it)
+        if ((*it)[1].str() != "kivo")
+            named.push_back((*it)[1].str());
+    std::vector<std::string> names;
+    for (const auto kind : kivo::failure_kinds)
+        names.emplace_back(kivo::failure_kind_name(kind));
+    EXPECT_EQ(named, names);
 }
 
 }  // namespace

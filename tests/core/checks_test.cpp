@@ -1,3 +1,4 @@
+#include "kivo/channel.hpp"
 #include "kivo/checks.hpp"
 #include "kivo/digest.hpp"
 #include "kivo/json.hpp"
@@ -5,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -183,6 +185,26 @@ TEST(CheckReference, ChecksTheProjectBeforeTheSelector) {
         auto checked = kivo::check_reference(project, selector);
         EXPECT_EQ(checked ? "" : checked.error().display(), failure) << project << " " << selector;
     }
+}
+
+TEST(Channel, OnlyTheExactNamesAreChannelsAndEachNameReadsBack) {
+    using kivo::Channel;
+    const std::pair<std::string_view, std::optional<Channel>> cases[] = {
+        {"stable", Channel::stable},
+        {"beta", Channel::beta},
+        {"Stable", std::nullopt},
+        {"BETA", std::nullopt},
+        {"stable ", std::nullopt},
+        {" beta", std::nullopt},
+        {std::string_view("stable\0", 7), std::nullopt},
+        {"", std::nullopt},
+        {"1.0.0", std::nullopt},
+        {"latest", std::nullopt},
+    };
+    for (const auto& [text, channel] : cases)
+        EXPECT_EQ(kivo::parse_channel(text), channel) << '"' << text << '"';
+    for (const Channel channel : kivo::channels)
+        EXPECT_EQ(kivo::parse_channel(kivo::channel_name(channel)), channel);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -219,13 +220,14 @@ TEST(HttpAgent, ACancellationEndsAnExchangeTheServerNeverAnswersAndSendsNoOther)
     release = true;
     const auto ended = answer.get();
     ASSERT_FALSE(ended);
-    EXPECT_TRUE(kivo::is_cancelled(ended.error())) << ended.error().display();
+    EXPECT_EQ(ended.error().failure_kind(), kivo::FailureKind::cancelled)
+        << ended.error().display();
     EXPECT_EQ(asked, 3);
     EXPECT_EQ(requests, 1);
 
     const auto unsent = agent.send({.url = loopback.base() + "/silent"}, &cancellation);
     ASSERT_FALSE(unsent);
-    EXPECT_TRUE(kivo::is_cancelled(unsent.error()));
+    EXPECT_EQ(unsent.error().failure_kind(), kivo::FailureKind::cancelled);
     EXPECT_EQ(requests, 1);
 }
 
@@ -368,6 +370,103 @@ TEST(HttpAgent, CopiesShareOnePoolAcrossThreads) {
         thread.join();
     EXPECT_EQ(served, 240);
     EXPECT_LE(ports.size(), 2u);
+}
+
+// The runner that every retrying request goes through: a server answers the statuses of a
+// script in turn (200 once it runs out) and counts what it was sent.
+class RetriedRequests : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        loopback.server.Get("/scripted", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mutex);
+            sent.push_back(std::chrono::steady_clock::now());
+            res.status = sent.size() <= statuses.size() ? statuses[sent.size() - 1] : 200;
+            res.set_content("done", "text/plain");
+        });
+        loopback.start();
+    }
+
+    kivo::Result<kivo::http::Response> send(const kivo::http::RetryPolicy& policy) {
+        return kivo::http::send_with_retries(agent, {.url = loopback.base() + "/scripted"}, policy);
+    }
+    std::size_t requests() {
+        std::lock_guard lock(mutex);
+        return sent.size();
+    }
+
+    LoopbackServer loopback;
+    const Agent agent;
+    std::mutex mutex;
+    std::vector<int> statuses;
+    std::vector<std::chrono::steady_clock::time_point> sent;
+};
+
+TEST_F(RetriedRequests, OnlyQualifyingFailuresAreSentAgainUpToTheAttempts) {
+    struct Case {
+        std::vector<int> statuses;
+        int attempts;
+        std::size_t requests;
+        std::string outcome;  // the body, or the failure's text
+    };
+    const Case cases[] = {
+        {{503, 500}, 3, 3, "done"},
+        {{404}, 3, 1, "http status: 404"},
+        {{409, 503}, 3, 1, "http status: 409"},
+        {{500, 500, 500, 500}, 3, 3, "http status: 500"},
+        {{500, 500, 500, 500}, 4, 4, "http status: 500"},
+        {{503}, 1, 1, "http status: 503"},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(mutex);
+            statuses = c.statuses;
+            sent.clear();
+        }
+        const auto answer = send({.attempts = c.attempts, .first_wait = 1ms});
+        EXPECT_EQ(answer ? answer->body : answer.error().display(), c.outcome);
+        EXPECT_EQ(requests(), c.requests) << c.outcome;
+    }
+}
+
+TEST_F(RetriedRequests, EachWaitGrowsByTheFactor) {
+    statuses = {503, 503, 503};
+    const auto answer = send({.attempts = 4, .first_wait = 40ms, .growth = 3});
+    ASSERT_TRUE(answer) << answer.error().display();
+    ASSERT_EQ(requests(), 4U);
+    // At least the waits of the policy lie between the requests: 40, 120 and 360 ms.
+    EXPECT_GE(sent[1] - sent[0], 40ms);
+    EXPECT_GE(sent[2] - sent[1], 120ms);
+    EXPECT_GE(sent[3] - sent[2], 360ms);
+}
+
+TEST_F(RetriedRequests, ACancellationEndsTheWaitAtOnce) {
+    statuses = {503};
+    kivo::Cancellation cancellation;
+    auto answer = std::async(std::launch::async, [&] {
+        return send({.first_wait = 10min, .cancellation = &cancellation});
+    });
+    while (requests() == 0)
+        std::this_thread::sleep_for(1ms);
+    cancellation.cancel();
+    // A bound for a hang only, far below the wait.
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready)
+        << "the cancellation did not end the wait";
+    const auto ended = answer.get();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().failure_kind(), kivo::FailureKind::cancelled);
+    EXPECT_EQ(ended.error().display(), "Install cancelled");
+    EXPECT_EQ(requests(), 1U);
+}
+
+TEST(RetryOn, FileAndSystemFailuresQualifyOnlyWhenAsked) {
+    using kivo::http::RetryOn;
+    const Error io = Error::io(EIO);
+    EXPECT_TRUE(kivo::http::retryable(io, RetryOn::network_and_io));
+    EXPECT_FALSE(kivo::http::retryable(io, RetryOn::network));
+    const Error timeout = Error::http("timeout: connect", Error::Http::Kind::Timeout);
+    EXPECT_TRUE(kivo::http::retryable(timeout, RetryOn::network));
+    EXPECT_TRUE(kivo::http::retryable(timeout, RetryOn::network_and_io));
+    EXPECT_FALSE(kivo::http::retryable(Error::message("no"), RetryOn::network_and_io));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -43,6 +44,35 @@ TEST(Json, CompactTextKeepsUtf8AndRefusesBrokenText) {
     EXPECT_EQ(*kivo::dump_json(nlohmann::json{{"b", 1}, {"a", "caf\xc3\xa9"}}),
               "{\"a\":\"caf\xc3\xa9\",\"b\":1}");
     EXPECT_FALSE(kivo::dump_json(nlohmann::json("\xff")));
+}
+
+// The member readers every decoder uses: what each makes of absent, null, mistyped and
+// non-object values, in the decoder's words.
+TEST(Json, MemberReadersTellAbsentNullAndMistypedApart) {
+    const auto doc = nlohmann::json::parse(R"({"s":"x","n":null,"b":true,"i":5})");
+    EXPECT_EQ(kivo::json_member(doc, "absent"), nullptr);
+    EXPECT_EQ(kivo::json_member(nlohmann::json::array({1}), "s"), nullptr);
+    EXPECT_EQ(kivo::json_member(nlohmann::json("s"), "s"), nullptr);
+    EXPECT_EQ(kivo::json_member_or_null(doc, "s"), "x");
+    EXPECT_TRUE(kivo::json_member_or_null(doc, "absent").is_null());
+    EXPECT_TRUE(kivo::json_member_or_null(nlohmann::json(3), "s").is_null());
+
+    EXPECT_EQ(kivo::json_required_bool(doc, "b").value(), true);
+    EXPECT_EQ(kivo::json_required_bool(doc, "absent").error().display(),
+              "missing field \"absent\"");
+    EXPECT_EQ(kivo::json_required_bool(doc, "i").error().display(),
+              "invalid type: integer 5, expected a boolean for \"i\"");
+    EXPECT_EQ(kivo::json_optional_string(doc, "s").value(), "x");
+    EXPECT_EQ(kivo::json_optional_string(doc, "n").value(), std::nullopt);
+    EXPECT_EQ(kivo::json_optional_string(doc, "absent").value(), std::nullopt);
+    EXPECT_EQ(kivo::json_optional_string(doc, "b").error().display(),
+              "invalid type: boolean true, expected a string for \"b\"");
+
+    EXPECT_TRUE(kivo::json_expect_object(doc, "a release"));
+    EXPECT_EQ(kivo::json_expect_object(nlohmann::json::array(), "a release").error().display(),
+              "invalid type: array, expected a release");
+    EXPECT_EQ(kivo::json_invalid_type(nlohmann::json("5"), "a number", "size").display(),
+              "invalid type: string \"5\", expected a number for \"size\"");
 }
 
 }  // namespace

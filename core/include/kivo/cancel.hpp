@@ -20,9 +20,6 @@ inline constexpr std::string_view install_cancelled = "Install cancelled";
 /// The error a cancelled install or repair ends with; every check point returns this one.
 [[nodiscard]] Error cancelled_error();
 
-/// True for the error that `cancelled_error` makes.
-[[nodiscard]] bool is_cancelled(const Error& error) noexcept;
-
 /// A flag that one thread sets and others check or wait on. Never reset.
 class Cancellation {
   public:

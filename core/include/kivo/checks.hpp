@@ -78,6 +78,9 @@ enum class HexCase { lower, either };
 [[nodiscard]] bool path_within(const std::filesystem::path& path,
                                const std::filesystem::path& folder);
 
+/// True when `path` is absolute and names a directory that exists (links followed).
+[[nodiscard]] bool existing_absolute_directory(const std::filesystem::path& path) noexcept;
+
 /// The target key of this machine: operating system, "-", processor, fixed when the build is
 /// configured for the machine it is built for.
 inline constexpr std::string_view target_key = build_target_key;

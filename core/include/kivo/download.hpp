@@ -23,9 +23,8 @@ namespace kivo {
 /// package a registry takes.
 inline constexpr std::uint64_t max_archive_size = limits::package_bytes;
 
-/// The waits before the second and the third attempt of `fetch_blob`.
+/// The wait before the second attempt of `fetch_blob`; it doubles before the third.
 inline constexpr std::chrono::milliseconds first_retry_wait{250};
-inline constexpr std::chrono::milliseconds second_retry_wait{500};
 
 /// The overall limit of the receipt sent after a download that used the network.
 inline constexpr std::chrono::milliseconds receipt_timeout{2000};

@@ -15,6 +15,19 @@
 
 namespace kivo {
 
+/// A text compiled into the program: only a constant expression makes one (a literal, or a
+/// `constexpr` view of one), so the fixed texts of `Input` and `Invalid` errors cannot dangle
+/// and are never composed at run time.
+class FixedText {
+  public:
+    consteval FixedText(const char* text) : text_(text) {}
+    consteval FixedText(std::string_view text) : text_(text) {}
+    constexpr operator std::string_view() const noexcept { return text_; }
+
+  private:
+    std::string_view text_;
+};
+
 /// The error of the core library: exactly one of six kinds, each with its display text.
 ///
 /// `Input` and `Invalid` carry fixed texts compiled into the program; `Message` a text
@@ -65,8 +78,8 @@ class Error {
 
     Error(Kind kind) : kind_(std::move(kind)) {}
 
-    static Error input(std::string_view fixed) { return Error(Input{fixed}); }
-    static Error invalid(std::string_view fixed) { return Error(Invalid{fixed}); }
+    static Error input(FixedText fixed) { return Error(Input{fixed}); }
+    static Error invalid(FixedText fixed) { return Error(Invalid{fixed}); }
     static Error message(std::string text) { return Error(Message{std::move(text)}); }
     static Error http(std::string text, Http::Kind kind = Http::Kind::Other, int status = 0,
                       std::string answer = {}) {

@@ -86,9 +86,33 @@ class Agent {
     std::shared_ptr<Shared> shared_;
 };
 
-/// True for the failures worth another attempt: transport I/O failures, time-outs and
-/// answer statuses 500–599.
-[[nodiscard]] bool retryable(const Error& error) noexcept;
+/// Which failures another attempt of a request may cure.
+enum class RetryOn {
+    /// Transport I/O failures, time-outs and answer statuses 500–599.
+    network,
+    /// Those, and file and system (`Io`) failures as well.
+    network_and_io,
+};
+
+/// True for the failures worth another attempt under `on`.
+[[nodiscard]] bool retryable(const Error& error, RetryOn on = RetryOn::network_and_io) noexcept;
+
+/// How a request is tried again: up to `attempts` sends, the first wait after the first
+/// failure, each later wait `growth` times the one before, only after the failures `on`
+/// names. Once `cancellation` is set (none: never) the request or the wait in progress ends
+/// at once with the cancellation error.
+struct RetryPolicy {
+    int attempts = 3;
+    std::chrono::milliseconds first_wait{250};
+    int growth = 2;
+    RetryOn on = RetryOn::network_and_io;
+    const Cancellation* cancellation = nullptr;
+};
+
+/// Sends `request` under `policy`: the first success, the first failure that does not
+/// qualify, or the failure of the last attempt.
+[[nodiscard]] Result<Response> send_with_retries(const Agent& agent, const Request& request,
+                                                 const RetryPolicy& policy);
 
 /// The answer status of an "http status: N" failure, 0 for any other error.
 [[nodiscard]] int failed_status(const Error& error) noexcept;

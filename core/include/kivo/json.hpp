@@ -53,9 +53,21 @@ template <typename Json>
 [[nodiscard]] std::string invalid_type_text(const nlohmann::json& value, std::string_view expected,
                                             std::string_view member);
 
-/// The member `name` of `object`, or null when it is absent.
+/// The `Json` error of `invalid_type_text`.
+[[nodiscard]] Error json_invalid_type(const nlohmann::json& value, std::string_view expected,
+                                      std::string_view member);
+
+/// Success for an object; otherwise the `Json` error `invalid type: DESCRIPTION, expected
+/// WHAT` (`what` as "a release" or "struct Release").
+[[nodiscard]] Result<void> json_expect_object(const nlohmann::json& value, std::string_view what);
+
+/// The member `name` of `object`, or null when it is absent or `object` is no object.
 [[nodiscard]] const nlohmann::json* json_member(const nlohmann::json& object,
                                                 std::string_view name);
+
+/// A copy of the member `name` of `object`, or a JSON null when there is none.
+[[nodiscard]] nlohmann::json json_member_or_null(const nlohmann::json& object,
+                                                 std::string_view name);
 
 /// The member `name` of `object`; fails with the `Json` error `missing field "NAME"`.
 [[nodiscard]] Result<const nlohmann::json*> json_required(const nlohmann::json& object,
@@ -65,6 +77,15 @@ template <typename Json>
 /// `invalid_type_text` of "a string".
 [[nodiscard]] Result<std::string> json_required_string(const nlohmann::json& object,
                                                        std::string_view name);
+
+/// The boolean member `name` of `object`; fails as `json_required` does, or with the
+/// `invalid_type_text` of "a boolean".
+[[nodiscard]] Result<bool> json_required_bool(const nlohmann::json& object, std::string_view name);
+
+/// The string member `name` of `object`: absent or null give nothing, another type fails
+/// with the `invalid_type_text` of "a string".
+[[nodiscard]] Result<std::optional<std::string>> json_optional_string(const nlohmann::json& object,
+                                                                      std::string_view name);
 
 /// The text of a JSON library exception without its internal "[json.exception…] " tag.
 [[nodiscard]] std::string json_error_text(const nlohmann::json::exception& error);

@@ -3,7 +3,6 @@
 #include "kivo/http.hpp"
 
 #include <chrono>
-#include <thread>
 
 namespace kivo::publish {
 
@@ -12,14 +11,13 @@ namespace kivo::publish {
 // apart.
 inline Result<http::Response> send_with_attempts(const http::Agent& agent,
                                                  const http::Request& request) {
-    constexpr int attempts = 3;
-    constexpr std::chrono::milliseconds first_wait{250};
-    for (int attempt = 0;; ++attempt) {
-        auto answer = agent.send(request);
-        if (answer || attempt + 1 == attempts || !http::retryable(answer.error()))
-            return answer;
-        std::this_thread::sleep_for(first_wait * (1 << attempt));
-    }
+    // Nothing cancels a publication: the waits run out.
+    return http::send_with_retries(agent, request,
+                                   {.attempts = 3,
+                                    .first_wait = std::chrono::milliseconds(250),
+                                    .growth = 2,
+                                    .on = http::RetryOn::network_and_io,
+                                    .cancellation = nullptr});
 }
 
 }  // namespace kivo::publish

@@ -22,7 +22,7 @@ struct UrlDeleter {
 }  // namespace
 
 Result<std::string> public_https_url(const std::string& text, std::string_view field,
-                                     std::string_view not_url, std::string_view refused) {
+                                     FixedText not_url, FixedText refused) {
     std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
     if (!handle || text.find('\0') != std::string::npos ||
         curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)

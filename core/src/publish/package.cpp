@@ -59,9 +59,9 @@ Result<std::vector<std::uint8_t>> read_package(const std::filesystem::path& path
     if (read && ::fstat(fd.get(), read) != 0)
         return std::unexpected(Error::last_os_error());
     if (filled > limits::package_bytes) {
-        static const std::string too_large =
-            "Each uploaded file must be at most " + limits::in_mib(limits::package_bytes);
-        return std::unexpected(Error::input(too_large).with_failure_kind(FailureKind::too_large));
+        static_assert(limits::package_bytes == 64 * limits::mebibyte, "the text names the limit");
+        return std::unexpected(Error::input("Each uploaded file must be at most 64 MiB")
+                                   .with_failure_kind(FailureKind::too_large));
     }
     bytes.resize(filled);
     return bytes;

@@ -308,9 +308,9 @@ Planner::manifest_text(const Metadata& metadata, ordered_json web,
     manifest["web"] = std::move(web);
     auto text = KIVO_TRY(dump_json(manifest));
     if (text.size() > limits::manifest_bytes) {
-        static const std::string too_large =
-            "Release manifest exceeds " + limits::in_mib(limits::manifest_bytes);
-        return std::unexpected(Error::input(too_large).with_failure_kind(FailureKind::too_large));
+        static_assert(limits::manifest_bytes == 1 * limits::mebibyte, "the text names the limit");
+        return std::unexpected(Error::input("Release manifest exceeds 1 MiB")
+                                   .with_failure_kind(FailureKind::too_large));
     }
     return text;
 }

@@ -20,8 +20,7 @@ namespace kivo::publish {
 // A URL given for the public to open: it must parse (`not_url` otherwise) and be HTTPS
 // with a host and no user name or password (`refused` otherwise). Returns its written form.
 [[nodiscard]] Result<std::string> public_https_url(const std::string& text, std::string_view field,
-                                                   std::string_view not_url,
-                                                   std::string_view refused);
+                                                   FixedText not_url, FixedText refused);
 
 // The refusal of a package whose bytes are no longer those that were checked.
 [[nodiscard]] Error changed_package(const std::filesystem::path& package);

@@ -13,17 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-Error invalid_type(const json& value, std::string_view expected, std::string_view name) {
-    return Error::json(invalid_type_text(value, expected, name));
-}
-
-Result<void> expect_object(const json& value, std::string_view what) {
-    if (!value.is_object())
-        return std::unexpected(Error::json("invalid type: " + describe_json(value) + ", expected " +
-                                           std::string(what)));
-    return {};
-}
-
 Result<std::uint32_t> required_u32(const json& object, std::string_view name) {
     const json* value = KIVO_TRY(json_required(object, name));
     // Non-negative integers parse as unsigned; negative ones and fractions are refused
@@ -35,13 +24,13 @@ Result<std::uint32_t> required_u32(const json& object, std::string_view name) {
         return std::unexpected(Error::json("invalid value: " + describe_json(*value) +
                                            ", expected an unsigned 32-bit integer for \"" +
                                            std::string(name) + "\""));
-    return std::unexpected(invalid_type(*value, "an unsigned 32-bit integer", name));
+    return std::unexpected(json_invalid_type(*value, "an unsigned 32-bit integer", name));
 }
 
 }  // namespace
 
 Result<Delegation> decode_delegation(const json& value) {
-    KIVO_TRY(expect_object(value, "a delegation"));
+    KIVO_TRY(json_expect_object(value, "a delegation"));
     Delegation delegation{};
     delegation.root = KIVO_TRY(json_required_string(value, "root"));
     delegation.key = KIVO_TRY(json_required_string(value, "key"));
@@ -51,7 +40,7 @@ Result<Delegation> decode_delegation(const json& value) {
 }
 
 Result<Proof> decode_proof(const json& value) {
-    KIVO_TRY(expect_object(value, "a proof"));
+    KIVO_TRY(json_expect_object(value, "a proof"));
     const json* delegation = KIVO_TRY(json_required(value, "delegation"));
     Proof proof{};
     proof.delegation = KIVO_TRY(decode_delegation(*delegation));
@@ -62,14 +51,11 @@ Result<Proof> decode_proof(const json& value) {
 Result<Policy> decode_policy(std::string_view body) {
     // The parser refuses anything but white space after the document.
     const json value = KIVO_TRY(parse_json(body));
-    KIVO_TRY(expect_object(value, "a signing policy"));
+    KIVO_TRY(json_expect_object(value, "a signing policy"));
     Policy policy;
     if (const auto found = value.find("delegation"); found != value.end() && !found->is_null())
         policy.delegation = KIVO_TRY(decode_delegation(*found));
-    const json* legacy = KIVO_TRY(json_required(value, "legacy"));
-    if (!legacy->is_boolean())
-        return std::unexpected(invalid_type(*legacy, "a boolean", "legacy"));
-    policy.legacy = legacy->get<bool>();
+    policy.legacy = KIVO_TRY(json_required_bool(value, "legacy"));
     return policy;
 }
 

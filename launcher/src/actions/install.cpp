@@ -1,24 +1,17 @@
 #include "kivo_app/install.hpp"
 #include "native_target.hpp"
 
+#include "kivo/channel.hpp"
 #include "kivo/checks.hpp"
 #include "kivo/download.hpp"
 #include "kivo/failpoint.hpp"
+#include "kivo/json.hpp"
 #include "kivo/library.hpp"
 #include "kivo_app/library_entries.hpp"
 
 namespace kivo::app {
 
 using nlohmann::json;
-
-namespace {
-
-json member_or_null(const json& document, const char* name) {
-    const auto found = document.find(name);
-    return found == document.end() ? json(nullptr) : *found;
-}
-
-}  // namespace
 
 std::string game_title(const json& document, std::string_view project) {
     const auto metadata = document.find("metadata");
@@ -57,7 +50,7 @@ Outcome<json> install(const client::RegistryClient& registry,
                       EventSink& events, const InstallControls& controls) {
     const auto native = KIVO_TRY(registry.native_release(project, selector, controls.cancellation));
     const auto& release = native.release;
-    const json version = member_or_null(native.document, "version");
+    const json version = json_member_or_null(native.document, "version");
     if (controls.titled)
         controls.titled(game_title(native.document, project));
     Progress progress(progress_events(events, std::string(project), version));
@@ -65,7 +58,8 @@ Outcome<json> install(const client::RegistryClient& registry,
     // The library is opened only afterwards, so its lock is not held through the download.
     const auto archive = KIVO_TRY(download_native(registry.agent(), registry.base_url(), release,
                                                   target_of(native), &progress));
-    const std::string_view channel = selector == "beta" ? "beta" : "stable";
+    const std::string_view channel =
+        channel_name(parse_channel(selector).value_or(Channel::stable));
 
     std::string path;
     {
@@ -96,8 +90,8 @@ Outcome<json> install(const client::RegistryClient& registry,
     const auto previous = KIVO_TRY(store.get(library_kind, project));
     LibraryEntry entry;
     entry.project = project;
-    entry.metadata = member_or_null(native.document, "metadata");
-    entry.web = member_or_null(native.document, "web");
+    entry.metadata = json_member_or_null(native.document, "metadata");
+    entry.web = json_member_or_null(native.document, "web");
     entry.pinned = pin;
     entry.shared = true;
     entry.path = path;

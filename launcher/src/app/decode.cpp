@@ -8,16 +8,10 @@ namespace {
 
 using nlohmann::json;
 
-Failure invalid_type(const json& value, std::string_view expected, std::string_view name) {
-    return Failure(invalid_type_text(value, expected, name));
-}
-
 }  // namespace
 
 Outcome<void> expect_object(const json& value, std::string_view what) {
-    if (!value.is_object())
-        return fail("invalid type: " + describe_json(value) + ", expected " + std::string(what));
-    return {};
+    return json_expect_object(value, what);
 }
 
 Outcome<std::string> required_string(const json& object, std::string_view name) {
@@ -25,19 +19,11 @@ Outcome<std::string> required_string(const json& object, std::string_view name) 
 }
 
 Outcome<bool> required_bool(const json& object, std::string_view name) {
-    const json* value = KIVO_TRY(json_required(object, name));
-    if (!value->is_boolean())
-        return std::unexpected(invalid_type(*value, "a boolean", name));
-    return value->get<bool>();
+    return KIVO_TRY(json_required_bool(object, name));
 }
 
 Outcome<std::optional<std::string>> optional_string(const json& object, std::string_view name) {
-    const json* value = json_member(object, name);
-    if (value == nullptr || value->is_null())
-        return std::nullopt;
-    if (!value->is_string())
-        return std::unexpected(invalid_type(*value, "a string", name));
-    return value->get<std::string>();
+    return json_optional_string(object, name);
 }
 
 Outcome<std::optional<std::uint8_t>> optional_u8(const json& object, std::string_view name) {
@@ -52,7 +38,7 @@ Outcome<std::optional<std::uint8_t>> optional_u8(const json& object, std::string
     if (value->is_number_integer())
         return fail("invalid value: " + describe_json(*value) +
                     ", expected an integer from 0 to 255 " + "for \"" + std::string(name) + "\"");
-    return std::unexpected(invalid_type(*value, "an integer from 0 to 255", name));
+    return std::unexpected(json_invalid_type(*value, "an integer from 0 to 255", name));
 }
 
 Outcome<std::string> string_or_empty(const json& object, std::string_view name) {
@@ -60,7 +46,7 @@ Outcome<std::string> string_or_empty(const json& object, std::string_view name) 
     if (value == nullptr)
         return std::string();
     if (!value->is_string())
-        return std::unexpected(invalid_type(*value, "a string", name));
+        return std::unexpected(json_invalid_type(*value, "a string", name));
     return value->get<std::string>();
 }
 
@@ -69,12 +55,12 @@ Outcome<std::vector<std::string>> string_list(const json& object, std::string_vi
     if (value == nullptr)
         return std::vector<std::string>{};
     if (!value->is_array())
-        return std::unexpected(invalid_type(*value, "an array of strings", name));
+        return std::unexpected(json_invalid_type(*value, "an array of strings", name));
     std::vector<std::string> out;
     out.reserve(value->size());
     for (const json& item : *value) {
         if (!item.is_string())
-            return std::unexpected(invalid_type(item, "a string", std::string(name) + "[]"));
+            return std::unexpected(json_invalid_type(item, "a string", std::string(name) + "[]"));
         out.push_back(item.get<std::string>());
     }
     return out;
@@ -85,12 +71,12 @@ Outcome<std::map<std::string, std::string>> string_map(const json& object, std::
     if (value == nullptr)
         return std::map<std::string, std::string>{};
     if (!value->is_object())
-        return std::unexpected(invalid_type(*value, "an object of strings", name));
+        return std::unexpected(json_invalid_type(*value, "an object of strings", name));
     std::map<std::string, std::string> out;
     for (const auto& [key, item] : value->items()) {
         if (!item.is_string())
             return std::unexpected(
-                invalid_type(item, "a string", std::string(name) + "." + std::string(key)));
+                json_invalid_type(item, "a string", std::string(name) + "." + std::string(key)));
         out.emplace(key, item.get<std::string>());
     }
     return out;

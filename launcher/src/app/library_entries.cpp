@@ -1,5 +1,6 @@
 #include "kivo_app/library_entries.hpp"
 
+#include "kivo/channel.hpp"
 #include "kivo/checks.hpp"
 #include "kivo/library.hpp"
 #include "kivo_app/play_time.hpp"
@@ -266,7 +267,7 @@ Outcome<void> bookmark(const client::RegistryClient& registry, RecordStore& stor
     entry.project = project;
     entry.metadata = metadata == release.end() ? json() : *metadata;
     entry.web = *web;
-    entry.pinned = selector != "stable";
+    entry.pinned = parse_channel(selector) != Channel::stable;
     entry.set_version(release.at("version"));
     return store.put(library_kind, project, entry.to_json());
 }

@@ -2,6 +2,7 @@
 #include "kivo_app/termination.hpp"
 #include "kivo_client/environment.hpp"
 
+#include "kivo/checks.hpp"
 #include "kivo/error.hpp"
 #include "kivo/sys.hpp"
 
@@ -82,12 +83,6 @@ constexpr std::string_view toolchain_bin = "/.nimble/bin";
 
 bool blank(std::string_view text) {
     return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
-
-bool project_folder(const std::string& directory) {
-    struct stat info {};
-    return std::filesystem::path(directory).is_absolute() &&
-           ::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // The build's whole environment: the five variables where set, PATH extended.
@@ -501,7 +496,7 @@ Outcome<json> run_build(const BuildSlot& slot, const Recipe& recipe, EventSink& 
     std::unique_lock lock(inner.mutex);
     if (inner.running != nullptr)
         return fail("Another build is running", FailureKind::conflict);
-    if (!project_folder(recipe.directory))
+    if (!existing_absolute_directory(recipe.directory))
         return fail("Choose a project folder", FailureKind::invalid_input);
     if (blank(recipe.executable))
         return fail("Enter a build executable", FailureKind::invalid_input);

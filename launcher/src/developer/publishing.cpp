@@ -15,11 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool existing_directory(const fs::path& path) {
-    struct stat info {};
-    return path.is_absolute() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 // Where the web build is, when the recipe names one: checked and collected.
 Outcome<std::optional<fs::path>> web_folder(const Recipe& recipe, const fs::path& directory) {
     if (recipe.web.empty()) {
@@ -54,7 +49,7 @@ Outcome<publish::Publish> recipe_options(const Recipe& recipe,
                                          std::map<std::string, publish::PackageCheck>* planned) {
     KIVO_TRY(publish::check_release(recipe.project, recipe.version));
     const fs::path directory = recipe.directory;
-    if (!existing_directory(directory))
+    if (!existing_absolute_directory(directory))
         return fail("Choose an existing project directory", FailureKind::invalid_input);
     const auto web = KIVO_TRY(web_folder(recipe, directory));
 

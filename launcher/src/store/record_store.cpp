@@ -1,5 +1,6 @@
 #include "kivo_app/record_store.hpp"
 
+#include "kivo/channel.hpp"
 #include "kivo/checks.hpp"
 #include "kivo/json.hpp"
 #include "kivo_app/recipe.hpp"
@@ -296,7 +297,7 @@ Outcome<nlohmann::json> list_recipes(RecordStore& store) {
 }
 
 Outcome<void> save_recipe(RecordStore& store, const Recipe& recipe) {
-    KIVO_TRY(check_reference(recipe.project, "stable"));
+    KIVO_TRY(check_reference(recipe.project, channel_name(Channel::stable)));
     const auto value = KIVO_TRY(recipe.to_json());
     return store.put(recipe_kind, recipe.project, value);
 }
