@@ -2,14 +2,19 @@
 // buttons.
 import { actionButton, confirmAction, el, setContent, showNotice } from "./dom.js";
 import { gameCard, gameTitle, installRoutine, playInstalled } from "./games.js";
-import { call } from "./host.js";
+import { call, listen } from "./host.js";
 import { openView } from "./navigation.js";
 import { GameStatus, watchQueue } from "./progress.js";
 import { page } from "./state.js";
 
 export async function loadLibrary(mine) {
-  const [list, queue] = await Promise.all([call("library"), call("downloads").catch(() => [])]);
+  const [list, queue, updates] = await Promise.all([
+    call("library"),
+    call("downloads").catch(() => []),
+    knownUpdates(mine),
+  ]);
   if (page.epoch !== mine) return;
+  if (updates) page.updates = updates;
   // What is installing and waiting, in order, kept current by "install-queue" events while
   // this load is on screen.
   const downloads = el("section", { className: "downloads", ariaLabel: "Downloads" });
@@ -52,6 +57,9 @@ export async function loadLibrary(mine) {
         : el("div", { className: "grid" }, ...page.library.map((g) => libraryCard(g, statusOf(g)))),
     );
   draw();
+  redrawLibrary = () => {
+    if (page.epoch === mine) draw();
+  };
   // Only feeds the "Update to " buttons, so its failure changes nothing.
   call("catalog").then(
     (answer) => {
@@ -108,7 +116,10 @@ function libraryCard(g, status) {
       openView("library");
     }),
   );
+  const update = hasPath && !g.historical && !g.pinned ? updateOf(g) : null;
+  if (update) buttons.push(actionButton("Update", () => installRoutine(g, update.channel, false, false, status)));
   const card = gameCard(g, `${hasPath ? "Installed" : "Web bookmark"} · ${g.version}`, buttons, status);
+  if (update) card.querySelector(".card-body .small").after(el("p", { className: "update-available" }, updateText(update)));
   if (hasPath && !g.historical) card.querySelector(".card-body").append(gameSettings(g));
   return card;
 }
@@ -160,4 +171,47 @@ function gameSettings(g) {
     await change({ sandbox: !unconfined.checked }, unconfined);
   });
   return box;
+}
+
+// The host checks the installed games' channels at start and every few hours; reloading the
+// Library while it is shown (Refresh, or after one of its actions) asks it to check again.
+// A failure leaves the cards as they were.
+let libraryEpoch = -1;
+let redrawLibrary = () => {};
+
+function knownUpdates(mine) {
+  const again = page.view === "library" && libraryEpoch === mine - 1;
+  libraryEpoch = mine;
+  return call("updates", again ? { check: true } : {}).catch(() => null);
+}
+
+listen("updates", (answer) => {
+  if (!answer || !Array.isArray(answer.updates)) return;
+  page.updates = answer;
+  if (page.view === "library") redrawLibrary();
+});
+
+// The update a check found for the version on this card.
+function updateOf(g) {
+  const updates = Array.isArray(page.updates?.updates) ? page.updates.updates : [];
+  return updates.find((u) => u.project === g.project && u.installed === g.version) ?? null;
+}
+
+function updateText(update) {
+  const bytes = Number(update.download_bytes);
+  const size = bytes > 0 ? `${sizeText(bytes)} to download` : "nothing to download";
+  return `Update available: ${update.version} · ${size}`;
+}
+
+// Bytes in the largest binary unit that keeps the figure at 1 or more.
+function sizeText(bytes) {
+  const units = ["KiB", "MiB", "GiB"];
+  let value = bytes / 1024;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  const shown = value < 10 ? Math.max(value, 0.1).toFixed(1) : String(Math.round(value));
+  return `${shown} ${units[unit]}`;
 }

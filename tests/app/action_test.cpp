@@ -164,7 +164,7 @@ TEST(DecodeAction, BadActionsFailNamingTheArgumentAndCommand) {
                                "uninstall, pin, save, build, cancel, validate, publish, analytics, "
                                "rollout, select, account, copy_link, pick_directory, repair, "
                                "cancel_install, downloads, settings, set_settings, game_log, "
-                               "game_settings"},
+                               "game_settings, updates"},
         {R"({"op":"HOST"})", "unknown op \"HOST\""},
         {R"({})", "missing field \"op\""},
         {R"({"op":7})", "invalid type: integer 7, expected a string for \"op\""},
