@@ -128,6 +128,8 @@ TEST(DecodeAction, EveryOperationDecodesWithItsMembers) {
          "game_settings",
          ops::GameSettings{"a/b",
                            {{"op", "game_settings"}, {"project", "a/b"}, {"sandbox", false}}}},
+        {{{"op", "updates"}}, "updates", ops::Updates{}},
+        {{{"op", "updates"}, {"check", true}}, "updates", ops::Updates{true}},
     };
     std::set<std::size_t> kinds;
     for (const auto& [input, op, decoded] : cases) {

@@ -8,10 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace kivo::test {
@@ -52,10 +54,14 @@ class ChannelRegistry {
 
     std::atomic<int> requests{0};
     std::atomic<int> artifact_requests{0};
+    /// How long each release document waits before it is answered (a registry far away).
+    std::atomic<std::chrono::milliseconds> delay{std::chrono::milliseconds(0)};
 
   private:
     void answer(const std::string& project, const std::string& channel,
                 httplib::Response& response) {
+        if (const auto wait = delay.load(); wait.count() > 0)
+            std::this_thread::sleep_for(wait);
         std::lock_guard lock(mutex_);
         if (const auto failing = failing_.find(project);
             failing != failing_.end() && failing->second != 0) {

@@ -6,6 +6,7 @@
 #include "kivo/failpoint.hpp"
 #include "kivo/launch.hpp"
 #include "kivo/library.hpp"
+#include "kivo/signing.hpp"
 #include "kivo_app/library_entries.hpp"
 
 namespace kivo::app {
@@ -92,6 +93,10 @@ Outcome<json> install(const client::RegistryClient& registry,
     // even from a cache that was cleared.
     if (auto current =
             KIVO_TRY(up_to_date(registry.base_url(), store, project, release, channel, pin))) {
+        // The release must still pass the project's signing policy: a pinned root refuses an
+        // unsigned release even when it is the one installed.
+        KIVO_TRY(signing::verify(registry.agent(), registry.base_url(), release, target_of(native),
+                                 controls.cancellation));
         (*current)["up_to_date"] = true;
         (*current)["message"] =
             game_title(native.document, project) + " " + release.version + " is up to date";
