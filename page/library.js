@@ -117,7 +117,8 @@ function libraryCard(g, status) {
     }),
   );
   const update = hasPath && !g.historical && !g.pinned ? updateOf(g) : null;
-  if (update) buttons.push(actionButton("Update", () => installRoutine(g, update.channel, false, false, status)));
+  // Beside "Play": the one click that brings the game up to date.
+  if (update) buttons.splice(1, 0, actionButton("Update", () => installRoutine(g, update.channel, false, false, status)));
   const card = gameCard(g, `${hasPath ? "Installed" : "Web bookmark"} · ${g.version}`, buttons, status);
   if (update) card.querySelector(".card-body .small").after(el("p", { className: "update-available" }, updateText(update)));
   if (hasPath && !g.historical) card.querySelector(".card-body").append(gameSettings(g));

@@ -944,9 +944,10 @@ TEST_F(Store, AnInstalledGameFollowsItsPinItsChannelAndANewerStableRelease) {
         }
     } restore;
     click_then_library("Refresh", ".header");
+    // Reloading the Library checks the channel again, so the card announces the update too.
     EXPECT_EQ(cards()[0], json::parse(R"(["Drift Lane", "Installed · 1.0.0",
-        ["Play", "Check stable for updates", "Switch to beta", "Update to 1.1.0", "Pin 1.0.0",
-         "Uninstall"]])"));
+        ["Play", "Update", "Check stable for updates", "Switch to beta", "Update to 1.1.0",
+         "Pin 1.0.0", "Uninstall"]])"));
     click_then_library("Update to 1.1.0", "#content .card");
     EXPECT_EQ(text("#notice"), "Installed");
     EXPECT_EQ(cards(), json::parse(R"([
@@ -1397,6 +1398,63 @@ TEST_F(Window, PickDirectoryAnswersTheChosenFolderWithItsNameIntact) {
     EXPECT_EQ(answer, json({{"ok", folder.string() + "/"}}));
     EXPECT_TRUE(std::filesystem::is_directory(answer["ok"].get<std::string>()));
     EXPECT_TRUE(x_window_gone(chooser_title));
+}
+
+// Updates that announce themselves: the host checks the installed games' channels, the card
+// says what the update still has to fetch, and one click installs it.
+
+// Bytes as the Library card writes them.
+std::string size_text(std::uint64_t bytes) {
+    const char* units[] = {"KiB", "MiB", "GiB"};
+    double value = static_cast<double>(bytes) / 1024;
+    int unit = 0;
+    while (value >= 1024 && unit < 2) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    if (value < 10)
+        std::snprintf(text, sizeof text, "%.1f %s", std::max(value, 0.1), units[unit]);
+    else
+        std::snprintf(text, sizeof text, "%.0f %s", value, units[unit]);
+    return text;
+}
+
+TEST_F(Store, TheLibraryCardAnnouncesAnUpdateWithWhatItStillFetchesAndOneClickInstallsIt) {
+    headless(install_drift_lane);
+    click_then_library("Library", ".sidebar");
+    // Asked again for what is installed: nothing to fetch, and the notice says so.
+    click_then_library("Check stable for updates", "#content .card");
+    EXPECT_EQ(text("#notice"), "Drift Lane 1.0.0 is up to date");
+    EXPECT_EQ(page().execute("return document.querySelector('#content .update-available');"),
+              json(nullptr));
+
+    set_drift_lane_stable("1.1.0");
+    struct Restore {
+        ~Restore() {
+            try {
+                set_drift_lane_stable("1.0.0");
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        }
+    } restore;
+    click_then_library("Refresh", ".header");
+    // What the same check finds headless: the pieces of 1.1.0 that 1.0.0 does not share.
+    const json found = headless_answer(R"({"op":"updates"})");
+    ASSERT_EQ(found.at("updates").size(), 1u) << found.dump();
+    const auto bytes = found["updates"][0].at("download_bytes").get<std::uint64_t>();
+    EXPECT_GT(bytes, 0u);
+    EXPECT_EQ(text("#content .card .update-available"),
+              "Update available: 1.1.0 · " + size_text(bytes) + " to download");
+    EXPECT_EQ(cards()[0][2][1], "Update") << cards();
+
+    click_then_library("Update", "#content .card");
+    EXPECT_EQ(text("#notice"), "Installed");
+    EXPECT_EQ(cards()[0], json::parse(R"(["Drift Lane", "Installed · 1.1.0",
+        ["Play", "Check stable for updates", "Switch to beta", "Pin 1.1.0", "Uninstall"]])"));
+    EXPECT_EQ(page().execute("return document.querySelector('#content .update-available');"),
+              json(nullptr));
 }
 
 }  // namespace
