@@ -3,6 +3,7 @@
 #include "../support/seeded_registry.hpp"
 #include "kivo/cache.hpp"
 #include "kivo/digest.hpp"
+#include "kivo_app/downloads.hpp"
 #include "kivo_app/install.hpp"
 #include "kivo_app/updates.hpp"
 
@@ -240,6 +241,38 @@ TEST_F(SampleUpdate, CheckingAnUpToDateGameSaysSoAndFetchesNothingEvenWithTheCac
         << "a shortcut\n";
     const json repaired = launcher.install(drift, "stable", true);
     EXPECT_FALSE(repaired.contains("up_to_date")) << repaired.dump();
+}
+
+TEST_F(SampleUpdate, TheWatchInstallsWhatItFindsOnlyOnceThePlayerChoseAutomaticUpdates) {
+    launcher.install(drift, "stable");
+    registry.set_stable("1.1.0");
+    const kivo::Cancellation running;
+    const auto round = [&] {
+        kivo::app::watch_round(launcher.state(), {launcher.desktop, launcher.events}, running);
+        return launcher.events.payloads(kivo::app::updates_event);
+    };
+    // Off: the update is announced, nothing installed.
+    auto told = round();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told.back()["updates"].size(), 1u);
+    EXPECT_EQ(launcher.stored(drift)->at("version"), "1.0.0");
+
+    ASSERT_TRUE(launcher.run({{"op", "set_settings"}, {"auto_update", true}}));
+    told = round();
+    EXPECT_EQ(launcher.stored(drift)->at("version"), "1.1.0");
+    // Installed through the queue like any install, and the page told again afterwards.
+    EXPECT_FALSE(launcher.events.payloads(kivo::app::install_queue_event).empty());
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_TRUE(told.back()["updates"].empty()) << told.back().dump();
+
+    // A cancelled watch starts no install.
+    registry.set_stable("1.0.0");
+    launcher.install(drift, "1.0.0");
+    registry.set_stable("1.1.0");
+    kivo::Cancellation stopped;
+    stopped.cancel();
+    kivo::app::watch_round(launcher.state(), {launcher.desktop, launcher.events}, stopped);
+    EXPECT_EQ(launcher.stored(drift)->at("version"), "1.0.0");
 }
 
 }  // namespace

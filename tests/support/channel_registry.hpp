@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -34,7 +36,19 @@ class ChannelRegistry {
                            [this](const httplib::Request& request, httplib::Response& response) {
                                answer(request.matches[1], request.matches[2], response);
                            });
+        // As a registry answers: without Nagle's wait on a kept-alive connection, and with
+        // room for a burst of connections (the library listens with a backlog of 5, so some
+        // of eight connections at once would wait a second for their SYN to be sent again).
+        server_.server.set_tcp_nodelay(true);
+        int listening = -1;
+        server_.server.set_socket_options([&listening](socket_t socket) {
+            int yes = 1;
+            ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            listening = socket;
+        });
         server_.start();
+        if (listening >= 0)
+            ::listen(listening, SOMAXCONN);
     }
 
     [[nodiscard]] std::string base() const { return server_.base(); }

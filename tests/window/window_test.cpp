@@ -1136,19 +1136,22 @@ TEST_F(Store, SettingsKeepADownloadLimitAndABadValueChangesNothing) {
     open_settings();
     EXPECT_EQ(field(), "");
     EXPECT_EQ(save("512"), "Settings saved");
-    EXPECT_EQ(headless_answer(R"({"op":"settings"})"), json({{"download_limit", 512}}));
+    EXPECT_EQ(headless_answer(R"({"op":"settings"})"),
+              json({{"auto_update", false}, {"download_limit", 512}}));
     for (const std::string bad : {"abc", "0", "1.5", "-3", "99999999"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(save(bad), "The download limit must be a whole number of KiB/s from 1 to "
                              "1048576, or null for no limit");
-        EXPECT_EQ(headless_answer(R"({"op":"settings"})"), json({{"download_limit", 512}}));
+        EXPECT_EQ(headless_answer(R"({"op":"settings"})"),
+                  json({{"auto_update", false}, {"download_limit", 512}}));
     }
     keep_screenshot("settings-refused.png");
     open_settings();
     EXPECT_EQ(field(), "512");
     // Empty is no limit.
     EXPECT_EQ(save(""), "Settings saved");
-    EXPECT_EQ(headless_answer(R"({"op":"settings"})"), json({{"download_limit", nullptr}}));
+    EXPECT_EQ(headless_answer(R"({"op":"settings"})"),
+              json({{"auto_update", false}, {"download_limit", nullptr}}));
 }
 
 TEST_F(Store, AnInstallWaitingForAnotherSaysSoAndCancelBesideTheProgressStopsIt) {
@@ -1455,6 +1458,15 @@ TEST_F(Store, TheLibraryCardAnnouncesAnUpdateWithWhatItStillFetchesAndOneClickIn
         ["Play", "Check stable for updates", "Switch to beta", "Pin 1.1.0", "Uninstall"]])"));
     EXPECT_EQ(page().execute("return document.querySelector('#content .update-available');"),
               json(nullptr));
+}
+
+TEST_F(Store, UpdatingGamesAutomaticallyIsOffUntilThePlayerTurnsItOn) {
+    page().click_button("Settings", ".sidebar");
+    page().wait_for("document.querySelector('#auto-update')");
+    EXPECT_EQ(page().execute("return document.querySelector('#auto-update').checked;"), false);
+    page().execute("document.querySelector('#auto-update').click();");
+    page().wait_for("document.querySelector('#notice').textContent === 'Settings saved'");
+    EXPECT_EQ(headless_answer(R"({"op":"settings"})").at("auto_update"), true);
 }
 
 }  // namespace

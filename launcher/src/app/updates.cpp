@@ -125,13 +125,16 @@ Outcome<json> check_updates(const client::RegistryClient& registry, RecordStore&
     for (Game& game : games)
         game.title = title_of(store, game.project);
 
-    // A few requests at a time, each worker taking the next game in turn.
+    // A few requests at a time, each worker taking the next game in turn. Each worker has
+    // an agent of its own: libcurl does not support one connection pool shared by threads
+    // that use it at the same time.
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
+        const client::RegistryClient own(registry.base_url());
         for (std::size_t at = next++; at < games.size(); at = next++) {
             if (cancellation != nullptr && cancellation->cancelled())
                 return;
-            check_one(registry, games[at], cancellation);
+            check_one(own, games[at], cancellation);
         }
     };
     {
