@@ -110,6 +110,21 @@ def main():
                     entry["plan_ms"] + ms(entry), entry["raw_ms"],
                     "raw upload of the same blobs", "ms")
 
+    # Its rows differ by their argument (the registry's latency), which `benchmarks` drops.
+    update = {}
+    update_path = os.path.join(folder, "update.json")
+    if os.path.exists(update_path):
+        with open(update_path) as f:
+            update = {"/".join(entry["name"].split("/")[:2]): entry
+                      for entry in json.load(f)["benchmarks"]}
+    for latency in (0, 20):
+        entry = update.get(f"BM_UpdateCheck/{latency}")
+        if entry and entry.get("ours_ms"):
+            away = "at once" if latency == 0 else f"after {latency} ms"
+            row(f"update check, 100 installed games, registry answering {away}, "
+                f"{int(entry['artifact_requests'])} artifact requests", entry["ours_ms"],
+                entry["anchor_ms"], "the same release documents read one after another", "ms")
+
     build = benchmarks(folder, "build").get("BM_BuildOutputPeakMemory")
     if build:
         size = int(build["output_MiB"])

@@ -89,7 +89,9 @@ export async function installRoutine(g, selector, pin, launch, status) {
   const install = () => call("install", { project: g.project, version: selector, pin });
   const entry = await status.track(g.project, selector, install).finally(stopWaiting);
   if (launch) await playInstalled(status, g, undefined, entry?.version);
-  showNotice(launch ? "Game opened" : "Installed");
+  // Asked again for what is installed: nothing was downloaded, and the notice says so.
+  const current = entry?.up_to_date === true && typeof entry.version === "string";
+  showNotice(launch ? "Game opened" : current ? `${gameTitle(g)} ${entry.version} is up to date` : "Installed");
   openView("library");
 }
 

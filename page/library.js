@@ -2,14 +2,19 @@
 // buttons.
 import { actionButton, confirmAction, el, setContent, showFailure, showNotice } from "./dom.js";
 import { gameCard, gameTitle, installRoutine, playInstalled } from "./games.js";
-import { call, Failure } from "./host.js";
+import { call, Failure, listen } from "./host.js";
 import { openView } from "./navigation.js";
 import { GameStatus, formatSize, watchGames, watchQueue } from "./progress.js";
 import { page } from "./state.js";
 
 export async function loadLibrary(mine) {
-  const [list, queue] = await Promise.all([call("library"), call("downloads").catch(() => [])]);
+  const [list, queue, updates] = await Promise.all([
+    call("library"),
+    call("downloads").catch(() => []),
+    knownUpdates(mine),
+  ]);
   if (page.epoch !== mine) return;
+  if (updates) page.updates = updates;
   // What is installing and waiting, in order, kept current by "install-queue" events while
   // this load is on screen.
   const downloads = el("section", { className: "downloads", ariaLabel: "Downloads" });
@@ -54,6 +59,9 @@ export async function loadLibrary(mine) {
     );
   draw();
   watchPlayTime(mine);
+  redrawLibrary = () => {
+    if (page.epoch === mine) draw();
+  };
   // Only feeds the "Update to " buttons, so its failure changes nothing.
   call("catalog").then(
     (answer) => {
@@ -110,10 +118,15 @@ function libraryCard(g, status) {
       openView("library");
     }),
   );
+  const update = hasPath && !g.historical && !g.pinned ? updateOf(g) : null;
+  // Beside "Play": the one click that brings the game up to date.
+  if (update) buttons.splice(1, 0, actionButton("Update", () => installRoutine(g, update.channel, false, false, status)));
   const card = gameCard(g, `${hasPath ? "Installed" : "Web bookmark"} · ${g.version}`, buttons, status);
   const facts = cardFacts(g);
   card.querySelector(".card-body > .small").after(facts);
-  if (hasPath) facts.after(playTimeLine(g));
+  const playTime = hasPath ? playTimeLine(g) : null;
+  if (playTime) facts.after(playTime);
+  if (update) (playTime ?? facts).after(el("p", { className: "update-available" }, updateText(update)));
   if (hasPath && !g.historical) card.querySelector(".card-body").append(gameSettings(g));
   return card;
 }
@@ -335,4 +348,34 @@ function launchOptions(g) {
     ],
     show,
   };
+}
+
+// The host checks the installed games' channels at start and every few hours; reloading the
+// Library while it is shown (Refresh, or after one of its actions) asks it to check again.
+// A failure leaves the cards as they were.
+let libraryEpoch = -1;
+let redrawLibrary = () => {};
+
+function knownUpdates(mine) {
+  const again = page.view === "library" && libraryEpoch === mine - 1;
+  libraryEpoch = mine;
+  return call("updates", again ? { check: true } : {}).catch(() => null);
+}
+
+listen("updates", (answer) => {
+  if (!answer || !Array.isArray(answer.updates)) return;
+  page.updates = answer;
+  if (page.view === "library") redrawLibrary();
+});
+
+// The update a check found for the version on this card.
+function updateOf(g) {
+  const updates = Array.isArray(page.updates?.updates) ? page.updates.updates : [];
+  return updates.find((u) => u.project === g.project && u.installed === g.version) ?? null;
+}
+
+function updateText(update) {
+  const bytes = Number(update.download_bytes);
+  const size = bytes > 0 ? `${formatSize(bytes)} to download` : "nothing to download";
+  return `Update available: ${update.version} · ${size}`;
 }

@@ -31,5 +31,30 @@ export async function loadSettings(mine) {
     },
     "primary",
   );
-  setContent(el("section", { className: "panel settings" }, el("h2", {}, "Downloads"), label, field, hint, el("div", { className: "actions" }, save)));
+  setContent(
+    el("section", { className: "panel settings" }, el("h2", {}, "Downloads"), label, field, hint, el("div", { className: "actions" }, save)),
+    automaticUpdates(settings),
+  );
+}
+
+// "Update games automatically": off until the player turns it on; saved as it is changed.
+function automaticUpdates(settings) {
+  const box = el("input", { type: "checkbox", id: "auto-update", checked: settings?.auto_update === true });
+  box.addEventListener("change", async () => {
+    try {
+      const saved = await call("set_settings", { auto_update: box.checked });
+      box.checked = saved?.auto_update === true;
+      showNotice("Settings saved");
+    } catch (failure) {
+      box.checked = !box.checked;
+      showNotice(failure);
+    }
+  });
+  return el(
+    "section",
+    { className: "panel settings" },
+    el("h2", {}, "Updates"),
+    el("label", { htmlFor: "auto-update" }, box, " Update games automatically"),
+    el("p", { className: "small" }, "Installs each update the launcher finds, one game at a time, within the download limit."),
+  );
 }

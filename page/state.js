@@ -8,6 +8,8 @@ export const page = {
   // The last catalogue and library listing received.
   games: [],
   library: [],
+  // The last check of the installed games' channels ({"updates", "failures", "checked"}).
+  updates: null,
   // The catalogue answer asked for at start-up, taken by the first Discover view.
   firstCatalog: null,
   // The Library's order: "last_played", "name" or "size".

@@ -21,6 +21,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <set>
 #include <span>
 #include <system_error>
 
@@ -276,10 +277,10 @@ Result<Bytes> obtain(Transfer& transfer, const std::string& url, const std::stri
         KIVO_TRY(disk_space::require(archives, assembly.missing_bytes + release.size + expanded));
         KIVO_TRY(sys::create_directories(archives));
         std::uint64_t base = release.size - assembly.missing_bytes;
-        if (progress != nullptr) {
-            progress->begin(Phase::download, release.size);
-            progress->credit(base);
-        }
+        // The cached pieces count from the first report on, so the bar does not start at
+        // nothing and jump.
+        if (progress != nullptr)
+            progress->begin(Phase::download, release.size, base);
         for (const Missing& missing : assembly.missing) {
             const PartData& data = *missing.part;
             auto body = KIVO_TRY(transfer.fetch(part_url + data.digest, data.size, base));
@@ -383,6 +384,26 @@ Result<std::optional<std::vector<std::uint8_t>>> cached_archive(std::string_view
         progress->skip(Phase::verify, content->size());
     }
     return content;
+}
+
+Result<std::uint64_t> bytes_to_fetch(const Release& release) {
+    const auto parts = KIVO_TRY(checked_parts(release));
+    const auto archives = KIVO_TRY(cache::root()) / "archives";
+    if (KIVO_TRY(cached(archives, release.digest, release.size)))
+        return 0;
+    if (!parts)
+        return release.size;
+    // Each distinct piece once, as the download fetches it.
+    std::set<std::pair<std::string_view, std::uint64_t>> seen;
+    std::uint64_t missing = 0;
+    for (const Part& part : *parts) {
+        const auto* data = part.data();
+        if (data == nullptr || !seen.emplace(data->digest, data->size).second)
+            continue;
+        if (!KIVO_TRY(cached(archives, data->digest, data->size)))
+            missing += data->size;
+    }
+    return missing;
 }
 
 Result<std::vector<std::uint8_t>>

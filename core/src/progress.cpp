@@ -67,13 +67,13 @@ void Progress::expect(Phase phase, std::uint64_t total) {
     expected_[index(phase)] = total;
 }
 
-void Progress::begin(Phase phase, std::uint64_t total) {
+void Progress::begin(Phase phase, std::uint64_t total, std::uint64_t already) {
     {
         std::lock_guard lock(reporting_);
         phase_ = phase;
         total_ = total;
         expected_[index(phase)] = total;
-        done_.store(0);
+        done_.store(std::min(already, total));
         worked_.store(0);
         started_ = Clock::now();
         restart_sampling(started_);

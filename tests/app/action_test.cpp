@@ -131,6 +131,8 @@ TEST(DecodeAction, EveryOperationDecodesWithItsMembers) {
         {{{"op", "sizes"}, {"project", "a/b"}, {"version", "stable"}},
          "sizes",
          ops::Sizes{"a/b", "stable"}},
+        {{{"op", "updates"}}, "updates", ops::Updates{}},
+        {{{"op", "updates"}, {"check", true}}, "updates", ops::Updates{true}},
     };
     std::set<std::size_t> kinds;
     for (const auto& [input, op, decoded] : cases) {
@@ -167,7 +169,7 @@ TEST(DecodeAction, BadActionsFailNamingTheArgumentAndCommand) {
                                "uninstall, pin, save, build, cancel, validate, publish, analytics, "
                                "rollout, select, account, copy_link, pick_directory, repair, "
                                "cancel_install, downloads, settings, set_settings, game_log, "
-                               "game_settings, sizes"},
+                               "game_settings, sizes, updates"},
         {R"({"op":"HOST"})", "unknown op \"HOST\""},
         {R"({})", "missing field \"op\""},
         {R"({"op":7})", "invalid type: integer 7, expected a string for \"op\""},

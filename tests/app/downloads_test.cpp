@@ -252,9 +252,10 @@ TEST(InstallQueue, AWaitingInstallSaysWhatItWaitsForAndCanBeCancelledWhileItWait
 TEST(Settings, ADownloadLimitIsKeptAndABadOneChangesNothing) {
     ThrottledRegistry registry(1024);
     Launcher launcher(registry.base());
-    EXPECT_EQ(launcher.run({{"op", "settings"}}), (json{{"download_limit", nullptr}}));
+    EXPECT_EQ(launcher.run({{"op", "settings"}}),
+              (json{{"auto_update", false}, {"download_limit", nullptr}}));
     EXPECT_EQ(launcher.run({{"op", "set_settings"}, {"download_limit", 2048}}),
-              (json{{"download_limit", 2048}}));
+              (json{{"auto_update", false}, {"download_limit", 2048}}));
     const std::string refused = "The download limit must be a whole number of KiB/s from 1 to "
                                 "1048576, or null for no limit";
     for (const json& bad :
@@ -265,12 +266,31 @@ TEST(Settings, ADownloadLimitIsKeptAndABadOneChangesNothing) {
         EXPECT_EQ(answer.error().render(), refused);
         EXPECT_EQ(answer.error().kind(), kivo::FailureKind::invalid_input);
     }
-    EXPECT_EQ(launcher.run({{"op", "settings"}}), (json{{"download_limit", 2048}}));
+    EXPECT_EQ(launcher.run({{"op", "settings"}}),
+              (json{{"auto_update", false}, {"download_limit", 2048}}));
     // A member it does not know, or none at all, leaves the limit as it is.
     EXPECT_EQ(launcher.run({{"op", "set_settings"}, {"theme", "dark"}}),
-              (json{{"download_limit", 2048}}));
+              (json{{"auto_update", false}, {"download_limit", 2048}}));
     EXPECT_EQ(launcher.run({{"op", "set_settings"}, {"download_limit", nullptr}}),
-              (json{{"download_limit", nullptr}}));
+              (json{{"auto_update", false}, {"download_limit", nullptr}}));
+}
+
+TEST(Settings, GamesAreUpdatedAutomaticallyOnlyOnceThePlayerSaysSo) {
+    ThrottledRegistry registry(1024);
+    Launcher launcher(registry.base());
+    EXPECT_EQ(launcher.run({{"op", "settings"}})->at("auto_update"), false);
+    EXPECT_EQ(launcher.run({{"op", "set_settings"}, {"auto_update", true}}),
+              (json{{"auto_update", true}, {"download_limit", nullptr}}));
+    for (const json& bad : {json(1), json("yes"), json(nullptr)}) {
+        SCOPED_TRACE(bad.dump());
+        const auto answer = launcher.run({{"op", "set_settings"}, {"auto_update", bad}});
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error().render(), "\"auto_update\" must be true or false");
+        EXPECT_EQ(answer.error().kind(), kivo::FailureKind::invalid_input);
+    }
+    // The limit and the choice are kept apart.
+    EXPECT_EQ(launcher.run({{"op", "set_settings"}, {"download_limit", 64}}),
+              (json{{"auto_update", true}, {"download_limit", 64}}));
 }
 
 TEST(Settings, EachGameRunsConfinedWithTheNetworkUntilThePlayerChangesItAndBadValuesChangeNothing) {

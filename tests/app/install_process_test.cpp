@@ -183,7 +183,12 @@ TEST_F(InstallProcesses, AnInstallKilledAtAnyStepLeavesALibraryTheNextInstallCom
         EXPECT_EQ(again["version"], "1.1.0");
         EXPECT_TRUE(install_entries(home, "kivo-stage-").empty());
         expect_complete_installs(home);
-        EXPECT_EQ(home.stored(drift), again);
+        // Killed once the entry was recorded, the update was whole: the next one finds it up
+        // to date and answers the stored entry so marked.
+        json entry = again;
+        EXPECT_EQ(entry.erase("up_to_date") == 1, cut.step == std::string_view("install.recorded"));
+        entry.erase("message");
+        EXPECT_EQ(home.stored(drift), entry);
         const auto played = home.run({{"op", "play_local"}, {"project", drift}});
         ASSERT_TRUE(played) << played.error().render();
         EXPECT_EQ(home.desktop.opened, std::vector<fs::path>{again["path"].get<std::string>()});

@@ -642,4 +642,67 @@ TEST_F(Download, AnIncrementalArchiveCountsItsMissingPiecesTheArchiveAndItsExpan
     EXPECT_EQ(registry.fetches(), 0u);
 }
 
+TEST_F(Download, TheBytesToFetchCountOnlyWhatTheCacheLacksAndAskNothingOfTheRegistry) {
+    const std::string first = archive.substr(0, 10'000);
+    const std::string head = archive.substr(10'000, 100);
+    const std::string second = archive.substr(10'100);
+    const json parts = json::array({data_part(first), inline_part(head), data_part(second)});
+    // One piece packed twice is fetched once, so it is counted once.
+    const std::string twice = first + first;
+    const json repeated = json::array({data_part(first), data_part(first)});
+    struct Case {
+        const char* what;
+        Release release;
+        std::vector<std::string> cached;
+        std::uint64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"a whole archive not cached", release_of(archive), {}, archive.size()},
+        {"a whole archive cached", release_of(archive), {archive}, 0},
+        {"a damaged cached archive", release_of(archive), {archive.substr(1)}, archive.size()},
+        {"no piece cached", release_of(archive, parts), {}, first.size() + second.size()},
+        {"one piece cached", release_of(archive, parts), {first}, second.size()},
+        {"the verified archive cached", release_of(archive, parts), {archive}, 0},
+        {"a piece packed twice", release_of(twice, repeated), {}, first.size()},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.what);
+        fs::remove_all(archives());
+        for (const std::string& bytes : test.cached)
+            // A damaged copy sits under the digest of what it should be.
+            put_in_cache(bytes.size() == archive.size() - 1 ? kivo::digest(archive)
+                                                            : kivo::digest(bytes),
+                         bytes);
+        const auto counted = kivo::bytes_to_fetch(test.release);
+        ASSERT_TRUE(counted) << counted.error().display();
+        EXPECT_EQ(*counted, test.expected);
+    }
+    EXPECT_TRUE(registry.seen().empty());
+
+    Release bad = release_of(archive);
+    bad.digest = "nope";
+    ASSERT_FALSE(kivo::bytes_to_fetch(bad));
+}
+
+TEST_F(Download, TheFirstReportOfAnIncrementalDownloadCountsCachedPiecesAsDone) {
+    const std::string first = archive.substr(0, 30'000);
+    const std::string second = archive.substr(30'000);
+    const json parts = json::array({data_part(first), data_part(second)});
+    registry.serve(second);
+    put_in_cache(kivo::digest(first), first);
+
+    std::vector<kivo::ProgressReport> reports;
+    kivo::Progress progress([&reports](const kivo::ProgressReport& report) {
+        if (report.phase == kivo::Phase::download)
+            reports.push_back(report);
+    });
+    expect_bytes(kivo::download_native(agent, registry.base(), release_of(archive, parts), target,
+                                       &progress),
+                 archive);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front().done, first.size());
+    EXPECT_EQ(reports.front().total, archive.size());
+    EXPECT_EQ(reports.back().done, archive.size());
+}
+
 }  // namespace

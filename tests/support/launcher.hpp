@@ -64,6 +64,7 @@ class Launcher {
         return library ? library->inventory() : library::Inventory();
     }
     [[nodiscard]] std::filesystem::path data() const { return state_.data_directory; }
+    [[nodiscard]] const app::State& state() const { return state_; }
     [[nodiscard]] std::filesystem::path library_folder() const {
         return *library::library_directory(base_);
     }

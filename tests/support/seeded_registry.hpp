@@ -49,6 +49,19 @@ class SeededRegistry {
         return total;
     }
 
+    /// Moves drift-lane's stable channel to `version`, as its publisher would.
+    void set_stable(std::string_view version) const {
+        using nlohmann::json;
+        std::ifstream keys(dir_ / "data" / "seed-publishers.json");
+        const auto token = json::parse(keys)["copperleaf"].get<std::string>();
+        http::Request request;
+        request.method = http::Method::Put;
+        request.url = base_ + "/v1/copperleaf/drift-lane/rollback/" + std::string(version);
+        request.headers.emplace_back("Authorization", "Bearer " + token);
+        const auto answer = http::Agent().send(request);
+        ASSERT_TRUE(answer.has_value()) << answer.error().display();
+    }
+
   private:
     TempDir dir_;
     Child child_;

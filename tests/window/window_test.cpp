@@ -957,9 +957,10 @@ TEST_F(Store, AnInstalledGameFollowsItsPinItsChannelAndANewerStableRelease) {
         }
     } restore;
     click_then_library("Refresh", ".header");
+    // Reloading the Library checks the channel again, so the card announces the update too.
     EXPECT_EQ(cards()[0], json::parse(R"(["Drift Lane", "Installed · 1.0.0",
-        ["Play", "Check stable for updates", "Switch to beta", "Update to 1.1.0", "Pin 1.0.0",
-         "Uninstall"]])"));
+        ["Play", "Update", "Check stable for updates", "Switch to beta", "Update to 1.1.0",
+         "Pin 1.0.0", "Uninstall"]])"));
     click_then_library("Update to 1.1.0", "#content .card");
     EXPECT_EQ(text("#notice"), "Installed");
     EXPECT_EQ(cards(), json::parse(R"([
@@ -1149,19 +1150,22 @@ TEST_F(Store, SettingsKeepADownloadLimitAndABadValueChangesNothing) {
     open_settings();
     EXPECT_EQ(field(), "");
     EXPECT_EQ(save("512"), "Settings saved");
-    EXPECT_EQ(headless_answer(R"({"op":"settings"})"), json({{"download_limit", 512}}));
+    EXPECT_EQ(headless_answer(R"({"op":"settings"})"),
+              json({{"auto_update", false}, {"download_limit", 512}}));
     for (const std::string bad : {"abc", "0", "1.5", "-3", "99999999"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(save(bad), "The download limit must be a whole number of KiB/s from 1 to "
                              "1048576, or null for no limit");
-        EXPECT_EQ(headless_answer(R"({"op":"settings"})"), json({{"download_limit", 512}}));
+        EXPECT_EQ(headless_answer(R"({"op":"settings"})"),
+                  json({{"auto_update", false}, {"download_limit", 512}}));
     }
     keep_screenshot("settings-refused.png");
     open_settings();
     EXPECT_EQ(field(), "512");
     // Empty is no limit.
     EXPECT_EQ(save(""), "Settings saved");
-    EXPECT_EQ(headless_answer(R"({"op":"settings"})"), json({{"download_limit", nullptr}}));
+    EXPECT_EQ(headless_answer(R"({"op":"settings"})"),
+              json({{"auto_update", false}, {"download_limit", nullptr}}));
 }
 
 TEST_F(Store, AnInstallWaitingForAnotherSaysSoAndCancelBesideTheProgressStopsIt) {
@@ -1762,6 +1766,55 @@ TEST_F(Store, LaunchOptionsSetOnTheCardReachTheRealGameAndABadOneIsRefused) {
                              "; return [b.querySelector('.setting-arguments').value,"
                              " b.querySelector('.setting-environment').value];"),
               json({"--laps\n3 laps; $(touch /tmp/x) %command%", "DRIFT_LANE_MODE=night run"}));
+}
+
+// Updates that announce themselves: the host checks the installed games' channels, the card
+// says what the update still has to fetch, and one click installs it.
+
+TEST_F(Store, TheLibraryCardAnnouncesAnUpdateWithWhatItStillFetchesAndOneClickInstallsIt) {
+    headless(install_drift_lane);
+    click_then_library("Library", ".sidebar");
+    // Asked again for what is installed: nothing to fetch, and the notice says so.
+    click_then_library("Check stable for updates", "#content .card");
+    EXPECT_EQ(text("#notice"), "Drift Lane 1.0.0 is up to date");
+    EXPECT_EQ(page().execute("return document.querySelector('#content .update-available');"),
+              json(nullptr));
+
+    set_drift_lane_stable("1.1.0");
+    struct Restore {
+        ~Restore() {
+            try {
+                set_drift_lane_stable("1.0.0");
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
+        }
+    } restore;
+    click_then_library("Refresh", ".header");
+    // What the same check finds headless: the pieces of 1.1.0 that 1.0.0 does not share.
+    const json found = headless_answer(R"({"op":"updates"})");
+    ASSERT_EQ(found.at("updates").size(), 1u) << found.dump();
+    const auto bytes = found["updates"][0].at("download_bytes").get<std::uint64_t>();
+    EXPECT_GT(bytes, 0u);
+    EXPECT_EQ(text("#content .card .update-available"),
+              "Update available: 1.1.0 · " + size_text(bytes) + " to download");
+    EXPECT_EQ(cards()[0][2][1], "Update") << cards();
+
+    click_then_library("Update", "#content .card");
+    EXPECT_EQ(text("#notice"), "Installed");
+    EXPECT_EQ(cards()[0], json::parse(R"(["Drift Lane", "Installed · 1.1.0",
+        ["Play", "Check stable for updates", "Switch to beta", "Pin 1.1.0", "Uninstall"]])"));
+    EXPECT_EQ(page().execute("return document.querySelector('#content .update-available');"),
+              json(nullptr));
+}
+
+TEST_F(Store, UpdatingGamesAutomaticallyIsOffUntilThePlayerTurnsItOn) {
+    page().click_button("Settings", ".sidebar");
+    page().wait_for("document.querySelector('#auto-update')");
+    EXPECT_EQ(page().execute("return document.querySelector('#auto-update').checked;"), false);
+    page().execute("document.querySelector('#auto-update').click();");
+    page().wait_for("document.querySelector('#notice').textContent === 'Settings saved'");
+    EXPECT_EQ(headless_answer(R"({"op":"settings"})").at("auto_update"), true);
 }
 
 }  // namespace

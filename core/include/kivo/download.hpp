@@ -72,6 +72,13 @@ download_native_with_token(const http::Agent& agent, std::string_view registry,
 [[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>>
 cached_archive(std::string_view digest, Progress* progress = nullptr);
 
+/// The bytes `download_native` would still fetch for `release`, found without a request:
+/// none when the verified archive is cached; for an incremental release, each distinct piece
+/// the cache lacks once; else the archive's size. Fails with the local checks' errors
+/// ("Invalid release artifact size or digest", "Invalid incremental manifest size", parts
+/// that do not decode) and `Io` for the cache.
+[[nodiscard]] Result<std::uint64_t> bytes_to_fetch(const Release& release);
+
 /// One GET of an archive or part URL with the header "X-Kivo-Transfer", reading at most
 /// `expected_size` + 1 bytes. Transport failures, time-outs and statuses 500–599 are tried
 /// again twice, after 250 and then 500 ms; anything else fails at once. Fails with `Http`.

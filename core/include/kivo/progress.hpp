@@ -73,8 +73,10 @@ class Progress {
 
     /// The total that `phase` is expected to have, for the time-left estimate before it runs.
     void expect(Phase phase, std::uint64_t total);
-    /// Starts `phase` (ending none: call `finish` first) with `total` bytes to go.
-    void begin(Phase phase, std::uint64_t total);
+    /// Starts `phase` (ending none: call `finish` first) with `total` bytes to go, of which
+    /// `already` needed no work (pieces found in the cache): counted as done from the phase's
+    /// first report on, but not in the rate.
+    void begin(Phase phase, std::uint64_t total, std::uint64_t already = 0);
     /// Counts `bytes` of work in the current phase.
     void advance(std::uint64_t bytes);
     /// Raises the bytes done to `done` when that is more: for work counted as a running

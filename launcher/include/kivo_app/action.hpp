@@ -239,6 +239,15 @@ struct Sizes {
     std::string project, version;
     bool operator==(const Sizes&) const = default;
 };
+
+struct Updates {
+    static constexpr std::string_view name = "updates";
+    static constexpr bool locks_library = false;
+    static Outcome<Updates> decode(const nlohmann::json& action);
+    /// Ask the registry now rather than answer the last check's result.
+    bool check = false;
+    bool operator==(const Updates&) const = default;
+};
 }  // namespace ops
 
 /// A decoded request of the page, one variant per operation. The declaration order is the
@@ -249,7 +258,8 @@ using Action =
                  ops::Pin, ops::Save, ops::Build, ops::Cancel, ops::Validate, ops::Publish,
                  ops::Analytics, ops::Rollout, ops::Select, ops::Account, ops::CopyLink,
                  ops::PickDirectory, ops::Repair, ops::CancelInstall, ops::Downloads, ops::Settings,
-                 ops::SetSettings, ops::GameLog, ops::GameSettings, ops::Sizes>;
+                 ops::SetSettings, ops::GameLog, ops::GameSettings, ops::Sizes,
+                 ops::Updates>;
 
 /// The action's "op" name.
 [[nodiscard]] std::string_view op_name(const Action& action) noexcept;

@@ -5,6 +5,7 @@
 #include "kivo_app/downloads.hpp"
 #include "kivo_app/events.hpp"
 #include "kivo_app/platform.hpp"
+#include "kivo_app/updates.hpp"
 #include "kivo_app/worker_pool.hpp"
 #include "kivo_client/failure.hpp"
 #include "kivo_client/registry.hpp"
@@ -36,6 +37,8 @@ struct State {
     BuildSlot build;
     /// The installs and repairs running or waiting for the library, each cancellable.
     Downloads downloads;
+    /// What the last check of the installed games' channels found.
+    KnownUpdates updates;
 };
 
 /// What the front end lends to the actions it runs: its desktop services and its event sink.

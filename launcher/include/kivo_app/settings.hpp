@@ -22,8 +22,10 @@ inline constexpr std::uint64_t max_download_limit = 1'048'576;
 struct Settings {
     /// The most KiB per second an archive or piece download receives; none: no limit.
     std::optional<std::uint64_t> download_limit;
+    /// "Update games automatically": installs the updates a check finds, one at a time.
+    bool auto_update = false;
 
-    /// {"download_limit": KiB/s or null}.
+    /// {"auto_update": bool, "download_limit": KiB/s or null}.
     [[nodiscard]] nlohmann::json to_json() const;
 };
 
@@ -36,6 +38,10 @@ struct Settings {
 /// it. A bad value fails with a sentence naming the accepted range, and nothing is stored.
 [[nodiscard]] Outcome<nlohmann::json> change_settings(RecordStore& store,
                                                       const nlohmann::json& changes);
+
+/// True when the player chose "Update games automatically"; a store that cannot be read
+/// updates nothing on its own.
+[[nodiscard]] bool auto_update_chosen(RecordStore& store);
 
 /// The download limit in bytes per second for an install, 0 for none; a store that cannot
 /// be read leaves downloads unlimited rather than stopping them.

@@ -6,12 +6,45 @@
 #include "kivo/download.hpp"
 #include "kivo/failpoint.hpp"
 #include "kivo/json.hpp"
+#include "kivo/launch.hpp"
 #include "kivo/library.hpp"
+#include "kivo/signing.hpp"
 #include "kivo_app/library_entries.hpp"
 
 namespace kivo::app {
 
 using nlohmann::json;
+
+namespace {
+
+// The stored entry when the release is the one installed and active, on the same channel and
+// pin, recorded so, and its tree checks good; nothing when the install has work to do.
+Outcome<std::optional<json>> up_to_date(std::string_view base_url, RecordStore& store,
+                                        std::string_view project, const Release& release,
+                                        std::string_view channel, bool pin) {
+    std::optional<library::Installed> active;
+    {
+        const auto library = KIVO_TRY(library::Library::open(base_url));
+        active = library.active(project);
+    }
+    if (!active || active->version != release.version || active->digest != release.digest ||
+        active->channel.value_or(std::string(channel_name(Channel::stable))) != channel ||
+        active->pinned != pin)
+        return std::nullopt;
+    const auto stored = KIVO_TRY(store.get(library_kind, project));
+    if (!stored)
+        return std::nullopt;
+    const LibraryEntry entry = LibraryEntry::from_json(*stored);
+    if (entry.version != release.version || entry.digest != release.digest ||
+        entry.path != active->path)
+        return std::nullopt;
+    // A damaged tree is the install's to replace (or the repair's): not up to date.
+    if (!launch::check_installed(active->path, active->checksum))
+        return std::nullopt;
+    return *stored;
+}
+
+}  // namespace
 
 std::string game_title(const json& document, std::string_view project) {
     const auto metadata = document.find("metadata");
@@ -53,13 +86,26 @@ Outcome<json> install(const client::RegistryClient& registry,
     const json version = json_member_or_null(native.document, "version");
     if (controls.titled)
         controls.titled(game_title(native.document, project));
+    const std::string_view channel =
+        channel_name(parse_channel(selector).value_or(Channel::stable));
+    // Asked again for what is installed, whose tree still checks good: nothing to fetch, not
+    // even from a cache that was cleared.
+    if (auto current =
+            KIVO_TRY(up_to_date(registry.base_url(), store, project, release, channel, pin))) {
+        // The release must still pass the project's signing policy: a pinned root refuses an
+        // unsigned release even when it is the one installed.
+        KIVO_TRY(signing::verify(registry.agent(), registry.base_url(), release, target_of(native),
+                                 controls.cancellation));
+        (*current)["up_to_date"] = true;
+        (*current)["message"] =
+            game_title(native.document, project) + " " + release.version + " is up to date";
+        return std::move(*current);
+    }
     Progress progress(progress_events(events, std::string(project), version));
     apply_controls(progress, controls);
     // The library is opened only afterwards, so its lock is not held through the download.
     const auto archive = KIVO_TRY(download_native(registry.agent(), registry.base_url(), release,
                                                   target_of(native), &progress));
-    const std::string_view channel =
-        channel_name(parse_channel(selector).value_or(Channel::stable));
 
     std::string path;
     {

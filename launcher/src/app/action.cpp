@@ -199,6 +199,12 @@ Outcome<SetSettings> SetSettings::decode(const json& o) {
     return SetSettings{o};
 }
 
+Outcome<Updates> Updates::decode(const json& o) {
+    if (!o.contains("check"))
+        return Updates{};
+    return Updates{KIVO_TRY(d::required_bool(o, "check"))};
+}
+
 Outcome<GameSettings> GameSettings::decode(const json& o) {
     auto project = KIVO_TRY(d::required_string(o, "project"));
     return GameSettings{std::move(project), o};

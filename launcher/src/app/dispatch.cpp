@@ -71,8 +71,20 @@ struct Router {
         return state.registry.history(history.project);
     }
     Outcome<json> operator()(const ops::Install& request) const {
-        return install(state.registry, state.data_directory, store, request.project,
-                       request.version, request.pin, frontend.events, controls());
+        auto installed =
+            KIVO_TRY(install(state.registry, state.data_directory, store, request.project,
+                             request.version, request.pin, frontend.events, controls()));
+        state.updates.installed(request.project);
+        return installed;
+    }
+    Outcome<json> operator()(const ops::Updates& request) const {
+        if (!request.check)
+            if (auto last = state.updates.last())
+                return std::move(*last);
+        auto answer = KIVO_TRY(
+            state.updates.refresh([this] { return check_updates(state.registry, store); }));
+        frontend.events.emit(updates_event, answer);
+        return answer;
     }
     Outcome<json> operator()(const ops::Repair& request) const {
         return repair(state.registry, request.project, request.version, frontend.events,

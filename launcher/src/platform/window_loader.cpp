@@ -3,6 +3,8 @@
 #include "kivo_app/dispatch.hpp"
 #include "kivo_app/game_window.hpp"
 #include "kivo_app/startup.hpp"
+#include "kivo_app/termination.hpp"
+#include "kivo_app/updates.hpp"
 #include "window_shell.hpp"
 
 #include <dlfcn.h>
@@ -48,6 +50,19 @@ class Host final : public WindowHost, public Desktop, public EventSink {
             return visible_text(state.error().render());
         state_.emplace(std::move(*state));
         dispatcher_ = std::make_unique<Dispatcher>(*state_, Frontend{*this, *this});
+        // The installed games' channels, checked now and every few hours.
+        watch_ = std::make_unique<UpdateWatch>(
+            [this](const Cancellation& cancellation) {
+                watch_round(*state_, Frontend{*this, *this}, cancellation);
+            },
+            update_check_interval());
+        // Nothing of it outlives the launcher: an update it is installing is cancelled and
+        // unwound like any other install.
+        on_termination([watch = watch_.get()] {
+            watch->request_stop();
+            cancel_running_downloads();
+            watch->stop();
+        });
         return std::nullopt;
     }
 
@@ -113,6 +128,7 @@ class Host final : public WindowHost, public Desktop, public EventSink {
     WindowServices* services_ = nullptr;
     std::optional<State> state_;
     std::unique_ptr<Dispatcher> dispatcher_;
+    std::unique_ptr<UpdateWatch> watch_;
 };
 
 // The window module sits at a fixed place beside the launcher's own program file, as the

@@ -9,6 +9,7 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* limit_member = "download_limit";
+constexpr const char* auto_update_member = "auto_update";
 
 // A limit as sent: acceptable or not, and the limit (none for null).
 struct Limit {
@@ -47,7 +48,8 @@ std::string bad_limit() {
 }  // namespace
 
 json Settings::to_json() const {
-    return {{limit_member, download_limit ? json(*download_limit) : json(nullptr)}};
+    return {{auto_update_member, auto_update},
+            {limit_member, download_limit ? json(*download_limit) : json(nullptr)}};
 }
 
 Outcome<Settings> read_settings(RecordStore& store) {
@@ -63,6 +65,11 @@ Outcome<Settings> read_settings(RecordStore& store) {
             return fail("The stored settings are damaged");
         settings.download_limit = limit.kib;
     }
+    if (const auto found = stored->find(auto_update_member); found != stored->end()) {
+        if (!found->is_boolean())
+            return fail("The stored settings are damaged");
+        settings.auto_update = found->get<bool>();
+    }
     return settings;
 }
 
@@ -76,9 +83,19 @@ Outcome<json> change_settings(RecordStore& store, const json& changes) {
             return fail(bad_limit(), FailureKind::invalid_input);
         settings.download_limit = limit.kib;
     }
+    if (const auto found = changes.find(auto_update_member); found != changes.end()) {
+        if (!found->is_boolean())
+            return fail("\"auto_update\" must be true or false", FailureKind::invalid_input);
+        settings.auto_update = found->get<bool>();
+    }
     const json value = settings.to_json();
     KIVO_TRY(store.put(settings_kind, settings_key, value));
     return value;
+}
+
+bool auto_update_chosen(RecordStore& store) {
+    const auto settings = read_settings(store);
+    return settings && settings->auto_update;
 }
 
 std::uint64_t download_limit_bytes(RecordStore& store) {
