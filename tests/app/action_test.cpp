@@ -128,6 +128,10 @@ TEST(DecodeAction, EveryOperationDecodesWithItsMembers) {
          "game_settings",
          ops::GameSettings{"a/b",
                            {{"op", "game_settings"}, {"project", "a/b"}, {"sandbox", false}}}},
+        {{{"op", "build_log"}}, "build_log", ops::BuildLog{"", false}},
+        {{{"op", "build_log"}, {"project", "a/b"}, {"open", true}},
+         "build_log",
+         ops::BuildLog{"a/b", true}},
     };
     std::set<std::size_t> kinds;
     for (const auto& [input, op, decoded] : cases) {
@@ -164,7 +168,7 @@ TEST(DecodeAction, BadActionsFailNamingTheArgumentAndCommand) {
                                "uninstall, pin, save, build, cancel, validate, publish, analytics, "
                                "rollout, select, account, copy_link, pick_directory, repair, "
                                "cancel_install, downloads, settings, set_settings, game_log, "
-                               "game_settings"},
+                               "game_settings, build_log"},
         {R"({"op":"HOST"})", "unknown op \"HOST\""},
         {R"({})", "missing field \"op\""},
         {R"({"op":7})", "invalid type: integer 7, expected a string for \"op\""},

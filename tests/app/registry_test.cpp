@@ -124,7 +124,7 @@ TEST_F(Registry, AStalledServerTimesOutEveryAttempt) {
     const auto started = std::chrono::steady_clock::now();
     auto history = impatient.history("fernhill/kestrel");
     ASSERT_FALSE(history);
-    EXPECT_TRUE(history.error().render().starts_with("timeout: ")) << failure(history);
+    EXPECT_TRUE(history.error().render().ends_with(" did not answer in time")) << failure(history);
     EXPECT_EQ(registry.hits("/v2/fernhill/kestrel/releases"), 3u);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
