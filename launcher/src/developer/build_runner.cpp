@@ -236,11 +236,11 @@ std::string utf8_repaired(std::string_view bytes) {
     return text;
 }
 
-// The whole output of one build, line by line as the page gets it, in a file beside the
+// The whole output of one build, every line as it was forwarded, in a file beside the
 // page's bounded tail. Both streams write to it, so it takes a lock. It is kept in segments:
-// when one reaches `build_log_segment_bytes` it becomes "<name>.1" (replacing an older one)
-// and a fresh file follows, so a flooding build costs at most two segments of disk. A write
-// that fails (a full disk) ends the file's lines, never the build or its events.
+// when one reaches `build_log_segment_bytes` it becomes "<name>.log.1" (replacing an older
+// one) and a fresh file follows, so a flooding build costs at most two segments of disk. A
+// write that fails (a full disk) ends the file's lines, never the build or its events.
 class LogFile {
   public:
     explicit LogFile(std::filesystem::path path, sys::Fd fd)
@@ -265,6 +265,8 @@ class LogFile {
         auto fresh = sys::open(path_.string() + ".next",
                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (!fresh || !sys::rename(path_, older) || !sys::rename(path_.string() + ".next", path_)) {
+            std::error_code ignored;
+            std::filesystem::remove(path_.string() + ".next", ignored);
             fd_.reset();
             return;
         }
