@@ -1,7 +1,7 @@
 // The launcher page's entry module. The page owns no data: every list comes from the host
 // through `dispatch`, and every button sends one or two actions and then redraws. Each view
 // lives in a module of its own and registers its loader here.
-import { loadDeveloper, appendLog } from "./developer.js";
+import { loadDeveloper, appendLines } from "./developer.js";
 import { loadDiscover } from "./discover.js";
 import { showFailure, showNotice } from "./dom.js";
 import { call, listen } from "./host.js";
@@ -21,7 +21,7 @@ registerView("library", loadLibrary);
 registerView("developer", loadDeveloper);
 registerView("settings", loadSettings);
 
-listen("build-log", (payload) => appendLog(String(payload?.line ?? "")));
+listen("build-log", (payload) => appendLines(payload?.lines, Number(payload?.skipped) || 0));
 listen("install-progress", deliverProgress);
 listen("install-queue", deliverQueue);
 listen("game-state", deliverGameState);

@@ -9,7 +9,7 @@ import { call } from "./host.js";
 import { openView } from "./navigation.js";
 import { page } from "./state.js";
 
-export { appendLog } from "./developer_recipe.js";
+export { appendLines } from "./developer_recipe.js";
 
 const TABS = ["Project", "Releases", "Account"];
 

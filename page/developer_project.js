@@ -37,6 +37,7 @@ async function runBuild() {
   const accepted = await confirmAction("Run local build?", `${recipe.directory ?? ""}\n${command}`, "Run build");
   if (!accepted) return;
   clearLog();
+  dev.logProject = String(recipe.project ?? "");
   const outcome = await call("build", { recipe });
   appendLog(String(outcome));
 }
@@ -83,6 +84,28 @@ function nativeArchives() {
   ];
 }
 
+/// The Build output panel: the log's last lines and the way to the whole log, a file the
+/// host keeps per project and opens with the desktop's viewer.
+function buildOutput(log) {
+  const note = el(
+    "p",
+    { id: "build-log-note", className: "small" },
+    "Only the last lines are shown here; earlier lines are in the full log.",
+  );
+  note.hidden = !dev.logCut;
+  const open = actionButton("Open full log", () =>
+    call("build_log", { project: dev.logProject || String(dev.recipe.project ?? ""), open: true }),
+  );
+  return el(
+    "section",
+    { className: "panel" },
+    el("h3", {}, "Build output"),
+    note,
+    log,
+    el("div", { className: "actions" }, open),
+  );
+}
+
 /// The Project tab's content, given the saved recipes.
 export function drawProject(saved) {
   const log = el("pre", { id: "build-log", className: "build-log", tabIndex: 0 });
@@ -123,7 +146,7 @@ export function drawProject(saved) {
         actionButton("Cancel build", () => call("cancel")),
       ),
     ),
-    el("section", { className: "panel" }, el("h3", {}, "Build output"), log),
+    buildOutput(log),
     el(
       "section",
       { className: "panel" },

@@ -10,6 +10,10 @@ export const dev = {
   // "Project", "Releases" or "Account".
   tab: "Project",
   logs: "",
+  // True once earlier output fell out of logs: the view then points to the full log.
+  logCut: false,
+  // The project the last build ran with, which names its full log.
+  logProject: "",
 };
 
 function lines(text) {
@@ -67,7 +71,16 @@ let drawPending = false;
 /// Adds one line of build output to the log; the log block, when on screen, follows once per
 /// frame, so a chatty build does not lay out 48,000 characters for every line.
 export function appendLog(line) {
-  dev.logs = (dev.logs + line + "\n").slice(-LOG_LIMIT);
+  appendLines([line]);
+}
+
+/// Adds the lines of one "build-log" event to the log. The host gathers lines, and sends
+/// only the last ones of a gathering longer than the log (counted in `skipped`).
+export function appendLines(lines, skipped = 0) {
+  if (!Array.isArray(lines) || lines.length === 0) return;
+  const text = dev.logs + lines.map(String).join("\n") + "\n";
+  if (text.length > LOG_LIMIT || skipped > 0) dev.logCut = true;
+  dev.logs = text.slice(-LOG_LIMIT);
   if (drawPending) return;
   drawPending = true;
   requestAnimationFrame(() => {
@@ -78,6 +91,7 @@ export function appendLog(line) {
 
 export function clearLog() {
   dev.logs = "";
+  dev.logCut = false;
   showLog();
 }
 
@@ -87,4 +101,6 @@ export function showLog() {
   if (!block) return;
   block.textContent = dev.logs;
   block.scrollTop = block.scrollHeight;
+  const note = document.getElementById("build-log-note");
+  if (note) note.hidden = !dev.logCut;
 }

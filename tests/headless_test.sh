@@ -34,7 +34,7 @@ expect empty-recipes 0 '[]' -- '{"op":"recipes"}'
 expect save 0 'null' -- '{"op":"save","recipe":{"project":"fernhill/kestrel","title":"Kestrel"}}'
 expect recipes 0 '[{"archives":{},"args":[],"controls":"","cover":"","description":"","directory":"","executable":"","project":"fernhill/kestrel","required":[],"title":"Kestrel","version":"","web":""}]' -- '{"op":"recipes"}'
 expect bad-project 1 'Expected namespace/project' -- '{"op":"save","recipe":{"project":"kestrel"}}'
-expect unknown-op 1 'invalid argument "action" for command "dispatch": unknown op "fly", expected one of host, catalog, library, recipes, game, history, install, play_local, play_web, bookmark, uninstall, pin, save, build, cancel, validate, publish, analytics, rollout, select, account, copy_link, pick_directory, repair, cancel_install, downloads, settings, set_settings, game_log, game_settings, sizes, updates' -- '{"op":"fly"}'
+expect unknown-op 1 'invalid argument "action" for command "dispatch": unknown op "fly", expected one of host, catalog, library, recipes, game, history, install, play_local, play_web, bookmark, uninstall, pin, save, build, cancel, validate, publish, analytics, rollout, select, account, copy_link, pick_directory, repair, cancel_install, downloads, settings, set_settings, game_log, game_settings, sizes, updates, build_log' -- '{"op":"fly"}'
 expect repair-not-installed 1 'Game is not in your library' -- '{"op":"repair","project":"fernhill/kestrel","version":"1.0.0"}'
 
 # "-" reads the action from standard input (up to 1 MiB), so secrets stay out of ps.
@@ -118,9 +118,16 @@ if command -v python3 >/dev/null; then
     expect stable 0 "$release" -- '{"op":"game","project":"fernhill/kestrel","version":"stable"}'
     check id-made [ -f "$work/home/.cache/example.kivo.cli/installation-id" ]
     expect history 0 '{"releases":[{"version":"1.2.3"}]}' -- '{"op":"history","project":"fernhill/kestrel"}'
-    expect missing-release 1 'http status: 404' -- '{"op":"game","project":"fernhill/kestrel","version":"9.9.9"}'
+    # What the registry does not have is named, whatever asked for it.
+    expect missing-release 1 'fernhill/kestrel has no release 9.9.9 on this registry' -- '{"op":"game","project":"fernhill/kestrel","version":"9.9.9"}'
+    expect unknown-game 1 'No game named mystudio/nothing on this registry' -- '{"op":"game","project":"mystudio/nothing","version":"stable"}'
+    expect unknown-game-install 1 'No game named mystudio/nothing on this registry' -- '{"op":"install","project":"mystudio/nothing","version":"stable","pin":false}'
+    expect unknown-game-history 1 'No game named mystudio/nothing on this registry' -- '{"op":"history","project":"mystudio/nothing"}'
     expect bad-selector 1 'Expected a release version' -- '{"op":"game","project":"fernhill/kestrel","version":"latest"}'
     expect game-needs-version 1 'invalid argument "action" for command "dispatch": missing field "version"' -- '{"op":"game","project":"fernhill/kestrel"}'
+    kill $server
+    wait $server 2>/dev/null
+    expect registry-down 1 "The registry 127.0.0.1:$port cannot be reached: it may be down" -- '{"op":"game","project":"fernhill/kestrel","version":"stable"}'
     unset KIVO_LAUNCHER_REGISTRY
 else
     skipped="registry reads: no python3 to serve them"

@@ -119,6 +119,28 @@ int print_table(const json& statistics) {
     return std::cout.flush() ? 0 : 1;
 }
 
+// The window confirms a change from the stable version it shows, and says to refresh when
+// that moved; `kivo` names the stable version there is and the option that confirms it.
+Failure stable_to_confirm(const client::RegistryClient& registry, const ReleaseArguments& arguments,
+                          Failure failure) {
+    if (failure.kind() != FailureKind::conflict ||
+        failure.render() != "Stable changed; refresh and confirm again")
+        return failure;
+    const auto history = registry.history(arguments.project);
+    if (!history || !history->is_object())
+        return failure;
+    const json stable = history->value("channels", json::object()).value("stable", json());
+    if (!stable.is_string())
+        return Failure(arguments.project + " has no stable version yet: leave out --previous",
+                       FailureKind::conflict);
+    const auto& current = stable.get_ref<const std::string&>();
+    std::string text = "The stable version of " + arguments.project + " is " + current;
+    if (arguments.previous)
+        text += ", not " + *arguments.previous;
+    return Failure(text + ": to replace it, run again with --previous " + current,
+                   FailureKind::conflict);
+}
+
 }  // namespace
 
 key_store::KeyStore& publisher_keys() {
@@ -128,8 +150,12 @@ key_store::KeyStore& publisher_keys() {
 
 int run_stable(const ReleaseArguments& arguments) {
     return with_registry(arguments, [&](const client::RegistryClient& registry) -> Outcome<json> {
-        auto history = KIVO_TRY(registry.select(arguments.project, arguments.version,
-                                                arguments.previous, publisher_keys()));
+        auto selected = registry.select(arguments.project, arguments.version, arguments.previous,
+                                        publisher_keys());
+        if (!selected)
+            return std::unexpected(
+                stable_to_confirm(registry, arguments, std::move(selected.error())));
+        auto history = std::move(*selected);
         std::cerr << "Stable of " << arguments.project << " is now " << arguments.version << "\n";
         return history;
     });

@@ -30,6 +30,16 @@ bool loopback_host(std::string_view host) {
     return host == "localhost" || host == "127.0.0.1";
 }
 
+// The registry answered a read with 404: it has no such thing.
+bool not_found(const Failure& failure) {
+    return failure.kind() == FailureKind::not_found;
+}
+
+Failure unknown_game(std::string_view project) {
+    return Failure("No game named " + std::string(project) + " on this registry",
+                   FailureKind::not_found);
+}
+
 }  // namespace
 
 RegistryClient::RegistryClient(std::string base_url, RegistryTiming timing)
@@ -92,8 +102,23 @@ Outcome<json> RegistryClient::get_json(std::string_view path,
 Outcome<json> RegistryClient::release(std::string_view project, std::string_view selector,
                                       const Cancellation* cancellation) const {
     KIVO_TRY(check_reference(project, selector));
-    auto answer = KIVO_TRY(get_json(
-        "/v2/" + std::string(project) + "/release/" + std::string(selector), cancellation));
+    auto read =
+        get_json("/v2/" + std::string(project) + "/release/" + std::string(selector), cancellation);
+    // A release the registry does not have: say whether the game itself is unknown, from its
+    // history, rather than "http status: 404".
+    if (!read && not_found(read.error())) {
+        auto known = get_text("/v2/" + std::string(project) + "/releases", cancellation);
+        if (!known && not_found(known.error()))
+            return std::unexpected(unknown_game(project));
+        if (known) {
+            const std::string name(project), asked(selector);
+            return fail(version_ok(selector)
+                            ? name + " has no release " + asked + " on this registry"
+                            : name + " has no " + asked + " release on this registry",
+                        FailureKind::not_found);
+        }
+    }
+    auto answer = KIVO_TRY(std::move(read));
     const json* version = json_member(answer, "version");
     if (version == nullptr || !version->is_string())
         return fail("Missing version");
@@ -182,7 +207,10 @@ Outcome<Catalog> RegistryClient::catalog() const {
 
 Outcome<json> RegistryClient::history(std::string_view project) const {
     KIVO_TRY(check_reference(project, channel_name(Channel::stable)));
-    return get_json("/v2/" + std::string(project) + "/releases");
+    auto read = get_json("/v2/" + std::string(project) + "/releases");
+    if (!read && not_found(read.error()))
+        return std::unexpected(unknown_game(project));
+    return read;
 }
 
 Outcome<url::Url> RegistryClient::game_link(std::string_view project,

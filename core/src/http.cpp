@@ -131,6 +131,34 @@ std::string timeout_phase(CURL* easy) {
     return status == 0 ? "response" : "body";
 }
 
+// The host (and port, when it is not the scheme's) a request went to, as a person names a
+// registry; the URL itself when it does not parse.
+std::string host_of(const std::string& url) {
+    const auto parsed = url::Url::parse(url);
+    if (!parsed)
+        return url;
+    const std::string origin = parsed->origin();
+    const auto at = origin.find("://");
+    return at == std::string::npos ? origin : origin.substr(at + 3);
+}
+
+// A registry that cannot be reached or does not answer, in one sentence that names it, in
+// place of the HTTP client's own text; empty for every other failure.
+std::string unreachable_text(CURLcode code, const std::string& host, std::string_view phase) {
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return "The registry " + host + " cannot be found: check its address and the network";
+    case CURLE_COULDNT_CONNECT:
+        return "The registry " + host + " cannot be reached: it may be down";
+    case CURLE_OPERATION_TIMEDOUT:
+        if (phase == "body")
+            return "The registry " + host + " stopped answering during the transfer";
+        return "The registry " + host + " did not answer in time";
+    default:
+        return {};
+    }
+}
+
 Kind transport_kind(CURLcode code) {
     switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -294,7 +322,10 @@ Result<Response> classify(CURLcode code, CURL* handle, const Request& request, T
         (code == CURLE_WRITE_ERROR && request.abort && request.abort()))
         return std::unexpected(Error::http("aborted by the caller"));
     if (code == CURLE_OPERATION_TIMEDOUT)
-        return std::unexpected(Error::http("timeout: " + timeout_phase(handle), Kind::Timeout));
+        return std::unexpected(Error::http(
+            unreachable_text(code, host_of(request.url), timeout_phase(handle)), Kind::Timeout));
+    if (auto down = unreachable_text(code, host_of(request.url), {}); !down.empty())
+        return std::unexpected(Error::http(std::move(down), transport_kind(code)));
     if (code != CURLE_OK) {
         std::string text = curl_easy_strerror(code);
         if (detail[0] != '\0')

@@ -92,6 +92,10 @@ Result<nlohmann::json> manage(const http::Agent& agent, std::string_view base_ur
                               std::optional<std::uint8_t> percent, std::string_view key) {
     if (!project_ok(project))
         return std::unexpected(Error::input("Expected namespace/project"));
+    // The share is the one option a person types as a number: its range is worth naming.
+    if (percent && *percent > 100)
+        return std::unexpected(
+            Error::input("Invalid rollout options: the share must be from 0 to 100"));
     if (!options_ok(action, version, percent))
         return std::unexpected(Error::input("Invalid rollout options"));
     const auto address = url::project_base(base_url, project) + "/rollout";

@@ -133,6 +133,10 @@ TEST(DecodeAction, EveryOperationDecodesWithItsMembers) {
          ops::Sizes{"a/b", "stable"}},
         {{{"op", "updates"}}, "updates", ops::Updates{}},
         {{{"op", "updates"}, {"check", true}}, "updates", ops::Updates{true}},
+        {{{"op", "build_log"}}, "build_log", ops::BuildLog{"", false}},
+        {{{"op", "build_log"}, {"project", "a/b"}, {"open", true}},
+         "build_log",
+         ops::BuildLog{"a/b", true}},
     };
     std::set<std::size_t> kinds;
     for (const auto& [input, op, decoded] : cases) {
@@ -169,7 +173,7 @@ TEST(DecodeAction, BadActionsFailNamingTheArgumentAndCommand) {
                                "uninstall, pin, save, build, cancel, validate, publish, analytics, "
                                "rollout, select, account, copy_link, pick_directory, repair, "
                                "cancel_install, downloads, settings, set_settings, game_log, "
-                               "game_settings, sizes, updates"},
+                               "game_settings, sizes, updates, build_log"},
         {R"({"op":"HOST"})", "unknown op \"HOST\""},
         {R"({})", "missing field \"op\""},
         {R"({"op":7})", "invalid type: integer 7, expected a string for \"op\""},

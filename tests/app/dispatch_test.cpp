@@ -1,4 +1,5 @@
 #include "../support/process.hpp"
+#include "../support/recording_desktop.hpp"
 #include "../support/temp_dir.hpp"
 #include "kivo_app/dispatch.hpp"
 #include "kivo_app/record_store.hpp"
@@ -238,3 +239,43 @@ TEST(WorkerPool, EveryWorkerHasEndedWhenThePoolIsGone) {
 }
 
 }  // namespace
+
+TEST(Dispatch, ABuildsWholeLogIsNamedAndOpenedThroughTheDesktop) {
+    TempDir dir;
+    State state{dir.path()};
+    kivo::test::RecordingDesktop desktop;
+    JsonLinesEventSink events{std::cerr};
+    const auto run = [&](const json& action) -> Reply {
+        auto decoded = decode_action(action);
+        EXPECT_TRUE(decoded) << decoded.error().render();
+        auto outcome = run_action(state, *decoded, Frontend{desktop, events});
+        if (!outcome)
+            return std::unexpected(outcome.error().rejection());
+        return *outcome;
+    };
+    const auto log = dir / "build-logs/mystudio/game.log";
+    EXPECT_EQ(run({{"op", "build_log"}, {"project", "mystudio/game"}}),
+              Reply(json{{"path", log.string()}, {"exists", false}}));
+    EXPECT_EQ(run({{"op", "build_log"}, {"project", "mystudio/game"}, {"open", true}}),
+              failed("No build log of this project yet", kivo::FailureKind::not_found));
+    EXPECT_TRUE(desktop.files.empty());
+
+    const json recipe{{"project", "mystudio/game"},
+                      {"directory", dir.path().string()},
+                      {"executable", "sh"},
+                      {"args", {"-c", "echo built"}}};
+    ASSERT_EQ(run({{"op", "build"}, {"recipe", recipe}}),
+              Reply(json("Build completed with exit status 0")));
+    std::ifstream written(log);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "built\n");
+    EXPECT_EQ(run({{"op", "build_log"}, {"project", "mystudio/game"}, {"open", true}}),
+              Reply(json{{"path", log.string()}, {"exists", true}}));
+    EXPECT_EQ(desktop.files, std::vector<std::filesystem::path>{log});
+
+    // A project that is no checked reference never names a folder.
+    for (const std::string project : {"", "../../etc", "a/b/c"})
+        EXPECT_EQ(
+            run({{"op", "build_log"}, {"project", project}}),
+            Reply(json{{"path", (dir / "build-logs/unnamed.log").string()}, {"exists", false}}))
+            << project;
+}

@@ -482,7 +482,12 @@ TEST(Repair, ADamagedGameIsRebuiltFromTheCacheWithoutARequestAndPlaysAgain) {
     fs::remove(bundle / "data/level1");
     const auto refused = launcher.run(play);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().render(), "Invalid or damaged installation; reinstall the game");
+    // The way out is named: the Library's repair, or the action that does it.
+    EXPECT_EQ(refused.error().render(),
+              "Invalid or damaged installation of plain/game 2.0.0: repair it from the Library, "
+              "or run kivo-launcher action "
+              "'{\"op\":\"repair\",\"project\":\"plain/game\",\"version\":\"2.0.0\"}'");
+    EXPECT_EQ(refused.error().kind(), kivo::FailureKind::damaged_install);
 
     const int requests = registry.requests;
     const auto repaired = launcher.run(repair);
@@ -501,10 +506,25 @@ TEST(Repair, ADamagedGameIsRebuiltFromTheCacheWithoutARequestAndPlaysAgain) {
     EXPECT_EQ(events.back()["phase"], "check");
     EXPECT_EQ(events.back()["version"], "2.0.0");
 
-    const auto unknown =
-        launcher.run({{"op", "repair"}, {"project", "plain/game"}, {"version", "1.0.0"}});
-    ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error().render(), "Game is not in your library");
+    // A version the library does not hold, or a channel, names the version there is.
+    const std::pair<std::string, std::string> asked[] = {
+        {"1.0.0", "plain/game has no 1.0.0 installed; installed: 2.0.0"},
+        {"stable", "Name an installed version, not the stable channel: plain/game has 2.0.0 "
+                   "installed"},
+        {"beta", "Name an installed version, not the beta channel: plain/game has 2.0.0 "
+                 "installed"},
+    };
+    for (const auto& [version, text] : asked) {
+        const auto unknown =
+            launcher.run({{"op", "repair"}, {"project", "plain/game"}, {"version", version}});
+        ASSERT_FALSE(unknown);
+        EXPECT_EQ(unknown.error().render(), text);
+        EXPECT_EQ(unknown.error().kind(), kivo::FailureKind::not_found);
+    }
+    const auto none =
+        launcher.run({{"op", "repair"}, {"project", "plain/other"}, {"version", "stable"}});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().render(), "Game is not in your library");
 }
 
 TEST(Repair, AGameThatRewritesItsFilesAndTheirChecksumIsRefusedAndRepaired) {
@@ -524,7 +544,9 @@ TEST(Repair, AGameThatRewritesItsFilesAndTheirChecksumIsRefusedAndRepaired) {
     std::ofstream(recorded, std::ios::trunc) << *rewritten;
     const auto refused = launcher.run(play);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().render(), "Invalid or damaged installation; reinstall the game");
+    EXPECT_EQ(refused.error().kind(), kivo::FailureKind::damaged_install);
+    EXPECT_TRUE(refused.error().render().starts_with(
+        "Invalid or damaged installation of plain/game 2.0.0: repair it from the Library"));
     EXPECT_EQ(launcher.desktop.opened.size(), 1u) << "the changed game did not start";
 
     const auto repaired =

@@ -453,13 +453,24 @@ TEST_F(LibraryEntries, UninstallRemovesEntriesAndUnsharedOlderFolders) {
     EXPECT_EQ(run({{"op", "uninstall"}, {"project", "old/two"}}),
               failed("Game is not in your library", kivo::FailureKind::not_found));
 
-    // With a version: the installation and its shared entry go; a missing one is refused.
-    const auto path = install("copperleaf/drift-lane", "1.0.0", false);
-    put_native_entry("copperleaf/drift-lane", "1.0.0", path);
+    // With a version: the installation and its shared entry go; a missing one is refused,
+    // naming the versions there are.
     EXPECT_EQ(
         run({{"op", "uninstall"}, {"project", "copperleaf/drift-lane"}, {"version", "2.0.0"}}),
         failed("Expected an installed namespace/project@version",
                kivo::FailureKind::invalid_input));
+    const auto path = install("copperleaf/drift-lane", "1.0.0", false);
+    put_native_entry("copperleaf/drift-lane", "1.0.0", path);
+    install("copperleaf/drift-lane", "1.10.0", false, "newer ");
+    install("copperleaf/drift-lane", "1.9.0", false, "older ");
+    EXPECT_EQ(
+        run({{"op", "uninstall"}, {"project", "copperleaf/drift-lane"}, {"version", "2.0.0"}}),
+        failed("copperleaf/drift-lane has no 2.0.0 installed; installed: 1.0.0, 1.9.0 and 1.10.0",
+               kivo::FailureKind::invalid_input));
+    for (const std::string version : {"1.10.0", "1.9.0"})
+        ASSERT_EQ(
+            run({{"op", "uninstall"}, {"project", "copperleaf/drift-lane"}, {"version", version}}),
+            Reply(json(nullptr)));
     EXPECT_TRUE(*store().get("library", "copperleaf/drift-lane"));
     EXPECT_EQ(
         run({{"op", "uninstall"}, {"project", "copperleaf/drift-lane"}, {"version", "1.0.0"}}),

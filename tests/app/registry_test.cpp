@@ -70,7 +70,7 @@ TEST_F(Registry, OnlyServerErrorsAndTimeoutsAreRetried) {
         std::size_t attempts;
     };
     const Case cases[] = {
-        {{{404, "{}"}}, "http status: 404", 1},
+        {{{404, "{}"}}, "No game named fernhill/case0 on this registry", 1},
         {{{500, "{}"}}, "http status: 500", 3},
         {{{503, "{}"}, {409, "{}"}}, "http status: 409", 2},
         {{{200, "not json"}}, "", 1},
@@ -87,6 +87,45 @@ TEST_F(Registry, OnlyServerErrorsAndTimeoutsAreRetried) {
         else
             EXPECT_TRUE(history.error().render().starts_with("parse error")) << failure(history);
         EXPECT_EQ(registry.hits(target), c.attempts) << target;
+    }
+}
+
+TEST_F(Registry, AReleaseTheRegistryDoesNotHaveSaysWhetherTheGameIsUnknown) {
+    struct Case {
+        std::string project, selector;
+        std::vector<Answer> history;
+        std::string failure;
+    };
+    const std::vector<Answer> known = {{200, R"({"releases":[]})"}};
+    const Case cases[] = {
+        {"mystudio/nothing",
+         "stable",
+         {{404, "{}"}},
+         "No game named mystudio/nothing on this registry"},
+        {"mystudio/nothing",
+         "1.0.0",
+         {{404, "{}"}},
+         "No game named mystudio/nothing on this registry"},
+        {"fernhill/kestrel", "9.9.9", known,
+         "fernhill/kestrel has no release 9.9.9 on this registry"},
+        {"fernhill/kestrel", "stable", known,
+         "fernhill/kestrel has no stable release on this registry"},
+        {"fernhill/kestrel", "beta", known,
+         "fernhill/kestrel has no beta release on this registry"},
+        // A history that cannot be read leaves the release's own failure.
+        {"fernhill/broken", "stable", {{500, "{}"}}, "http status: 404"},
+    };
+    for (const auto& c : cases) {
+        registry.on("/v2/" + c.project + "/release/" + c.selector, {{404, "{}"}});
+        registry.on("/v2/" + c.project + "/releases", c.history);
+        const auto read = quick.release(c.project, c.selector);
+        ASSERT_FALSE(read) << c.project << " " << c.selector;
+        EXPECT_EQ(read.error().render(), c.failure);
+        EXPECT_EQ(read.error().kind(), kivo::FailureKind::not_found);
+        // Installing reads the same release.
+        const auto native = quick.native_release(c.project, c.selector);
+        ASSERT_FALSE(native);
+        EXPECT_EQ(native.error().render(), c.failure);
     }
 }
 
@@ -124,7 +163,7 @@ TEST_F(Registry, AStalledServerTimesOutEveryAttempt) {
     const auto started = std::chrono::steady_clock::now();
     auto history = impatient.history("fernhill/kestrel");
     ASSERT_FALSE(history);
-    EXPECT_TRUE(history.error().render().starts_with("timeout: ")) << failure(history);
+    EXPECT_TRUE(history.error().render().ends_with(" did not answer in time")) << failure(history);
     EXPECT_EQ(registry.hits("/v2/fernhill/kestrel/releases"), 3u);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }

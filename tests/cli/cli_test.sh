@@ -111,8 +111,15 @@ fails_with 4 "kivo: The title must not contain control characters (U+001B at cha
 # Stable selection, rollouts and statistics, with the stored key. A trailing "/" names the
 # same registry, whose key the store finds.
 check "publish 1.1.0" sh -c "'$kivo' publish --registry '$base/' --project studio/game --version 1.1.0 --web-dir web --no-promote >/dev/null 2>&1"
-fails_with 6 "kivo: Stable changed; refresh and confirm again" \
+fails_with 6 "kivo: The stable version of studio/game is 1.0.0: to replace it, run again with --previous 1.0.0" \
     "$kivo" stable studio/game 1.1.0 --registry "$base"
+fails_with 6 "kivo: The stable version of studio/game is 1.0.0, not 0.9.0: to replace it, run again with --previous 1.0.0" \
+    "$kivo" stable studio/game 1.1.0 --previous 0.9.0 --registry "$base"
+fails_with 5 "kivo: No game named studio/nothing on this registry" \
+    "$kivo" stable studio/nothing 1.1.0 --registry "$base"
+closed=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+fails_with 11 "kivo: The registry 127.0.0.1:$closed cannot be reached: it may be down" \
+    "$kivo" stable studio/game 1.1.0 --registry "http://127.0.0.1:$closed"
 fails_with 4 "kivo: Select an exact version" "$kivo" stable studio/game beta --registry "$base"
 check "stable" sh -c "'$kivo' stable studio/game 1.1.0 --previous 1.0.0 --registry '$base' >stable.json 2>stable.err"
 check "the history after the change is printed" grep -q '"stable":"1.1.0"' stable.json
@@ -121,7 +128,8 @@ check "rollout start" sh -c "'$kivo' rollout studio/game start 1.0.0 30 --regist
 check "the rollout document is printed" grep -q '"basis_points":3000' rollout.json
 check "rollout says what it means" \
     grep -qx '1.0.0 reaches 30% of installations; the others keep 1.1.0' rollout.err
-fails_with 4 "kivo: Invalid rollout options" "$kivo" rollout studio/game set 101 --registry "$base"
+fails_with 4 "kivo: Invalid rollout options: the share must be from 0 to 100" "$kivo" rollout studio/game set 101 --registry "$base"
+fails_with 4 "kivo: Invalid rollout options: the share must be from 0 to 100" "$kivo" rollout studio/game set 150 --registry "$base"
 fails_with 2 "Run with --help for more information." "$kivo" rollout studio/game set 256 --registry "$base"
 fails_with 6 "kivo: The registry refused the change to studio/game (http status: 409: A rollout is running already)" \
     "$kivo" rollout studio/game start 1.0.0 5 --registry "$base"
@@ -200,7 +208,7 @@ KIVO_PUBLISHER_KEY=$(printf 'a%.0s' $(seq 64)) fails_with 7 "$wrong_key" \
 KIVO_LAUNCHER_REGISTRY=$base XDG_DATA_HOME=$work/data "$launcher" action \
     '{"op":"build","recipe":{"directory":"/tmp","executable":"sh","args":["-c","echo hi; exit 2"]}}' \
     >build.out 2>build.err || true
-check "build-log on stderr" grep -qx '{"event":"build-log","payload":{"line":"hi","stream":"stdout"}}' build.err
+check "build-log on stderr" grep -qxF '{"event":"build-log","payload":{"lines":["hi"],"skipped":0,"stream":"stdout"}}' build.err
 check "the build's end" test "$(tail -n 1 build.err)" = "Build ended with exit status: 2"
 
 [ "$failures" -eq 0 ] && echo "all publisher command checks passed"

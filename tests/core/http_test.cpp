@@ -175,7 +175,9 @@ TEST(HttpAgent, TimeOutsAndTransportFailuresAreRetryable) {
     auto stalled = agent.send({.url = loopback.base() + "/stall", .timeout = 200ms});
     release = true;
     ASSERT_FALSE(stalled);
-    EXPECT_EQ(stalled.error().display(), "timeout: response");
+    EXPECT_EQ(stalled.error().display(),
+              "The registry 127.0.0.1:" + std::to_string(loopback.port()) +
+                  " did not answer in time");
     EXPECT_EQ(http_error(stalled.error()).kind, Error::Http::Kind::Timeout);
     EXPECT_TRUE(kivo::http::retryable(stalled.error()));
 
@@ -186,6 +188,50 @@ TEST(HttpAgent, TimeOutsAndTransportFailuresAreRetryable) {
     EXPECT_EQ(http_error(refused.error()).kind, Error::Http::Kind::Transport)
         << refused.error().display();
     EXPECT_TRUE(kivo::http::retryable(refused.error()));
+}
+
+TEST(HttpAgent, ARegistryThatIsDownSaysSoInOneSentenceNamingItsHost) {
+    LoopbackServer loopback;
+    loopback.server.Get("/trickle", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+            sink.write("x", 1);
+            std::this_thread::sleep_for(100ms);
+            return true;
+        });
+    });
+    loopback.start();
+    const std::string live = loopback.base();
+    LoopbackServer closed;
+    closed.start();
+    const std::string refused_host = "127.0.0.1:" + std::to_string(closed.port());
+    closed.stop();
+    struct Case {
+        std::string url;
+        std::string text;
+        Error::Http::Kind kind;
+    };
+    const Case cases[] = {
+        {"http://" + refused_host + "/v2/games",
+         "The registry " + refused_host + " cannot be reached: it may be down",
+         Error::Http::Kind::Transport},
+        // ".invalid" never resolves.
+        {"http://kivo-registry.invalid:8080/v2/games",
+         "The registry kivo-registry.invalid:8080 cannot be found: check its address and the "
+         "network",
+         Error::Http::Kind::Transport},
+        {live + "/trickle",
+         "The registry 127.0.0.1:" + std::to_string(loopback.port()) +
+             " stopped answering during the transfer",
+         Error::Http::Kind::Timeout},
+    };
+    const Agent agent;
+    for (const auto& c : cases) {
+        auto answer = agent.send({.url = c.url, .timeout = 500ms});
+        ASSERT_FALSE(answer) << c.url;
+        EXPECT_EQ(answer.error().display(), c.text);
+        EXPECT_EQ(http_error(answer.error()).kind, c.kind) << c.url;
+        EXPECT_EQ(answer.error().failure_kind(), kivo::FailureKind::network) << c.url;
+    }
 }
 
 // While the server says nothing, the agent still asks whether to stop (libcurl does at least

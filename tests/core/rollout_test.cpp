@@ -202,9 +202,7 @@ TEST_F(Manage, RefusesOptionsThatDoNotFitTogetherBeforeAnyRequest) {
         {"start", "stable", 5},
         {"start", "1.4", 5},
         {"start", "1.4.0", std::nullopt},
-        {"start", "1.4.0", 101},
         {"set", std::nullopt, std::nullopt},
-        {"set", std::nullopt, 255},
         {"set", "1.4.0", 50},
         {"promote", "1.4.0", std::nullopt},
         {"cancel", std::nullopt, 10},
@@ -219,6 +217,16 @@ TEST_F(Manage, RefusesOptionsThatDoNotFitTogetherBeforeAnyRequest) {
         ASSERT_FALSE(refused);
         EXPECT_TRUE(refused.error().is<kivo::Error::Input>());
         EXPECT_EQ(refused.error().display(), "Invalid rollout options");
+    }
+    // A share past 100 names the range, whatever else the options hold.
+    for (const auto& [action, version, percent] :
+         {Case{"start", "1.4.0", 101}, Case{"set", std::nullopt, 150},
+          Case{"set", std::nullopt, 255}, Case{"status", std::nullopt, 101}}) {
+        const auto refused = manage(action, version, percent);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().is<kivo::Error::Input>());
+        EXPECT_EQ(refused.error().display(),
+                  "Invalid rollout options: the share must be from 0 to 100");
     }
     EXPECT_EQ(manage("status", std::nullopt, std::nullopt, "Studio/game").error().display(),
               "Expected namespace/project");

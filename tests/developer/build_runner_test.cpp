@@ -189,6 +189,140 @@ TEST(BuildRunner, CutsALineLongerThan64KiBAndDropsTheRestOfIt) {
               (std::vector<std::string>{"short", std::string(65536, 'b') + cut}));
 }
 
+std::string file_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(BuildRunner, KeepsTheWholeOutputInItsLogFileAndSendsItInFewEvents) {
+    TempDir dir;
+    BuildSlot slot;
+    RecordingEvents events;
+    const auto log = dir / "logs/mystudio/game.log";
+    write_text(dir / "logs/mystudio/game.log.1", "an older build's segment\n");
+    ASSERT_EQ(
+        outcome(run_build(slot, shell(dir.path(), "seq 1 20000; echo oops >&2"), events, log)),
+        "\"Build completed with exit status 0\"");
+    std::string expected;
+    std::vector<std::string> numbers;
+    for (int i = 1; i <= 20000; ++i) {
+        numbers.push_back(std::to_string(i));
+        expected += numbers.back() + "\n";
+    }
+    EXPECT_EQ(events.lines("stdout"), numbers);
+    // Lines of one stream travel together: a few events, not one per line.
+    EXPECT_LT(events.payloads("build-log").size(), 50u);
+    // The streams interleave in the file as they came; each keeps its order.
+    std::string written = file_text(log);
+    const auto oops = written.find("oops\n");
+    ASSERT_NE(oops, std::string::npos);
+    written.erase(oops, 5);
+    EXPECT_EQ(written, expected);
+    EXPECT_EQ(fs::status(log).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    // A stale segment belongs to an earlier build.
+    EXPECT_FALSE(fs::exists(dir / "logs/mystudio/game.log.1"));
+
+    // The next build of the project starts the file again.
+    ASSERT_EQ(outcome(run_build(slot, shell(dir.path(), "echo again"), events, log)),
+              "\"Build completed with exit status 0\"");
+    EXPECT_EQ(file_text(log), "again\n");
+}
+
+TEST(BuildRunner, AFloodingBuildsLogIsKeptInTwoBoundedSegments) {
+    TempDir dir;
+    BuildSlot slot;
+    RecordingEvents events;
+    const auto log = dir / "game.log";
+    // 150 MiB in 60,000-character lines: more than two segments.
+    constexpr std::size_t width = 60000, count = (150u << 20) / (width + 1);
+    const auto script = "head -c " + std::to_string(count * width) +
+                        " /dev/zero | tr '\\0' x | fold -w " + std::to_string(width);
+    ASSERT_EQ(outcome(run_build(slot, shell(dir.path(), script), events, log)),
+              "\"Build completed with exit status 0\"");
+    const auto older = dir / "game.log.1";
+    ASSERT_TRUE(fs::exists(older));
+    EXPECT_LE(fs::file_size(older), kivo::app::build_log_segment_bytes);
+    EXPECT_LE(fs::file_size(log), kivo::app::build_log_segment_bytes);
+    const std::string latest = file_text(log);
+    const std::string note = "\u2026 earlier output is in game.log.1\n";
+    ASSERT_TRUE(latest.starts_with(note));
+    const std::string line = std::string(width, 'x') + "\n";
+    EXPECT_EQ((latest.size() - note.size()) % line.size(), 0u);
+    EXPECT_TRUE(latest.ends_with(line));
+    EXPECT_EQ(events.lines("stdout").size(), count);
+}
+
+TEST(BuildRunner, ALogFileThatCannotBeMadeStopsTheBuildBeforeItStarts) {
+    TempDir dir;
+    write_text(dir / "logs", "a file where the folder would go");
+    BuildSlot slot;
+    RecordingEvents events;
+    EXPECT_NE(
+        outcome(run_build(slot, shell(dir.path(), "touch started"), events, dir / "logs/a.log")),
+        "\"Build completed with exit status 0\"");
+    EXPECT_FALSE(fs::exists(dir / "started"));
+    EXPECT_FALSE(slot.running());
+}
+
+// A sink that keeps only the last `tail` units of a build's output, as the window's page does.
+class TailEvents final : public kivo::app::EventSink {
+  public:
+    explicit TailEvents(std::size_t tail) : tail_(tail) {}
+    void emit(std::string_view event, const json& payload) override {
+        recorded.emit(event, payload);
+    }
+    std::optional<std::size_t> build_log_tail() const override { return tail_; }
+    RecordingEvents recorded;
+
+  private:
+    std::size_t tail_;
+};
+
+TEST(BuildRunner, ASinkThatKeepsATailGetsTheLastLinesOfEachGatheringAndTheCountOfTheRest) {
+    TempDir dir;
+    BuildSlot slot;
+    TailEvents events(1000);
+    const auto log = dir / "game.log";
+    // 200,000 lines at full speed, then a pause and three lines more, and one on stderr.
+    ASSERT_EQ(outcome(run_build(slot,
+                                shell(dir.path(), "seq 1 200000; sleep 0.2; echo \u00e9a; echo b; "
+                                                  "echo c; echo oops >&2"),
+                                events, log)),
+              "\"Build completed with exit status 0\"");
+    const auto payloads = events.recorded.payloads("build-log");
+    std::uint64_t counted = 0;
+    std::vector<std::string> stdout_lines;
+    for (const auto& payload : payloads) {
+        if (payload["stream"] != "stdout")
+            continue;
+        counted += payload["skipped"].get<std::uint64_t>() + payload["lines"].size();
+        std::size_t units = 0;
+        for (const auto& line : payload["lines"]) {
+            units += line.get<std::string>().size() + 1;
+            stdout_lines.push_back(line.get<std::string>());
+        }
+        // No more than the tail and one line: the first line kept completes it.
+        EXPECT_LT(units, 1000u + 8) << payload.dump().substr(0, 200);
+        if (payload["skipped"] != 0) {
+            EXPECT_GE(units, 1000u);
+        }
+    }
+    EXPECT_EQ(counted, 200003u);
+    // The page's tail: the end of the flood, then what followed the pause in its own event.
+    const std::vector<std::string> last(stdout_lines.end() - 4, stdout_lines.end());
+    EXPECT_EQ(last, (std::vector<std::string>{"200000", "\u00e9a", "b", "c"}));
+    EXPECT_LT(payloads.size(), 200u);
+    EXPECT_EQ(events.recorded.lines("stderr"), std::vector<std::string>{"oops"});
+    // The file has every line all the same.
+    auto written = file_text(log);
+    const auto oops = written.find("oops\n");
+    ASSERT_NE(oops, std::string::npos);
+    written.erase(oops, 5);
+    EXPECT_TRUE(written.starts_with("1\n2\n3\n"));
+    EXPECT_TRUE(written.ends_with("199999\n200000\n\u00e9a\nb\nc\n"));
+}
+
 TEST(BuildRunner, ReportsHowTheProgramEndedAfterItsLastLine) {
     TempDir dir;
     struct Case {

@@ -84,7 +84,8 @@ TEST_F(ReleaseManagement, SelectMovesStableOnlyFromTheVersionThePublisherSaw) {
 TEST_F(ReleaseManagement, RolloutsRunFromStartToPromotion) {
     EXPECT_EQ(outcome(rollout("bogus")), no_key) << "the key is looked up before the options";
     store_key();
-    EXPECT_EQ(outcome(rollout("start", "2.0.0", 101)), "Invalid rollout options");
+    EXPECT_EQ(outcome(rollout("start", "2.0.0", 101)),
+              "Invalid rollout options: the share must be from 0 to 100");
     EXPECT_TRUE(rollout("status").value()["rollout"].is_null());
     const auto started = rollout("start", "2.0.0", 30);
     ASSERT_TRUE(started) << started.error().render();

@@ -16,6 +16,12 @@ class RecordingDesktop : public app::platform::Headless {
     static constexpr pid_t pid = 4242;
     std::vector<std::filesystem::path> opened;
     std::vector<app::platform::GameStart> started;
+    /// The files it was asked to open with the desktop's viewer.
+    std::vector<std::filesystem::path> files;
+    Outcome<void> open_file(const std::filesystem::path& file) override {
+        files.push_back(file);
+        return {};
+    }
     Result<int> open_application(const std::filesystem::path& bundle) override {
         opened.push_back(bundle);
         return 0;

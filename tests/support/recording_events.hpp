@@ -32,7 +32,8 @@ class RecordingEvents final : public app::EventSink {
         std::vector<std::string> found;
         for (const auto& payload : payloads("build-log"))
             if (payload["stream"] == stream)
-                found.push_back(payload["line"].get<std::string>());
+                for (const auto& line : payload["lines"])
+                    found.push_back(line.get<std::string>());
         return found;
     }
 

@@ -404,8 +404,8 @@ TEST_F(Developer, CancelBuildEndsALongBuildAndItsLinesStay) {
 
 TEST_F(Developer, TheLogKeepsOnlyTheNewest48000Characters) {
     TempDir project;
-    // 20,000 lines of 6 digits and their line breaks (140,000 characters) written at once, far
-    // faster than the page takes them: the launcher holds the build back, and loses none.
+    // 20,000 lines of 6 digits and their line breaks (140,000 characters) written at once: the
+    // page gets the newest of them, and its log is the same as if it had got every line.
     std::ofstream(project / "build.sh") << "seq 100000 119999\n";
     open("Project");
     fill("directory", project.path().string());
@@ -1168,6 +1168,94 @@ TEST_F(AccountKeyStore, AKeyTheStoreCouldNotTakeIsShownOnceWithItsFailureAndACop
     const auto claim = registry.Post("/v2/publishers/" + unclaimed + "/signup");
     ASSERT_TRUE(claim);
     EXPECT_EQ(claim->status, 200) << "the namespace was still free";
+}
+
+// The whole log of a long build: a file per project, which the view opens with the desktop's
+// viewer while it shows only the tail. The viewer here is a stand-in "xdg-open" first on the
+// PATH the launcher inherits, which writes down what it was asked to open.
+class BuildLogFile : public Developer {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(bin_ / "bin");
+        std::ofstream(bin_ / "bin/xdg-open")
+            << "#!/bin/sh\nprintf %s \"$1\" > '" << (bin_ / "opened.part").string() << "'\n"
+            << "mv '" << (bin_ / "opened.part").string() << "' '" << (bin_ / "opened").string()
+            << "'\n";
+        std::filesystem::permissions(bin_ / "bin/xdg-open", std::filesystem::perms::owner_all);
+        Developer::SetUp();
+    }
+    std::vector<std::string> driver_command(int port) override {
+        return {"env", "PATH=" + (bin_ / "bin").string() + ":" + std::getenv("PATH"),
+                "WebKitWebDriver", "--port=" + std::to_string(port)};
+    }
+    std::string opened() {
+        for (int i = 0; i < 500 && !std::filesystem::exists(bin_ / "opened"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream in(bin_ / "opened");
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    void build(const std::string& script) {
+        std::ofstream(project_ / "build.sh") << script;
+        confirmation("Run build");
+        answer(true);
+        page().wait_for("document.querySelector('#build-log').textContent.endsWith("
+                        "'Build completed with exit status 0\\n')",
+                        std::chrono::seconds(60));
+    }
+    bool note_shown() {
+        return page()
+            .execute("const n = document.querySelector('#build-log-note');"
+                     "return !!n && !n.hidden && n.textContent !== '';")
+            .get<bool>();
+    }
+
+    TempDir bin_, project_;
+};
+
+TEST_F(BuildLogFile, ALongBuildShowsItsTailAndOpensItsWholeLogFromAFile) {
+    open("Project");
+    fill("project", "studio/buildlog");
+    fill("directory", project_.path().string());
+    fill("executable", "/bin/sh");
+    fill("argText", "build.sh");
+    // Nothing built yet: no file to open.
+    press("Open full log");
+    wait_for_notice("No build log of this project yet");
+
+    build("echo short\n");
+    EXPECT_EQ(log(), "short\nBuild completed with exit status 0\n");
+    EXPECT_FALSE(note_shown());
+
+    // 400,000 lines, far more than the view keeps: it shows the newest 48,000 characters and
+    // says where the rest is.
+    build("seq 100000 499999\n");
+    std::string tail;
+    for (int i = 490000; i < 500000; ++i)
+        tail += std::to_string(i) + "\n";
+    tail += "Build completed with exit status 0\n";
+    const auto shown = log();
+    ASSERT_EQ(shown.size(), 48000u);
+    EXPECT_TRUE(tail.ends_with(shown));
+    EXPECT_TRUE(note_shown());
+    // The note stays across a reopening of the view.
+    page().click_button("Library", ".sidebar");
+    open("Project");
+    EXPECT_TRUE(note_shown());
+
+    press("Open full log");
+    const auto path = headless({{"op", "build_log"}, {"project", "studio/buildlog"}});
+    EXPECT_EQ(path.at("exists"), true);
+    EXPECT_EQ(opened(), path.at("path").get<std::string>());
+    std::string all;
+    for (int i = 100000; i < 500000; ++i)
+        all += std::to_string(i) + "\n";
+    std::ifstream file(path.at("path").get<std::string>());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), all)
+        << "every line is in the file, the outcome is the page's own";
+
+    // The next build starts afresh, and so does the note.
+    build("echo again\n");
+    EXPECT_FALSE(note_shown());
 }
 
 }  // namespace

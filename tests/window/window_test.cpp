@@ -982,7 +982,11 @@ TEST_F(Store, PlayStartsTheInstalledGameAndReportsADamagedOne) {
     const std::filesystem::path app = entry.at("path").get<std::string>();
     std::ofstream(app / "track.txt", std::ios::app) << "a shortcut\n";
     press("Play", "#content .card");
-    EXPECT_EQ(text("#notice"), "Invalid or damaged installation; reinstall the game");
+    const std::string damaged =
+        "Invalid or damaged installation of copperleaf/drift-lane 1.0.0: repair it from the "
+        "Library, or run kivo-launcher action "
+        "'{\"op\":\"repair\",\"project\":\"copperleaf/drift-lane\",\"version\":\"1.0.0\"}'";
+    EXPECT_EQ(text("#notice"), damaged);
     // The page offers the repair for the failure's kind, not for its words.
     EXPECT_EQ(page().execute_async(R"js(
         const [project, done] = arguments;
@@ -994,8 +998,7 @@ TEST_F(Store, PlayStartsTheInstalledGameAndReportsADamagedOne) {
     auto offered = installed;
     offered[0][2].push_back("Repair");
     EXPECT_EQ(cards(), offered);
-    EXPECT_EQ(text("#content .card .status-failure"),
-              "Invalid or damaged installation; reinstall the game");
+    EXPECT_EQ(text("#content .card .status-failure"), damaged);
 
     // Installing the channel again repairs it.
     click_then_library("Check stable for updates", "#content .card");
@@ -1084,7 +1087,10 @@ std::vector<std::string> phases_shown(const json& records) {
 }
 
 TEST_F(Store, InstallShowsItsProgressThroughEveryPhaseAndRepairBringsADamagedGameBack) {
-    const std::string damaged = "Invalid or damaged installation; reinstall the game";
+    const std::string damaged =
+        "Invalid or damaged installation of copperleaf/drift-lane 1.0.0: repair it from the "
+        "Library, or run kivo-launcher action "
+        "'{\"op\":\"repair\",\"project\":\"copperleaf/drift-lane\",\"version\":\"1.0.0\"}'";
     page().wait_for("document.querySelector('#content .grid')");
     page().click_button("View game", "#content .card:first-child");
     page().wait_for("document.querySelector('#content .picker')");

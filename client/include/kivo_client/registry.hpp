@@ -80,7 +80,10 @@ class RegistryClient {
 
     /// The release document of `project` for `selector` ("stable", "beta" or an exact
     /// version), checked to be the release asked for. Fails with "Missing version" or
-    /// "Invalid release response" besides the failures of `get_json`.
+    /// "Invalid release response" besides the failures of `get_json`; a release the registry
+    /// does not have (404) with "No game named P on this registry" when the project's history
+    /// is not there either, else "P has no release V on this registry" or "P has no stable
+    /// release on this registry" (all `not_found`).
     [[nodiscard]] Outcome<nlohmann::json> release(std::string_view project,
                                                   std::string_view selector,
                                                   const Cancellation* cancellation = nullptr) const;
@@ -95,7 +98,8 @@ class RegistryClient {
     /// into values; others are parsed and written again.
     [[nodiscard]] Outcome<Catalog> catalog() const;
 
-    /// The release history document of `project`.
+    /// The release history document of `project`; "No game named P on this registry"
+    /// (`not_found`) when the registry does not have it.
     [[nodiscard]] Outcome<nlohmann::json> history(std::string_view project) const;
 
     /// The link to a release's web build on the game site; a development registry uses

@@ -71,7 +71,9 @@ class Agent {
 
     /// Sends the request and reads the whole answer. Fails with an `Http` error:
     /// "http status: N" for 400–599, "the response body is larger than request limit: N"
-    /// past the cap, "timeout: PHASE" when the time-out struck, or the transport's text.
+    /// past the cap; a registry that cannot be found, refuses the connection or does not answer in
+    /// time in one sentence naming its host ("The registry 127.0.0.1:9 cannot be reached: it
+    /// may be down"); otherwise the transport's text.
     [[nodiscard]] Result<Response> send(const Request& request) const;
 
     /// The same, stopped by `cancellation` too (none: as above): once it is set, the exchange

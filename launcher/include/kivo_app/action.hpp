@@ -248,6 +248,17 @@ struct Updates {
     bool check = false;
     bool operator==(const Updates&) const = default;
 };
+
+struct BuildLog {
+    static constexpr std::string_view name = "build_log";
+    static constexpr bool locks_library = false;
+    static Outcome<BuildLog> decode(const nlohmann::json& action);
+    /// The recipe's project, as the build was run with it (may be blank).
+    std::string project;
+    /// Also open the file with the desktop's viewer.
+    bool open = false;
+    bool operator==(const BuildLog&) const = default;
+};
 }  // namespace ops
 
 /// A decoded request of the page, one variant per operation. The declaration order is the
@@ -259,7 +270,7 @@ using Action =
                  ops::Analytics, ops::Rollout, ops::Select, ops::Account, ops::CopyLink,
                  ops::PickDirectory, ops::Repair, ops::CancelInstall, ops::Downloads, ops::Settings,
                  ops::SetSettings, ops::GameLog, ops::GameSettings, ops::Sizes,
-                 ops::Updates>;
+                 ops::Updates, ops::BuildLog>;
 
 /// The action's "op" name.
 [[nodiscard]] std::string_view op_name(const Action& action) noexcept;

@@ -8,9 +8,13 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 namespace kivo::app {
 
@@ -38,13 +42,38 @@ class BuildSlot {
   private:
     std::unique_ptr<Inner> inner_;
 
-    friend Outcome<nlohmann::json> run_build(const BuildSlot&, const Recipe&, EventSink&);
+    friend Outcome<nlohmann::json> run_build(const BuildSlot&, const Recipe&, EventSink&,
+                                             const std::optional<std::filesystem::path>&);
 };
+
+/// Lines of one stream gather into one "build-log" event until they hold this many bytes or
+/// the first of them has waited `build_log_batch_wait`, so a chatty build does not send an
+/// event per line. For a sink that keeps only a tail (`EventSink::build_log_tail`) the time
+/// alone decides, and a gathering keeps only the lines of that tail, counting the others.
+inline constexpr std::size_t build_log_batch_bytes = 64 * 1024;
+inline constexpr std::chrono::milliseconds build_log_batch_wait{50};
+
+/// The part of a build's output the Developer view shows: its last characters (the page
+/// keeps as many).
+inline constexpr std::size_t build_log_shown_chars = 48000;
+
+/// The whole log of a build is kept in segments of this size: the full one becomes
+/// "<name>.log.1" (replacing the older one) and a new file begins.
+inline constexpr std::uint64_t build_log_segment_bytes = std::uint64_t{64} << 20;
+
+/// The file of the last build of `project`: "build-logs/<namespace>/<name>.log" in the data
+/// directory, or "build-logs/unnamed.log" when the recipe names no checked project.
+[[nodiscard]] std::filesystem::path build_log_path(const std::filesystem::path& data_directory,
+                                                   std::string_view project);
 
 /// The `build` action: runs the recipe's program in its folder with only HOME, TMPDIR,
 /// LANG, USER and PATH (PATH extended with the usual tool folders), in a new process group,
-/// with null input, forwarding each output line as a "build-log" event {"line", "stream"};
-/// then waits for it, polling every 60 ms. Answers "Build completed with exit status 0".
+/// with null input, forwarding its output as "build-log" events {"lines": [...], "stream",
+/// "skipped": the lines left out before them for a sink that keeps a tail} (lines of one
+/// stream, gathered as above) and, when `log_file` is given, writing every line
+/// to that file (emptied first; its folder made); then waits for it, polling every 60 ms.
+/// Answers "Build completed with exit status 0". A log file that cannot be opened fails the
+/// build before it starts; one that cannot be written later only stops growing.
 ///
 /// Lines are text whatever the program writes: bytes that are not UTF-8 become U+FFFD, and
 /// a line longer than 64 KiB is cut there, marked "… (line cut)", and the rest of it read
@@ -58,8 +87,9 @@ class BuildSlot {
 /// found: " and the executable as given, the system's message when the program cannot start
 /// or be waited for, and "Build ended with exit status: N" or "Build ended with signal: N
 /// (SIGNAME)" (with " (core dumped)" when a core was dumped).
-[[nodiscard]] Outcome<nlohmann::json> run_build(const BuildSlot& slot, const Recipe& recipe,
-                                                EventSink& events);
+[[nodiscard]] Outcome<nlohmann::json>
+run_build(const BuildSlot& slot, const Recipe& recipe, EventSink& events,
+          const std::optional<std::filesystem::path>& log_file = std::nullopt);
 
 /// The `cancel` action: `slot.cancel()`, answering null.
 [[nodiscard]] nlohmann::json cancel_build(const BuildSlot& slot);

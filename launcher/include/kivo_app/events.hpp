@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <optional>
 #include <ostream>
 #include <string_view>
 
@@ -14,6 +16,10 @@ class EventSink {
     virtual ~EventSink() = default;
     /// Sends one event; callable from any thread.
     virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+    /// The most of a build's output the receiver keeps, in UTF-16 code units with a line end
+    /// after each line: the window's page keeps the last 48,000, so a "build-log" event need
+    /// carry no more, and lines before those are only counted. None: every line is sent.
+    [[nodiscard]] virtual std::optional<std::size_t> build_log_tail() const { return std::nullopt; }
 };
 
 /// Writes each event as one compact JSON line {"event": …, "payload": …} (the headless

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kivo/launch.hpp"
+#include "kivo/library.hpp"
 #include "kivo_app/record_store.hpp"
 #include "kivo_client/failure.hpp"
 #include "kivo_client/registry.hpp"
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The player's library as the page shows it: entries of the record store merged with the
 // native releases of the shared library inventory.
@@ -58,6 +60,23 @@ struct LibraryEntry {
 
 /// The folder of older-layout installations inside the data directory.
 inline constexpr std::string_view older_layout_folder = "installs";
+
+/// The versions of `project` the library holds, in version order.
+[[nodiscard]] std::vector<std::string> installed_versions(const library::Library& library,
+                                                          std::string_view project);
+
+/// A version asked of the library that it does not hold, in words naming what it holds:
+/// "a/b has no 2.0.0 installed; installed: 1.0.0 and 1.1.0", or for a channel "Name an
+/// installed version, not the stable channel: a/b has 1.0.0 installed"; nothing when no
+/// version of the project is installed.
+[[nodiscard]] std::optional<std::string>
+not_installed(const library::Library& library, std::string_view project, std::string_view version);
+
+/// A damaged install's failure with the way out the Library offers: "Invalid or damaged
+/// installation of P V: repair it from the Library, or run kivo-launcher action '…'"; any
+/// other failure as it is.
+[[nodiscard]] Failure offering_repair(Failure failure, std::string_view project,
+                                      std::string_view version);
 
 /// The `library` action: stored entries (native ones only while still installed), then one
 /// object per installed version without an entry, each with "historical", "pinned",

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kivo/launch.hpp"
+#include "kivo_client/failure.hpp"
 
 #include <filesystem>
 
@@ -16,5 +17,10 @@ namespace kivo::app::platform {
 /// dispositions and no signal blocked) and returns 0, or a non-zero status when it could not
 /// be started, the way the system's "open" tool reports.
 [[nodiscard]] Result<int> open_bundle(const std::filesystem::path& bundle);
+
+/// Opens `file` with the desktop's viewer for it ("xdg-open", "open" on macOS), started
+/// detached as `open_bundle` starts a bundle. Fails when the tool is not on PATH or could
+/// not be started.
+[[nodiscard]] Outcome<void> open_file(const std::filesystem::path& file);
 
 }  // namespace kivo::app::platform

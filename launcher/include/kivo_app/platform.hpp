@@ -41,6 +41,9 @@ class Desktop {
     /// Starts a Linux game (`platform::start_game`). Works without a window, so it has a
     /// default; tests replace it to see what would start.
     virtual Result<StartedGame> start_game(const GameStart& start);
+    /// Opens a file (a build's log) with the desktop's viewer and returns without waiting
+    /// for it (`platform::open_file`); tests replace it to see what would open.
+    virtual Outcome<void> open_file(const std::filesystem::path& file);
     /// True when the front end stays to watch a started game and tell the page how it ended
     /// (the window); the headless front end ends with its action.
     [[nodiscard]] virtual bool watches_games() const { return false; }

@@ -1,4 +1,5 @@
 #include "kivo_app/install.hpp"
+#include "kivo_app/library_entries.hpp"
 #include "native_target.hpp"
 
 #include "kivo/checks.hpp"
@@ -16,8 +17,11 @@ Outcome<json> repair(const client::RegistryClient& registry, std::string_view pr
     {
         const auto library = KIVO_TRY(library::Library::open(registry.base_url()));
         const auto found = library.inventory().find(key);
+        // A channel names no installed version: the failure names the ones there are.
         if (found == library.inventory().end())
-            return fail("Game is not in your library", FailureKind::not_found);
+            return fail(
+                not_installed(library, project, version).value_or("Game is not in your library"),
+                FailureKind::not_found);
         digest = found->second.digest;
     }
     Progress progress(progress_events(events, std::string(project), json(version)));

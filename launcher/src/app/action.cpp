@@ -210,6 +210,12 @@ Outcome<GameSettings> GameSettings::decode(const json& o) {
     return GameSettings{std::move(project), o};
 }
 
+Outcome<BuildLog> BuildLog::decode(const json& o) {
+    auto project = KIVO_TRY(d::string_or_empty(o, "project"));
+    const bool open = o.contains("open") ? KIVO_TRY(d::required_bool(o, "open")) : false;
+    return BuildLog{std::move(project), open};
+}
+
 }  // namespace ops
 
 std::string_view op_name(const Action& action) noexcept {

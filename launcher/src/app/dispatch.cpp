@@ -246,7 +246,19 @@ struct Router {
         return nullptr;
     }
     Outcome<json> operator()(const ops::Build& build) const {
-        return run_build(state.build, build.recipe, frontend.events);
+        return run_build(state.build, build.recipe, frontend.events,
+                         build_log_path(state.data_directory, build.recipe.project));
+    }
+    Outcome<json> operator()(const ops::BuildLog& request) const {
+        const auto path = build_log_path(state.data_directory, request.project);
+        std::error_code code;
+        const bool exists = std::filesystem::is_regular_file(path, code);
+        if (request.open) {
+            if (!exists)
+                return fail("No build log of this project yet", FailureKind::not_found);
+            KIVO_TRY(frontend.desktop.open_file(path));
+        }
+        return json{{"path", path.string()}, {"exists", exists}};
     }
     Outcome<json> operator()(const ops::Cancel&) const { return cancel_build(state.build); }
     Outcome<json> operator()(const ops::Validate& validate) const {

@@ -5,6 +5,9 @@
 #include "kivo/library.hpp"
 #include "kivo_app/play_time.hpp"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <system_error>
 #include <type_traits>
 
@@ -195,12 +198,65 @@ Outcome<void> pin_entry(std::string_view base_url, RecordStore& store, std::stri
     return {};
 }
 
+std::vector<std::string> installed_versions(const library::Library& library,
+                                            std::string_view project) {
+    std::vector<std::string> versions;
+    for (const auto& [key, installed] : library.inventory())
+        if (installed.project == project)
+            versions.push_back(installed.version);
+    // By their numbers, so 1.10.0 follows 1.9.0.
+    const auto numbers = [](std::string_view version) {
+        std::array<unsigned long, 3> parts{};
+        for (auto& part : parts) {
+            const auto dot = version.find('.');
+            const auto piece = version.substr(0, dot);
+            std::from_chars(piece.data(), piece.data() + piece.size(), part);
+            version.remove_prefix(dot == std::string_view::npos ? version.size() : dot + 1);
+        }
+        return parts;
+    };
+    std::ranges::sort(versions, {}, numbers);
+    return versions;
+}
+
+std::optional<std::string> not_installed(const library::Library& library, std::string_view project,
+                                         std::string_view version) {
+    const auto versions = installed_versions(library, project);
+    if (versions.empty())
+        return std::nullopt;
+    std::string listed;
+    for (std::size_t i = 0; i < versions.size(); ++i) {
+        if (i > 0)
+            listed += i + 1 == versions.size() ? " and " : ", ";
+        listed += versions[i];
+    }
+    if (!version_ok(version))
+        return "Name an installed version, not the " + std::string(version) +
+               " channel: " + std::string(project) + " has " + listed + " installed";
+    return std::string(project) + " has no " + std::string(version) +
+           " installed; installed: " + listed;
+}
+
+Failure offering_repair(Failure failure, std::string_view project, std::string_view version) {
+    if (failure.kind() != FailureKind::damaged_install)
+        return failure;
+    const json action{{"op", "repair"}, {"project", project}, {"version", version}};
+    return Failure(
+        "Invalid or damaged installation of " + std::string(project) + " " + std::string(version) +
+            ": repair it from the Library, or run kivo-launcher action '" + action.dump() + "'",
+        FailureKind::damaged_install);
+}
+
 Outcome<void> uninstall(std::string_view base_url, const fs::path& data_directory,
                         RecordStore& store, std::string_view project,
                         const std::optional<std::string>& version) {
     if (version) {
         auto library = KIVO_TRY(library::Library::open(base_url));
-        KIVO_TRY(library.remove(kivo::library::inventory_key(project, *version)));
+        const auto key = kivo::library::inventory_key(project, *version);
+        if (project_ok(project) && version_ok(*version) && !library.inventory().contains(key))
+            if (auto text = not_installed(library, project, *version))
+                return fail(std::move(*text), FailureKind::invalid_input);
+        KIVO_TRY(library.remove(key));
         const auto entry = KIVO_TRY(stored_entry(store, project));
         if (entry && entry->is_shared() && entry->version == *version)
             KIVO_TRY(store.remove(library_kind, project));
@@ -233,12 +289,17 @@ Outcome<std::optional<std::string>> play_local(std::string_view base_url,
                                                const std::optional<std::string>& version,
                                                const launch::Opener& opener) {
     auto library = KIVO_TRY(library::Library::open(base_url));
+    const auto played = [&](std::string_view key, std::string_view installed) -> Outcome<void> {
+        if (auto started = library.play(key, opener); !started)
+            return std::unexpected(offering_repair(Failure(started.error()), project, installed));
+        return {};
+    };
     if (version) {
-        KIVO_TRY(library.play(kivo::library::inventory_key(project, *version), opener));
+        KIVO_TRY(played(kivo::library::inventory_key(project, *version), *version));
         return version;
     }
     if (const auto active = library.active(project)) {
-        KIVO_TRY(library.play(project, opener));
+        KIVO_TRY(played(project, active->version));
         return active->version;
     }
     const auto entry = KIVO_TRY(stored_entry(store, project));
@@ -247,7 +308,7 @@ Outcome<std::optional<std::string>> play_local(std::string_view base_url,
     if (entry->is_shared()) {
         if (!entry->version)
             return fail("Missing version");
-        KIVO_TRY(library.play(kivo::library::inventory_key(project, *entry->version), opener));
+        KIVO_TRY(played(kivo::library::inventory_key(project, *entry->version), *entry->version));
         return entry->version;
     }
     KIVO_TRY(play_older_layout(data_directory, *entry, opener));

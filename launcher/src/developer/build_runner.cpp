@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <set>
 #include <string>
@@ -229,12 +230,87 @@ std::string utf8_repaired(std::string_view bytes) {
     return text;
 }
 
-// Cuts one stream into "build-log" lines: terminators dropped, bytes that are not UTF-8
-// replaced, a line longer than the cap cut and marked and the rest of it dropped as it
-// arrives, so a line of any length costs at most the cap.
+// The whole output of one build, every line as it was forwarded, in a file beside the
+// page's bounded tail. Both streams write to it, so it takes a lock. It is kept in segments:
+// when one reaches `build_log_segment_bytes` it becomes "<name>.log.1" (replacing an older
+// one) and a fresh file follows, so a flooding build costs at most two segments of disk. A
+// write that fails (a full disk) ends the file's lines, never the build or its events.
+class LogFile {
+  public:
+    explicit LogFile(std::filesystem::path path, sys::Fd fd)
+        : path_(std::move(path)), fd_(std::move(fd)) {}
+
+    // Appends whole lines, each with its line end.
+    void write(std::string_view text) {
+        std::lock_guard lock(mutex_);
+        if (!fd_)
+            return;
+        if (written_ > 0 && written_ + text.size() > build_log_segment_bytes)
+            rotate();
+        if (!fd_ || !sys::write_all(fd_, text))
+            return fd_.reset();
+        written_ += text.size();
+    }
+
+  private:
+    void rotate() {
+        auto older = path_;
+        older += ".1";
+        auto fresh = sys::open(path_.string() + ".next",
+                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (!fresh || !sys::rename(path_, older) || !sys::rename(path_.string() + ".next", path_)) {
+            std::error_code ignored;
+            std::filesystem::remove(path_.string() + ".next", ignored);
+            fd_.reset();
+            return;
+        }
+        fd_ = std::move(*fresh);
+        const std::string note = "\u2026 earlier output is in " + older.filename().string() + "\n";
+        written_ = note.size();
+        if (!sys::write_all(fd_, note))
+            fd_.reset();
+    }
+
+    std::filesystem::path path_;
+    std::mutex mutex_;
+    sys::Fd fd_;
+    std::uint64_t written_ = 0;
+};
+
+// Opens (and empties) the file of a build's whole output, making its folder.
+Outcome<sys::Fd> open_log_file(const std::filesystem::path& path) {
+    KIVO_TRY(sys::create_directories(path.parent_path(), 0700));
+    auto fd =
+        KIVO_TRY(sys::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    std::filesystem::path older = path;
+    older += ".1";
+    std::error_code ignored;
+    std::filesystem::remove(older, ignored);
+    return fd;
+}
+
+// The length of `line` and its line end in the page's units (UTF-16 code units): a byte
+// that continues a character adds none, a four-byte character two.
+std::size_t page_length(std::string_view line) {
+    std::size_t units = 1;
+    for (const char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte & 0xC0) != 0x80)
+            units += byte >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
+
+// Cuts one stream into lines: terminators dropped, bytes that are not UTF-8 replaced, a line
+// longer than the cap cut and marked and the rest of it dropped as it arrives, so a line of
+// any length costs at most the cap. Lines gather into one "build-log" event until `flush`,
+// so a chatty build sends a few events a frame rather than one per line; for a sink that
+// keeps a tail, a gathering keeps only the lines of that tail, so a flood costs the page no
+// more than what it shows.
 class Lines {
   public:
-    Lines(const char* stream, EventSink& events) : stream_(stream), events_(events) {
+    Lines(const char* stream, EventSink& events, LogFile* file)
+        : stream_(stream), events_(events), file_(file), tail_(events.build_log_tail()) {
         pending_.reserve(kept);
     }
 
@@ -266,6 +342,37 @@ class Lines {
     void finish() {
         if (!skipping_ && !pending_.empty())
             emit();
+        flush();
+    }
+
+    [[nodiscard]] bool gathering() const { return !batch_.empty() || skipped_ != 0; }
+    [[nodiscard]] Clock::time_point since() const { return since_; }
+    // Time to send what has gathered: it has waited long enough, or (for a sink that takes
+    // every line) it is large enough.
+    [[nodiscard]] bool due() const {
+        return gathering() && ((!tail_ && batch_size_ >= build_log_batch_bytes) ||
+                               Clock::now() - since_ >= build_log_batch_wait);
+    }
+
+    // Sends the lines gathered so far as one event.
+    void flush() {
+        write_file();
+        if (!gathering())
+            return;
+        // Delivery is best effort; a sink that fails must not stop the reading, or the
+        // program would write into a closed pipe.
+        try {
+            json lines = json::array();
+            for (auto& line : batch_)
+                lines.push_back(std::move(line));
+            events_.emit(
+                "build-log",
+                json{{"lines", std::move(lines)}, {"stream", stream_}, {"skipped", skipped_}});
+        } catch (const std::exception&) {
+        }
+        batch_.clear();
+        batch_size_ = 0;
+        skipped_ = 0;
     }
 
   private:
@@ -286,26 +393,53 @@ class Lines {
             line.resize(end);
             line += cut_marker;
         }
-        // Delivery is best effort; a sink that fails must not stop the reading, or the
-        // program would write into a closed pipe.
-        try {
-            events_.emit("build-log", json{{"line", std::move(line)}, {"stream", stream_}});
-        } catch (const std::exception&) {
+        // The file has every line, in the order the stream wrote them.
+        if (file_ != nullptr) {
+            written_ += line;
+            written_ += '\n';
+            if (written_.size() >= build_log_batch_bytes)
+                write_file();
         }
+        if (!gathering())
+            since_ = Clock::now();
+        batch_size_ += tail_ ? page_length(line) : line.size() + 1;
+        batch_.push_back(std::move(line));
+        // Lines the tail no longer needs are only counted.
+        while (tail_ && batch_.size() > 1 && batch_size_ - page_length(batch_.front()) >= *tail_) {
+            batch_size_ -= page_length(batch_.front());
+            batch_.pop_front();
+            ++skipped_;
+        }
+    }
+
+    void write_file() {
+        if (file_ != nullptr && !written_.empty())
+            file_->write(written_);
+        written_.clear();
     }
 
     const char* stream_;
     EventSink& events_;
+    LogFile* file_;
+    // Lines on their way to the file.
+    std::string written_;
+    const std::optional<std::size_t> tail_;
     std::string pending_;
     bool skipping_ = false;
+    std::deque<std::string> batch_;
+    // Bytes of the gathered lines with their line ends, or their page length for a tail.
+    std::size_t batch_size_ = 0;
+    std::uint64_t skipped_ = 0;
+    Clock::time_point since_{};
 };
 
 // The two forwarding threads of one build. Each reads its pipe until end of file or a read
 // error, or until `stop`, after which it reads only what is there without waiting.
 class Forwarding {
   public:
-    Forwarding(sys::Fd out, sys::Fd err, sys::Fd stop_read, sys::Fd stop_write, EventSink& events)
-        : stop_read_(std::move(stop_read)), stop_write_(std::move(stop_write)) {
+    Forwarding(sys::Fd out, sys::Fd err, sys::Fd stop_read, sys::Fd stop_write, EventSink& events,
+               LogFile* file)
+        : stop_read_(std::move(stop_read)), stop_write_(std::move(stop_write)), file_(file) {
         out_ = std::thread(&Forwarding::forward, this, std::move(out), "stdout", std::ref(events));
         try {
             err_ =
@@ -336,17 +470,30 @@ class Forwarding {
 
   private:
     void forward(sys::Fd pipe, const char* stream, EventSink& events) {
-        Lines lines(stream, events);
+        Lines lines(stream, events, file_);
         char buffer[read_buffer];
         bool stopping = false;
         std::size_t after_stop = 0;
         for (;;) {
             if (!stopping) {
+                // Gathered lines wait at most `build_log_batch_wait` for more to join them.
+                int wait = -1;
+                if (lines.gathering()) {
+                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                        lines.since() + build_log_batch_wait - Clock::now());
+                    wait =
+                        static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+                }
                 pollfd watched[] = {{pipe.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
-                if (::poll(watched, 2, -1) < 0) {
+                const int ready = ::poll(watched, 2, wait);
+                if (ready < 0) {
                     if (errno == EINTR)
                         continue;
                     break;
+                }
+                if (ready == 0) {
+                    lines.flush();
+                    continue;
                 }
                 if (watched[1].revents != 0) {
                     stopping = true;
@@ -359,6 +506,8 @@ class Forwarding {
             if (got <= 0)
                 break;
             lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
+            if (lines.due())
+                lines.flush();
             if (stopping && (after_stop += static_cast<std::size_t>(got)) >= last_read_cap)
                 break;
         }
@@ -369,6 +518,7 @@ class Forwarding {
     }
 
     sys::Fd stop_read_, stop_write_;
+    LogFile* file_;
     std::mutex mutex_;
     std::condition_variable finished_;
     int done_ = 0;
@@ -491,7 +641,19 @@ void BuildSlot::cancel() const {
         terminate(*inner_->running);
 }
 
-Outcome<json> run_build(const BuildSlot& slot, const Recipe& recipe, EventSink& events) {
+std::filesystem::path build_log_path(const std::filesystem::path& data_directory,
+                                     std::string_view project) {
+    const auto folder = data_directory / "build-logs";
+    // Only a checked reference names folders; any other recipe shares one file.
+    if (!project_ok(project))
+        return folder / "unnamed.log";
+    const auto slash = project.find('/');
+    return folder / std::string(project.substr(0, slash)) /
+           (std::string(project.substr(slash + 1)) + ".log");
+}
+
+Outcome<json> run_build(const BuildSlot& slot, const Recipe& recipe, EventSink& events,
+                        const std::optional<std::filesystem::path>& log_file) {
     BuildSlot::Inner& inner = *slot.inner_;
     std::unique_lock lock(inner.mutex);
     if (inner.running != nullptr)
@@ -502,6 +664,9 @@ Outcome<json> run_build(const BuildSlot& slot, const Recipe& recipe, EventSink& 
         return fail("Enter a build executable", FailureKind::invalid_input);
     const auto environment = KIVO_TRY(build_environment());
     const auto program = KIVO_TRY(resolve(recipe, environment));
+    std::optional<LogFile> file;
+    if (log_file)
+        file.emplace(*log_file, KIVO_TRY(open_log_file(*log_file)));
     auto [stop_read, stop_write] = KIVO_TRY(make_pipe(0));
     auto child = KIVO_TRY(spawn(program, recipe, environment));
     Run run{child.pid, std::nullopt, false};
@@ -512,7 +677,7 @@ Outcome<json> run_build(const BuildSlot& slot, const Recipe& recipe, EventSink& 
     std::optional<Forwarding> forwarding;
     try {
         forwarding.emplace(std::move(child.out), std::move(child.err), std::move(stop_read),
-                           std::move(stop_write), events);
+                           std::move(stop_write), events, file ? &*file : nullptr);
     } catch (const std::system_error& error) {
         // No thread to read its output: the build cannot go on.
         lock.lock();

@@ -11,7 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kivo::app::platform {
@@ -62,15 +65,18 @@ Result<fs::path> bundle_executable(const fs::path& bundle) {
     return std::unexpected(Error::invalid("Missing executable inside Contents/MacOS"));
 }
 
-Result<int> open_bundle(const fs::path& bundle) {
-    auto executable = bundle_executable(bundle);
-    if (!executable)
-        return 1;
+namespace {
+
+// Starts `program` with `arguments` (its own name first) in `directory`, detached from the
+// launcher, and answers 0, or 1 when it could not be started.
+Result<int> start_detached(const std::string& program, const std::vector<std::string>& arguments,
+                           const std::string& directory) {
     // Everything the children need is prepared before fork: after it only async-signal-safe
     // calls are allowed in a threaded process.
-    const std::string program = executable->string();
-    const std::string directory = executable->parent_path().string();
-    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    std::vector<char*> argv;
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
     const auto environment = child_environment();
     std::vector<char*> envp;
     for (const auto& setting : environment)
@@ -79,7 +85,6 @@ Result<int> open_bundle(const fs::path& bundle) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)
         return std::unexpected(Error::last_os_error());
-
     const pid_t child = ::fork();
     if (child < 0) {
         const int code = errno;
@@ -108,7 +113,7 @@ Result<int> open_bundle(const fs::path& bundle) {
             ::dup2(null, 2);
         }
         if (::chdir(directory.c_str()) == 0)
-            ::execve(program.c_str(), argv, envp.data());
+            ::execve(program.c_str(), argv.data(), envp.data());
         const int code = errno;
         [[maybe_unused]] auto written = ::write(report[1], &code, sizeof code);
         ::_exit(127);
@@ -127,8 +132,48 @@ Result<int> open_bundle(const fs::path& bundle) {
     return got == sizeof code ? 1 : 0;
 }
 
+}  // namespace
+
+Result<int> open_bundle(const fs::path& bundle) {
+    auto executable = bundle_executable(bundle);
+    if (!executable)
+        return 1;
+    const std::string program = executable->string();
+    return start_detached(program, {program}, executable->parent_path().string());
+}
+
+Outcome<void> open_file(const fs::path& file) {
+#ifdef __APPLE__
+    const std::string tool = "open";
+#else
+    const std::string tool = "xdg-open";
+#endif
+    // Found before the fork: the child may only exec.
+    std::string program;
+    if (const char* path = std::getenv("PATH")) {
+        const std::string_view folders = path;
+        for (std::size_t start = 0; start <= folders.size() && program.empty();) {
+            const auto end = std::min(folders.find(':', start), folders.size());
+            const auto folder = folders.substr(start, end - start);
+            start = end + 1;
+            if (!folder.empty() && executable_file(fs::path(folder) / tool))
+                program = (fs::path(folder) / tool).string();
+        }
+    }
+    if (program.empty())
+        return fail("No program to open files with (" + tool + ") is installed",
+                    FailureKind::failed);
+    if (KIVO_TRY(start_detached(program, {program, file.string()}, "/")) != 0)
+        return fail("Could not start " + tool + " to open " + file.string(), FailureKind::failed);
+    return {};
+}
+
 Result<int> Desktop::open_application(const fs::path& bundle) {
     return open_bundle(bundle);
+}
+
+Outcome<void> Desktop::open_file(const fs::path& file) {
+    return platform::open_file(file);
 }
 
 Result<StartedGame> Desktop::start_game(const GameStart& start) {

@@ -123,6 +123,8 @@ class Host final : public WindowHost, public Desktop, public EventSink {
     void emit(std::string_view event, const json& payload) override {
         services_->emit(event, as_text(payload));
     }
+    // The page keeps the last lines of a build only: a flood of output costs it that much.
+    std::optional<std::size_t> build_log_tail() const override { return build_log_shown_chars; }
 
   private:
     WindowServices* services_ = nullptr;
