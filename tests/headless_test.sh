@@ -114,9 +114,9 @@ if command -v python3 >/dev/null; then
     export KIVO_LAUNCHER_REGISTRY=http://127.0.0.1:$port
     expect catalog 0 '[{"project":"fernhill/kestrel"}]' -- '{"op":"catalog"}'
     expect game 0 "$release" -- '{"op":"game","project":"fernhill/kestrel","version":"1.2.3"}'
-    check no-id-yet [ ! -e "$work/home/.cache/example.kivo.cli/installation-id" ]
+    check no-id-yet [ ! -e "$work/home/.local/state/example.kivo.cli/installation-id" ]
     expect stable 0 "$release" -- '{"op":"game","project":"fernhill/kestrel","version":"stable"}'
-    check id-made [ -f "$work/home/.cache/example.kivo.cli/installation-id" ]
+    check id-made [ -f "$work/home/.local/state/example.kivo.cli/installation-id" ]
     expect history 0 '{"releases":[{"version":"1.2.3"}]}' -- '{"op":"history","project":"fernhill/kestrel"}'
     expect missing-release 1 'http status: 404' -- '{"op":"game","project":"fernhill/kestrel","version":"9.9.9"}'
     expect bad-selector 1 'Expected a release version' -- '{"op":"game","project":"fernhill/kestrel","version":"latest"}'

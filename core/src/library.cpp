@@ -204,8 +204,8 @@ std::string inventory_key(std::string_view project, std::string_view version) {
     return std::string(project) + "@" + std::string(version);
 }
 
-Result<fs::path> library_directory(std::string_view base_url) {
-    return KIVO_TRY(cache::root()) / "libraries" / digest(url::registry_base(base_url));
+Result<fs::path> library_directory(const Folders& folders, std::string_view base_url) {
+    return KIVO_TRY(cache::kept_root(folders)) / "libraries" / digest(url::registry_base(base_url));
 }
 
 Result<std::string> encode_inventory(const Inventory& inventory) {
@@ -235,8 +235,8 @@ Result<Inventory> decode_inventory(std::string_view text) {
     return inventory;
 }
 
-Result<Library> Library::open(std::string_view base_url) {
-    fs::path directory = KIVO_TRY(library_directory(base_url));
+Result<Library> Library::open(const Folders& folders, std::string_view base_url) {
+    fs::path directory = KIVO_TRY(library_directory(folders, base_url));
     KIVO_TRY(sys::create_directories(directory));
     auto lock = KIVO_TRY(sys::open(directory / "lock", O_RDWR | O_CREAT, 0666));
     KIVO_TRY(sys::lock_exclusive(lock));

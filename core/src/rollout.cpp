@@ -51,8 +51,8 @@ Result<void> write_new_id(const std::filesystem::path& root, const std::filesyst
 
 }  // namespace
 
-Result<std::string> installation_id() {
-    const auto root = KIVO_TRY(cache::root());
+Result<std::string> installation_id(const Folders& folders) {
+    const auto root = KIVO_TRY(cache::state_root(folders));
     KIVO_TRY(sys::create_directories(root));
     const auto path = root / file_name;
     std::error_code unknown;

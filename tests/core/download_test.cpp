@@ -1,3 +1,4 @@
+#include "../support/folders.hpp"
 #include "kivo/cache.hpp"
 #include "kivo/digest.hpp"
 #include "kivo/download.hpp"
@@ -189,10 +190,10 @@ class Download : public ::testing::Test {
     kivo::Result<std::vector<std::uint8_t>>
     download(const Release& release, std::optional<std::string_view> with_target = target,
              std::optional<std::string_view> token = std::nullopt) {
-        return kivo::download_native_with_token(agent, registry.base(), release, with_target,
+        return kivo::download_native_with_token(agent, kivo::test::home_folders(), registry.base(), release, with_target,
                                                 token);
     }
-    static fs::path archives() { return *kivo::cache::root() / "archives"; }
+    static fs::path archives() { return *kivo::cache::root(kivo::test::home_folders()) / "archives"; }
     static void put_in_cache(std::string_view name, std::string_view bytes) {
         fs::create_directories(archives());
         std::ofstream(archives() / name, std::ios::binary) << bytes;
@@ -250,7 +251,7 @@ TEST_F(Download, ACachedArchiveIsServedWithoutFetchOrReceiptButThePolicyIsStillR
 
     // Without a registry to ask, the cached archive is not enough.
     const auto offline =
-        kivo::download_native(agent, "http://127.0.0.1:1", release_of(archive), target);
+        kivo::download_native(agent, kivo::test::home_folders(), "http://127.0.0.1:1", release_of(archive), target);
     ASSERT_FALSE(offline.has_value());
     EXPECT_TRUE(offline.error().is<Error::Http>()) << offline.error().display();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kivo/cache.hpp"
 #include "kivo/error.hpp"
 #include "kivo/http.hpp"
 #include "kivo/native.hpp"
@@ -51,13 +52,15 @@ inline constexpr std::chrono::milliseconds receipt_timeout{2000};
 /// (pieces already verified stay cached), and whose download limit
 /// holds for each archive or piece request.
 [[nodiscard]] Result<std::vector<std::uint8_t>>
-download_native(const http::Agent& agent, std::string_view registry, const Release& release,
+download_native(const http::Agent& agent, const Folders& folders, std::string_view registry,
+                const Release& release,
                 std::optional<std::string_view> target, Progress* progress = nullptr);
 
 /// The same, with every archive and part request carrying "Authorization: Bearer TOKEN"
 /// when a token is given.
 [[nodiscard]] Result<std::vector<std::uint8_t>>
-download_native_with_token(const http::Agent& agent, std::string_view registry,
+download_native_with_token(const http::Agent& agent, const Folders& folders,
+                           std::string_view registry,
                            const Release& release, std::optional<std::string_view> target,
                            std::optional<std::string_view> token, Progress* progress = nullptr);
 
@@ -65,7 +68,7 @@ download_native_with_token(const http::Agent& agent, std::string_view registry,
 /// size or digest") when it is a regular file of at most 64 MiB with that digest; nothing
 /// otherwise. No request is made. Reading and hashing count as the "verify" phase.
 [[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>>
-cached_archive(std::string_view digest, Progress* progress = nullptr);
+cached_archive(const Folders& folders, std::string_view digest, Progress* progress = nullptr);
 
 /// One GET of an archive or part URL with the header "X-Kivo-Transfer", reading at most
 /// `expected_size` + 1 bytes. Transport failures, time-outs and statuses 500–599 are tried

@@ -132,8 +132,8 @@ bool LibraryEntry::names_installed(std::string_view project_, std::string_view v
     return is_shared() && project == project_ && version == version_;
 }
 
-Outcome<json> list_library(std::string_view base_url, RecordStore& store) {
-    const auto library = KIVO_TRY(library::Library::open(base_url));
+Outcome<json> list_library(const Folders& folders, std::string_view base_url, RecordStore& store) {
+    const auto library = KIVO_TRY(library::Library::open(folders, base_url));
     const auto& inventory = library.inventory();
     std::vector<LibraryEntry> entries;
     for (LibraryEntry& entry : KIVO_TRY(stored_entries(store))) {
@@ -177,9 +177,9 @@ Outcome<json> list_library(std::string_view base_url, RecordStore& store) {
     return listing;
 }
 
-Outcome<void> pin_entry(std::string_view base_url, RecordStore& store, std::string_view project,
+Outcome<void> pin_entry(const Folders& folders, std::string_view base_url, RecordStore& store, std::string_view project,
                         bool pin) {
-    auto library = KIVO_TRY(library::Library::open(base_url));
+    auto library = KIVO_TRY(library::Library::open(folders, base_url));
     if (library.active(project))
         KIVO_TRY(library.set_pin(project, pin));
     auto entry = KIVO_TRY(stored_entry(store, project));
@@ -190,11 +190,11 @@ Outcome<void> pin_entry(std::string_view base_url, RecordStore& store, std::stri
     return {};
 }
 
-Outcome<void> uninstall(std::string_view base_url, const fs::path& data_directory,
+Outcome<void> uninstall(const Folders& folders, std::string_view base_url, const fs::path& data_directory,
                         RecordStore& store, std::string_view project,
                         const std::optional<std::string>& version) {
     if (version) {
-        auto library = KIVO_TRY(library::Library::open(base_url));
+        auto library = KIVO_TRY(library::Library::open(folders, base_url));
         KIVO_TRY(library.remove(kivo::library::inventory_key(project, *version)));
         const auto entry = KIVO_TRY(stored_entry(store, project));
         if (entry && entry->is_shared() && entry->version == *version)
@@ -222,12 +222,12 @@ Outcome<void> remove_older_layout(const fs::path& data_directory, RecordStore& s
     return {};
 }
 
-Outcome<std::optional<std::string>> play_local(std::string_view base_url,
+Outcome<std::optional<std::string>> play_local(const Folders& folders, std::string_view base_url,
                                                const fs::path& data_directory, RecordStore& store,
                                                std::string_view project,
                                                const std::optional<std::string>& version,
                                                const launch::Opener& opener) {
-    auto library = KIVO_TRY(library::Library::open(base_url));
+    auto library = KIVO_TRY(library::Library::open(folders, base_url));
     if (version) {
         KIVO_TRY(library.play(kivo::library::inventory_key(project, *version), opener));
         return version;
