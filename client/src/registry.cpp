@@ -85,7 +85,8 @@ Outcome<std::string> RegistryClient::get_text(std::string_view path,
     // The id lets the registry answer this installation consistently during a rollout of
     // the stable channel; no other read carries it.
     if (path.ends_with("/release/stable"))
-        request.headers.emplace_back("X-Kivo-Installation", KIVO_TRY(rollout::installation_id(folders_)));
+        request.headers.emplace_back("X-Kivo-Installation",
+                                     KIVO_TRY(rollout::installation_id(folders_)));
 
     for (int attempt = 0;; ++attempt) {
         auto response = agent_.send(request, cancellation);

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -95,8 +96,8 @@ struct Moved {
     const char* name;
     bool state;
 };
-constexpr Moved moved_names[] = {{"libraries", false}, {"trusted-roots", false},
-                                 {"installation-id", true}};
+constexpr Moved moved_names[] = {
+    {"libraries", false}, {"trusted-roots", false}, {"installation-id", true}};
 
 Result<bool> present(const fs::path& path) {
     return sys::exists(path, sys::Links::not_followed);
@@ -176,17 +177,32 @@ Result<std::vector<sys::Fd>> lock_libraries(const fs::path& libraries) {
     return locks;
 }
 
-// Step 2: ".moved-NAME" to `target`, by rename or by copy.
-Result<void> place(const fs::path& hidden, const fs::path& target) {
-    const auto moved = sys::rename_noreplace(hidden, target);
-    if (moved)
+Result<bool> same_file_system(const fs::path& a, const fs::path& b) {
+    return KIVO_TRY(sys::lstat(a)).st_dev == KIVO_TRY(sys::lstat(b)).st_dev;
+}
+
+// Step 2: ".moved-NAME" to `target`, by rename or by copy; `relocate` (when given) first
+// tells what will stand at `target` where it now is.
+Result<void> place(const fs::path& hidden, const fs::path& old_place, const fs::path& target,
+                   const Relocate* relocate) {
+    if (KIVO_TRY(same_file_system(hidden, target.parent_path()))) {
+        if (relocate != nullptr)
+            KIVO_TRY((*relocate)(hidden, old_place, target));
+        failpoint("cache.move.relocated:" + target.filename().string());
+        auto moved = sys::rename_noreplace(hidden, target);
+        if (!moved) {
+            if (relocate != nullptr)
+                (void)(*relocate)(hidden, target, old_place);
+            return moved;
+        }
         return sys::fsync_directory(target.parent_path());
-    if (moved.error().os_code() != EXDEV)
-        return moved;
+    }
     const auto copy = target.parent_path() / (".moving-" + target.filename().string());
     KIVO_TRY(remove_tree(copy));  // a copy a crash interrupted
     durable::RemoveGuard cleanup(copy);
     KIVO_TRY(copy_tree(hidden, copy));
+    if (relocate != nullptr)
+        KIVO_TRY((*relocate)(copy, old_place, target));
     KIVO_TRY(sys::fsync_directory(copy.parent_path()));
     failpoint("cache.move.copied:" + target.filename().string());
     KIVO_TRY(sys::rename_noreplace(copy, target));
@@ -194,7 +210,8 @@ Result<void> place(const fs::path& hidden, const fs::path& target) {
     return sys::fsync_directory(target.parent_path());
 }
 
-Result<void> move_one(const fs::path& old_root, const fs::path& new_root, const char* name) {
+Result<void> move_one(const fs::path& old_root, const fs::path& new_root, const char* name,
+                      const Relocate* relocate) {
     const fs::path old_place = old_root / name;
     const fs::path hidden = old_root / (std::string(".moved-") + name);
     const fs::path target = new_root / name;
@@ -211,7 +228,7 @@ Result<void> move_one(const fs::path& old_root, const fs::path& new_root, const 
         KIVO_TRY(sys::fsync_directory(old_root));
         failpoint(std::string("cache.move.hidden:") + name);
     }
-    if (auto placed = place(hidden, target); !placed) {
+    if (auto placed = place(hidden, old_place, target, relocate); !placed) {
         (void)sys::rename_noreplace(hidden, old_place);  // back where it was
         return placed;
     }
@@ -253,7 +270,7 @@ std::optional<fs::path> previous_root(const Folders& folders) {
 #endif
 }
 
-Result<void> move_previous(const Folders& folders) {
+Result<void> move_previous(const Folders& folders, const Relocate& relocate) {
     const auto old_root = previous_root(folders);
     if (!old_root || !KIVO_TRY(present(*old_root)))
         return {};
@@ -269,7 +286,9 @@ Result<void> move_previous(const Folders& folders) {
         const fs::path& target_root = item.state ? state : kept;
         if (target_root == *old_root)
             continue;
-        KIVO_TRY(move_one(*old_root, target_root, item.name));
+        const bool libraries = std::string_view(item.name) == "libraries";
+        KIVO_TRY(move_one(*old_root, target_root, item.name,
+                          libraries && relocate ? &relocate : nullptr));
     }
     return {};
 }

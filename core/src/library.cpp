@@ -417,4 +417,39 @@ Result<void> Library::save_inventory() const {
     return {};
 }
 
+namespace {
+
+// The libraries under `at` record their games' paths under `from`: they now say `to`. A
+// library whose inventory cannot be read is left as it is (opening it reports that), and
+// paths outside its folder are kept (playing refuses them, as before).
+Result<void> relocate_inventories(const fs::path& at, const fs::path& from, const fs::path& to) {
+    for (const auto& library : KIVO_TRY(sys::list_directory(at))) {
+        const auto name = library.path().filename();
+        auto text = sys::read_file(library.path() / "inventory.json");
+        if (!text)
+            continue;
+        auto inventory = decode_inventory(*text);
+        if (!inventory)
+            continue;
+        bool changed = false;
+        for (auto& [key, installed] : *inventory) {
+            const fs::path path = installed.path;
+            if (!path_within(path, from / name))
+                continue;
+            installed.path = (to / name / path.lexically_relative(from / name)).string();
+            changed = true;
+        }
+        if (changed)
+            KIVO_TRY(durable::replace_file(library.path(), "inventory.json",
+                                           KIVO_TRY(encode_inventory(*inventory))));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> move_previous(const Folders& folders) {
+    return cache::move_previous(folders, relocate_inventories);
+}
+
 }  // namespace kivo::library

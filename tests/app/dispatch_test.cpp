@@ -165,7 +165,8 @@ TEST(Dispatch, CancelWithNoBuildRunningAnswersNull) {
 TEST(Dispatch, LibraryActionsWaitForTheLockWhileOthersRunOn) {
     TempDir dir;
     kivo::test::ScopedEnv home("HOME", dir.path().c_str());
-    State state{dir.path(), kivo::client::RegistryClient().with_folders(kivo::test::home_folders())};
+    State state{dir.path(),
+                kivo::client::RegistryClient().with_folders(kivo::test::home_folders())};
     Dispatcher dispatcher(state);
     auto held = lock_library(dir.path());
     ASSERT_TRUE(held);

@@ -1,5 +1,5 @@
-#include "../support/folders.hpp"
 #include "../support/app_archive.hpp"
+#include "../support/folders.hpp"
 #include "../support/http_server.hpp"
 #include "../support/launcher.hpp"
 #include "../support/seeded_registry.hpp"
@@ -373,7 +373,8 @@ TEST(Install, ASignedProjectStaysSignedWhateverTheRegistrySaysLater) {
         Launcher launcher(registry.server.base());
         const json installed = launcher.install("signed/game", first);
         ASSERT_EQ(installed["version"], first);
-        ASSERT_TRUE(fs::exists(*kivo::signing::pin_path(launcher.folders(), registry.server.base(), "signed/game")));
+        ASSERT_TRUE(fs::exists(
+            *kivo::signing::pin_path(launcher.folders(), registry.server.base(), "signed/game")));
 
         // The registry now calls the unsigned 2.0.0 legacy too; nor is the unsigned 0.9.0
         // taken again (even when it was the first install) once the root is pinned, not even
@@ -508,7 +509,8 @@ TEST(Repair, AMissingOrDamagedCachedArchiveIsDownloadedAndVerifiedAgain) {
     Launcher launcher(registry.server.base());
     const json entry = launcher.install("plain/game", "stable");
     const fs::path bundle = entry["path"].get<std::string>();
-    const fs::path cached = *kivo::cache::root(kivo::test::home_folders()) / "archives" / registry.digest;
+    const fs::path cached =
+        *kivo::cache::root(kivo::test::home_folders()) / "archives" / registry.digest;
     const json repair{{"op", "repair"}, {"project", "plain/game"}, {"version", "2.0.0"}};
 
     for (const bool damaged : {false, true}) {

@@ -1,5 +1,5 @@
-#include "../support/folders.hpp"
 #include "../support/app_archive.hpp"
+#include "../support/folders.hpp"
 #include "../support/recording_desktop.hpp"
 #include "../support/scripted_registry.hpp"
 #include "../support/temp_dir.hpp"
@@ -132,8 +132,9 @@ TEST_F(LibraryEntries, PinUpdatesTheInventoryAndTheEntry) {
     EXPECT_EQ(run({{"op", "pin"}, {"project", "copperleaf/drift-lane"}, {"pin", true}}),
               Reply(json(nullptr)));
     EXPECT_EQ((*store().get("library", "copperleaf/drift-lane"))->at("pinned"), true);
-    EXPECT_TRUE(
-        kivo::library::Library::open(kivo::test::home_folders(), registry.base())->lookup("copperleaf/drift-lane")->pinned);
+    EXPECT_TRUE(kivo::library::Library::open(kivo::test::home_folders(), registry.base())
+                    ->lookup("copperleaf/drift-lane")
+                    ->pinned);
     // Unknown projects are no error and change nothing.
     EXPECT_EQ(run({{"op", "pin"}, {"project", "no/such"}, {"pin", true}}), Reply(json(nullptr)));
 }

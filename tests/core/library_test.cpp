@@ -1,5 +1,5 @@
-#include "../support/folders.hpp"
 #include "../support/app_archive.hpp"
+#include "../support/folders.hpp"
 #include "../support/process.hpp"
 #include "../support/temp_dir.hpp"
 #include "kivo/digest.hpp"
@@ -281,13 +281,16 @@ TEST_F(LibraryTest, ASecondProcessWaitsForTheLibraryLock) {
     auto directory = kivo::library::library_directory(kivo::test::home_folders(), base);
     fs::create_directories(*directory);
     kivo::test::OtherProcessLock other(*directory / "lock");
-    auto waiting = std::async(std::launch::async, [] { return Library::open(kivo::test::home_folders(), base); });
+    auto waiting = std::async(std::launch::async,
+                              [] { return Library::open(kivo::test::home_folders(), base); });
     ASSERT_TRUE(kivo::test::comes_to_wait_for_lock(*directory / "lock"))
         << "never blocked on the other process's lock";
     EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
     other.release();
     EXPECT_TRUE(waiting.get());
-    EXPECT_EQ(*kivo::library::library_directory(kivo::test::home_folders(), base + std::string("//")), *directory);
+    EXPECT_EQ(
+        *kivo::library::library_directory(kivo::test::home_folders(), base + std::string("//")),
+        *directory);
 }
 
 TEST_F(LibraryTest, LeftoversOfWorkCutShortAreReclaimedAtTheNextOpen) {

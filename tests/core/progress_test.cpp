@@ -126,7 +126,8 @@ class InstallProgress : public ::testing::Test {
     }();
 
     kivo::Result<std::vector<std::uint8_t>> download(Progress& progress) {
-        return kivo::download_native(agent, kivo::test::home_folders(), registry.base(), release, std::nullopt, &progress);
+        return kivo::download_native(agent, kivo::test::home_folders(), registry.base(), release,
+                                     std::nullopt, &progress);
     }
 };
 

@@ -70,7 +70,8 @@ TEST_F(InstallationId, ProcessesRacingToMakeItAllReadTheWinner) {
             char byte;
             while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
             }
-            const std::string id = kivo::rollout::installation_id(kivo::test::home_folders()).value_or("failed");
+            const std::string id =
+                kivo::rollout::installation_id(kivo::test::home_folders()).value_or("failed");
             const bool written =
                 ::write(answer[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
             ::_exit(written ? 0 : 1);

@@ -52,6 +52,13 @@ namespace kivo::cache {
 /// none on macOS, where nothing moved, or without `HOME`.
 [[nodiscard]] std::optional<std::filesystem::path> previous_root(const Folders& folders);
 
+/// Told, before a moved "libraries" folder is put in place, the folder as it stands (`at`),
+/// where it was (`from`) and where it is going (`to`), so that what it records of its own
+/// place can follow. Called again with `from` and `to` exchanged when the move is undone.
+using Relocate =
+    std::function<Result<void>(const std::filesystem::path& at, const std::filesystem::path& from,
+                               const std::filesystem::path& to)>;
+
 /// Moves what earlier versions kept in `previous_root` ("libraries", "trusted-roots",
 /// "installation-id") to `kept_root` and `state_root`, once: each one atomically, by rename
 /// on one file system, else by copying to a temporary sibling that is flushed and renamed
@@ -59,7 +66,8 @@ namespace kivo::cache {
 /// replaced (the old one then stays where it was). Several processes may call it at once:
 /// a lock on the new root lets one of them move, and the libraries' own locks are taken
 /// before a library moves. A move that a crash interrupted is finished by the next call.
-/// Fails with `Io`; nothing is lost on failure.
-[[nodiscard]] Result<void> move_previous(const Folders& folders);
+/// Fails with `Io`; nothing is lost on failure. `library::move_previous` is the call with
+/// the library's own `relocate`.
+[[nodiscard]] Result<void> move_previous(const Folders& folders, const Relocate& relocate);
 
 }  // namespace kivo::cache

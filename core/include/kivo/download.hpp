@@ -53,15 +53,15 @@ inline constexpr std::chrono::milliseconds receipt_timeout{2000};
 /// holds for each archive or piece request.
 [[nodiscard]] Result<std::vector<std::uint8_t>>
 download_native(const http::Agent& agent, const Folders& folders, std::string_view registry,
-                const Release& release,
-                std::optional<std::string_view> target, Progress* progress = nullptr);
+                const Release& release, std::optional<std::string_view> target,
+                Progress* progress = nullptr);
 
 /// The same, with every archive and part request carrying "Authorization: Bearer TOKEN"
 /// when a token is given.
 [[nodiscard]] Result<std::vector<std::uint8_t>>
 download_native_with_token(const http::Agent& agent, const Folders& folders,
-                           std::string_view registry,
-                           const Release& release, std::optional<std::string_view> target,
+                           std::string_view registry, const Release& release,
+                           std::optional<std::string_view> target,
                            std::optional<std::string_view> token, Progress* progress = nullptr);
 
 /// The whole archive cached under `digest` (64 lowercase hex, else "Invalid release artifact

@@ -116,12 +116,17 @@ class Library {
 
 /// The directory of the library of `base_url` (trailing "/" ignored) under `cache::kept_root`.
 [[nodiscard]] Result<std::filesystem::path> library_directory(const Folders& folders,
-                                                               std::string_view base_url);
+                                                              std::string_view base_url);
 
 /// The inventory as stored: compact JSON, keys in byte order, members in declared order.
 [[nodiscard]] Result<std::string> encode_inventory(const Inventory& inventory);
 
 /// Reads a stored inventory; absent `active`, `pinned` and `channel` take their defaults.
 [[nodiscard]] Result<Inventory> decode_inventory(std::string_view text);
+
+/// `cache::move_previous` for the libraries: every inventory's `path` under the old library
+/// folder is rewritten to the same place under the new one before the folder goes there,
+/// so the installed games play from their new place. The front ends call it at start-up.
+[[nodiscard]] Result<void> move_previous(const Folders& folders);
 
 }  // namespace kivo::library

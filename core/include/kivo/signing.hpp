@@ -96,22 +96,23 @@ struct Artifact {
 /// pin, and whatever `pin_trusted_root` returns. Once `cancellation` is set, the policy
 /// request stops with the cancellation error.
 [[nodiscard]] Result<void> verify(const http::Agent& agent, const Folders& folders,
-                                  std::string_view registry, const Artifact& release, std::optional<std::string_view> target,
+                                  std::string_view registry, const Artifact& release,
+                                  std::optional<std::string_view> target,
                                   const Cancellation* cancellation = nullptr);
 
 /// `verify` for a native `Release` as the registry describes it: its "proof", when present,
 /// is decoded first (a `Json` error when it is not a `Proof`).
 [[nodiscard]] Result<void> verify(const http::Agent& agent, const Folders& folders,
-                                  std::string_view registry, const Release& release, std::optional<std::string_view> target,
+                                  std::string_view registry, const Release& release,
+                                  std::optional<std::string_view> target,
                                   const Cancellation* cancellation = nullptr);
 
 /// Where the pinned root of `project` at the registry `registry` lives: `cache::kept_root`,
 /// "trusted-roots", the digest of the base URL without trailing "/", namespace, name.
 /// Fails with the `Input` errors "Expected namespace/project" and "HOME is required to cache
 /// releases".
-[[nodiscard]] Result<std::filesystem::path> pin_path(const Folders& folders,
-                                                     std::string_view registry,
-                                                     std::string_view project);
+[[nodiscard]] Result<std::filesystem::path>
+pin_path(const Folders& folders, std::string_view registry, std::string_view project);
 
 /// Whether `pin_trusted_root` wrote the pin or found the same root pinned before.
 enum class Pinned { now, before };

@@ -68,8 +68,8 @@ Result<void> verify(const http::Agent& agent, const Folders& folders, std::strin
         // Only a valid delegation's root is pinned.
         if (!policy.delegation->valid(release.project))
             return std::unexpected(Error::invalid("Invalid project signing policy"));
-        pinned = KIVO_TRY(pin_trusted_root(folders, registry, release.project, policy.delegation->root)) ==
-                 Pinned::before;
+        pinned = KIVO_TRY(pin_trusted_root(folders, registry, release.project,
+                                           policy.delegation->root)) == Pinned::before;
     }
     return decide(policy, release, target, pinned);
 }

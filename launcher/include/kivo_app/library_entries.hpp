@@ -62,13 +62,12 @@ inline constexpr std::string_view older_layout_folder = "installs";
 /// The `library` action: stored entries (native ones only while still installed), then one
 /// object per installed version without an entry, each with "historical", "pinned",
 /// "channel" and "reclaimable_bytes" from the inventory.
-[[nodiscard]] Outcome<nlohmann::json> list_library(const Folders& folders, std::string_view base_url,
-                                                        RecordStore& store);
+[[nodiscard]] Outcome<nlohmann::json> list_library(const Folders& folders,
+                                                   std::string_view base_url, RecordStore& store);
 
 /// The `pin` action: pins or unpins the active installation and the stored entry.
 [[nodiscard]] Outcome<void> pin_entry(const Folders& folders, std::string_view base_url,
-                                      RecordStore& store,
-                                      std::string_view project, bool pin);
+                                      RecordStore& store, std::string_view project, bool pin);
 
 /// The `uninstall` action: with a version, removes that installation (and its shared entry);
 /// without, deletes the project's entry and its older-layout folder when no entry shares it.
@@ -87,8 +86,8 @@ inline constexpr std::string_view older_layout_folder = "installs";
 /// version played, when known.
 [[nodiscard]] Outcome<std::optional<std::string>>
 play_local(const Folders& folders, std::string_view base_url,
-           const std::filesystem::path& data_directory,
-           RecordStore& store, std::string_view project, const std::optional<std::string>& version,
+           const std::filesystem::path& data_directory, RecordStore& store,
+           std::string_view project, const std::optional<std::string>& version,
            const launch::Opener& opener);
 
 /// The `bookmark` action: saves the release's web build as the project's library entry,

@@ -63,8 +63,9 @@ Outcome<json> install(const client::RegistryClient& registry,
     Progress progress(progress_events(events, std::string(project), version));
     apply_controls(progress, controls);
     // The library is opened only afterwards, so its lock is not held through the download.
-    const auto archive = KIVO_TRY(download_native(registry.agent(), registry.folders(), registry.base_url(), release,
-                                                  target_of(native), &progress));
+    const auto archive =
+        KIVO_TRY(download_native(registry.agent(), registry.folders(), registry.base_url(), release,
+                                 target_of(native), &progress));
     const std::string_view channel = selector == "beta" ? "beta" : "stable";
 
     std::string path;

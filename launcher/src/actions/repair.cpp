@@ -14,7 +14,8 @@ Outcome<json> repair(const client::RegistryClient& registry, std::string_view pr
     const std::string key = kivo::library::inventory_key(project, version);
     std::string digest;
     {
-        const auto library = KIVO_TRY(library::Library::open(registry.folders(), registry.base_url()));
+        const auto library =
+            KIVO_TRY(library::Library::open(registry.folders(), registry.base_url()));
         const auto found = library.inventory().find(key);
         if (found == library.inventory().end())
             return fail("Game is not in your library", FailureKind::not_found);
@@ -32,8 +33,9 @@ Outcome<json> repair(const client::RegistryClient& registry, std::string_view pr
             controls.titled(game_title(native.document, project));
         if (native.release.digest != digest)
             return std::unexpected(Failure(Error::invalid("Archive checksum mismatch")));
-        archive = KIVO_TRY(download_native(registry.agent(), registry.folders(), registry.base_url(), native.release,
-                                           target_of(native), &progress));
+        archive =
+            KIVO_TRY(download_native(registry.agent(), registry.folders(), registry.base_url(),
+                                     native.release, target_of(native), &progress));
     }
     // Opened again only now, so that its lock is not held through a download.
     auto library = KIVO_TRY(library::Library::open(registry.folders(), registry.base_url()));

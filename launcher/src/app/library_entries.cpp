@@ -163,6 +163,10 @@ Outcome<json> list_library(const Folders& folders, std::string_view base_url, Re
             entry->shared = true;
             entry->path = release.path;
             entry->historical = true;
+        } else if (utf8_ok(release.path)) {
+            // The inventory knows where the game is now: a library moved out of the cache
+            // folder left the stored entry's path behind.
+            entry->path = release.path;
         }
         if (release.channel) {
             entry->historical = !release.active;
@@ -177,8 +181,8 @@ Outcome<json> list_library(const Folders& folders, std::string_view base_url, Re
     return listing;
 }
 
-Outcome<void> pin_entry(const Folders& folders, std::string_view base_url, RecordStore& store, std::string_view project,
-                        bool pin) {
+Outcome<void> pin_entry(const Folders& folders, std::string_view base_url, RecordStore& store,
+                        std::string_view project, bool pin) {
     auto library = KIVO_TRY(library::Library::open(folders, base_url));
     if (library.active(project))
         KIVO_TRY(library.set_pin(project, pin));
@@ -190,9 +194,9 @@ Outcome<void> pin_entry(const Folders& folders, std::string_view base_url, Recor
     return {};
 }
 
-Outcome<void> uninstall(const Folders& folders, std::string_view base_url, const fs::path& data_directory,
-                        RecordStore& store, std::string_view project,
-                        const std::optional<std::string>& version) {
+Outcome<void> uninstall(const Folders& folders, std::string_view base_url,
+                        const fs::path& data_directory, RecordStore& store,
+                        std::string_view project, const std::optional<std::string>& version) {
     if (version) {
         auto library = KIVO_TRY(library::Library::open(folders, base_url));
         KIVO_TRY(library.remove(kivo::library::inventory_key(project, *version)));

@@ -2,6 +2,7 @@
 
 #include "kivo/checks.hpp"
 #include "kivo/digest.hpp"
+#include "kivo/library.hpp"
 #include "kivo_app/platform.hpp"
 #include "kivo_app/record_store.hpp"
 #include "kivo_app/termination.hpp"
@@ -57,7 +58,7 @@ Outcome<State> set_up() {
     // action.
     KIVO_TRY(RecordStore::open(state.data_directory));
     // What earlier versions kept in the cache folder moves out of it, once.
-    KIVO_TRY(cache::move_previous(state.folders()));
+    KIVO_TRY(library::move_previous(state.folders()));
     return state;
 }
 

@@ -2,8 +2,7 @@
 
 namespace kivo::app::platform {
 
-Outcome<std::filesystem::path> data_directory(const Folders& folders,
-                                              std::string_view identifier) {
+Outcome<std::filesystem::path> data_directory(const Folders& folders, std::string_view identifier) {
     if (!folders.data)
         return fail("No home folder to keep the launcher's data in (HOME is not set)");
     return *folders.data / identifier;
