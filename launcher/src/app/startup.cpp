@@ -57,8 +57,12 @@ Outcome<State> set_up() {
     // Open and close the store once so an unusable directory stops start-up, not the first
     // action.
     KIVO_TRY(RecordStore::open(state.data_directory));
-    // What earlier versions kept in the cache folder moves out of it, once.
-    KIVO_TRY(library::move_previous(state.folders()));
+    // What earlier versions kept in the cache folder moves out of it, once. Starting without
+    // it would begin an empty library at the new place, which the move then never replaces.
+    if (auto moved = library::move_previous(state.folders()); !moved)
+        return std::unexpected(in_context(moved.error(),
+                                          "The library could not be moved out of the cache folder",
+                                          moved.error().failure_kind()));
     return state;
 }
 
