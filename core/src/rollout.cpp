@@ -1,4 +1,4 @@
-// Durability: the id is written to a temporary file in the cache root, synced, and moved
+// Durability: the id is written to a temporary file in the state root, synced, and moved
 // to "installation-id" without replacing; the directory is synced after the move. Two
 // processes racing both write a temporary file, the first move wins and the loser sees
 // EEXIST, drops its own file and reads the winner's id. Readers never see a partial file.

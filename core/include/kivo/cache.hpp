@@ -17,8 +17,7 @@ struct Folders {
     /// What must not be lost: installed games, their inventory, pinned roots, the
     /// launcher's records.
     std::optional<std::filesystem::path> data;
-    /// What should survive a restart but is no document of the user's: the installation id,
-    /// game logs.
+    /// What should survive a restart but is no document of the user's: the installation id.
     std::optional<std::filesystem::path> state;
     /// What can be fetched again: downloaded archives and their parts.
     std::optional<std::filesystem::path> cache;
