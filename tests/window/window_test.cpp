@@ -27,7 +27,7 @@ std::filesystem::path data_home() {
 }
 
 std::filesystem::path cache_root() {
-    return std::filesystem::path(std::getenv("HOME")) / ".cache" / "example.kivo.cli";
+    return std::filesystem::path(std::getenv("XDG_CACHE_HOME")) / "example.kivo.cli";
 }
 
 // Where the installed games are kept, apart from the cache.
