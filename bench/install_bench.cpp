@@ -342,7 +342,8 @@ int install_once(const fs::path& archive_path, const fs::path& home) {
     const Bytes archive((std::istreambuf_iterator<char>(in)), {});
     ::setenv("HOME", home.c_str(), 1);
     const auto release = kivo::test::release_of("bench/memory", "1.0.0", archive);
-    auto library = kivo::library::Library::open("https://registry.kivo.example");
+    auto library = kivo::library::Library::open(kivo::Folders::from_environment(),
+                                                "https://registry.kivo.example");
     if (!library || !library->activate(release, archive, "stable", false))
         return 1;
     // The high-water mark of this program's own memory (rusage would also count the

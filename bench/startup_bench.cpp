@@ -114,7 +114,7 @@ fs::path installed_game() {
     if (!package)
         std::abort();
     const auto release = kivo::test::release_of(project, "1.0.0", *package);
-    auto library = kivo::library::Library::open(registry);
+    auto library = kivo::library::Library::open(kivo::Folders::from_environment(), registry);
     if (!library)
         std::abort();
     auto installed = library->activate(release, *package, "stable", false);
@@ -234,7 +234,7 @@ void install_small_game(const char* name) {
     if (!package)
         std::abort();
     const auto release = kivo::test::release_of(name, "1.0.0", *package);
-    auto library = kivo::library::Library::open(registry);
+    auto library = kivo::library::Library::open(kivo::Folders::from_environment(), registry);
     if (!library || !library->activate(release, *package, "stable", false))
         std::abort();
 }

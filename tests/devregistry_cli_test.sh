@@ -73,12 +73,12 @@ installed=$(install copperleaf/drift-lane stable)
     fail "launcher install: $installed"
 bundle=$(sed -n 's/.*"path":"\([^"]*\)".*/\1/p' <<<"$installed")
 # This machine's Linux package: the library keeps its root, the executable at the top.
-[[ "$bundle" == "$work/home/.cache/example.kivo.cli/libraries/"*"/app" ]] || fail "installed at $bundle"
+[[ "$bundle" == "$work/launcher/example.kivo.cli/libraries/"*"/app" ]] || fail "installed at $bundle"
 [ -x "$bundle/drift-lane" ] || fail "installed package has no executable"
 sandbox="$work/launcher/example.kivo.launcher/sandbox/$(printf '%s' "$base" | sha256sum | cut -d' ' -f1)"
 [ -f "$sandbox/launcher.sqlite3" ] || fail "the install did not use the sandbox store"
 [ -n "$(ls "$work/home/.cache/example.kivo.cli/archives")" ] || fail "nothing in the archive cache"
-roots="$work/home/.cache/example.kivo.cli/trusted-roots"
+roots="$work/launcher/example.kivo.cli/trusted-roots"
 [ -n "$(ls "$roots")" ] || fail "the sample's root was not pinned"
 played=$(browse '{"op":"play_local","project":"copperleaf/drift-lane"}') || fail "play_local failed"
 [[ "$played" == '{"log":"'*'/logs/copperleaf/drift-lane.log","pid":'*',"started":true}' ]] ||

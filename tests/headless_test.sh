@@ -57,6 +57,14 @@ stdin_action stdin-empty 1 "invalid argument \"action\" for command \"dispatch\"
 : > "$work/blocked"
 XDG_DATA_HOME=$work/blocked expect unusable-data-dir 1 'Not a directory (os error 20)' -- '{"op":"host"}'
 
+# A library of an earlier version that cannot be moved out of the cache folder stops start-up
+# (an empty library would start at the new place), and stays where it was.
+mkdir -p "$work/mover/.cache/example.kivo.cli/libraries/0" "$work/mover-data/example.kivo.launcher"
+: > "$work/mover-data/example.kivo.cli"
+HOME=$work/mover XDG_DATA_HOME=$work/mover-data expect unmovable-library 1 \
+    'The library could not be moved out of the cache folder: File exists (os error 17)' -- '{"op":"host"}'
+[ -d "$work/mover/.cache/example.kivo.cli/libraries/0" ] || { echo "FAIL the unmovable library went"; failures=$((failures + 1)); }
+
 # Without a display the headless front end still works; its folder chooser answers nothing.
 DISPLAY= WAYLAND_DISPLAY= expect no-chooser 0 'null' -- '{"op":"pick_directory"}'
 
@@ -114,9 +122,9 @@ if command -v python3 >/dev/null; then
     export KIVO_LAUNCHER_REGISTRY=http://127.0.0.1:$port
     expect catalog 0 '[{"project":"fernhill/kestrel"}]' -- '{"op":"catalog"}'
     expect game 0 "$release" -- '{"op":"game","project":"fernhill/kestrel","version":"1.2.3"}'
-    check no-id-yet [ ! -e "$work/home/.cache/example.kivo.cli/installation-id" ]
+    check no-id-yet [ ! -e "$work/home/.local/state/example.kivo.cli/installation-id" ]
     expect stable 0 "$release" -- '{"op":"game","project":"fernhill/kestrel","version":"stable"}'
-    check id-made [ -f "$work/home/.cache/example.kivo.cli/installation-id" ]
+    check id-made [ -f "$work/home/.local/state/example.kivo.cli/installation-id" ]
     expect history 0 '{"releases":[{"version":"1.2.3"}]}' -- '{"op":"history","project":"fernhill/kestrel"}'
     # What the registry does not have is named, whatever asked for it.
     expect missing-release 1 'fernhill/kestrel has no release 9.9.9 on this registry' -- '{"op":"game","project":"fernhill/kestrel","version":"9.9.9"}'

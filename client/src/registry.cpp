@@ -66,6 +66,11 @@ Outcome<RegistryClient> RegistryClient::from_base_url(std::string text) {
     return RegistryClient(std::move(text));
 }
 
+RegistryClient RegistryClient::with_folders(Folders folders) && {
+    folders_ = std::move(folders);
+    return std::move(*this);
+}
+
 bool RegistryClient::development() const noexcept {
     return base_url_.starts_with("http://");
 }
@@ -81,7 +86,8 @@ Outcome<std::string> RegistryClient::get_text(std::string_view path,
     // The id lets the registry answer this installation consistently during a rollout of
     // the stable channel; no other read carries it.
     if (path.ends_with("/release/" + std::string(channel_name(Channel::stable))))
-        request.headers.emplace_back("X-Kivo-Installation", KIVO_TRY(rollout::installation_id()));
+        request.headers.emplace_back("X-Kivo-Installation",
+                                     KIVO_TRY(rollout::installation_id(folders_)));
 
     auto response = http::send_with_retries(agent_, request,
                                             {.attempts = 3,

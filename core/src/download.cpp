@@ -137,6 +137,7 @@ Result<std::optional<std::vector<Part>>> checked_parts(const Release& release) {
 // What one call of the download shares between its fetches.
 struct Transfer {
     const http::Agent& agent;
+    const Folders& folders;
     std::string id;
     std::optional<std::string_view> token;
     Progress* progress = nullptr;
@@ -250,7 +251,7 @@ Result<void> verify(const Bytes& archive, const Release& release, Progress* prog
 Result<Bytes> obtain(Transfer& transfer, const std::string& url, const std::string& part_url,
                      const Release& release, const std::optional<std::vector<Part>>& parts) {
     Progress* progress = transfer.progress;
-    const auto archives = KIVO_TRY(cache::root()) / "archives";
+    const auto archives = KIVO_TRY(cache::root(transfer.folders)) / "archives";
     if (auto whole = KIVO_TRY(cached(archives, release.digest, release.size))) {
         if (progress != nullptr) {
             progress->skip(Phase::download, release.size);
@@ -364,18 +365,19 @@ fetch_blob(const http::Agent& agent, std::string_view url, std::string_view tran
     return std::move(answer.bytes);
 }
 
-Result<std::vector<std::uint8_t>> download_native(const http::Agent& agent,
+Result<std::vector<std::uint8_t>> download_native(const http::Agent& agent, const Folders& folders,
                                                   std::string_view registry, const Release& release,
                                                   std::optional<std::string_view> target,
                                                   Progress* progress) {
-    return download_native_with_token(agent, registry, release, target, std::nullopt, progress);
+    return download_native_with_token(agent, folders, registry, release, target, std::nullopt,
+                                      progress);
 }
 
-Result<std::optional<std::vector<std::uint8_t>>> cached_archive(std::string_view digest_text,
-                                                                Progress* progress) {
+Result<std::optional<std::vector<std::uint8_t>>>
+cached_archive(const Folders& folders, std::string_view digest_text, Progress* progress) {
     if (!lowercase_digest(digest_text))
         return std::unexpected(Error::invalid(bad_artifact));
-    const auto archives = KIVO_TRY(cache::root()) / "archives";
+    const auto archives = KIVO_TRY(cache::root(folders)) / "archives";
     auto content = KIVO_TRY(cached(archives, std::string(digest_text), std::nullopt));
     // Reported only once it passed, so that a damaged copy, which is then downloaded again,
     // does not show a check before the download.
@@ -407,20 +409,21 @@ Result<std::uint64_t> bytes_to_fetch(const Release& release) {
 }
 
 Result<std::vector<std::uint8_t>>
-download_native_with_token(const http::Agent& agent, std::string_view registry,
-                           const Release& release, std::optional<std::string_view> target,
+download_native_with_token(const http::Agent& agent, const Folders& folders,
+                           std::string_view registry, const Release& release,
+                           std::optional<std::string_view> target,
                            std::optional<std::string_view> token, Progress* progress) {
     // Local checks first, so that a malformed release costs no request at all.
     const auto parts = KIVO_TRY(checked_parts(release));
     const Cancellation* cancellation = progress != nullptr ? progress->cancellation() : nullptr;
-    KIVO_TRY(signing::verify(agent, registry, release, target, cancellation));
+    KIVO_TRY(signing::verify(agent, folders, registry, release, target, cancellation));
     KIVO_TRY(check_cancelled(progress));
 
     const std::string query = target ? "?target=" + std::string(*target) : std::string();
     const std::string url = std::string(url::registry_base(registry)) + "/v1/" + release.project +
                             "/artifact/" + release.version + query;
     const auto id = KIVO_TRY(sys::random_bytes(16));
-    Transfer transfer{agent, hex(bytes_of(id)), token, progress};
+    Transfer transfer{agent, folders, hex(bytes_of(id)), token, progress};
     if (progress != nullptr) {
         progress->expect(Phase::download, release.size);
         progress->expect(Phase::verify, release.size);

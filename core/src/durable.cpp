@@ -12,8 +12,6 @@ namespace kivo::durable {
 
 namespace {
 
-constexpr int max_tries = 65'536;
-
 Error too_many() {
     return Error::io(EEXIST, "too many temporary files exist");
 }
@@ -39,22 +37,13 @@ Result<void> publish_file(const std::filesystem::path& directory, std::string_vi
 
 Result<TempFile> create_temp_file(const std::filesystem::path& directory, std::string_view prefix,
                                   mode_t mode) {
-    for (int attempt = 0; attempt < max_tries; ++attempt) {
-        auto path = directory / (std::string(prefix) + KIVO_TRY(sys::random_alphanumeric(6)));
-        // Lets a test take the name first, to show that a clash draws another.
-        failpoint("durable.creating:" + path.filename().string());
-        auto fd = sys::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-        if (fd)
-            return TempFile{std::move(*fd), std::move(path)};
-        if (fd.error().os_code() != EEXIST)
-            return std::unexpected(std::move(fd).error());
-    }
-    return std::unexpected(too_many());
+    auto made = KIVO_TRY(sys::create_temporary(directory, prefix, mode));
+    return TempFile{std::move(made.fd), std::move(made.path)};
 }
 
 Result<std::filesystem::path> create_temp_directory(const std::filesystem::path& directory,
                                                     std::string_view prefix) {
-    for (int attempt = 0; attempt < max_tries; ++attempt) {
+    for (int attempt = 0; attempt < sys::temporary_name_attempts; ++attempt) {
         auto path = directory / (std::string(prefix) + KIVO_TRY(sys::random_alphanumeric(6)));
         if (::mkdir(path.c_str(), 0777) == 0)
             return path;

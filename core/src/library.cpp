@@ -205,8 +205,8 @@ std::string inventory_key(std::string_view project, std::string_view version) {
     return std::string(project) + "@" + std::string(version);
 }
 
-Result<fs::path> library_directory(std::string_view base_url) {
-    return KIVO_TRY(cache::root()) / "libraries" / digest(url::registry_base(base_url));
+Result<fs::path> library_directory(const Folders& folders, std::string_view base_url) {
+    return KIVO_TRY(cache::kept_root(folders)) / "libraries" / digest(url::registry_base(base_url));
 }
 
 Result<std::string> encode_inventory(const Inventory& inventory) {
@@ -236,8 +236,8 @@ Result<Inventory> decode_inventory(std::string_view text) {
     return inventory;
 }
 
-Result<Library> Library::open(std::string_view base_url) {
-    fs::path directory = KIVO_TRY(library_directory(base_url));
+Result<Library> Library::open(const Folders& folders, std::string_view base_url) {
+    fs::path directory = KIVO_TRY(library_directory(folders, base_url));
     KIVO_TRY(sys::create_directories(directory));
     auto lock = KIVO_TRY(sys::open(directory / "lock", O_RDWR | O_CREAT, 0666));
     KIVO_TRY(sys::lock_exclusive(lock));
@@ -416,6 +416,41 @@ Result<void> Library::save_inventory() const {
                                    KIVO_TRY(encode_inventory(inventory_))));
     failpoint("library.saved");
     return {};
+}
+
+namespace {
+
+// The libraries under `at` record their games' paths under `from`: they now say `to`. A
+// library whose inventory cannot be read is left as it is (opening it reports that), and
+// paths outside its folder are kept (playing refuses them, as before).
+Result<void> relocate_inventories(const fs::path& at, const fs::path& from, const fs::path& to) {
+    for (const auto& library : KIVO_TRY(sys::list_directory(at))) {
+        const auto name = library.path().filename();
+        auto text = sys::read_file(library.path() / "inventory.json");
+        if (!text)
+            continue;
+        auto inventory = decode_inventory(*text);
+        if (!inventory)
+            continue;
+        bool changed = false;
+        for (auto& [key, installed] : *inventory) {
+            const fs::path path = installed.path;
+            if (!path_within(path, from / name))
+                continue;
+            installed.path = (to / name / path.lexically_relative(from / name)).string();
+            changed = true;
+        }
+        if (changed)
+            KIVO_TRY(durable::replace_file(library.path(), "inventory.json",
+                                           KIVO_TRY(encode_inventory(*inventory))));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> move_previous(const Folders& folders) {
+    return cache::move_previous(folders, relocate_inventories);
 }
 
 }  // namespace kivo::library

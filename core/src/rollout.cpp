@@ -1,4 +1,4 @@
-// Durability: the id is written to a temporary file in the cache root, synced, and moved
+// Durability: the id is written to a temporary file in the state root, synced, and moved
 // to "installation-id" without replacing; the directory is synced after the move. Two
 // processes racing both write a temporary file, the first move wins and the loser sees
 // EEXIST, drops its own file and reads the winner's id. Readers never see a partial file.
@@ -51,8 +51,8 @@ Result<void> write_new_id(const std::filesystem::path& root, const std::filesyst
 
 }  // namespace
 
-Result<std::string> installation_id() {
-    const auto root = KIVO_TRY(cache::root());
+Result<std::string> installation_id(const Folders& folders) {
+    const auto root = KIVO_TRY(cache::state_root(folders));
     KIVO_TRY(sys::create_directories(root));
     const auto path = root / file_name;
     std::error_code unknown;

@@ -1,5 +1,7 @@
 #include "kivo/sys.hpp"
 
+#include "kivo/failpoint.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -228,14 +230,17 @@ Result<std::string> random_alphanumeric(std::size_t count) {
 
 Result<TemporaryFile> create_temporary(const std::filesystem::path& directory,
                                        std::string_view prefix, mode_t mode) {
-    while (true) {
+    for (int attempt = 0; attempt < temporary_name_attempts; ++attempt) {
         auto path = directory / (std::string(prefix) + KIVO_TRY(random_alphanumeric(6)));
-        auto fd = open(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+        // Lets a test take the name first, to show that a clash draws another.
+        failpoint("durable.creating:" + path.filename().string());
+        auto fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
         if (fd)
             return TemporaryFile{*std::move(fd), std::move(path)};
         if (fd.error().os_code() != EEXIST)
             return std::unexpected(fd.error());
     }
+    return std::unexpected(Error::io(EEXIST, "too many temporary files exist"));
 }
 
 Result<bool> exists(const std::filesystem::path& path, Links links) {

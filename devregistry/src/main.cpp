@@ -1,5 +1,6 @@
 // kivo-devregistry: the development registry on loopback. Prints its base URL as the first
 // line of standard output once it accepts connections, and serves until SIGINT or SIGTERM.
+#include "kivo/cache.hpp"
 #include "kivo/durable.hpp"
 #include "kivo/version.hpp"
 #include "kivo_devregistry/registry.hpp"
@@ -39,13 +40,9 @@ std::optional<int> parse_port(std::string_view text) {
 
 // Kept per user, so the native sample's root outlives temporary data directories.
 std::filesystem::path sample_keys_default(const std::filesystem::path& data) {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg != nullptr && xdg[0] == '/')
-        return std::filesystem::path(xdg) / "kivo-devregistry" / "sample-keys";
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/')
-        return std::filesystem::path(home) / ".local" / "share" / "kivo-devregistry" /
-               "sample-keys";
+    const auto folders = kivo::Folders::from_environment();
+    if (folders.data && folders.data->is_absolute())
+        return *folders.data / "kivo-devregistry" / "sample-keys";
     return data / "sample-keys";
 }
 

@@ -1,3 +1,4 @@
+#include "../support/folders.hpp"
 #include "../support/process.hpp"
 #include "../support/recording_desktop.hpp"
 #include "../support/temp_dir.hpp"
@@ -165,7 +166,8 @@ TEST(Dispatch, CancelWithNoBuildRunningAnswersNull) {
 TEST(Dispatch, LibraryActionsWaitForTheLockWhileOthersRunOn) {
     TempDir dir;
     kivo::test::ScopedEnv home("HOME", dir.path().c_str());
-    State state{dir.path()};
+    State state{dir.path(),
+                kivo::client::RegistryClient().with_folders(kivo::test::home_folders())};
     Dispatcher dispatcher(state);
     auto held = lock_library(dir.path());
     ASSERT_TRUE(held);

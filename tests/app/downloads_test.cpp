@@ -1,3 +1,4 @@
+#include "../support/folders.hpp"
 #include "../support/launcher.hpp"
 #include "../support/process.hpp"
 #include "../support/throttled_registry.hpp"
@@ -130,7 +131,7 @@ TEST(CancelInstall, EndsTheInstallOrRepairWhicheverRequestTheRegistryHolds) {
         if (held.repair) {
             ASSERT_TRUE(launcher.run(install_action()).has_value());
             // Without the archive in the cache, a repair asks the registry again.
-            fs::remove_all(*kivo::cache::root() / "archives");
+            fs::remove_all(*kivo::cache::root(kivo::test::home_folders()) / "archives");
             action = {{"op", "repair"}, {"project", game}, {"version", "2.0.0"}};
         }
         registry.hold(held.held);

@@ -1,3 +1,4 @@
+#include "../support/folders.hpp"
 #include "../support/scripted_registry.hpp"
 #include "../support/temp_dir.hpp"
 #include "kivo_app/dispatch.hpp"
@@ -178,7 +179,8 @@ class WebActions : public ::testing::Test {
     kivo::test::ScopedEnv home{"HOME", dir.path().c_str()};
     kivo::test::ScopedEnv site{"KIVO_LAUNCHER_SITE", "http://127.0.0.1:5173"};
     kivo::test::ScriptedRegistry registry;
-    const State state{dir / "data", RegistryClient(registry.base())};
+    const State state{dir / "data",
+                      RegistryClient(registry.base()).with_folders(kivo::test::home_folders())};
     FakeDesktop desktop;
     std::ostringstream event_lines;
     JsonLinesEventSink events{event_lines};

@@ -1,4 +1,5 @@
 #include "../support/app_archive.hpp"
+#include "../support/folders.hpp"
 #include "../support/http_server.hpp"
 #include "../support/launcher.hpp"
 #include "../support/seeded_registry.hpp"
@@ -169,7 +170,7 @@ TEST_F(InstallFromSeededRegistry, APlayerInstallsPlaysUpdatesPinsAndRemovesAGame
     // A fresh home installs the signed stable release and pins the project's signing root.
     const json stable = launcher.install(drift, "stable");
     EXPECT_EQ(stable["version"], "1.0.0");
-    const auto pin = kivo::signing::pin_path(registry->base(), drift);
+    const auto pin = kivo::signing::pin_path(launcher.folders(), registry->base(), drift);
     ASSERT_TRUE(pin);
     EXPECT_EQ(kivo::sys::read_file(*pin).value_or("").size(), 64u);
 
@@ -406,7 +407,8 @@ TEST(Install, ASignedProjectStaysSignedWhateverTheRegistrySaysLater) {
         Launcher launcher(registry.server.base());
         const json installed = launcher.install("signed/game", first);
         ASSERT_EQ(installed["version"], first);
-        ASSERT_TRUE(fs::exists(*kivo::signing::pin_path(registry.server.base(), "signed/game")));
+        ASSERT_TRUE(fs::exists(
+            *kivo::signing::pin_path(launcher.folders(), registry.server.base(), "signed/game")));
 
         // The registry now calls the unsigned 2.0.0 legacy too; nor is the unsigned 0.9.0
         // taken again (even when it was the first install) once the root is pinned, not even
@@ -563,7 +565,8 @@ TEST(Repair, AMissingOrDamagedCachedArchiveIsDownloadedAndVerifiedAgain) {
     Launcher launcher(registry.server.base());
     const json entry = launcher.install("plain/game", "stable");
     const fs::path bundle = entry["path"].get<std::string>();
-    const fs::path cached = *kivo::cache::root() / "archives" / registry.digest;
+    const fs::path cached =
+        *kivo::cache::root(kivo::test::home_folders()) / "archives" / registry.digest;
     const json repair{{"op", "repair"}, {"project", "plain/game"}, {"version", "2.0.0"}};
 
     for (const bool damaged : {false, true}) {

@@ -1,4 +1,5 @@
 #include "../support/app_archive.hpp"
+#include "../support/folders.hpp"
 #include "../support/recording_desktop.hpp"
 #include "../support/scripted_registry.hpp"
 #include "../support/temp_dir.hpp"
@@ -40,7 +41,8 @@ class LibraryEntries : public testing::Test {
     TempDir home;
     kivo::test::ScopedEnv home_env{"HOME", home.path().c_str()};
     kivo::test::ScriptedRegistry registry;
-    State state{home / "data", RegistryClient(registry.base())};
+    State state{home / "data",
+                RegistryClient(registry.base()).with_folders(kivo::test::home_folders())};
     RecordingDesktop desktop;
     JsonLinesEventSink events{std::cerr};
 
@@ -60,7 +62,7 @@ class LibraryEntries : public testing::Test {
         const auto bytes = kivo::test::gzip(
             kivo::test::game_package("#!/bin/sh\n# " + flavour + version + "\n").finish());
         const auto release = kivo::test::release_of(project, version, bytes);
-        auto library = kivo::library::Library::open(registry.base());
+        auto library = kivo::library::Library::open(kivo::test::home_folders(), registry.base());
         EXPECT_TRUE(library);
         auto path = library->activate(release, bytes, "stable", pin);
         EXPECT_TRUE(path) << path.error().display();
@@ -145,8 +147,9 @@ TEST_F(LibraryEntries, PinUpdatesTheInventoryAndTheEntry) {
     EXPECT_EQ(run({{"op", "pin"}, {"project", "copperleaf/drift-lane"}, {"pin", true}}),
               Reply(json(nullptr)));
     EXPECT_EQ((*store().get("library", "copperleaf/drift-lane"))->at("pinned"), true);
-    EXPECT_TRUE(
-        kivo::library::Library::open(registry.base())->lookup("copperleaf/drift-lane")->pinned);
+    EXPECT_TRUE(kivo::library::Library::open(kivo::test::home_folders(), registry.base())
+                    ->lookup("copperleaf/drift-lane")
+                    ->pinned);
     // Unknown projects are no error and change nothing.
     EXPECT_EQ(run({{"op", "pin"}, {"project", "no/such"}, {"pin", true}}), Reply(json(nullptr)));
 }
@@ -244,14 +247,14 @@ TEST_F(LibraryEntries, AHostileGamePlayedFromTheLibraryFindsNothingOfTheLauncher
     std::ofstream(other_home / "save.dat") << "theirs";
     fs::create_directories(home / ".ssh");
     std::ofstream(home / ".ssh/id_ed25519") << "secret";
-    const auto cache = home / ".cache/example.kivo.cli";
-    fs::create_directories(cache / "trusted-roots");
-    std::ofstream(cache / "trusted-roots/pin") << "root";
+    const auto kept = home / ".local/share/example.kivo.cli";
+    fs::create_directories(kept / "trusted-roots");
+    std::ofstream(kept / "trusted-roots/pin") << "root";
     std::ostringstream targets;
     targets << "read ssh-key " << (home / ".ssh/id_ed25519").string() << "\n"
             << "read record-store " << (state.data_directory / "launcher.sqlite3").string() << "\n"
-            << "list trusted-roots " << (cache / "trusted-roots").string() << "\n"
-            << "list libraries " << (cache / "libraries").string() << "\n"
+            << "list trusted-roots " << (kept / "trusted-roots").string() << "\n"
+            << "list libraries " << (kept / "libraries").string() << "\n"
             << "read other-game-home " << (other_home / "save.dat").string() << "\n"
             << "write own-tree /app/game\n"
             << "write own-checksum /app/../checksum\n"
@@ -262,7 +265,7 @@ TEST_F(LibraryEntries, AHostileGamePlayedFromTheLibraryFindsNothingOfTheLauncher
     const auto bytes = kivo::test::gzip(tar.finish());
     const auto release = kivo::test::release_of("hostile/game", "1.0.0", bytes);
     {
-        auto library = kivo::library::Library::open(registry.base());
+        auto library = kivo::library::Library::open(kivo::test::home_folders(), registry.base());
         ASSERT_TRUE(library);
         ASSERT_TRUE(library->activate(release, bytes, "stable", false));
     }
@@ -353,7 +356,7 @@ TEST_F(LibraryEntries, AConfinedGamesSaveOutlivesAnUpdateAndARepair) {
     };
     // Each change holds the library only while it runs, as the actions do.
     const auto activate = [&](const std::string& version, const std::vector<std::uint8_t>& bytes) {
-        auto library = kivo::library::Library::open(registry.base());
+        auto library = kivo::library::Library::open(kivo::test::home_folders(), registry.base());
         EXPECT_TRUE(library);
         auto path = library->activate(kivo::test::release_of("saving/game", version, bytes), bytes,
                                       "stable", false);
@@ -371,7 +374,7 @@ TEST_F(LibraryEntries, AConfinedGamesSaveOutlivesAnUpdateAndARepair) {
     // The tree damaged, then rebuilt from its archive: the save was never in it.
     std::ofstream(updated / "game", std::ios::app) << "# damaged\n";
     {
-        auto library = kivo::library::Library::open(registry.base());
+        auto library = kivo::library::Library::open(kivo::test::home_folders(), registry.base());
         ASSERT_TRUE(library);
         ASSERT_TRUE(library->repair("saving/game@1.1.0", second, nullptr));
     }

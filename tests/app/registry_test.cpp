@@ -1,3 +1,4 @@
+#include "../support/folders.hpp"
 #include "../support/http_server.hpp"
 #include "../support/scripted_registry.hpp"
 #include "../support/temp_dir.hpp"
@@ -33,19 +34,20 @@ class Registry : public ::testing::Test {
   protected:
     // Retries of tests that do not measure the waits need not wait long.
     RegistryClient client_with(RegistryTiming timing) const {
-        return RegistryClient(registry.base(), timing);
+        return RegistryClient(registry.base(), timing).with_folders(kivo::test::home_folders());
     }
     std::string failure(const auto& outcome) const {
         return outcome ? std::string("(succeeded)") : outcome.error().render();
     }
     std::filesystem::path id_file() const {
-        return home / ".cache/example.kivo.cli/installation-id";
+        return home / ".local/state/example.kivo.cli/installation-id";
     }
 
     TempDir home;
     ScopedEnv home_env{"HOME", home.path().c_str()};
     ScriptedRegistry registry;
-    RegistryClient client{registry.base()};
+    RegistryClient client =
+        RegistryClient(registry.base()).with_folders(kivo::test::home_folders());
     RegistryClient quick = client_with({.first_wait = 1ms});
 };
 
@@ -670,7 +672,8 @@ TEST(RegistryActions, CatalogGameAndHistoryAskTheRegistry) {
     registry.json("/v2/games?limit=100&after=", {{"games", {{{"project", "fernhill/kestrel"}}}}});
     registry.json("/v2/fernhill/kestrel/release/1.2.3", release_doc);
     registry.json("/v2/fernhill/kestrel/releases", {{"releases", json::array()}});
-    const State state{dir / "data", RegistryClient(registry.base())};
+    const State state{dir / "data",
+                      RegistryClient(registry.base()).with_folders(kivo::test::home_folders())};
     auto run = [&](const json& action) {
         auto outcome = run_action(state, *decode_action(action));
         return outcome ? outcome->dump() : outcome.error().render();

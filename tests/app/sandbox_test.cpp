@@ -125,8 +125,9 @@ struct PlantedAccount {
     fs::path home = dir / "home";
     fs::path data = home / ".local/share/example.kivo.launcher";
     fs::path cache = home / ".cache/example.kivo.cli";
-    fs::path tree = cache / "libraries/0/installs/ready-1";
-    fs::path other_tree = cache / "libraries/0/installs/ready-2";
+    fs::path kept = home / ".local/share/example.kivo.cli";
+    fs::path tree = kept / "libraries/0/installs/ready-1";
+    fs::path other_tree = kept / "libraries/0/installs/ready-2";
     fs::path game_home = data / "games/copperleaf/drift-lane";
     fs::path other_home = data / "games/fernhill/other";
     fs::path runtime = dir / "run";
@@ -137,7 +138,7 @@ struct PlantedAccount {
         fs::permissions(dir.path(), fs::perms(0755));
         write_file(home / ".ssh/id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
         write_file(data / "launcher.sqlite3", "SQLite format 3");
-        write_file(cache / "trusted-roots/abc/copperleaf/drift-lane", "00");
+        write_file(kept / "trusted-roots/abc/copperleaf/drift-lane", "00");
         write_file(cache / "archives/0123", "archive");
         write_file(other_tree / "checksum", "other");
         write_file(other_home / "save.dat", "someone else's save");
@@ -152,7 +153,7 @@ struct PlantedAccount {
         std::ostringstream targets;
         targets << "read ssh-key " << (home / ".ssh/id_ed25519").string() << "\n"
                 << "read record-store " << (data / "launcher.sqlite3").string() << "\n"
-                << "list trusted-roots " << (cache / "trusted-roots").string() << "\n"
+                << "list trusted-roots " << (kept / "trusted-roots").string() << "\n"
                 << "list archive-cache " << (cache / "archives").string() << "\n"
                 << "list player-home " << home.string() << "\n"
                 << "read other-game-home " << (other_home / "save.dat").string() << "\n"

@@ -1,3 +1,4 @@
+#include "../support/folders.hpp"
 #include "kivo/cache.hpp"
 #include "kivo/digest.hpp"
 #include "kivo/download.hpp"
@@ -8,6 +9,7 @@
 #include "../support/app_archive.hpp"
 #include "../support/free_space.hpp"
 #include "../support/http_server.hpp"
+#include "../support/small_file_system.hpp"
 #include "../support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -36,6 +38,7 @@ namespace fs = std::filesystem;
 using kivo::Error;
 using kivo::Release;
 using kivo::test::ScopedEnv;
+using kivo::test::SmallFileSystem;
 using kivo::test::TempDir;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -189,10 +192,12 @@ class Download : public ::testing::Test {
     kivo::Result<std::vector<std::uint8_t>>
     download(const Release& release, std::optional<std::string_view> with_target = target,
              std::optional<std::string_view> token = std::nullopt) {
-        return kivo::download_native_with_token(agent, registry.base(), release, with_target,
-                                                token);
+        return kivo::download_native_with_token(agent, kivo::test::home_folders(), registry.base(),
+                                                release, with_target, token);
     }
-    static fs::path archives() { return *kivo::cache::root() / "archives"; }
+    static fs::path archives() {
+        return *kivo::cache::root(kivo::test::home_folders()) / "archives";
+    }
     static void put_in_cache(std::string_view name, std::string_view bytes) {
         fs::create_directories(archives());
         std::ofstream(archives() / name, std::ios::binary) << bytes;
@@ -249,8 +254,8 @@ TEST_F(Download, ACachedArchiveIsServedWithoutFetchOrReceiptButThePolicyIsStillR
     EXPECT_EQ(registry.receipts(), 0u);
 
     // Without a registry to ask, the cached archive is not enough.
-    const auto offline =
-        kivo::download_native(agent, "http://127.0.0.1:1", release_of(archive), target);
+    const auto offline = kivo::download_native(agent, kivo::test::home_folders(),
+                                               "http://127.0.0.1:1", release_of(archive), target);
     ASSERT_FALSE(offline.has_value());
     EXPECT_TRUE(offline.error().is<Error::Http>()) << offline.error().display();
 }
@@ -536,26 +541,6 @@ TEST_F(Download, AWholeArchiveThatCannotFitIsRefusedBeforeItsFirstByteOrBeforeIt
     }
     expect_bytes(download(release_of(big)), big);
 }
-
-// A real tmpfs mounted at `at` for the life of the object, where the machine lets a test mount
-// one (`mounted`; else `why` says what refused it).
-struct SmallFileSystem {
-    fs::path at;
-    bool mounted = false;
-    std::string why;
-    SmallFileSystem(fs::path where, const char* options) : at(std::move(where)) {
-        fs::create_directories(at);
-        mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options) == 0;
-        if (!mounted)
-            why = std::strerror(errno);
-    }
-    SmallFileSystem(const SmallFileSystem&) = delete;
-    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-    ~SmallFileSystem() {
-        if (mounted)
-            ::umount2(at.c_str(), MNT_DETACH);
-    }
-};
 
 // A small file system where the machine lets the test mount one (root in a container that
 // allows it); elsewhere the tests above stand in with the free-space query replaced.

@@ -1,4 +1,5 @@
 #include "../support/app_archive.hpp"
+#include "../support/folders.hpp"
 #include "../support/process.hpp"
 #include "../support/temp_dir.hpp"
 #include "kivo/digest.hpp"
@@ -35,7 +36,7 @@ class LibraryTest : public testing::Test {
         return kivo::test::release_of("fernhill/kestrel", version, bytes);
     }
     Library open() {
-        auto library = Library::open(base);
+        auto library = Library::open(kivo::test::home_folders(), base);
         EXPECT_TRUE(library) << library.error().display();
         return std::move(*library);
     }
@@ -277,16 +278,19 @@ TEST_F(LibraryTest, StaleStagingIsRemovedAtTheNextActivation) {
 }
 
 TEST_F(LibraryTest, ASecondProcessWaitsForTheLibraryLock) {
-    auto directory = kivo::library::library_directory(base);
+    auto directory = kivo::library::library_directory(kivo::test::home_folders(), base);
     fs::create_directories(*directory);
     kivo::test::OtherProcessLock other(*directory / "lock");
-    auto waiting = std::async(std::launch::async, [] { return Library::open(base); });
+    auto waiting = std::async(std::launch::async,
+                              [] { return Library::open(kivo::test::home_folders(), base); });
     ASSERT_TRUE(kivo::test::comes_to_wait_for_lock(*directory / "lock"))
         << "never blocked on the other process's lock";
     EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
     other.release();
     EXPECT_TRUE(waiting.get());
-    EXPECT_EQ(*kivo::library::library_directory(base + std::string("//")), *directory);
+    EXPECT_EQ(
+        *kivo::library::library_directory(kivo::test::home_folders(), base + std::string("//")),
+        *directory);
 }
 
 TEST_F(LibraryTest, LeftoversOfWorkCutShortAreReclaimedAtTheNextOpen) {

@@ -1,3 +1,4 @@
+#include "../support/folders.hpp"
 #include "kivo/digest.hpp"
 #include "kivo/download.hpp"
 #include "kivo/library.hpp"
@@ -125,7 +126,8 @@ class InstallProgress : public ::testing::Test {
     }();
 
     kivo::Result<std::vector<std::uint8_t>> download(Progress& progress) {
-        return kivo::download_native(agent, registry.base(), release, std::nullopt, &progress);
+        return kivo::download_native(agent, kivo::test::home_folders(), registry.base(), release,
+                                     std::nullopt, &progress);
     }
 };
 
@@ -146,7 +148,7 @@ TEST_F(InstallProgress, AThrottledInstallReportsEveryPhaseInOrderAtMostTenTimesA
     Recorder recorder;
     const auto bytes = download(recorder.progress);
     ASSERT_TRUE(bytes) << bytes.error().display();
-    auto library = kivo::library::Library::open(registry.base());
+    auto library = kivo::library::Library::open(kivo::test::home_folders(), registry.base());
     ASSERT_TRUE(library);
     const auto bundle = library->activate(release, *bytes, "stable", false, &recorder.progress);
     ASSERT_TRUE(bundle) << bundle.error().display();

@@ -1,3 +1,4 @@
+#include "../support/folders.hpp"
 #include "kivo/digest.hpp"
 #include "kivo/launch.hpp"
 #include "kivo/library.hpp"
@@ -47,7 +48,7 @@ class Repair : public ::testing::Test {
         release.version = "1.0.0";
         release.digest = kivo::digest(archive);
         release.size = archive.size();
-        auto library = kivo::library::Library::open(base);
+        auto library = kivo::library::Library::open(kivo::test::home_folders(), base);
         ASSERT_TRUE(library);
         auto installed = library->activate(release, archive, "stable", true);
         ASSERT_TRUE(installed) << installed.error().display();
@@ -57,7 +58,7 @@ class Repair : public ::testing::Test {
 
     kivo::Result<kivo::repair::Repaired> repair(const std::vector<std::uint8_t>& bytes,
                                                 std::string_view which = key) {
-        auto library = kivo::library::Library::open(base);
+        auto library = kivo::library::Library::open(kivo::test::home_folders(), base);
         EXPECT_TRUE(library);
         auto repaired = library->repair(which, bytes);
         EXPECT_EQ(library->inventory(), inventory) << "a repair records nothing new";

@@ -1,3 +1,4 @@
+#include "../support/folders.hpp"
 #include "../support/scripted_registry.hpp"
 #include "../support/temp_dir.hpp"
 #include "kivo/failpoint.hpp"
@@ -21,7 +22,7 @@ using kivo::test::TempDir;
 
 class InstallationId : public ::testing::Test {
   protected:
-    std::filesystem::path root() const { return home / ".cache/example.kivo.cli"; }
+    std::filesystem::path root() const { return home / ".local/state/example.kivo.cli"; }
     void write(const std::string& text) const {
         std::filesystem::create_directories(root());
         std::ofstream(root() / "installation-id", std::ios::binary) << text;
@@ -38,12 +39,12 @@ class InstallationId : public ::testing::Test {
 };
 
 TEST_F(InstallationId, IsMadeOnceAsThirtyTwoLowerCaseDigits) {
-    auto first = kivo::rollout::installation_id();
+    auto first = kivo::rollout::installation_id(kivo::test::home_folders());
     ASSERT_TRUE(first) << first.error().display();
     EXPECT_EQ(first->size(), 32u);
     EXPECT_EQ(first->find_first_not_of("0123456789abcdef"), std::string::npos) << *first;
     EXPECT_EQ(read(), *first);
-    EXPECT_EQ(kivo::rollout::installation_id(), *first);
+    EXPECT_EQ(kivo::rollout::installation_id(kivo::test::home_folders()), *first);
     // Only the id is left in the cache root: no temporary files.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root()), {}), 1);
 }
@@ -69,7 +70,8 @@ TEST_F(InstallationId, ProcessesRacingToMakeItAllReadTheWinner) {
             char byte;
             while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
             }
-            const std::string id = kivo::rollout::installation_id().value_or("failed");
+            const std::string id =
+                kivo::rollout::installation_id(kivo::test::home_folders()).value_or("failed");
             const bool written =
                 ::write(answer[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
             ::_exit(written ? 0 : 1);
@@ -121,7 +123,7 @@ TEST_F(InstallationId, OnlyExactlyThirtyTwoHexDigitsAreAccepted) {
     };
     for (const auto& c : cases) {
         write(c.text);
-        auto id = kivo::rollout::installation_id();
+        auto id = kivo::rollout::installation_id(kivo::test::home_folders());
         if (c.valid) {
             EXPECT_EQ(id, c.text);
         } else {
@@ -137,12 +139,12 @@ TEST_F(InstallationId, OnlyExactlyThirtyTwoHexDigitsAreAccepted) {
 TEST_F(InstallationId, NeedsAHomeAndAUsableCacheRoot) {
     {
         ScopedEnv no_home("HOME", nullptr);
-        EXPECT_EQ(kivo::rollout::installation_id().error().display(),
+        EXPECT_EQ(kivo::rollout::installation_id(kivo::test::home_folders()).error().display(),
                   "HOME is required to cache releases");
     }
-    std::filesystem::create_directories(home / ".cache");
-    std::ofstream(root()) << "a file where the cache root should be";
-    auto blocked = kivo::rollout::installation_id();
+    std::filesystem::create_directories(home / ".local/state");
+    std::ofstream(root()) << "a file where the state root should be";
+    auto blocked = kivo::rollout::installation_id(kivo::test::home_folders());
     ASSERT_FALSE(blocked);
     EXPECT_TRUE(blocked.error().is<kivo::Error::Io>());
     EXPECT_EQ(blocked.error().display(), "File exists (os error 17)");
@@ -166,7 +168,7 @@ TEST_F(InstallationId, ATakenTemporaryNameIsPassedOverNeverFollowed) {
     plant_in = root();
     planted = 0;
     kivo::set_failpoint_handler(&plant_link);
-    auto id = kivo::rollout::installation_id();
+    auto id = kivo::rollout::installation_id(kivo::test::home_folders());
     kivo::set_failpoint_handler(nullptr);
     ASSERT_EQ(planted, 1);
     ASSERT_TRUE(id) << id.error().display();

@@ -1,3 +1,4 @@
+#include "../support/folders.hpp"
 #include "kivo/cache.hpp"
 #include "kivo/digest.hpp"
 #include "kivo/signing.hpp"
@@ -352,24 +353,31 @@ class Pinning : public ::testing::Test {
     ScopedEnv home_env{"HOME", home.path().c_str()};
     std::string root = new_key().public_hex();
 
-    static std::filesystem::path pins() { return *kivo::cache::root() / "trusted-roots"; }
+    static std::filesystem::path pins() {
+        return *kivo::cache::kept_root(kivo::test::home_folders()) / "trusted-roots";
+    }
 };
 
 TEST_F(Pinning, PinsTheFirstRootAndThenAcceptsOnlyTheSameText) {
     const std::string registry = "http://127.0.0.1:9000";
-    EXPECT_EQ(kivo::signing::pin_trusted_root(registry, "pixel-forge/star-hopper", root),
+    EXPECT_EQ(kivo::signing::pin_trusted_root(kivo::test::home_folders(), registry,
+                                              "pixel-forge/star-hopper", root),
               kivo::signing::Pinned::now);
     const auto pin = pins() / kivo::digest(registry) / "pixel-forge" / "star-hopper";
     EXPECT_EQ(read_text(pin), root);
-    EXPECT_EQ(*kivo::signing::pin_path(registry, "pixel-forge/star-hopper"), pin);
+    EXPECT_EQ(
+        *kivo::signing::pin_path(kivo::test::home_folders(), registry, "pixel-forge/star-hopper"),
+        pin);
 
-    EXPECT_EQ(kivo::signing::pin_trusted_root(registry, "pixel-forge/star-hopper", root),
+    EXPECT_EQ(kivo::signing::pin_trusted_root(kivo::test::home_folders(), registry,
+                                              "pixel-forge/star-hopper", root),
               kivo::signing::Pinned::before);
-    EXPECT_EQ(kivo::signing::pin_trusted_root(registry + "//", "pixel-forge/star-hopper", root),
+    EXPECT_EQ(kivo::signing::pin_trusted_root(kivo::test::home_folders(), registry + "//",
+                                              "pixel-forge/star-hopper", root),
               kivo::signing::Pinned::before);
     for (const auto& other : {new_key().public_hex(), upper(root)}) {
-        const auto changed =
-            kivo::signing::pin_trusted_root(registry + "/", "pixel-forge/star-hopper", other);
+        const auto changed = kivo::signing::pin_trusted_root(
+            kivo::test::home_folders(), registry + "/", "pixel-forge/star-hopper", other);
         ASSERT_FALSE(changed.has_value());
         EXPECT_TRUE(changed.error().is<Error::Invalid>());
         EXPECT_EQ(changed.error().display(), "Project signing root changed");
@@ -378,9 +386,10 @@ TEST_F(Pinning, PinsTheFirstRootAndThenAcceptsOnlyTheSameText) {
 
     // Other projects and other registries have pins of their own.
     const auto other = new_key().public_hex();
-    EXPECT_TRUE(kivo::signing::pin_trusted_root(registry, "pixel-forge/moon", other));
-    EXPECT_TRUE(
-        kivo::signing::pin_trusted_root("http://localhost:9000", "pixel-forge/star-hopper", other));
+    EXPECT_TRUE(kivo::signing::pin_trusted_root(kivo::test::home_folders(), registry,
+                                                "pixel-forge/moon", other));
+    EXPECT_TRUE(kivo::signing::pin_trusted_root(kivo::test::home_folders(), "http://localhost:9000",
+                                                "pixel-forge/star-hopper", other));
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(pin.parent_path()))
         names.push_back(entry.path().filename());
@@ -391,35 +400,44 @@ TEST_F(Pinning, PinsTheFirstRootAndThenAcceptsOnlyTheSameText) {
 TEST_F(Pinning, RefusesARootThatIsNotAHexPublicKeyBeforeTouchingTheDisk) {
     for (const auto& bad : {root.substr(1), root.substr(2), root + "00", std::string(),
                             root.substr(0, 63) + "g", " " + root.substr(1)}) {
-        expect_error(kivo::signing::pin_trusted_root("http://127.0.0.1:9000", "a/b", bad),
+        expect_error(kivo::signing::pin_trusted_root(kivo::test::home_folders(),
+                                                     "http://127.0.0.1:9000", "a/b", bad),
                      "Expected hex Ed25519 public key");
     }
-    EXPECT_TRUE(kivo::signing::pin_trusted_root("http://127.0.0.1:9000", "a/b", upper(root)));
-    EXPECT_EQ(read_text(*kivo::signing::pin_path("http://127.0.0.1:9000", "a/b")), upper(root));
+    EXPECT_TRUE(kivo::signing::pin_trusted_root(kivo::test::home_folders(), "http://127.0.0.1:9000",
+                                                "a/b", upper(root)));
+    EXPECT_EQ(read_text(*kivo::signing::pin_path(kivo::test::home_folders(),
+                                                 "http://127.0.0.1:9000", "a/b")),
+              upper(root));
 }
 
 TEST_F(Pinning, RefusesMalformedProjectsAndAMissingHome) {
     for (const auto* project : {"a", "a/", "/b", "a/b/c", "A/b", "a/b\n", "../b"})
-        expect_error(kivo::signing::pin_trusted_root("http://127.0.0.1:9000", project, root),
+        expect_error(kivo::signing::pin_trusted_root(kivo::test::home_folders(),
+                                                     "http://127.0.0.1:9000", project, root),
                      "Expected namespace/project");
     EXPECT_FALSE(std::filesystem::exists(pins()));
     const ScopedEnv no_home("HOME", nullptr);
-    expect_error(kivo::signing::pin_trusted_root("http://127.0.0.1:9000", "a/b", root),
+    expect_error(kivo::signing::pin_trusted_root(kivo::test::home_folders(),
+                                                 "http://127.0.0.1:9000", "a/b", root),
                  "HOME is required to cache releases");
 }
 
 TEST_F(Pinning, ReportsFileSystemFailuresWithoutLeavingAPartialPin) {
     std::filesystem::create_directories(pins().parent_path());
     write_file(pins(), "not a directory");
-    const auto result = kivo::signing::pin_trusted_root("http://127.0.0.1:9000", "a/b", root);
+    const auto result = kivo::signing::pin_trusted_root(kivo::test::home_folders(),
+                                                        "http://127.0.0.1:9000", "a/b", root);
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().is<Error::Io>());
 
     // A pin path taken by a directory is not a pin: comparing fails and nothing is left over.
     std::filesystem::remove(pins());
-    const auto pin = *kivo::signing::pin_path("http://127.0.0.1:9000", "a/b");
+    const auto pin =
+        *kivo::signing::pin_path(kivo::test::home_folders(), "http://127.0.0.1:9000", "a/b");
     std::filesystem::create_directories(pin);
-    const auto taken = kivo::signing::pin_trusted_root("http://127.0.0.1:9000", "a/b", root);
+    const auto taken = kivo::signing::pin_trusted_root(kivo::test::home_folders(),
+                                                       "http://127.0.0.1:9000", "a/b", root);
     ASSERT_FALSE(taken.has_value());
     EXPECT_TRUE(taken.error().is<Error::Io>());
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(pin.parent_path()), {}), 1);
@@ -440,8 +458,8 @@ TEST_F(Pinning, ProcessesPinningAtOnceAgreeOnOneRoot) {
             ::close(gate[1]);
             char byte;
             (void)!::read(gate[0], &byte, 1);  // wait until every child is ready
-            const auto result =
-                kivo::signing::pin_trusted_root("http://127.0.0.1:9000", "race/game", roots[i]);
+            const auto result = kivo::signing::pin_trusted_root(
+                kivo::test::home_folders(), "http://127.0.0.1:9000", "race/game", roots[i]);
             if (result)
                 ::_exit(0);
             ::_exit(result.error().display() == "Project signing root changed" ? 3 : 1);
@@ -466,7 +484,8 @@ TEST_F(Pinning, ProcessesPinningAtOnceAgreeOnOneRoot) {
         }
     }
     EXPECT_EQ(changed, processes - 1);
-    const auto pin = *kivo::signing::pin_path("http://127.0.0.1:9000", "race/game");
+    const auto pin =
+        *kivo::signing::pin_path(kivo::test::home_folders(), "http://127.0.0.1:9000", "race/game");
     EXPECT_EQ(read_text(pin), winner);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(pin.parent_path()), {}), 1)
         << "a temporary file was left behind";

@@ -1,3 +1,4 @@
+#include "../support/folders.hpp"
 #include "kivo/cache.hpp"
 #include "kivo/http.hpp"
 #include "kivo/signing.hpp"
@@ -108,9 +109,12 @@ class SigningVerify : public ::testing::Test {
                               std::optional<std::string_view> target = "macos-aarch64",
                               std::string_view base = {}) {
         const Artifact release{project, version, archive_digest, archive_size, signed_by};
-        return kivo::signing::verify(agent, base.empty() ? registry.base() : base, release, target);
+        return kivo::signing::verify(agent, kivo::test::home_folders(),
+                                     base.empty() ? registry.base() : base, release, target);
     }
-    std::filesystem::path pin() const { return *kivo::signing::pin_path(registry.base(), project); }
+    std::filesystem::path pin() const {
+        return *kivo::signing::pin_path(kivo::test::home_folders(), registry.base(), project);
+    }
     static void expect_invalid(const kivo::Result<void>& result, std::string_view message) {
         ASSERT_FALSE(result.has_value());
         EXPECT_TRUE(result.error().is<Error::Invalid>()) << result.error().display();
@@ -189,7 +193,8 @@ TEST_F(SigningVerify, OncePinnedNoPolicyLetsAReleaseWithoutProofIn) {
     };
     for (const auto& [what, pin_root] : pinned_by) {
         SCOPED_TRACE(what);
-        std::filesystem::remove_all(*kivo::cache::root() / "trusted-roots");
+        std::filesystem::remove_all(*kivo::cache::kept_root(kivo::test::home_folders()) /
+                                    "trusted-roots");
         pin_root();
         ASSERT_TRUE(std::filesystem::exists(pin()));
         // The registry flips "legacy" on, under the current or a rotated delegation, and
@@ -199,7 +204,8 @@ TEST_F(SigningVerify, OncePinnedNoPolicyLetsAReleaseWithoutProofIn) {
             kivo::http::Agent restarted;
             const Artifact unsigned_release{project, version, archive_digest, archive_size,
                                             nullptr};
-            expect_invalid(kivo::signing::verify(restarted, registry.base(), unsigned_release,
+            expect_invalid(kivo::signing::verify(restarted, kivo::test::home_folders(),
+                                                 registry.base(), unsigned_release,
                                                  "macos-aarch64"),
                            "Native release signature verification failed");
         }
@@ -278,7 +284,8 @@ TEST_F(SigningVerify, RefusesAPolicyUnderAnotherRootOnceOneIsPinned) {
 TEST_F(SigningVerify, ChecksTheProjectAndHomeBeforeAnyRequest) {
     const Artifact malformed{"Pixel-forge/star-hopper", version, archive_digest, archive_size,
                              nullptr};
-    auto result = kivo::signing::verify(agent, registry.base(), malformed, std::nullopt);
+    auto result = kivo::signing::verify(agent, kivo::test::home_folders(), registry.base(),
+                                        malformed, std::nullopt);
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().is<Error::Input>());
     EXPECT_EQ(result.error().display(), "Expected namespace/project");
@@ -337,8 +344,9 @@ TEST_F(SigningVerify, FailsWhenTheRegistryCannotBeReached) {
 }
 
 TEST_F(SigningVerify, ReportsAPinThatCannotBeLookedUp) {
-    std::filesystem::create_directories(*kivo::cache::root());
-    std::ofstream(*kivo::cache::root() / "trusted-roots") << "in the way";
+    std::filesystem::create_directories(*kivo::cache::kept_root(kivo::test::home_folders()));
+    std::ofstream(*kivo::cache::kept_root(kivo::test::home_folders()) / "trusted-roots")
+        << "in the way";
     registry.answer(policy(std::nullopt, false));
     const auto result = verify(nullptr);
     ASSERT_FALSE(result.has_value());

@@ -1,4 +1,5 @@
 #include "../support/temp_dir.hpp"
+#include "kivo/failpoint.hpp"
 #include "kivo/sys.hpp"
 
 #include <gtest/gtest.h>
@@ -78,6 +79,31 @@ TEST(Sys, ReadsASmallFileOnlyWhenItIsRegularAndWithinItsCap) {
             EXPECT_EQ(read.error().failure_kind(), c.kind) << c.path;
     }
     EXPECT_EQ(kivo::sys::read_small_file(dir / "missing", 1024).error().os_code(), ENOENT);
+}
+
+// Where the test below takes every temporary name before it can be created.
+std::filesystem::path taking_in;
+int names_drawn = 0;
+
+void take_the_name(std::string_view step) {
+    constexpr std::string_view creating = "durable.creating:";
+    if (!step.starts_with(creating))
+        return;
+    ++names_drawn;
+    std::ofstream(taking_in / std::string(step.substr(creating.size())));
+}
+
+TEST(Sys, CreatingATemporaryFileGivesUpWhenEveryNameIsTaken) {
+    kivo::test::TempDir dir;
+    taking_in = dir.path();
+    names_drawn = 0;
+    kivo::set_failpoint_handler(&take_the_name);
+    const auto made = kivo::sys::create_temporary(dir.path(), ".tmp");
+    kivo::set_failpoint_handler(nullptr);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().os_code(), EEXIST);
+    EXPECT_EQ(made.error().display(), "too many temporary files exist");
+    EXPECT_EQ(names_drawn, kivo::sys::temporary_name_attempts);
 }
 
 }  // namespace

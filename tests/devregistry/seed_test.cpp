@@ -1,3 +1,4 @@
+#include "../support/folders.hpp"
 #include "kivo/gzip.hpp"
 #include "kivo/signing.hpp"
 #include "kivo/tar.hpp"
@@ -168,11 +169,13 @@ TEST_F(Seeded, TheLaunchersTrustCheckAcceptsTheSignedSampleAndNothingElse) {
     const auto digest_text = blob["digest"].get<std::string>();
     signing::Artifact artifact{"copperleaf/drift-lane", "1.1.0", digest_text,
                                blob["size"].get<std::uint64_t>(), &*proof};
-    const auto verified = signing::verify(agent, base(), artifact, "macos-aarch64");
+    const auto verified =
+        signing::verify(agent, kivo::test::home_folders(), base(), artifact, "macos-aarch64");
     EXPECT_TRUE(verified) << verified.error().display();
 
     artifact.size += 1;
-    const auto tampered = signing::verify(agent, base(), artifact, "macos-aarch64");
+    const auto tampered =
+        signing::verify(agent, kivo::test::home_folders(), base(), artifact, "macos-aarch64");
     ASSERT_FALSE(tampered);
     EXPECT_EQ(tampered.error().display(), "Native release signature verification failed");
 }

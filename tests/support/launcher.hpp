@@ -59,14 +59,16 @@ class Launcher {
         ASSERT_TRUE(store->put(app::library_kind, project, entry).has_value());
     }
     library::Inventory inventory() {
-        auto library = library::Library::open(base_);
+        auto library = library::Library::open(folders(), base_);
         EXPECT_TRUE(library.has_value()) << library.error().display();
         return library ? library->inventory() : library::Inventory();
     }
     [[nodiscard]] std::filesystem::path data() const { return state_.data_directory; }
     [[nodiscard]] const app::State& state() const { return state_; }
+    /// The folders start-up found for this home.
+    [[nodiscard]] const Folders& folders() const { return state_.folders(); }
     [[nodiscard]] std::filesystem::path library_folder() const {
-        return *library::library_directory(base_);
+        return *library::library_directory(folders(), base_);
     }
     /// The settings that give a launcher process this home, data directory and registry.
     [[nodiscard]] std::vector<std::string> environment() const {
@@ -90,6 +92,9 @@ class Launcher {
     TempDir home_;
     ScopedEnv home_env_{"HOME", home_.path().c_str()};
     ScopedEnv data_env_{"XDG_DATA_HOME", (home_ / "data").c_str()};
+    // The account's own folders stay out of reach: state and cache go under this home.
+    ScopedEnv state_env_{"XDG_STATE_HOME", nullptr};
+    ScopedEnv cache_env_{"XDG_CACHE_HOME", nullptr};
     ScopedEnv registry_env_{"KIVO_LAUNCHER_REGISTRY", base_.c_str()};
     app::State state_ = start();
 };

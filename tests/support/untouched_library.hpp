@@ -1,5 +1,6 @@
 #pragma once
 
+#include "folders.hpp"
 #include "kivo/cache.hpp"
 #include "kivo/digest.hpp"
 #include "kivo/sys.hpp"
@@ -32,7 +33,7 @@ inline void expect_untouched_library(Launcher& launcher, std::string_view projec
                 << entry.path();
         }
     }
-    const fs::path archives = *kivo::cache::root() / "archives";
+    const fs::path archives = *kivo::cache::root(kivo::test::home_folders()) / "archives";
     if (fs::exists(archives)) {
         for (const auto& entry : fs::directory_iterator(archives)) {
             const std::string name = entry.path().filename().string();

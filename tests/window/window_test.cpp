@@ -29,7 +29,12 @@ std::filesystem::path data_home() {
 }
 
 std::filesystem::path cache_root() {
-    return std::filesystem::path(std::getenv("HOME")) / ".cache" / "example.kivo.cli";
+    return std::filesystem::path(std::getenv("XDG_CACHE_HOME")) / "example.kivo.cli";
+}
+
+// Where the installed games are kept, apart from the cache.
+std::filesystem::path kept_root() {
+    return data_home() / "example.kivo.cli";
 }
 
 // Runs one headless action against the same data directory as the window.
@@ -71,8 +76,8 @@ class Window : public LauncherWindow {
         // The launcher inherits the driver's environment.
         ::setenv("KIVO_LAUNCHER_REGISTRY", url.c_str(), 1);
         ::setenv("KIVO_LAUNCHER_SITE", url.c_str(), 1);
-        // Each test starts with an empty library: the record store lives in the data
-        // directory, the installed games in the cache.
+        // Each test starts with an empty library: the record store and the installed games
+        // live in the data folder, the archives in the cache.
         std::filesystem::remove_all(data_home());
         std::filesystem::remove_all(cache_root());
         const int port = free_port();
@@ -1007,7 +1012,7 @@ TEST_F(Store, PlayStartsTheInstalledGameAndReportsADamagedOne) {
     EXPECT_EQ(text("#notice"), "Installed");
 
     // An installation gone altogether fails the listing: the view offers to try again.
-    for (const auto& library : std::filesystem::directory_iterator(cache_root() / "libraries"))
+    for (const auto& library : std::filesystem::directory_iterator(kept_root() / "libraries"))
         std::filesystem::remove_all(library.path() / "installs" /
                                     entry.at("digest").get<std::string>());
     page().click_button("Refresh", ".header");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kivo/cache.hpp"
 #include "kivo/http.hpp"
 #include "kivo/json.hpp"
 #include "kivo/key_store.hpp"
@@ -66,7 +67,13 @@ class RegistryClient {
     /// The client of `text` under the same rules as `from_environment`.
     [[nodiscard]] static Outcome<RegistryClient> from_base_url(std::string text);
 
+    /// The same client, keeping its installation id (sent with reads of the stable channel)
+    /// under `folders`; without them a stable read fails with "HOME is required to cache
+    /// releases".
+    [[nodiscard]] RegistryClient with_folders(Folders folders) &&;
+
     [[nodiscard]] const std::string& base_url() const noexcept { return base_url_; }
+    [[nodiscard]] const Folders& folders() const noexcept { return folders_; }
     [[nodiscard]] const http::Agent& agent() const noexcept { return agent_; }
     /// True for a development registry (an "http://" base URL).
     [[nodiscard]] bool development() const noexcept;
@@ -148,6 +155,7 @@ class RegistryClient {
     std::string base_url_;
     RegistryTiming timing_;
     http::Agent agent_;
+    Folders folders_;
 };
 
 }  // namespace kivo::client

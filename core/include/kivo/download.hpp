@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kivo/cache.hpp"
 #include "kivo/error.hpp"
 #include "kivo/http.hpp"
 #include "kivo/native.hpp"
@@ -50,14 +51,16 @@ inline constexpr std::chrono::milliseconds receipt_timeout{2000};
 /// (pieces already verified stay cached), and whose download limit
 /// holds for each archive or piece request.
 [[nodiscard]] Result<std::vector<std::uint8_t>>
-download_native(const http::Agent& agent, std::string_view registry, const Release& release,
-                std::optional<std::string_view> target, Progress* progress = nullptr);
+download_native(const http::Agent& agent, const Folders& folders, std::string_view registry,
+                const Release& release, std::optional<std::string_view> target,
+                Progress* progress = nullptr);
 
 /// The same, with every archive and part request carrying "Authorization: Bearer TOKEN"
 /// when a token is given.
 [[nodiscard]] Result<std::vector<std::uint8_t>>
-download_native_with_token(const http::Agent& agent, std::string_view registry,
-                           const Release& release, std::optional<std::string_view> target,
+download_native_with_token(const http::Agent& agent, const Folders& folders,
+                           std::string_view registry, const Release& release,
+                           std::optional<std::string_view> target,
                            std::optional<std::string_view> token, Progress* progress = nullptr);
 
 /// What `release`'s archive expands to, read from its manifest alone: known when inline
@@ -70,7 +73,7 @@ download_native_with_token(const http::Agent& agent, std::string_view registry,
 /// size or digest") when it is a regular file of at most 64 MiB with that digest; nothing
 /// otherwise. No request is made. Reading and hashing count as the "verify" phase.
 [[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>>
-cached_archive(std::string_view digest, Progress* progress = nullptr);
+cached_archive(const Folders& folders, std::string_view digest, Progress* progress = nullptr);
 
 /// The bytes `download_native` would still fetch for `release`, found without a request:
 /// none when the verified archive is cached; for an incremental release, each distinct piece

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kivo/cache.hpp"
 #include "kivo/error.hpp"
 #include "kivo/launch.hpp"
 #include "kivo/native.hpp"
@@ -52,7 +53,7 @@ class Library {
     /// Opens (creating as needed) the library of the registry at `base_url` under the cache
     /// root and waits for its lock. Fails with `Io` for file failures and `Json` for a
     /// malformed inventory.
-    [[nodiscard]] static Result<Library> open(std::string_view base_url);
+    [[nodiscard]] static Result<Library> open(const Folders& folders, std::string_view base_url);
 
     /// Installs verified archive bytes of `release` and records them; decides which version
     /// of the project is active and pinned. Returns the installed bundle path. Unpacking and
@@ -113,13 +114,19 @@ class Library {
     Inventory inventory_;
 };
 
-/// The directory of the library of `base_url` (trailing "/" ignored) under the cache root.
-[[nodiscard]] Result<std::filesystem::path> library_directory(std::string_view base_url);
+/// The directory of the library of `base_url` (trailing "/" ignored) under `cache::kept_root`.
+[[nodiscard]] Result<std::filesystem::path> library_directory(const Folders& folders,
+                                                              std::string_view base_url);
 
 /// The inventory as stored: compact JSON, keys in byte order, members in declared order.
 [[nodiscard]] Result<std::string> encode_inventory(const Inventory& inventory);
 
 /// Reads a stored inventory; absent `active`, `pinned` and `channel` take their defaults.
 [[nodiscard]] Result<Inventory> decode_inventory(std::string_view text);
+
+/// `cache::move_previous` for the libraries: every inventory's `path` under the old library
+/// folder is rewritten to the same place under the new one before the folder goes there,
+/// so the installed games play from their new place. The front ends call it at start-up.
+[[nodiscard]] Result<void> move_previous(const Folders& folders);
 
 }  // namespace kivo::library

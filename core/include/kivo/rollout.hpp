@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kivo/cache.hpp"
 #include "kivo/error.hpp"
 #include "kivo/http.hpp"
 
@@ -13,11 +14,11 @@
 namespace kivo::rollout {
 
 /// This user account's installation id: the 32 hexadecimal digits of "installation-id" in
-/// the cache root, made once from 16 random bytes when the file is missing and read again
-/// on every call. Fails with `Input` when the cache root is unknown, `Io` when a file or
+/// `cache::state_root`, made once from 16 random bytes when the file is missing and read again
+/// on every call. Fails with `Input` when that folder is unknown, `Io` when a file or
 /// "/dev/urandom" cannot be used, and `Invalid` "Invalid installation ID" when the file
 /// holds anything but exactly 32 hexadecimal digits (upper case accepted, nothing trimmed).
-[[nodiscard]] Result<std::string> installation_id();
+[[nodiscard]] Result<std::string> installation_id(const Folders& folders);
 
 /// Reads or changes the staged rollout of `project` on behalf of its publisher, whose key
 /// is sent as the bearer credential. `action` is "status" (a GET), or "start" (with an exact

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kivo/cache.hpp"
 #include "kivo/error.hpp"
 #include "kivo/http.hpp"
 #include "kivo/native.hpp"
@@ -94,22 +95,24 @@ struct Artifact {
 /// signature verification failed"; `Http` for the request, `Json` for the body, `Io` for the
 /// pin, and whatever `pin_trusted_root` returns. Once `cancellation` is set, the policy
 /// request stops with the cancellation error.
-[[nodiscard]] Result<void> verify(const http::Agent& agent, std::string_view registry,
-                                  const Artifact& release, std::optional<std::string_view> target,
+[[nodiscard]] Result<void> verify(const http::Agent& agent, const Folders& folders,
+                                  std::string_view registry, const Artifact& release,
+                                  std::optional<std::string_view> target,
                                   const Cancellation* cancellation = nullptr);
 
 /// `verify` for a native `Release` as the registry describes it: its "proof", when present,
 /// is decoded first (a `Json` error when it is not a `Proof`).
-[[nodiscard]] Result<void> verify(const http::Agent& agent, std::string_view registry,
-                                  const Release& release, std::optional<std::string_view> target,
+[[nodiscard]] Result<void> verify(const http::Agent& agent, const Folders& folders,
+                                  std::string_view registry, const Release& release,
+                                  std::optional<std::string_view> target,
                                   const Cancellation* cancellation = nullptr);
 
-/// Where the pinned root of `project` at the registry `registry` lives: cache root,
+/// Where the pinned root of `project` at the registry `registry` lives: `cache::kept_root`,
 /// "trusted-roots", the digest of the base URL without trailing "/", namespace, name.
 /// Fails with the `Input` errors "Expected namespace/project" and "HOME is required to cache
 /// releases".
-[[nodiscard]] Result<std::filesystem::path> pin_path(std::string_view registry,
-                                                     std::string_view project);
+[[nodiscard]] Result<std::filesystem::path>
+pin_path(const Folders& folders, std::string_view registry, std::string_view project);
 
 /// Whether `pin_trusted_root` wrote the pin or found the same root pinned before.
 enum class Pinned { now, before };
@@ -121,8 +124,8 @@ enum class Pinned { now, before };
 /// Fails with the `Input` error "Expected hex Ed25519 public key" when `root` is not 32
 /// bytes of hex, the failures of `pin_path`, the `Invalid` error "Project signing root
 /// changed", or an `Io` error.
-[[nodiscard]] Result<Pinned> pin_trusted_root(std::string_view registry, std::string_view project,
-                                              std::string_view root);
+[[nodiscard]] Result<Pinned> pin_trusted_root(const Folders& folders, std::string_view registry,
+                                              std::string_view project, std::string_view root);
 
 /// An Ed25519 key pair. The private seed is wiped from memory when the pair is dropped.
 class KeyPair {

@@ -116,9 +116,13 @@ struct TemporaryFile {
     std::filesystem::path path;
 };
 
+/// How many names `create_temporary` draws before it gives up.
+inline constexpr int temporary_name_attempts = 65'536;
+
 /// Creates a new file in `directory` named `prefix` followed by six random letters and
-/// digits, exclusively and with `mode` (before the umask); a fresh name is drawn when one
-/// is taken.
+/// digits, exclusively, never through a link, and with `mode` (before the umask); a fresh
+/// name is drawn when one is taken. Gives up with the `Io` error "too many temporary files
+/// exist" (EEXIST) after `temporary_name_attempts` names that were taken.
 [[nodiscard]] Result<TemporaryFile> create_temporary(const std::filesystem::path& directory,
                                                      std::string_view prefix, mode_t mode = 0600);
 

@@ -13,74 +13,58 @@
 #include "kivo/cache.hpp"
 #include "kivo/checks.hpp"
 #include "kivo/digest.hpp"
+#include "kivo/durable.hpp"
 #include "kivo/signing.hpp"
 #include "kivo/sys.hpp"
 #include "kivo/url.hpp"
 
+#include <cerrno>
 #include <system_error>
 
 namespace kivo::signing {
 
 namespace {
 
-// Removes a temporary file on every path that does not rename it into place.
-class TemporaryGuard {
-  public:
-    explicit TemporaryGuard(std::filesystem::path path) : path_(std::move(path)) {}
-    TemporaryGuard(const TemporaryGuard&) = delete;
-    TemporaryGuard& operator=(const TemporaryGuard&) = delete;
-    ~TemporaryGuard() {
-        if (path_.empty())
-            return;
-        // Best effort: a leftover temporary name is harmless and never read as a pin.
-        std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
-    }
-    void release() { path_.clear(); }
-
-  private:
-    std::filesystem::path path_;
-};
+// Pins are read only by this user's launchers.
+constexpr mode_t pin_file_mode = 0600;
 
 }  // namespace
 
-Result<std::filesystem::path> pin_path(std::string_view registry, std::string_view project) {
+Result<std::filesystem::path> pin_path(const Folders& folders, std::string_view registry,
+                                       std::string_view project) {
     if (!project_ok(project))
         return std::unexpected(Error::input("Expected namespace/project"));
     const auto name_space = namespace_of(project);
-    const auto root = KIVO_TRY(cache::root());
+    const auto root = KIVO_TRY(cache::kept_root(folders));
     return root / "trusted-roots" / digest(url::registry_base(registry)) / std::string(name_space) /
            std::string(project.substr(name_space.size() + 1));
 }
 
-Result<Pinned> pin_trusted_root(std::string_view registry, std::string_view project,
-                                std::string_view root) {
+Result<Pinned> pin_trusted_root(const Folders& folders, std::string_view registry,
+                                std::string_view project, std::string_view root) {
     // The key is decoded to bytes before use, so either case names it; the pin keeps the
     // text as given.
     if (!hex_ok(root, 64, HexCase::either))
         return std::unexpected(Error::input("Expected hex Ed25519 public key"));
-    const auto path = KIVO_TRY(pin_path(registry, project));
+    const auto path = KIVO_TRY(pin_path(folders, registry, project));
     const auto directory = path.parent_path();
     KIVO_TRY(sys::create_directories(directory));
 
-    auto temporary = KIVO_TRY(sys::create_temporary(directory, ".tmp"));
-    TemporaryGuard guard(temporary.path);
-    KIVO_TRY(sys::write_all(temporary.fd, root));
-    KIVO_TRY(sys::fsync(temporary.fd));
-    temporary.fd.reset();
-
-    const auto moved = sys::rename_noreplace(temporary.path, path);
-    if (moved) {
-        guard.release();
-        KIVO_TRY(sys::fsync_directory(directory));
+    const auto written =
+        durable::create_file(directory, path.filename().string(), root, pin_file_mode);
+    if (written)
         return Pinned::now;
-    }
-    if (moved.error().os_code() != EEXIST)
-        return std::unexpected(moved.error());
+    if (written.error().os_code() != EEXIST)
+        return std::unexpected(written.error());
 
-    // Pinned before, perhaps by another process a moment ago: the roots must agree.
-    const auto pinned = KIVO_TRY(sys::read_file(path));
-    if (pinned != root)
+    // Pinned before, perhaps by another process a moment ago: the roots must agree. (With no
+    // pin there, the EEXIST was the temporary names running out.)
+    auto pinned = sys::read_file(path);
+    if (!pinned && pinned.error().os_code() == ENOENT)
+        return std::unexpected(written.error());
+    if (!pinned)
+        return std::unexpected(std::move(pinned).error());
+    if (*pinned != root)
         return std::unexpected(Error::invalid("Project signing root changed"));
     return Pinned::before;
 }

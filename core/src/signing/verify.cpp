@@ -52,9 +52,10 @@ Result<void> decide(const Policy& policy, const Artifact& release,
     return {};
 }
 
-Result<void> verify(const http::Agent& agent, std::string_view registry, const Artifact& release,
-                    std::optional<std::string_view> target, const Cancellation* cancellation) {
-    const auto pin = KIVO_TRY(pin_path(registry, release.project));
+Result<void> verify(const http::Agent& agent, const Folders& folders, std::string_view registry,
+                    const Artifact& release, std::optional<std::string_view> target,
+                    const Cancellation* cancellation) {
+    const auto pin = KIVO_TRY(pin_path(folders, registry, release.project));
     const auto policy = KIVO_TRY(read_policy(
         agent, policy_url(url::project_base(registry, release.project), release.version),
         cancellation));
@@ -67,20 +68,21 @@ Result<void> verify(const http::Agent& agent, std::string_view registry, const A
         // Only a valid delegation's root is pinned.
         if (!policy.delegation->valid(release.project))
             return std::unexpected(Error::invalid("Invalid project signing policy"));
-        pinned = KIVO_TRY(pin_trusted_root(registry, release.project, policy.delegation->root)) ==
-                 Pinned::before;
+        pinned = KIVO_TRY(pin_trusted_root(folders, registry, release.project,
+                                           policy.delegation->root)) == Pinned::before;
     }
     return decide(policy, release, target, pinned);
 }
 
-Result<void> verify(const http::Agent& agent, std::string_view registry, const Release& release,
-                    std::optional<std::string_view> target, const Cancellation* cancellation) {
+Result<void> verify(const http::Agent& agent, const Folders& folders, std::string_view registry,
+                    const Release& release, std::optional<std::string_view> target,
+                    const Cancellation* cancellation) {
     std::optional<Proof> proof;
     if (release.proof)
         proof = KIVO_TRY(decode_proof(*release.proof));
     const Artifact artifact{release.project, release.version, release.digest, release.size,
                             proof ? &*proof : nullptr};
-    return verify(agent, registry, artifact, target, cancellation);
+    return verify(agent, folders, registry, artifact, target, cancellation);
 }
 
 }  // namespace kivo::signing

@@ -31,6 +31,10 @@ struct State {
 
     /// Where the record store and "library.lock" live.
     std::filesystem::path data_directory;
+    /// The user's data, state and cache folders, as the front end found them; the library,
+    /// the pins, the installation id and the archive cache live under them. The registry
+    /// client carries the same.
+    const Folders& folders() const noexcept { return registry.folders(); }
     /// The registry's base URL and the shared HTTP agent.
     client::RegistryClient registry;
     /// The one build that may run.

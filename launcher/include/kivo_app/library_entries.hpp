@@ -82,15 +82,16 @@ not_installed(const library::Library& library, std::string_view project, std::st
 /// object per installed version without an entry, each with "historical", "pinned",
 /// "channel" and "reclaimable_bytes" from the inventory, and every entry with its game's
 /// "play_seconds" and "last_played" (`add_play_members`).
-[[nodiscard]] Outcome<nlohmann::json> list_library(std::string_view base_url, RecordStore& store);
+[[nodiscard]] Outcome<nlohmann::json> list_library(const Folders& folders,
+                                                   std::string_view base_url, RecordStore& store);
 
 /// The `pin` action: pins or unpins the active installation and the stored entry.
-[[nodiscard]] Outcome<void> pin_entry(std::string_view base_url, RecordStore& store,
-                                      std::string_view project, bool pin);
+[[nodiscard]] Outcome<void> pin_entry(const Folders& folders, std::string_view base_url,
+                                      RecordStore& store, std::string_view project, bool pin);
 
 /// The `uninstall` action: with a version, removes that installation (and its shared entry);
 /// without, deletes the project's entry and its older-layout folder when no entry shares it.
-[[nodiscard]] Outcome<void> uninstall(std::string_view base_url,
+[[nodiscard]] Outcome<void> uninstall(const Folders& folders, std::string_view base_url,
                                       const std::filesystem::path& data_directory,
                                       RecordStore& store, std::string_view project,
                                       const std::optional<std::string>& version);
@@ -104,8 +105,9 @@ not_installed(const library::Library& library, std::string_view project, std::st
 /// project's stored entry (shared or older layout), re-verified and opened. Answers the
 /// version played, when known.
 [[nodiscard]] Outcome<std::optional<std::string>>
-play_local(std::string_view base_url, const std::filesystem::path& data_directory,
-           RecordStore& store, std::string_view project, const std::optional<std::string>& version,
+play_local(const Folders& folders, std::string_view base_url,
+           const std::filesystem::path& data_directory, RecordStore& store,
+           std::string_view project, const std::optional<std::string>& version,
            const launch::Opener& opener);
 
 /// The `bookmark` action: saves the release's web build as the project's library entry,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kivo/cache.hpp"
 #include "kivo_app/game_process.hpp"
 #include "kivo_client/failure.hpp"
 
@@ -10,9 +11,11 @@
 
 namespace kivo::app::platform {
 
-/// The per-user application data directory for `identifier`: on Linux `$XDG_DATA_HOME`
-/// (when absolute) or `~/.local/share`, then the identifier. Creates nothing.
-[[nodiscard]] Outcome<std::filesystem::path> data_directory(std::string_view identifier);
+/// The per-user application data directory for `identifier`: the data folder (on Linux
+/// `$XDG_DATA_HOME` when absolute, else `~/.local/share`), then the identifier. Creates
+/// nothing.
+[[nodiscard]] Outcome<std::filesystem::path> data_directory(const Folders& folders,
+                                                            std::string_view identifier);
 
 /// A window that shows a game's web build.
 struct GameWindow {

@@ -104,12 +104,13 @@ Outcome<json> install(const client::RegistryClient& registry,
     Progress progress(progress_events(events, std::string(project), version));
     apply_controls(progress, controls);
     // The library is opened only afterwards, so its lock is not held through the download.
-    const auto archive = KIVO_TRY(download_native(registry.agent(), registry.base_url(), release,
-                                                  target_of(native), &progress));
+    const auto archive =
+        KIVO_TRY(download_native(registry.agent(), registry.folders(), registry.base_url(), release,
+                                 target_of(native), &progress));
 
     std::string path;
     {
-        auto library = KIVO_TRY(library::Library::open(registry.base_url()));
+        auto library = KIVO_TRY(library::Library::open(registry.folders(), registry.base_url()));
         path = KIVO_TRY(library.activate(release, archive, channel, pin, &progress)).string();
         const auto active = library.active(project);
         if (active && json(active->version) != version) {

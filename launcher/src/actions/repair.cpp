@@ -15,7 +15,8 @@ Outcome<json> repair(const client::RegistryClient& registry, std::string_view pr
     const std::string key = kivo::library::inventory_key(project, version);
     std::string digest;
     {
-        const auto library = KIVO_TRY(library::Library::open(registry.base_url()));
+        const auto library =
+            KIVO_TRY(library::Library::open(registry.folders(), registry.base_url()));
         const auto found = library.inventory().find(key);
         // A channel names no installed version: the failure names the ones there are.
         if (found == library.inventory().end())
@@ -28,7 +29,7 @@ Outcome<json> repair(const client::RegistryClient& registry, std::string_view pr
     apply_controls(progress, controls);
     // A cached archive with the entry's digest is the very archive that was installed: no
     // request is needed, not even for the signing policy, which it already passed.
-    auto archive = KIVO_TRY(cached_archive(digest, &progress));
+    auto archive = KIVO_TRY(cached_archive(registry.folders(), digest, &progress));
     if (!archive) {
         const auto native =
             KIVO_TRY(registry.native_release(project, version, controls.cancellation));
@@ -36,11 +37,12 @@ Outcome<json> repair(const client::RegistryClient& registry, std::string_view pr
             controls.titled(game_title(native.document, project));
         if (native.release.digest != digest)
             return std::unexpected(Failure(Error::invalid("Archive checksum mismatch")));
-        archive = KIVO_TRY(download_native(registry.agent(), registry.base_url(), native.release,
-                                           target_of(native), &progress));
+        archive =
+            KIVO_TRY(download_native(registry.agent(), registry.folders(), registry.base_url(),
+                                     native.release, target_of(native), &progress));
     }
     // Opened again only now, so that its lock is not held through a download.
-    auto library = KIVO_TRY(library::Library::open(registry.base_url()));
+    auto library = KIVO_TRY(library::Library::open(registry.folders(), registry.base_url()));
     const auto repaired = KIVO_TRY(library.repair(key, *archive, &progress));
     const std::string path = repaired.bundle.string();
     if (!utf8_ok(path))

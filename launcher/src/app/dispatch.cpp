@@ -128,18 +128,20 @@ struct Router {
         return pick_directory(frontend.desktop);
     }
     Outcome<json> operator()(const ops::Library&) const {
-        return list_library(state.registry.base_url(), store);
+        return list_library(state.folders(), state.registry.base_url(), store);
     }
     Outcome<json> operator()(const ops::Pin& pin) const {
-        KIVO_TRY(pin_entry(state.registry.base_url(), store, pin.project, pin.pin));
+        KIVO_TRY(
+            pin_entry(state.folders(), state.registry.base_url(), store, pin.project, pin.pin));
         return nullptr;
     }
     Outcome<json> operator()(const ops::Uninstall& remove) const {
-        KIVO_TRY(uninstall(state.registry.base_url(), state.data_directory, store, remove.project,
-                           remove.version));
+        KIVO_TRY(uninstall(state.folders(), state.registry.base_url(), state.data_directory, store,
+                           remove.project, remove.version));
         if (remove.delete_saves && project_ok(remove.project)) {
             // Only once nothing of the game is left: its saves belong to every version.
-            const auto library = KIVO_TRY(library::Library::open(state.registry.base_url()));
+            const auto library =
+                KIVO_TRY(library::Library::open(state.folders(), state.registry.base_url()));
             for (const auto& [key, installed] : library.inventory())
                 if (installed.project == remove.project)
                     return nullptr;
@@ -221,8 +223,8 @@ struct Router {
             }
             return 1;
         };
-        auto played = play_local(state.registry.base_url(), state.data_directory, store,
-                                 play.project, play.version, opener);
+        auto played = play_local(state.folders(), state.registry.base_url(), state.data_directory,
+                                 store, play.project, play.version, opener);
         if (!played && unconfinable)
             return fail(*unconfinable, FailureKind::cannot_confine);
         const auto version = KIVO_TRY(std::move(played));

@@ -137,8 +137,8 @@ bool LibraryEntry::names_installed(std::string_view project_, std::string_view v
     return is_shared() && project == project_ && version == version_;
 }
 
-Outcome<json> list_library(std::string_view base_url, RecordStore& store) {
-    const auto library = KIVO_TRY(library::Library::open(base_url));
+Outcome<json> list_library(const Folders& folders, std::string_view base_url, RecordStore& store) {
+    const auto library = KIVO_TRY(library::Library::open(folders, base_url));
     const auto& inventory = library.inventory();
     std::vector<LibraryEntry> entries;
     for (LibraryEntry& entry : KIVO_TRY(stored_entries(store))) {
@@ -168,6 +168,10 @@ Outcome<json> list_library(std::string_view base_url, RecordStore& store) {
             entry->shared = true;
             entry->path = release.path;
             entry->historical = true;
+        } else if (utf8_ok(release.path)) {
+            // The inventory knows where the game is now: a library moved out of the cache
+            // folder left the stored entry's path behind.
+            entry->path = release.path;
         }
         if (release.channel) {
             entry->historical = !release.active;
@@ -185,9 +189,9 @@ Outcome<json> list_library(std::string_view base_url, RecordStore& store) {
     return listing;
 }
 
-Outcome<void> pin_entry(std::string_view base_url, RecordStore& store, std::string_view project,
-                        bool pin) {
-    auto library = KIVO_TRY(library::Library::open(base_url));
+Outcome<void> pin_entry(const Folders& folders, std::string_view base_url, RecordStore& store,
+                        std::string_view project, bool pin) {
+    auto library = KIVO_TRY(library::Library::open(folders, base_url));
     if (library.active(project))
         KIVO_TRY(library.set_pin(project, pin));
     auto entry = KIVO_TRY(stored_entry(store, project));
@@ -247,11 +251,11 @@ Failure offering_repair(Failure failure, std::string_view project, std::string_v
         FailureKind::damaged_install);
 }
 
-Outcome<void> uninstall(std::string_view base_url, const fs::path& data_directory,
-                        RecordStore& store, std::string_view project,
-                        const std::optional<std::string>& version) {
+Outcome<void> uninstall(const Folders& folders, std::string_view base_url,
+                        const fs::path& data_directory, RecordStore& store,
+                        std::string_view project, const std::optional<std::string>& version) {
     if (version) {
-        auto library = KIVO_TRY(library::Library::open(base_url));
+        auto library = KIVO_TRY(library::Library::open(folders, base_url));
         const auto key = kivo::library::inventory_key(project, *version);
         if (project_ok(project) && version_ok(*version) && !library.inventory().contains(key))
             if (auto text = not_installed(library, project, *version))
@@ -283,12 +287,12 @@ Outcome<void> remove_older_layout(const fs::path& data_directory, RecordStore& s
     return {};
 }
 
-Outcome<std::optional<std::string>> play_local(std::string_view base_url,
+Outcome<std::optional<std::string>> play_local(const Folders& folders, std::string_view base_url,
                                                const fs::path& data_directory, RecordStore& store,
                                                std::string_view project,
                                                const std::optional<std::string>& version,
                                                const launch::Opener& opener) {
-    auto library = KIVO_TRY(library::Library::open(base_url));
+    auto library = KIVO_TRY(library::Library::open(folders, base_url));
     const auto played = [&](std::string_view key, std::string_view installed) -> Outcome<void> {
         if (auto started = library.play(key, opener); !started)
             return std::unexpected(offering_repair(Failure(started.error()), project, installed));

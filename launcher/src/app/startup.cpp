@@ -2,6 +2,7 @@
 
 #include "kivo/checks.hpp"
 #include "kivo/digest.hpp"
+#include "kivo/library.hpp"
 #include "kivo_app/platform.hpp"
 #include "kivo_app/record_store.hpp"
 #include "kivo_app/termination.hpp"
@@ -44,9 +45,11 @@ int refuse(const Rejection& rejection) {
 }  // namespace
 
 Outcome<State> set_up() {
+    // The one place that reads where the user's folders are; everything below is handed them.
+    auto folders = Folders::from_environment();
     // A registry that will not be accepted stops start-up before anything is created.
-    auto registry = KIVO_TRY(client::RegistryClient::from_environment());
-    auto data_directory = KIVO_TRY(platform::data_directory(identifier));
+    auto registry = KIVO_TRY(client::RegistryClient::from_environment()).with_folders(folders);
+    auto data_directory = KIVO_TRY(platform::data_directory(folders, identifier));
     // A development registry gets a store of its own, apart from the real registry's.
     if (registry.development())
         data_directory = data_directory / "sandbox" / digest(registry.base_url());
@@ -54,6 +57,12 @@ Outcome<State> set_up() {
     // Open and close the store once so an unusable directory stops start-up, not the first
     // action.
     KIVO_TRY(RecordStore::open(state.data_directory));
+    // What earlier versions kept in the cache folder moves out of it, once. Starting without
+    // it would begin an empty library at the new place, which the move then never replaces.
+    if (auto moved = library::move_previous(state.folders()); !moved)
+        return std::unexpected(in_context(moved.error(),
+                                          "The library could not be moved out of the cache folder",
+                                          moved.error().failure_kind()));
     return state;
 }
 
