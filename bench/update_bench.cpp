@@ -52,7 +52,8 @@ struct Setup {
         fs::create_directories(dir / "home");
         for (int i = 0; i < games; ++i) {
             const auto project = name_of(i);
-            kivo::test::install_package(registry.base(), project, "1.0.0");
+            kivo::test::install_package(kivo::Folders::from_environment(), registry.base(), project,
+                                        "1.0.0");
             json native{{"digest", kivo::digest(project)}, {"size", 48 << 20}};
             if (i % 2 == 1) {
                 json parts = json::array();
@@ -86,6 +87,8 @@ void BM_UpdateCheck(benchmark::State& state) {
     const auto latency = std::chrono::milliseconds(state.range(0));
     s.registry.delay = latency;
     auto client = kivo::client::RegistryClient::from_base_url(s.registry.base());
+    if (client)
+        client = std::move(*client).with_folders(kivo::Folders::from_environment());
     auto store = kivo::app::RecordStore::open(s.dir / "data");
     if (!client || !store) {
         state.SkipWithError("set-up failed");

@@ -388,9 +388,9 @@ cached_archive(const Folders& folders, std::string_view digest_text, Progress* p
     return content;
 }
 
-Result<std::uint64_t> bytes_to_fetch(const Release& release) {
+Result<std::uint64_t> bytes_to_fetch(const Folders& folders, const Release& release) {
     const auto parts = KIVO_TRY(checked_parts(release));
-    const auto archives = KIVO_TRY(cache::root()) / "archives";
+    const auto archives = KIVO_TRY(cache::root(folders)) / "archives";
     if (KIVO_TRY(cached(archives, release.digest, release.size)))
         return 0;
     if (!parts)

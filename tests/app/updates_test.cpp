@@ -40,9 +40,9 @@ TEST(UpdateCheck, EachGameIsAskedOnItsChannelAndCountsWhatItStillLacksWithoutAnA
     Launcher launcher(registry.base());
     for (const char* project :
          {"studio/whole", "studio/parts", "studio/current", "studio/older", "studio/broken"})
-        install_package(registry.base(), project, "1.0.0");
-    install_package(registry.base(), "studio/beta", "1.0.0", "beta");
-    install_package(registry.base(), "studio/pinned", "1.0.0", "stable", true);
+        install_package(launcher.folders(), registry.base(), project, "1.0.0");
+    install_package(launcher.folders(), registry.base(), "studio/beta", "1.0.0", "beta");
+    install_package(launcher.folders(), registry.base(), "studio/pinned", "1.0.0", "stable", true);
 
     registry.publish("studio/whole", "stable",
                      release_document("studio/whole", "1.1.0", whole(5000)));
@@ -60,7 +60,7 @@ TEST(UpdateCheck, EachGameIsAskedOnItsChannelAndCountsWhatItStillLacksWithoutAnA
     // An incremental release: one piece cached, one missing and packed twice, inline bytes.
     const std::string cached(3000, 'c');
     const std::string missing(2000, 'm');
-    const auto archives = *kivo::cache::root() / "archives";
+    const auto archives = *kivo::cache::root(launcher.folders()) / "archives";
     fs::create_directories(archives);
     std::ofstream(archives / kivo::digest(cached), std::ios::binary) << cached;
     const auto piece = [](const std::string& bytes) {
@@ -92,19 +92,20 @@ TEST(UpdateCheck, EachGameIsAskedOnItsChannelAndCountsWhatItStillLacksWithoutAnA
     EXPECT_EQ(updates.at("studio/parts")["incremental"], true);
     const auto failures = by_project((*answer)["failures"]);
     ASSERT_EQ(failures.size(), 1u) << answer->dump();
-    EXPECT_NE(failures.at("studio/broken")["message"].get<std::string>().find("404"),
-              std::string::npos);
-    // Every game but the pinned one, each asked once.
+    EXPECT_EQ(failures.at("studio/broken")["message"],
+              "No game named studio/broken on this registry");
+    // Every game but the pinned one, each asked once; the one the registry does not know,
+    // its history once more to say so.
     EXPECT_EQ((*answer)["checked"], 6);
-    EXPECT_EQ(registry.requests, 6);
+    EXPECT_EQ(registry.requests, 7);
     EXPECT_EQ(registry.artifact_requests, 0);
     EXPECT_EQ(launcher.events.payloads(kivo::app::updates_event), std::vector<json>{*answer});
 
     // Asked again, the last check answers; asked to check, the registry is asked again.
     EXPECT_EQ(launcher.run({{"op", "updates"}}).value_or(json()), *answer);
-    EXPECT_EQ(registry.requests, 6);
+    EXPECT_EQ(registry.requests, 7);
     EXPECT_EQ(launcher.run({{"op", "updates"}, {"check", true}}).value_or(json()), *answer);
-    EXPECT_EQ(registry.requests, 12);
+    EXPECT_EQ(registry.requests, 14);
 
     // With the whole archive cached there is nothing left to fetch.
     const std::string archive = cached + std::string("\x01\x02\x03", 3) + missing + missing;
@@ -123,8 +124,8 @@ TEST(UpdateCheck, EachGameIsAskedOnItsChannelAndCountsWhatItStillLacksWithoutAnA
 TEST(UpdateCheck, ARegistryThatIsDownMakesEachGameAFailureAndTheCheckStillAnswers) {
     ChannelRegistry registry;
     Launcher launcher(registry.base());
-    install_package(registry.base(), "studio/one", "1.0.0");
-    install_package(registry.base(), "studio/two", "1.0.0");
+    install_package(launcher.folders(), registry.base(), "studio/one", "1.0.0");
+    install_package(launcher.folders(), registry.base(), "studio/two", "1.0.0");
     registry.stop();
     const auto answer = launcher.run({{"op", "updates"}, {"check", true}});
     ASSERT_TRUE(answer) << answer.error().render();
@@ -135,13 +136,14 @@ TEST(UpdateCheck, ARegistryThatIsDownMakesEachGameAFailureAndTheCheckStillAnswer
 TEST(UpdateCheck, ACancelledCheckStopsAndAWatchNeverOutlivesItsStop) {
     ChannelRegistry registry;
     Launcher launcher(registry.base());
-    install_package(registry.base(), "studio/one", "1.0.0");
+    install_package(launcher.folders(), registry.base(), "studio/one", "1.0.0");
     kivo::Cancellation cancelled;
     cancelled.cancel();
     auto store = kivo::app::RecordStore::open(launcher.data());
     ASSERT_TRUE(store);
     kivo::client::RegistryClient client =
-        *kivo::client::RegistryClient::from_base_url(registry.base());
+        std::move(*kivo::client::RegistryClient::from_base_url(registry.base()))
+            .with_folders(launcher.folders());
     const auto answer = kivo::app::check_updates(client, *store, &cancelled);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().render(), "Install cancelled");
@@ -219,7 +221,7 @@ TEST_F(SampleUpdate, TheUpdateAnnouncesItsMissingPiecesAndInstallingFetchesJustT
 
 TEST_F(SampleUpdate, CheckingAnUpToDateGameSaysSoAndFetchesNothingEvenWithTheCacheCleared) {
     const json installed = launcher.install(drift, "stable");
-    fs::remove_all(*kivo::cache::root() / "archives");
+    fs::remove_all(*kivo::cache::root(launcher.folders()) / "archives");
     const auto served = registry.transfers("1.0.0");
     const auto events = launcher.events.payloads(kivo::app::install_progress_event).size();
 
@@ -229,7 +231,7 @@ TEST_F(SampleUpdate, CheckingAnUpToDateGameSaysSoAndFetchesNothingEvenWithTheCac
     EXPECT_EQ(again["version"], "1.0.0");
     EXPECT_EQ(again["path"], installed["path"]);
     EXPECT_EQ(registry.transfers("1.0.0"), served);
-    EXPECT_FALSE(fs::exists(*kivo::cache::root() / "archives"));
+    EXPECT_FALSE(fs::exists(*kivo::cache::root(launcher.folders()) / "archives"));
     EXPECT_EQ(launcher.events.payloads(kivo::app::install_progress_event).size(), events);
     EXPECT_EQ(launcher.stored(drift), installed);
 

@@ -658,7 +658,7 @@ TEST_F(Download, TheBytesToFetchCountOnlyWhatTheCacheLacksAndAskNothingOfTheRegi
             put_in_cache(bytes.size() == archive.size() - 1 ? kivo::digest(archive)
                                                             : kivo::digest(bytes),
                          bytes);
-        const auto counted = kivo::bytes_to_fetch(test.release);
+        const auto counted = kivo::bytes_to_fetch(kivo::test::home_folders(), test.release);
         ASSERT_TRUE(counted) << counted.error().display();
         EXPECT_EQ(*counted, test.expected);
     }
@@ -666,7 +666,7 @@ TEST_F(Download, TheBytesToFetchCountOnlyWhatTheCacheLacksAndAskNothingOfTheRegi
 
     Release bad = release_of(archive);
     bad.digest = "nope";
-    ASSERT_FALSE(kivo::bytes_to_fetch(bad));
+    ASSERT_FALSE(kivo::bytes_to_fetch(kivo::test::home_folders(), bad));
 }
 
 TEST_F(Download, TheFirstReportOfAnIncrementalDownloadCountsCachedPiecesAsDone) {
@@ -681,8 +681,8 @@ TEST_F(Download, TheFirstReportOfAnIncrementalDownloadCountsCachedPiecesAsDone) 
         if (report.phase == kivo::Phase::download)
             reports.push_back(report);
     });
-    expect_bytes(kivo::download_native(agent, registry.base(), release_of(archive, parts), target,
-                                       &progress),
+    expect_bytes(kivo::download_native(agent, kivo::test::home_folders(), registry.base(),
+                                       release_of(archive, parts), target, &progress),
                  archive);
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.front().done, first.size());

@@ -110,12 +110,14 @@ inline nlohmann::json release_document(const std::string& project, const std::st
 }
 
 /// Installs a small Linux package as `project` at `version` in the library of `base`, as an
-/// install would have activated it. Returns the archive.
-inline std::vector<std::uint8_t>
-install_package(const std::string& base, const std::string& project, const std::string& version,
-                const std::string& channel = "stable", bool pin = false) {
+/// install would have activated it, with the library under `folders`. Returns the archive.
+inline std::vector<std::uint8_t> install_package(const Folders& folders, const std::string& base,
+                                                 const std::string& project,
+                                                 const std::string& version,
+                                                 const std::string& channel = "stable",
+                                                 bool pin = false) {
     const auto archive = gzip(game_package("#!/bin/sh\n# " + project + "\nexit 0\n").finish());
-    auto library = library::Library::open(base);
+    auto library = library::Library::open(folders, base);
     if (!library)
         throw std::runtime_error(library.error().display());
     const auto path =

@@ -80,7 +80,7 @@ cached_archive(const Folders& folders, std::string_view digest, Progress* progre
 /// the cache lacks once; else the archive's size. Fails with the local checks' errors
 /// ("Invalid release artifact size or digest", "Invalid incremental manifest size", parts
 /// that do not decode) and `Io` for the cache.
-[[nodiscard]] Result<std::uint64_t> bytes_to_fetch(const Release& release);
+[[nodiscard]] Result<std::uint64_t> bytes_to_fetch(const Folders& folders, const Release& release);
 
 /// One GET of an archive or part URL with the header "X-Kivo-Transfer", reading at most
 /// `expected_size` + 1 bytes. Transport failures, time-outs and statuses 500–599 are tried

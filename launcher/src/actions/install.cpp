@@ -19,12 +19,13 @@ namespace {
 
 // The stored entry when the release is the one installed and active, on the same channel and
 // pin, recorded so, and its tree checks good; nothing when the install has work to do.
-Outcome<std::optional<json>> up_to_date(std::string_view base_url, RecordStore& store,
-                                        std::string_view project, const Release& release,
-                                        std::string_view channel, bool pin) {
+Outcome<std::optional<json>> up_to_date(const Folders& folders, std::string_view base_url,
+                                        RecordStore& store, std::string_view project,
+                                        const Release& release, std::string_view channel,
+                                        bool pin) {
     std::optional<library::Installed> active;
     {
-        const auto library = KIVO_TRY(library::Library::open(base_url));
+        const auto library = KIVO_TRY(library::Library::open(folders, base_url));
         active = library.active(project);
     }
     if (!active || active->version != release.version || active->digest != release.digest ||
@@ -90,12 +91,12 @@ Outcome<json> install(const client::RegistryClient& registry,
         channel_name(parse_channel(selector).value_or(Channel::stable));
     // Asked again for what is installed, whose tree still checks good: nothing to fetch, not
     // even from a cache that was cleared.
-    if (auto current =
-            KIVO_TRY(up_to_date(registry.base_url(), store, project, release, channel, pin))) {
+    if (auto current = KIVO_TRY(up_to_date(registry.folders(), registry.base_url(), store, project,
+                                           release, channel, pin))) {
         // The release must still pass the project's signing policy: a pinned root refuses an
         // unsigned release even when it is the one installed.
-        KIVO_TRY(signing::verify(registry.agent(), registry.base_url(), release, target_of(native),
-                                 controls.cancellation));
+        KIVO_TRY(signing::verify(registry.agent(), registry.folders(), registry.base_url(), release,
+                                 target_of(native), controls.cancellation));
         (*current)["up_to_date"] = true;
         (*current)["message"] =
             game_title(native.document, project) + " " + release.version + " is up to date";

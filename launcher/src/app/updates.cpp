@@ -1,5 +1,6 @@
 #include "kivo_app/updates.hpp"
 
+#include "kivo/channel.hpp"
 #include "kivo/download.hpp"
 #include "kivo/library.hpp"
 #include "kivo_app/dispatch.hpp"
@@ -68,7 +69,7 @@ void check_one(const client::RegistryClient& registry, Game& game,
     const auto& release = native->release;
     if (!newer_version(release.version, game.version))
         return;
-    auto bytes = bytes_to_fetch(release);
+    auto bytes = bytes_to_fetch(registry.folders(), release);
     if (!bytes) {
         game.failure = Failure(bytes.error()).render();
         return;
@@ -107,7 +108,8 @@ Outcome<json> check_updates(const client::RegistryClient& registry, RecordStore&
                             const Cancellation* cancellation, unsigned parallel) {
     std::vector<Game> games;
     {
-        const auto library = KIVO_TRY(library::Library::open(registry.base_url()));
+        const auto library =
+            KIVO_TRY(library::Library::open(registry.folders(), registry.base_url()));
         for (const auto& [key, installed] : library.inventory()) {
             // A pinned game stays where the player put it; older versions are history.
             if (!installed.active || installed.pinned)
@@ -115,7 +117,7 @@ Outcome<json> check_updates(const client::RegistryClient& registry, RecordStore&
             games.push_back({installed.project,
                              installed.version,
                              installed.digest,
-                             installed.channel.value_or("stable"),
+                             installed.channel.value_or(std::string(channel_name(Channel::stable))),
                              {},
                              {},
                              {}});
@@ -130,7 +132,8 @@ Outcome<json> check_updates(const client::RegistryClient& registry, RecordStore&
     // that use it at the same time.
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
-        const client::RegistryClient own(registry.base_url());
+        const client::RegistryClient own =
+            client::RegistryClient(registry.base_url()).with_folders(registry.folders());
         for (std::size_t at = next++; at < games.size(); at = next++) {
             if (cancellation != nullptr && cancellation->cancelled())
                 return;
