@@ -198,6 +198,11 @@ Outcome<GameSettings> GameSettings::decode(const json& o) {
     return GameSettings{std::move(project), o};
 }
 
+Outcome<DesktopEntry> DesktopEntry::decode(const json& o) {
+    auto project = KIVO_TRY(d::required_string(o, "project"));
+    return DesktopEntry{std::move(project), o};
+}
+
 }  // namespace ops
 
 std::string_view op_name(const Action& action) noexcept {

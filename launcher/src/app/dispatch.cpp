@@ -3,6 +3,7 @@
 #include "kivo/checks.hpp"
 #include "kivo/json.hpp"
 #include "kivo/library.hpp"
+#include "kivo_app/desktop_entries.hpp"
 #include "kivo_app/environment.hpp"
 #include "kivo_app/game_settings.hpp"
 #include "kivo_app/game_window.hpp"
@@ -60,8 +61,38 @@ struct Router {
         return state.registry.history(history.project);
     }
     Outcome<json> operator()(const ops::Install& request) const {
-        return install(state.registry, state.data_directory, store, request.project,
-                       request.version, request.pin, frontend.events, controls());
+        auto answer = KIVO_TRY(install(state.registry, state.data_directory, store,
+                                       request.project, request.version, request.pin,
+                                       frontend.events, controls()));
+        // The game is installed whatever becomes of its entries, which start it through the
+        // launcher and so still work with the old title and icon.
+        [[maybe_unused]] const auto followed = follow_entries(request.project);
+        return answer;
+    }
+    // A menu entry's cover, fetched like any registry read: no redirect, checked TLS, and
+    // bounded in size and time.
+    [[nodiscard]] CoverFetch cover_fetch() const {
+        return [&agent = state.registry.agent()](const std::string& url) -> Outcome<std::string> {
+            http::Request request;
+            request.url = url;
+            request.body_cap = cover_bytes;
+            request.timeout = std::chrono::seconds(20);
+            auto response = KIVO_TRY(agent.send(request));
+            return std::move(response.body);
+        };
+    }
+    Outcome<void> follow_entries(std::string_view project) const {
+        // Without a home folder there is no menu of ours to follow.
+        const auto places = entry_places(state.data_directory);
+        if (!places)
+            return {};
+        return follow_desktop_entries(*places, cover_fetch(), state.registry.base_url(), store,
+                                      project);
+    }
+    Outcome<json> operator()(const ops::DesktopEntry& request) const {
+        const auto places = KIVO_TRY(entry_places(state.data_directory));
+        return desktop_entry(places, cover_fetch(), state.registry.base_url(), store,
+                             request.project, request.changes);
     }
     Outcome<json> operator()(const ops::Repair& request) const {
         return repair(state.registry, request.project, request.version, frontend.events,
@@ -114,6 +145,9 @@ struct Router {
     Outcome<json> operator()(const ops::Uninstall& remove) const {
         KIVO_TRY(uninstall(state.registry.base_url(), state.data_directory, store, remove.project,
                            remove.version));
+        // With its last version goes its menu entry, which could only fail to start it now.
+        KIVO_TRY(with_context(follow_entries(remove.project),
+                              "The game was removed, but not its menu entry"));
         if (remove.delete_saves && project_ok(remove.project)) {
             // Only once nothing of the game is left: its saves belong to every version.
             const auto library = KIVO_TRY(library::Library::open(state.registry.base_url()));

@@ -37,11 +37,15 @@ int refuse(const Rejection& rejection) {
     std::cout << to_json(rejection).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
               << '\n'
               << std::flush;
-    std::cerr << visible_text(rejection.message) << '\n';
-    return 1;
+    return print_failure(rejection.message);
 }
 
 }  // namespace
+
+int print_failure(std::string_view message) {
+    std::cerr << visible_text(message) << '\n';
+    return 1;
+}
 
 Outcome<State> set_up() {
     // A registry that will not be accepted stops start-up before anything is created.
