@@ -29,10 +29,15 @@ struct EntryPlaces {
     std::filesystem::path icons;
     /// The absolute path of the installed launcher program the entries start.
     std::filesystem::path launcher;
+    /// The registry the launcher was told to use instead of its own, which the entry's command
+    /// names too: its games live in a library of their own.
+    std::optional<std::string> registry;
 };
 
 /// The places of this session, read from the environment; the launcher is this program.
-[[nodiscard]] Outcome<EntryPlaces> entry_places(const std::filesystem::path& data_directory);
+/// `registry` is the base URL of a registry chosen with KIVO_LAUNCHER_REGISTRY.
+[[nodiscard]] Outcome<EntryPlaces> entry_places(const std::filesystem::path& data_directory,
+                                                std::optional<std::string> registry);
 
 /// Fetches a cover image: its bytes, at most `cover_bytes`.
 using CoverFetch = std::function<Outcome<std::string>(const std::string& url)>;
@@ -63,6 +68,7 @@ struct EntryContent {
     /// An absolute icon file, or an icon theme name.
     std::string icon;
     std::filesystem::path launcher;
+    std::optional<std::string> registry;
 };
 
 /// The entry's text. Fails when the launcher's or the icon's path cannot be written in one

@@ -220,8 +220,8 @@ Outcome<std::string> icon_for(const EntryPlaces& places, const CoverFetch& fetch
 Outcome<void> write_entry(const EntryPlaces& places, const fs::path& folder,
                           std::string_view project, const Game& game, const std::string& icon,
                           mode_t mode) {
-    const auto text = KIVO_TRY(desktop_entry_text({std::string(project), game.title, icon,
-                                                   places.launcher}));
+    const auto text = KIVO_TRY(desktop_entry_text(
+        {std::string(project), game.title, icon, places.launcher, places.registry}));
     KIVO_TRY(sys::create_directories(folder, 0755));
     KIVO_TRY(durable::replace_file(folder, desktop_file_name(project), text, mode));
     return {};
@@ -243,7 +243,8 @@ Outcome<void> remove_entries(const EntryPlaces& places, std::string_view project
 
 }  // namespace
 
-Outcome<EntryPlaces> entry_places(const fs::path& data_directory) {
+Outcome<EntryPlaces> entry_places(const fs::path& data_directory,
+                                  std::optional<std::string> registry) {
     if (home_folder().empty())
         return fail("No home folder for menu entries (HOME is not set)");
     EntryPlaces places;
@@ -255,6 +256,7 @@ Outcome<EntryPlaces> entry_places(const fs::path& data_directory) {
         fs::weakly_canonical(fs::path(home_folder()), code))
         places.desktop.clear();
     places.icons = data_directory / "icons";
+    places.registry = std::move(registry);
     places.launcher = fs::read_symlink("/proc/self/exe", code);
     if (code)
         return std::unexpected(Failure(Error::io(code.value())));
@@ -321,19 +323,26 @@ Outcome<std::string> desktop_entry_text(const EntryContent& content) {
     if (!writable_path(content.icon))
         return fail("The icon's path cannot be named in a menu entry: " +
                     visible_text(content.icon));
+    std::string command;
+    if (content.registry) {
+        if (!writable_path(*content.registry))
+            return fail("The registry's address cannot be named in a menu entry");
+        command = "/usr/bin/env " + exec_argument("KIVO_LAUNCHER_REGISTRY=" + *content.registry) +
+                  " ";
+    }
+    command += exec_argument(launcher) + " play " + exec_argument(content.project);
     std::string name = entry_string(content.title);
     if (name.empty())
         name = content.project;
     std::ostringstream out;
     out << "[Desktop Entry]\n"
         << "Type=Application\n"
-        << "Version=1.5\n"
+        << "Version=1.0\n"
         << "Name=" << name << "\n"
         << "Comment=" << "Play " << name << " with Kivo\n"
         << "Icon=" << escaped(content.icon) << "\n"
         << "TryExec=" << escaped(launcher) << "\n"
-        << "Exec="
-        << escaped(exec_argument(launcher) + " play " + exec_argument(content.project)) << "\n"
+        << "Exec=" << escaped(command) << "\n"
         << "Terminal=false\n"
         << "Categories=Game;\n"
         << project_key << content.project << "\n";

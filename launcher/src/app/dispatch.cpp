@@ -17,6 +17,7 @@
 #include "kivo_client/account.hpp"
 #include "kivo_client/release_management.hpp"
 
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <iostream>
@@ -81,17 +82,24 @@ struct Router {
             return std::move(response.body);
         };
     }
+    // Entries of a registry chosen by the environment name it in their command.
+    [[nodiscard]] Outcome<EntryPlaces> places() const {
+        const char* chosen = std::getenv("KIVO_LAUNCHER_REGISTRY");
+        return entry_places(state.data_directory,
+                            chosen != nullptr && chosen[0] != '\0'
+                                ? std::optional<std::string>(state.registry.base_url())
+                                : std::nullopt);
+    }
     Outcome<void> follow_entries(std::string_view project) const {
         // Without a home folder there is no menu of ours to follow.
-        const auto places = entry_places(state.data_directory);
-        if (!places)
+        const auto found = places();
+        if (!found)
             return {};
-        return follow_desktop_entries(*places, cover_fetch(), state.registry.base_url(), store,
+        return follow_desktop_entries(*found, cover_fetch(), state.registry.base_url(), store,
                                       project);
     }
     Outcome<json> operator()(const ops::DesktopEntry& request) const {
-        const auto places = KIVO_TRY(entry_places(state.data_directory));
-        return desktop_entry(places, cover_fetch(), state.registry.base_url(), store,
+        return desktop_entry(KIVO_TRY(places()), cover_fetch(), state.registry.base_url(), store,
                              request.project, request.changes);
     }
     Outcome<json> operator()(const ops::Repair& request) const {
