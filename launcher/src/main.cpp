@@ -65,8 +65,8 @@ int run(int argc, char** argv) {
     }
     if ((argc == 3 || (argc == 5 && std::string_view(argv[3]) == "--version")) &&
         std::string_view(argv[1]) == "play")
-        return kivo::app::run_play(argv[2], argc == 5 ? std::optional<std::string>(argv[4])
-                                                      : std::nullopt);
+        return kivo::app::run_play(argv[2],
+                                   argc == 5 ? std::optional<std::string>(argv[4]) : std::nullopt);
     if (argc == 3 && std::string_view(argv[1]) == "action")
         return kivo::app::run_headless_action(argv[2]);
     std::fputs(usage, stderr);

@@ -82,11 +82,9 @@ struct EntryContent {
 /// The `desktop_entry` action: "menu" and "desktop" (booleans, when present) add or remove
 /// the project's menu entry and desktop shortcut; answers {"project", "menu", "desktop"},
 /// whether each is there now. Adding needs an installed native version.
-[[nodiscard]] Outcome<nlohmann::json> desktop_entry(const EntryPlaces& places,
-                                                    const CoverFetch& fetch,
-                                                    std::string_view base_url, RecordStore& store,
-                                                    std::string_view project,
-                                                    const nlohmann::json& changes);
+[[nodiscard]] Outcome<nlohmann::json>
+desktop_entry(const EntryPlaces& places, const CoverFetch& fetch, std::string_view base_url,
+              RecordStore& store, std::string_view project, const nlohmann::json& changes);
 
 /// After an install or an uninstall of `project`: with no version of it left its entries and
 /// icon go; otherwise entries that exist are written again with today's title and cover.

@@ -139,7 +139,8 @@ Outcome<Game> game_of(std::string_view base_url, RecordStore& store, std::string
     for (const auto& [key, installed] : library.inventory())
         if (installed.project == project)
             game.installed = true;
-    if (const auto entry = KIVO_TRY(store.get(library_kind, project)); entry && entry->is_object()) {
+    if (const auto entry = KIVO_TRY(store.get(library_kind, project));
+        entry && entry->is_object()) {
         const auto stored = LibraryEntry::from_json(*entry);
         if (stored.path && !stored.is_shared())
             game.installed = true;  // an older-layout installation plays too
@@ -327,8 +328,8 @@ Outcome<std::string> desktop_entry_text(const EntryContent& content) {
     if (content.registry) {
         if (!writable_path(*content.registry))
             return fail("The registry's address cannot be named in a menu entry");
-        command = "/usr/bin/env " + exec_argument("KIVO_LAUNCHER_REGISTRY=" + *content.registry) +
-                  " ";
+        command =
+            "/usr/bin/env " + exec_argument("KIVO_LAUNCHER_REGISTRY=" + *content.registry) + " ";
     }
     command += exec_argument(launcher) + " play " + exec_argument(content.project);
     std::string name = entry_string(content.title);
@@ -339,7 +340,8 @@ Outcome<std::string> desktop_entry_text(const EntryContent& content) {
         << "Type=Application\n"
         << "Version=1.0\n"
         << "Name=" << name << "\n"
-        << "Comment=" << "Play " << name << " with Kivo\n"
+        << "Comment="
+        << "Play " << name << " with Kivo\n"
         << "Icon=" << escaped(content.icon) << "\n"
         << "TryExec=" << escaped(launcher) << "\n"
         << "Exec=" << escaped(command) << "\n"
@@ -358,8 +360,8 @@ std::optional<std::string_view> icon_extension(std::string_view bytes) {
 }
 
 Outcome<json> desktop_entry(const EntryPlaces& places, const CoverFetch& fetch,
-                            std::string_view base_url, RecordStore& store,
-                            std::string_view project, const json& changes) {
+                            std::string_view base_url, RecordStore& store, std::string_view project,
+                            const json& changes) {
     if (!project_ok(project))
         return fail("Expected namespace/project", FailureKind::invalid_input);
     struct Place {

@@ -62,9 +62,8 @@ struct Router {
         return state.registry.history(history.project);
     }
     Outcome<json> operator()(const ops::Install& request) const {
-        auto answer = KIVO_TRY(install(state.registry, state.data_directory, store,
-                                       request.project, request.version, request.pin,
-                                       frontend.events, controls()));
+        auto answer = KIVO_TRY(install(state.registry, state.data_directory, store, request.project,
+                                       request.version, request.pin, frontend.events, controls()));
         // The game is installed whatever becomes of its entries, which start it through the
         // launcher and so still work with the old title and icon.
         [[maybe_unused]] const auto followed = follow_entries(request.project);
