@@ -95,12 +95,14 @@ class Store : public Window {
   protected:
     std::string registry() override { return Desktop::registry_url; }
 
-    // The Library view's cards, each as [title, small text, [button labels]].
+    // The Library view's cards, each as [title, small text, [button labels]] (the menu entry
+    // buttons left out).
     json cards() {
         return page().execute("return [...document.querySelectorAll('#content .grid .card')]"
                               ".map(c => [c.querySelector('h3').textContent,"
                               " c.querySelector('.small').textContent,"
-                              " [...c.querySelectorAll('button')].map(b => b.textContent)]);");
+                              " [...c.querySelectorAll('button:not(.menu-entries button)')]"
+                              ".map(b => b.textContent)]);");
     }
 
     // Starts counting how often a view is drawn into the content area.
