@@ -128,6 +128,7 @@ function libraryCard(g, status) {
   if (playTime) facts.after(playTime);
   if (update) (playTime ?? facts).after(el("p", { className: "update-available" }, updateText(update)));
   if (hasPath && !g.historical) card.querySelector(".card-body").append(gameSettings(g));
+  if (hasPath && !g.historical) card.querySelector(".card-body").append(menuEntries(g));
   return card;
 }
 
@@ -378,4 +379,29 @@ function updateText(update) {
   const bytes = Number(update.download_bytes);
   const size = bytes > 0 ? `${formatSize(bytes)} to download` : "nothing to download";
   return `Update available: ${update.version} · ${size}`;
+}
+
+// A native game's menu entry and desktop shortcut, kept by the host: each starts the game
+// through the launcher, which checks its files and confines it every time.
+function menuEntries(g) {
+  const places = [
+    ["menu", "Add to applications menu", "Remove from applications menu", "Added to the applications menu", "Removed from the applications menu"],
+    ["desktop", "Add desktop shortcut", "Remove desktop shortcut", "Added a desktop shortcut", "Removed the desktop shortcut"],
+  ];
+  const row = el("div", { className: "menu-entries" });
+  const draw = (present) => {
+    row.replaceChildren(
+      ...places.map(([member, add, remove, added, removed]) => {
+        const there = Boolean(present?.[member]);
+        return actionButton(there ? remove : add, async () => {
+          const answer = await call("desktop_entry", { project: g.project, [member]: !there });
+          draw(answer);
+          showNotice(there ? removed : added);
+        }, `menu-entry-${member}`);
+      }),
+    );
+  };
+  draw(null);
+  call("desktop_entry", { project: g.project }).then(draw, () => {});
+  return row;
 }

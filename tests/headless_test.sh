@@ -34,7 +34,7 @@ expect empty-recipes 0 '[]' -- '{"op":"recipes"}'
 expect save 0 'null' -- '{"op":"save","recipe":{"project":"fernhill/kestrel","title":"Kestrel"}}'
 expect recipes 0 '[{"archives":{},"args":[],"controls":"","cover":"","description":"","directory":"","executable":"","project":"fernhill/kestrel","required":[],"title":"Kestrel","version":"","web":""}]' -- '{"op":"recipes"}'
 expect bad-project 1 'Expected namespace/project' -- '{"op":"save","recipe":{"project":"kestrel"}}'
-expect unknown-op 1 'invalid argument "action" for command "dispatch": unknown op "fly", expected one of host, catalog, library, recipes, game, history, install, play_local, play_web, bookmark, uninstall, pin, save, build, cancel, validate, publish, analytics, rollout, select, account, copy_link, pick_directory, repair, cancel_install, downloads, settings, set_settings, game_log, game_settings, sizes, updates, build_log' -- '{"op":"fly"}'
+expect unknown-op 1 'invalid argument "action" for command "dispatch": unknown op "fly", expected one of host, catalog, library, recipes, game, history, install, play_local, play_web, bookmark, uninstall, pin, save, build, cancel, validate, publish, analytics, rollout, select, account, copy_link, pick_directory, repair, cancel_install, downloads, settings, set_settings, game_log, game_settings, sizes, updates, build_log, desktop_entry' -- '{"op":"fly"}'
 expect repair-not-installed 1 'Game is not in your library' -- '{"op":"repair","project":"fernhill/kestrel","version":"1.0.0"}'
 
 # "-" reads the action from standard input (up to 1 MiB), so secrets stay out of ps.

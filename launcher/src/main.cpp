@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -20,6 +22,11 @@ constexpr const char* usage = "usage: kivo-launcher\n"
                               "usage: kivo-launcher action -\n"
                               "  the same with the action read from standard input (use it\n"
                               "  for account actions, so the secret stays out of ps)\n"
+                              "usage: kivo-launcher play NS/NAME [--version V]\n"
+                              "  checks the installed game and starts it without a window, in\n"
+                              "  its sandbox, and stays until it ends: exits with the game's\n"
+                              "  status, or 1 with the failure on stderr; a termination signal\n"
+                              "  (or closing the terminal) ends the game too\n"
                               "usage: kivo-launcher --help | --version\n";
 
 [[noreturn]] int run_window(bool automation) {
@@ -56,6 +63,10 @@ int run(int argc, char** argv) {
         std::cout << usage;
         return 0;
     }
+    if ((argc == 3 || (argc == 5 && std::string_view(argv[3]) == "--version")) &&
+        std::string_view(argv[1]) == "play")
+        return kivo::app::run_play(argv[2],
+                                   argc == 5 ? std::optional<std::string>(argv[4]) : std::nullopt);
     if (argc == 3 && std::string_view(argv[1]) == "action")
         return kivo::app::run_headless_action(argv[2]);
     std::fputs(usage, stderr);

@@ -137,6 +137,9 @@ TEST(DecodeAction, EveryOperationDecodesWithItsMembers) {
         {{{"op", "build_log"}, {"project", "a/b"}, {"open", true}},
          "build_log",
          ops::BuildLog{"a/b", true}},
+        {{{"op", "desktop_entry"}, {"project", "a/b"}, {"menu", true}},
+         "desktop_entry",
+         ops::DesktopEntry{"a/b", {{"op", "desktop_entry"}, {"project", "a/b"}, {"menu", true}}}},
     };
     std::set<std::size_t> kinds;
     for (const auto& [input, op, decoded] : cases) {
@@ -173,7 +176,7 @@ TEST(DecodeAction, BadActionsFailNamingTheArgumentAndCommand) {
                                "uninstall, pin, save, build, cancel, validate, publish, analytics, "
                                "rollout, select, account, copy_link, pick_directory, repair, "
                                "cancel_install, downloads, settings, set_settings, game_log, "
-                               "game_settings, sizes, updates, build_log"},
+                               "game_settings, sizes, updates, build_log, desktop_entry"},
         {R"({"op":"HOST"})", "unknown op \"HOST\""},
         {R"({})", "missing field \"op\""},
         {R"({"op":7})", "invalid type: integer 7, expected a string for \"op\""},

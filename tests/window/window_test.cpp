@@ -102,12 +102,14 @@ class Store : public Window {
   protected:
     std::string registry() override { return Desktop::registry_url; }
 
-    // The Library view's cards, each as [title, small text, [button labels]].
+    // The Library view's cards, each as [title, small text, [button labels]] (the menu entry
+    // buttons left out).
     json cards() {
         return page().execute("return [...document.querySelectorAll('#content .grid .card')]"
                               ".map(c => [c.querySelector('h3').textContent,"
                               " c.querySelector('.small').textContent,"
-                              " [...c.querySelectorAll('button')].map(b => b.textContent)]);");
+                              " [...c.querySelectorAll('button:not(.menu-entries button)')]"
+                              ".map(b => b.textContent)]);");
     }
 
     // Starts counting how often a view is drawn into the content area.
@@ -1829,3 +1831,48 @@ TEST_F(Store, UpdatingGamesAutomaticallyIsOffUntilThePlayerTurnsItOn) {
 }
 
 }  // namespace
+
+// Menu entries: "Add to applications menu" on a native game's card writes a desktop entry
+// that starts the game through the launcher.
+TEST_F(Store, AddToApplicationsMenuWritesAnEntryThatStartsDriftLaneThroughTheLauncher) {
+    headless(install_drift_lane);
+    click_then_library("Library", ".sidebar");
+    press("Add to applications menu", "#content .card");
+    page().wait_for("[...document.querySelectorAll('#content .card button')]"
+                    ".some(b => b.textContent === 'Remove from applications menu' && !b.disabled)");
+    const auto entry = data_home() / "applications" / "kivo.copperleaf.drift-lane.desktop";
+    ASSERT_TRUE(std::filesystem::exists(entry));
+    const auto [verdict, valid] = run_shell("desktop-file-validate '" + entry.string() + "'");
+    EXPECT_EQ(valid, 0) << verdict;
+    EXPECT_EQ(verdict, "");
+    std::ifstream in(entry);
+    std::string line, exec;
+    while (std::getline(in, line))
+        if (line.starts_with("Exec="))
+            exec = line.substr(5);
+    // The launcher's own command, never the game's program.
+    EXPECT_TRUE(exec.ends_with(" play copperleaf/drift-lane")) << exec;
+    EXPECT_EQ(exec.find("/app/"), std::string::npos) << exec;
+
+    // Started as the desktop starts it: the launcher checks the tree and opens the game in its
+    // sandbox, and stays with it until it ends.
+    // (Not through a pipe: the launcher and its game would hold it open.)
+    ASSERT_EQ(
+        std::system(("timeout 10 gio launch '" + entry.string() + "' >/dev/null 2>&1").c_str()), 0);
+    const auto id = x_window("Drift Lane 1.0.0");
+    ASSERT_FALSE(id.empty()) << "the menu entry started no game";
+    const auto [player, playing] = run_shell("pgrep -f ' play copperleaf/drift-lane$'");
+    EXPECT_EQ(playing, 0) << "no launcher stays with the game";
+    EXPECT_EQ(run_shell("pgrep -xf /app/drift-lane").second, 0) << "the game is not confined";
+    keys_in(id, "Escape");
+    EXPECT_TRUE(x_window_gone("Drift Lane 1.0.0"));
+    for (int i = 0; i < 100 && run_shell("pgrep -f ' play copperleaf/drift-lane$'").second == 0;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(run_shell("pgrep -f ' play copperleaf/drift-lane$'").second, 0)
+        << "the launcher outlived the game";
+    const auto log = headless_answer(R"({"op":"game_log","project":"copperleaf/drift-lane"})");
+    EXPECT_NE(log.at("text").get<std::string>().find("Window open: Drift Lane 1.0.0"),
+              std::string::npos)
+        << log;
+}

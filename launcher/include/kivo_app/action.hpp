@@ -259,6 +259,17 @@ struct BuildLog {
     bool open = false;
     bool operator==(const BuildLog&) const = default;
 };
+
+struct DesktopEntry {
+    static constexpr std::string_view name = "desktop_entry";
+    // Reads the library to learn what is installed, as uninstall changes it.
+    static constexpr bool locks_library = true;
+    static Outcome<DesktopEntry> decode(const nlohmann::json& action);
+    std::string project;
+    /// The action object itself: "menu" and "desktop" add or remove the entries when present.
+    nlohmann::json changes;
+    bool operator==(const DesktopEntry&) const = default;
+};
 }  // namespace ops
 
 /// A decoded request of the page, one variant per operation. The declaration order is the
@@ -270,7 +281,8 @@ using Action =
                  ops::Analytics, ops::Rollout, ops::Select, ops::Account, ops::CopyLink,
                  ops::PickDirectory, ops::Repair, ops::CancelInstall, ops::Downloads, ops::Settings,
                  ops::SetSettings, ops::GameLog, ops::GameSettings, ops::Sizes,
-                 ops::Updates, ops::BuildLog>;
+                 ops::Updates, ops::BuildLog,
+                 ops::DesktopEntry>;
 
 /// The action's "op" name.
 [[nodiscard]] std::string_view op_name(const Action& action) noexcept;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -70,6 +71,12 @@ class StartedGame {
     pid_t supervisor_ = -1;
     sys::Fd report_;
 };
+
+/// Ends a started game and what it started: SIGTERM to the game, its process group and every
+/// process below it (a sandboxed game's own processes among them), then, for those still
+/// there after `grace`, SIGKILL. Returns once they are all gone, or after `grace` and a
+/// second more when some cannot be ended.
+void end_game(pid_t game, std::chrono::milliseconds grace);
 
 /// Gives the calling process default signal dispositions and an empty signal mask, as a game
 /// should start whatever the launcher's thread that forked had. Async-signal-safe: for the

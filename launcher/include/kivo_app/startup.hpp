@@ -5,6 +5,8 @@
 #include "kivo_client/failure.hpp"
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace kivo::app {
@@ -31,5 +33,17 @@ inline constexpr std::size_t action_input_limit = std::size_t{1} << 20;
 /// account answer with a key store failure (`store_failure`) is printed on standard output
 /// all the same, its failure on standard error, and answers `unsaved_exit_status`.
 [[nodiscard]] int run_headless_action(std::string_view action);
+
+/// Prints a failure as the last line of standard error, its controls escaped so that it is
+/// one line and cannot drive the terminal (it may hold a registry's or a file's text), and
+/// answers 1, the launcher's failure exit status.
+int print_failure(std::string_view message);
+
+/// `kivo-launcher play NS/NAME [--version V]`: sets up as above and runs `play_local`
+/// without a window (the tree checked, the sandbox and the game's settings applied), then
+/// stays until the game has ended and answers its exit status (128 + the signal that ended
+/// it). A failure is printed as one line (`print_failure`) and answers 1. A termination
+/// signal (SIGTERM, SIGINT, SIGHUP: a closed terminal too) ends the game first.
+[[nodiscard]] int run_play(std::string_view project, const std::optional<std::string>& version);
 
 }  // namespace kivo::app

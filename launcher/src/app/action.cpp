@@ -216,6 +216,11 @@ Outcome<BuildLog> BuildLog::decode(const json& o) {
     return BuildLog{std::move(project), open};
 }
 
+Outcome<DesktopEntry> DesktopEntry::decode(const json& o) {
+    auto project = KIVO_TRY(d::required_string(o, "project"));
+    return DesktopEntry{std::move(project), o};
+}
+
 }  // namespace ops
 
 std::string_view op_name(const Action& action) noexcept {

@@ -4,6 +4,7 @@
 #include "kivo/download.hpp"
 #include "kivo/json.hpp"
 #include "kivo/library.hpp"
+#include "kivo_app/desktop_entries.hpp"
 #include "kivo_app/environment.hpp"
 #include "kivo_app/game_settings.hpp"
 #include "kivo_app/game_window.hpp"
@@ -17,6 +18,7 @@
 #include "kivo_client/account.hpp"
 #include "kivo_client/release_management.hpp"
 
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <iostream>
@@ -75,6 +77,9 @@ struct Router {
             KIVO_TRY(install(state.registry, state.data_directory, store, request.project,
                              request.version, request.pin, frontend.events, controls()));
         state.updates.installed(request.project);
+        // The game is installed whatever becomes of its entries, which start it through the
+        // launcher and so still work with the old title and icon.
+        [[maybe_unused]] const auto followed = follow_entries(request.project);
         return installed;
     }
     Outcome<json> operator()(const ops::Updates& request) const {
@@ -85,6 +90,38 @@ struct Router {
             state.updates.refresh([this] { return check_updates(state.registry, store); }));
         frontend.events.emit(updates_event, answer);
         return answer;
+    }
+    // A menu entry's cover, fetched like any registry read: no redirect, checked TLS, and
+    // bounded in size and time.
+    [[nodiscard]] CoverFetch cover_fetch() const {
+        return [&agent = state.registry.agent()](const std::string& url) -> Outcome<std::string> {
+            http::Request request;
+            request.url = url;
+            request.body_cap = cover_bytes;
+            request.timeout = std::chrono::seconds(20);
+            auto response = KIVO_TRY(agent.send(request));
+            return std::move(response.body);
+        };
+    }
+    // Entries of a registry chosen by the environment name it in their command.
+    [[nodiscard]] Outcome<EntryPlaces> places() const {
+        const char* chosen = std::getenv("KIVO_LAUNCHER_REGISTRY");
+        return entry_places(state.data_directory,
+                            chosen != nullptr && chosen[0] != '\0'
+                                ? std::optional<std::string>(state.registry.base_url())
+                                : std::nullopt);
+    }
+    Outcome<void> follow_entries(std::string_view project) const {
+        // Without a home folder there is no menu of ours to follow.
+        const auto found = places();
+        if (!found)
+            return {};
+        return follow_desktop_entries(*found, cover_fetch(), state.folders(),
+                                      state.registry.base_url(), store, project);
+    }
+    Outcome<json> operator()(const ops::DesktopEntry& request) const {
+        return desktop_entry(KIVO_TRY(places()), cover_fetch(), state.folders(),
+                             state.registry.base_url(), store, request.project, request.changes);
     }
     Outcome<json> operator()(const ops::Repair& request) const {
         return repair(state.registry, request.project, request.version, frontend.events,
@@ -138,6 +175,9 @@ struct Router {
     Outcome<json> operator()(const ops::Uninstall& remove) const {
         KIVO_TRY(uninstall(state.folders(), state.registry.base_url(), state.data_directory, store,
                            remove.project, remove.version));
+        // With its last version goes its menu entry, which could only fail to start it now.
+        KIVO_TRY(with_context(follow_entries(remove.project),
+                              "The game was removed, but not its menu entry"));
         if (remove.delete_saves && project_ok(remove.project)) {
             // Only once nothing of the game is left: its saves belong to every version.
             const auto library =

@@ -38,11 +38,15 @@ int refuse(const Rejection& rejection) {
     std::cout << to_json(rejection).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
               << '\n'
               << std::flush;
-    std::cerr << visible_text(rejection.message) << '\n';
-    return 1;
+    return print_failure(rejection.message);
 }
 
 }  // namespace
+
+int print_failure(std::string_view message) {
+    std::cerr << visible_text(message) << '\n';
+    return 1;
+}
 
 Outcome<State> set_up() {
     // The one place that reads where the user's folders are; everything below is handed them.

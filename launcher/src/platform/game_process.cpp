@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,75 @@ std::optional<GameExit> StartedGame::wait() {
     report_.reset();
     reap(supervisor_);
     return out;
+}
+
+namespace {
+
+// The processes below `pid`, parents before their children, as /proc lists them.
+void add_descendants(pid_t pid, std::vector<pid_t>& out) {
+    std::error_code code;
+    const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+    for (const auto& task : fs::directory_iterator(tasks, code)) {
+        std::ifstream in(task.path() / "children");
+        pid_t child = 0;
+        while (in >> child)
+            if (child > 0 && std::find(out.begin(), out.end(), child) == out.end() &&
+                out.size() < 4096) {
+                out.push_back(child);
+                add_descendants(child, out);
+            }
+    }
+}
+
+// Gone, or dead and waiting for its parent to reap it.
+bool gone(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH)
+        return true;
+    std::ifstream in(fs::path("/proc") / std::to_string(pid) / "stat");
+    std::string line;
+    if (!std::getline(in, line))
+        return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool all_gone(const std::vector<pid_t>& processes) {
+    return std::all_of(processes.begin(), processes.end(), gone);
+}
+
+void signal_all(pid_t game, const std::vector<pid_t>& processes, int signal) {
+    ::kill(-game, signal);
+    for (const pid_t pid : processes)
+        if (!gone(pid))
+            ::kill(pid, signal);
+}
+
+bool wait_gone(const std::vector<pid_t>& processes, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!all_gone(processes)) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        ::usleep(20'000);
+    }
+    return true;
+}
+
+}  // namespace
+
+void end_game(pid_t game, std::chrono::milliseconds grace) {
+    if (game <= 0 || gone(game))
+        return;
+    std::vector<pid_t> processes{game};
+    add_descendants(game, processes);
+    // Asked first, so that the game can save; a sandbox's init forwards nothing, so its
+    // game is asked directly.
+    signal_all(game, processes, SIGTERM);
+    if (wait_gone(processes, grace))
+        return;
+    add_descendants(game, processes);
+    // Killing a sandbox's init ends everything in its namespace.
+    signal_all(game, processes, SIGKILL);
+    wait_gone(processes, std::chrono::seconds(1));
 }
 
 Result<StartedGame> start_game(const GameStart& start) {
