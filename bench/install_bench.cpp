@@ -108,11 +108,13 @@ struct Fixture {
         buffer_path = dir / "buffer.bin";
         write_file(buffer_path, buffer);
 
-        auto tar = kivo::test::game_bundle();
-        tar.directory("Game.app/Contents/Resources/");
+        // A Linux package, as this machine's build would be: its executable at the root and
+        // its assets beside it.
+        auto tar = kivo::test::game_package();
+        tar.directory("data/assets/");
         for (std::size_t i = 0; i < install_files; ++i) {
             const auto data = content(install_file_size, i);
-            tar.file("Game.app/Contents/Resources/asset" + std::to_string(i),
+            tar.file("data/assets/asset" + std::to_string(i),
                      std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
         }
         const auto raw = tar.finish();
@@ -176,7 +178,7 @@ void BM_Install(benchmark::State& state) {
         auto bundle = kivo::unpack::install(kivo::bench::read_file(f.package_path), target);
         ours = std::min(ours, since(start));
         if (!bundle) {
-            state.SkipWithError("install failed");
+            state.SkipWithError(("install failed: " + bundle.error().display()).c_str());
             break;
         }
         state.PauseTiming();
@@ -245,7 +247,7 @@ void BM_InstallProgressCost(benchmark::State& state) {
         const double second = timed_install(f, target, metered_first ? nullptr : &progress);
         if (first < 0 || second < 0) {
             state.SkipWithError("install failed");
-            break;
+            return;
         }
         with.push_back(metered_first ? first : second);
         without.push_back(metered_first ? second : first);
@@ -322,12 +324,12 @@ void BM_TreeChecksum(benchmark::State& state) {
 /// A gzip-compressed tar of few bytes that expands to `expanded_mib` MiB: files of zeros, each
 /// starting with a little noise so that no two are alike.
 Bytes expanding_archive(std::size_t expanded_mib, std::size_t& tar_bytes) {
-    auto tar = kivo::test::game_bundle();
+    auto tar = kivo::test::game_package();
     for (std::size_t i = 0; i < expanded_mib / 4; ++i) {
         Bytes data(4 * mib, 0);
         const auto head = content(4096, 5000 + i);
         std::copy(head.begin(), head.end(), data.begin());
-        tar.file("Game.app/Contents/Resources/level" + std::to_string(i),
+        tar.file("data/expanded" + std::to_string(i),
                  std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     }
     const auto raw = tar.finish();
@@ -344,8 +346,14 @@ int install_once(const fs::path& archive_path, const fs::path& home) {
     const auto release = kivo::test::release_of("bench/memory", "1.0.0", archive);
     auto library = kivo::library::Library::open(kivo::Folders::from_environment(),
                                                 "https://registry.kivo.example");
-    if (!library || !library->activate(release, archive, "stable", false))
+    if (!library) {
+        std::fprintf(stderr, "%s\n", library.error().display().c_str());
         return 1;
+    }
+    if (auto path = library->activate(release, archive, "stable", false); !path) {
+        std::fprintf(stderr, "%s\n", path.error().display().c_str());
+        return 1;
+    }
     // The high-water mark of this program's own memory (rusage would also count the
     // parent's pages that the child held between fork and exec).
     std::ifstream status("/proc/self/status");
@@ -382,6 +390,11 @@ void BM_InstallPeakMemory(benchmark::State& state) {
         peak_large = std::max(peak_large, install_peak(f.package_path, home / "a"));
         peak_small = std::max(peak_small, install_peak(small_path, home / "b"));
         fs::remove_all(home);
+    }
+    // An install that failed measures nothing.
+    if (peak_large == 0 || peak_small == 0) {
+        state.SkipWithError("install failed");
+        return;
     }
     const auto line = [](const char* name, double archive, double expanded, double peak) {
         char text[200];
