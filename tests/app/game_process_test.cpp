@@ -173,6 +173,58 @@ TEST(GameProcess, AGameRunsOnWhenTheLauncherThatStartedItHasEnded) {
     ::kill(game, SIGKILL);
 }
 
+// Alive, and not a zombie waiting for its parent.
+bool alive(pid_t pid) {
+    if (::kill(pid, 0) != 0)
+        return false;
+    const std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
+    return !stat.empty() && stat.rfind(") Z") == std::string::npos;
+}
+
+pid_t pid_in(const fs::path& file) {
+    for (int i = 0; i < 500 && read(file).find('\n') == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return static_cast<pid_t>(std::atoi(read(file).c_str()));
+}
+
+TEST(GameProcess, AGameStartedToEndWithItsLauncherEndsWhenTheLauncherIsKilled) {
+    TempDir dir;
+    // The game saves when asked; a process it started ignores the asking and is killed once
+    // the grace is over. Its supervisor is the game's parent.
+    const auto start = script(
+        dir, "echo $PPID > " + (dir / "supervisor").string() +
+                 "\nsh -c 'trap \"\" TERM; echo $$ > " + (dir / "stubborn").string() +
+                 "; while :; do sleep 0.1; done' &\n"
+                 "trap 'echo saved; exit 0' TERM\necho started\nwhile :; do sleep 0.1; done\n");
+    const pid_t launcher = ::fork();
+    ASSERT_GE(launcher, 0);
+    if (launcher == 0) {
+        auto game = start_game(start, std::chrono::milliseconds(300));
+        ::pause();
+        ::_exit(game ? 0 : 1);
+    }
+    const pid_t supervisor = pid_in(dir / "supervisor");
+    const pid_t stubborn = pid_in(dir / "stubborn");
+    ASSERT_GT(supervisor, 0);
+    ASSERT_GT(stubborn, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(alive(stubborn));
+    ::kill(launcher, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
+    const auto killed = std::chrono::steady_clock::now();
+    while ((alive(stubborn) || alive(supervisor)) &&
+           std::chrono::steady_clock::now() - killed < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(alive(stubborn)) << "what ignores SIGTERM is killed after the grace";
+    EXPECT_FALSE(alive(supervisor));
+    // Asked first, and what it said then is in the log.
+    EXPECT_NE(read(start.log).find("started\n"), std::string::npos) << read(start.log);
+    EXPECT_NE(read(start.log).find("saved\n"), std::string::npos) << read(start.log);
+    if (alive(stubborn))
+        ::kill(stubborn, SIGKILL);
+}
+
 TEST(GameLog, ShowsTheTailOfTheLastRunAsText) {
     TempDir dir;
     const fs::path data = dir / "data";

@@ -53,6 +53,29 @@ std::vector<pid_t> running_from(const fs::path& folder) {
     return found;
 }
 
+// The processes whose command line or environment names `text`: with a launcher's home, its
+// play command's supervisor too (a fork of the command, with its environment).
+std::vector<pid_t> running_with(const std::string& text) {
+    std::vector<pid_t> found;
+    std::error_code code;
+    for (const auto& entry : fs::directory_iterator("/proc", code)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string named;
+        for (const char* part : {"cmdline", "environ"}) {
+            std::ifstream in(entry.path() / part);
+            named.append(std::istreambuf_iterator<char>(in), {});
+        }
+        std::ifstream stat_file(entry.path() / "stat");
+        std::string stat;
+        std::getline(stat_file, stat);
+        if (stat.rfind(") Z") == std::string::npos && named.find(text) != std::string::npos)
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
 class PlayCommand : public testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -103,10 +126,11 @@ TEST_F(PlayCommand, ADamagedTreeIsOneLineAndTheFailureStatus) {
     const int status = ended(child);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(child.errors(),
-              "Invalid or damaged installation of copperleaf/drift-lane 1.0.0: repair it from the "
-              "Library, or run kivo-launcher action "
-              "'{\"op\":\"repair\",\"project\":\"copperleaf/drift-lane\",\"version\":\"1.0.0\"}'\n");
+    EXPECT_EQ(
+        child.errors(),
+        "Invalid or damaged installation of copperleaf/drift-lane 1.0.0: repair it from the "
+        "Library, or run kivo-launcher action "
+        "'{\"op\":\"repair\",\"project\":\"copperleaf/drift-lane\",\"version\":\"1.0.0\"}'\n");
     EXPECT_EQ(child.output(), "");
     EXPECT_EQ(game_log(), "") << "the damaged game ran";
 
@@ -144,6 +168,34 @@ TEST_F(PlayCommand, ATerminationSignalOrAClosedTerminalEndsTheGameToo) {
         EXPECT_TRUE(kivo::test::x_window_gone(title));
         EXPECT_EQ(running_from(home.library_folder()), std::vector<pid_t>()) << "still running";
         // Asked to quit, not killed: the game had time to save.
+        EXPECT_NE(game_log().find("Saved to"), std::string::npos) << game_log();
+    }
+}
+
+// SIGKILL leaves the command no hook to run: the game's supervisor sees the command gone and
+// ends the game itself, asking first, within the command's grace.
+TEST_F(PlayCommand, AKilledCommandTakesItsGameAlongConfinedOrNot) {
+    const std::string home_variable = home.environment().front();
+    const std::string home_folder = home_variable.substr(home_variable.find('=') + 1);
+    for (const bool confined : {true, false}) {
+        SCOPED_TRACE(confined ? "confined" : "unconfined");
+        ASSERT_TRUE(home.run({{"op", "game_settings"}, {"project", drift}, {"sandbox", confined}}));
+        Child child = play();
+        ASSERT_FALSE(kivo::test::x_window(title).empty()) << child.errors() << game_log();
+        const auto game = running_from(home.library_folder());
+        ASSERT_FALSE(game.empty());
+        std::ifstream program(fs::path("/proc") / std::to_string(game.front()) / "comm");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(program), {}) == "bwrap\n", confined);
+        ::kill(child.pid(), SIGKILL);
+        const auto killed = std::chrono::steady_clock::now();
+        const int status = ended(child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        EXPECT_TRUE(kivo::test::x_window_gone(title));
+        // The game, its bubblewrap and the supervisor, within the five seconds' grace.
+        while (!running_with(home_folder).empty() && std::chrono::steady_clock::now() - killed < 6s)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(running_with(home_folder), std::vector<pid_t>()) << "still running";
+        // Asked to quit, not killed: the game saved, and its supervisor kept that in the log.
         EXPECT_NE(game_log().find("Saved to"), std::string::npos) << game_log();
     }
 }

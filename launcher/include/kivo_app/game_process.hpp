@@ -48,7 +48,8 @@ struct GameExit {
 
 /// A game that `start_game` started. Its parent is a small supervisor in a session of its
 /// own, which writes the game's output into the log and reports its end on a pipe: the
-/// launcher may quit at any time and the game runs on.
+/// launcher may quit at any time and the game runs on (unless it was started to end with the
+/// launcher).
 class StartedGame {
   public:
     StartedGame(pid_t game, pid_t supervisor, sys::Fd report)
@@ -88,6 +89,11 @@ void default_signals() noexcept;
 /// of its own, with default signal dispositions, no signal blocked, null input, and its output
 /// and errors going to `start.log` (the last `game_log_bytes` kept). Fails with an `Io` error
 /// when the log cannot be made or the program cannot be started (the `execve` errno).
-[[nodiscard]] Result<StartedGame> start_game(const GameStart& start);
+/// With `ends_with_launcher` the game does not outlive its `StartedGame`, however the launcher
+/// ends (a SIGKILL too): the supervisor sees the launcher's end of its report pipe close and
+/// ends the game as `end_game` does with that grace. Without, the game runs on.
+[[nodiscard]] Result<StartedGame>
+start_game(const GameStart& start,
+           std::optional<std::chrono::milliseconds> ends_with_launcher = std::nullopt);
 
 }  // namespace kivo::app::platform

@@ -16,11 +16,20 @@ namespace {
 
 using nlohmann::json;
 
+// How long a game that is to end has to save before it is killed.
+constexpr std::chrono::seconds grace{5};
+
 // The headless desktop, but one that stays to watch the game it starts, so that the
 // launcher's watch of it sees how it ends.
 class WatchingDesktop final : public platform::Headless {
   public:
     [[nodiscard]] bool watches_games() const override { return true; }
+
+    // The game does not outlive this command whatever ends it: a SIGKILL leaves no hook to
+    // run, so its supervisor ends it once the command is gone.
+    Result<platform::StartedGame> start_game(const platform::GameStart& start) override {
+        return platform::start_game(start, grace);
+    }
 };
 
 // Follows the one game this command starts through its "game-state" events; other events
@@ -77,7 +86,6 @@ class PlayWatch final : public EventSink {
 
   private:
     static constexpr std::chrono::seconds start_limit{30};
-    static constexpr std::chrono::seconds grace{5};
     std::mutex mutex_;
     std::condition_variable changed_;
     pid_t pid_ = -1;

@@ -2,23 +2,24 @@
 #include "kivo_app/environment.hpp"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 namespace kivo::app::platform {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -86,6 +87,194 @@ void keep_tail(int log, std::uint64_t& size, char* room) {
         size = got;
 }
 
+// The processes of a game's tree, found and signalled with async-signal-safe calls only, on
+// memory given to them, so that the supervisor can end its game the way `end_game` does.
+struct Tree {
+    pid_t* pids;  // the game first, then those below it, parents before their children
+    std::size_t room;
+    std::size_t count;
+    char* text;  // for reading /proc
+    std::size_t text_size;
+};
+
+// The most processes of a tree that are looked for, and what reading /proc takes.
+constexpr std::size_t tree_room = 4096;
+constexpr std::size_t tree_text = 16 * 1024;
+
+// "/proc/<pid>/…", built without allocating.
+class ProcPath {
+  public:
+    explicit ProcPath(pid_t pid) { add("/proc/").add(pid); }
+    ProcPath& add(const char* part) {
+        while (*part != '\0' && length_ + 1 < sizeof text_)
+            text_[length_++] = *part++;
+        text_[length_] = '\0';
+        return *this;
+    }
+    ProcPath& add(pid_t number) {
+        std::array<char, 16> digits{};
+        std::size_t n = 0;
+        do
+            digits[n++] = static_cast<char>('0' + number % 10);
+        while ((number /= 10) > 0 && n < digits.size());
+        while (n > 0 && length_ + 1 < sizeof text_)
+            text_[length_++] = digits[--n];
+        text_[length_] = '\0';
+        return *this;
+    }
+    [[nodiscard]] const char* c_str() const { return text_; }
+
+  private:
+    char text_[96] = {};
+    std::size_t length_ = 0;
+};
+
+int open_proc(const ProcPath& path, int flags = 0) {
+    int fd;
+    do
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+void add_process(Tree& tree, long pid) {
+    if (pid <= 0 || tree.count >= tree.room)
+        return;
+    for (std::size_t i = 0; i < tree.count; ++i)
+        if (tree.pids[i] == pid)
+            return;
+    tree.pids[tree.count++] = static_cast<pid_t>(pid);
+}
+
+// Adds the children one task lists: "/proc/<pid>/task/<tid>/children", numbers and spaces.
+void add_children(Tree& tree, const ProcPath& path, char* buffer, std::size_t size) {
+    const int fd = open_proc(path);
+    if (fd < 0)
+        return;
+    long number = -1;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buffer[i] >= '0' && buffer[i] <= '9') {
+                number = (number < 0 ? 0 : number) * 10 + (buffer[i] - '0');
+                if (number > INT32_MAX)
+                    number = -1;
+            } else {
+                add_process(tree, number);
+                number = -1;
+            }
+        }
+    }
+    add_process(tree, number);
+    ::close(fd);
+}
+
+// Adds the processes below each of the tree's, as /proc lists them.
+void add_descendants(Tree& tree) {
+    const std::size_t half = tree.text_size / 2;
+    char* const entries = tree.text;
+    char* const numbers = tree.text + half;
+    for (std::size_t i = 0; i < tree.count; ++i) {
+        const pid_t pid = tree.pids[i];
+        const int tasks = open_proc(ProcPath(pid).add("/task"), O_DIRECTORY);
+        if (tasks < 0)
+            continue;
+        ssize_t n;
+        while ((n = ::getdents64(tasks, entries, half)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                unsigned short length = 0;
+                std::memcpy(&length, entries + at + offsetof(dirent64, d_reclen), sizeof length);
+                const char* name = entries + at + offsetof(dirent64, d_name);
+                at += length;
+                if (length == 0)
+                    break;
+                if (name[0] >= '0' && name[0] <= '9')
+                    add_children(tree, ProcPath(pid).add("/task/").add(name).add("/children"),
+                                 numbers, half);
+            }
+        }
+        ::close(tasks);
+    }
+}
+
+// Gone, or dead and waiting for its parent to reap it.
+bool gone(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH)
+        return true;
+    const int fd = open_proc(ProcPath(pid).add("/stat"));
+    if (fd < 0)
+        return true;
+    // "pid (name) state …": the name is at most 16 bytes, so the state is in the first few.
+    std::array<char, 128> line{};
+    ssize_t n;
+    do
+        n = ::read(fd, line.data(), line.size());
+    while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0)
+        return true;
+    for (ssize_t i = n - 1; i >= 0; --i)
+        if (line[static_cast<std::size_t>(i)] == ')')
+            return i + 2 < n && line[static_cast<std::size_t>(i + 2)] == 'Z';
+    return false;
+}
+
+bool all_gone(const Tree& tree) {
+    for (std::size_t i = 0; i < tree.count; ++i)
+        if (!gone(tree.pids[i]))
+            return false;
+    return true;
+}
+
+void signal_all(const Tree& tree, int signal) {
+    ::kill(-tree.pids[0], signal);
+    for (std::size_t i = 0; i < tree.count; ++i)
+        if (!gone(tree.pids[i]))
+            ::kill(tree.pids[i], signal);
+}
+
+std::int64_t now_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// Waits up to `limit` ms for the whole tree to be gone, calling `pause` (about 20 ms) between
+// looks.
+template <typename Pause>
+bool wait_gone(const Tree& tree, std::int64_t limit, Pause& pause) {
+    const std::int64_t until = now_ms() + limit;
+    while (!all_gone(tree)) {
+        if (now_ms() >= until)
+            return false;
+        pause();
+    }
+    return true;
+}
+
+// What `end_game` does, on the memory of `tree`.
+template <typename Pause>
+void end_tree(Tree& tree, pid_t game, std::int64_t grace, Pause pause) {
+    tree.count = 0;
+    if (game <= 0 || tree.room == 0 || gone(game))
+        return;
+    tree.pids[tree.count++] = game;
+    add_descendants(tree);
+    // Asked first, so that the game can save; a sandbox's init forwards nothing, so its
+    // game is asked directly.
+    signal_all(tree, SIGTERM);
+    if (wait_gone(tree, grace, pause))
+        return;
+    add_descendants(tree);
+    // Killing a sandbox's init ends everything in its namespace.
+    signal_all(tree, SIGKILL);
+    wait_gone(tree, 1000, pause);
+}
+
 struct Prepared {
     const char* program;
     const char* directory;
@@ -101,6 +290,8 @@ struct Prepared {
     char* room;                  // game_log_bytes for keeping the tail
     char* chunk;                 // one read of output
     std::size_t chunk_size;
+    std::int64_t grace;  // ms for ending the game once the launcher is gone; -1: never
+    Tree tree;           // for ending it then
 };
 
 [[noreturn]] void run_game(const Prepared& p) {
@@ -120,6 +311,19 @@ struct Prepared {
     const std::int32_t code = errno;
     [[maybe_unused]] auto written = ::write(p.failure[1], &code, sizeof code);
     ::_exit(127);
+}
+
+// Moves what one read of the game's output gives into the log; false at its end.
+bool drain(const Prepared& p, std::uint64_t& size) {
+    const ssize_t n = ::read(p.output[0], p.chunk, p.chunk_size);
+    if (n > 0) {
+        if (write_at(p.log, p.chunk, static_cast<std::size_t>(n), static_cast<off_t>(size)))
+            size += static_cast<std::uint64_t>(n);
+        if (size >= 2 * game_log_bytes)
+            keep_tail(p.log, size, p.room);
+        return true;
+    }
+    return n < 0 && errno == EINTR;
 }
 
 [[noreturn]] void supervise(const Prepared& p) {
@@ -160,23 +364,29 @@ struct Prepared {
     std::uint64_t size = 0;
     bool open = true;
     bool reaped = false;
+    // A game that ends with its launcher: the launcher's end of the report pipe closes when
+    // it ends, however it ends, and the write end then polls as an error.
+    bool watching = p.grace >= 0;
+    Tree tree = p.tree;
+    // While the game is being ended its output still goes to the log: it may say it saved.
+    const auto pause = [&] {
+        pollfd output{open ? p.output[0] : -1, POLLIN, 0};
+        if (::poll(&output, 1, 20) > 0 && (output.revents & (POLLIN | POLLHUP | POLLERR)))
+            open = drain(p, size);
+    };
     while (open || !reaped) {
-        std::array<pollfd, 2> wait{
-            {{open ? p.output[0] : -1, POLLIN, 0}, {reaped ? -1 : pidfd, POLLIN, 0}}};
+        std::array<pollfd, 3> wait{{{open ? p.output[0] : -1, POLLIN, 0},
+                                    {reaped ? -1 : pidfd, POLLIN, 0},
+                                    {watching ? p.report : -1, 0, 0}}};
         // Without a pidfd the game's end is looked for a few times a second.
         const int ready = ::poll(wait.data(), wait.size(), pidfd < 0 && !reaped ? 250 : -1);
         if (ready < 0 && errno != EINTR)
             break;
-        if (open && (wait[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-            const ssize_t n = ::read(p.output[0], p.chunk, p.chunk_size);
-            if (n > 0) {
-                if (write_at(p.log, p.chunk, static_cast<std::size_t>(n), static_cast<off_t>(size)))
-                    size += static_cast<std::uint64_t>(n);
-                if (size >= 2 * game_log_bytes)
-                    keep_tail(p.log, size, p.room);
-            } else if (n == 0 || errno != EINTR) {
-                open = false;
-            }
+        if (open && (wait[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            open = drain(p, size);
+        if (watching && (wait[2].revents & (POLLERR | POLLHUP))) {
+            watching = false;
+            end_tree(tree, game, p.grace, pause);
         }
         if (!reaped) {
             int status = 0;
@@ -188,9 +398,11 @@ struct Prepared {
                 else
                     report(p.report, exited, WEXITSTATUS(status));
                 ::close(p.report);
+                watching = false;
             } else if (done < 0 && errno != EINTR) {
                 reaped = true;
                 ::close(p.report);
+                watching = false;
             }
         }
     }
@@ -268,76 +480,15 @@ std::optional<GameExit> StartedGame::wait() {
     return out;
 }
 
-namespace {
-
-// The processes below `pid`, parents before their children, as /proc lists them.
-void add_descendants(pid_t pid, std::vector<pid_t>& out) {
-    std::error_code code;
-    const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
-    for (const auto& task : fs::directory_iterator(tasks, code)) {
-        std::ifstream in(task.path() / "children");
-        pid_t child = 0;
-        while (in >> child)
-            if (child > 0 && std::find(out.begin(), out.end(), child) == out.end() &&
-                out.size() < 4096) {
-                out.push_back(child);
-                add_descendants(child, out);
-            }
-    }
-}
-
-// Gone, or dead and waiting for its parent to reap it.
-bool gone(pid_t pid) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH)
-        return true;
-    std::ifstream in(fs::path("/proc") / std::to_string(pid) / "stat");
-    std::string line;
-    if (!std::getline(in, line))
-        return true;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-bool all_gone(const std::vector<pid_t>& processes) {
-    return std::all_of(processes.begin(), processes.end(), gone);
-}
-
-void signal_all(pid_t game, const std::vector<pid_t>& processes, int signal) {
-    ::kill(-game, signal);
-    for (const pid_t pid : processes)
-        if (!gone(pid))
-            ::kill(pid, signal);
-}
-
-bool wait_gone(const std::vector<pid_t>& processes, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!all_gone(processes)) {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        ::usleep(20'000);
-    }
-    return true;
-}
-
-}  // namespace
-
 void end_game(pid_t game, std::chrono::milliseconds grace) {
-    if (game <= 0 || gone(game))
-        return;
-    std::vector<pid_t> processes{game};
-    add_descendants(game, processes);
-    // Asked first, so that the game can save; a sandbox's init forwards nothing, so its
-    // game is asked directly.
-    signal_all(game, processes, SIGTERM);
-    if (wait_gone(processes, grace))
-        return;
-    add_descendants(game, processes);
-    // Killing a sandbox's init ends everything in its namespace.
-    signal_all(game, processes, SIGKILL);
-    wait_gone(processes, std::chrono::seconds(1));
+    std::vector<pid_t> pids(tree_room);
+    std::vector<char> text(tree_text);
+    Tree tree{pids.data(), pids.size(), 0, text.data(), text.size()};
+    end_tree(tree, game, grace.count(), [] { ::poll(nullptr, 0, 20); });
 }
 
-Result<StartedGame> start_game(const GameStart& start) {
+Result<StartedGame> start_game(const GameStart& start,
+                               std::optional<std::chrono::milliseconds> ends_with_launcher) {
     KIVO_TRY(sys::create_directories(start.log.parent_path(), 0700));
     // Made anew for each run and readable by the player alone: a game's output may say more
     // than it should.
@@ -368,22 +519,27 @@ Result<StartedGame> start_game(const GameStart& start) {
     envp.push_back(nullptr);
     constexpr std::size_t chunk = 64 * 1024;
     std::vector<char> room(game_log_bytes + chunk);
+    std::vector<pid_t> tree(ends_with_launcher ? tree_room : 0);
+    std::vector<char> tree_text_room(ends_with_launcher ? tree_text : 0);
     std::array<int, max_inherited> inherited{};
     std::copy(start.inherited.begin(), start.inherited.end(), inherited.begin());
-    const Prepared prepared{program.c_str(),
-                            directory.c_str(),
-                            argv.data(),
-                            envp.data(),
-                            inherited,
-                            start.inherited.size(),
-                            null.get(),
-                            log.get(),
-                            output,
-                            failure,
-                            report_write.get(),
-                            room.data(),
-                            room.data() + game_log_bytes,
-                            chunk};
+    const Prepared prepared{
+        program.c_str(),
+        directory.c_str(),
+        argv.data(),
+        envp.data(),
+        inherited,
+        start.inherited.size(),
+        null.get(),
+        log.get(),
+        output,
+        failure,
+        report_write.get(),
+        room.data(),
+        room.data() + game_log_bytes,
+        chunk,
+        ends_with_launcher ? ends_with_launcher->count() : -1,
+        {tree.data(), tree.size(), 0, tree_text_room.data(), tree_text_room.size()}};
 
     pid_t supervisor = ::fork();
     if (supervisor < 0)
