@@ -1,6 +1,7 @@
 #include "kivo/checks.hpp"
 #include "kivo/channel.hpp"
 
+#include <charconv>
 #include <sys/stat.h>
 
 namespace kivo {
@@ -127,6 +128,17 @@ bool label_ok(std::string_view text) noexcept {
             return false;
     }
     return true;
+}
+
+std::array<std::uint64_t, 3> version_numbers(std::string_view version) noexcept {
+    std::array<std::uint64_t, 3> parts{};
+    for (auto& part : parts) {
+        const auto dot = version.find('.');
+        const auto piece = version.substr(0, dot);
+        std::from_chars(piece.data(), piece.data() + piece.size(), part);
+        version.remove_prefix(dot == std::string_view::npos ? version.size() : dot + 1);
+    }
+    return parts;
 }
 
 bool version_ok(std::string_view text) noexcept {

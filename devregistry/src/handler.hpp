@@ -27,8 +27,6 @@ namespace kivo::devregistry {
 [[nodiscard]] std::string name_space_of(std::string_view project);
 /// The UTC day of `when` as YYYY-MM-DD.
 [[nodiscard]] std::string utc_day(std::time_t when);
-/// The three numbers of an exact version, for ordering versions (1.9.0 before 1.10.0).
-[[nodiscard]] std::array<unsigned long, 3> version_numbers(std::string_view version);
 
 /// The bearer credential of the request, or nothing when it has none in that form.
 [[nodiscard]] std::optional<std::string_view> bearer(const Request& request);

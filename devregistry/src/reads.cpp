@@ -21,7 +21,7 @@ using nlohmann::json;
 constexpr auto catalogue_page_max = static_cast<std::int64_t>(limits::catalogue_page);
 
 // Versions order by their three numbers; equal numbers (01.0.0 and 1.0.0) by publication.
-using VersionKey = std::tuple<unsigned long, unsigned long, unsigned long, std::int64_t>;
+using VersionKey = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::int64_t>;
 
 VersionKey version_key(const StoredRelease& release) {
     const auto parts = version_numbers(release.version);
@@ -29,17 +29,6 @@ VersionKey version_key(const StoredRelease& release) {
 }
 
 }  // namespace
-
-std::array<unsigned long, 3> version_numbers(std::string_view version) {
-    std::array<unsigned long, 3> parts{};
-    for (auto& part : parts) {
-        const auto dot = version.find('.');
-        const auto piece = version.substr(0, dot);
-        std::from_chars(piece.data(), piece.data() + piece.size(), part);
-        version.remove_prefix(dot == std::string_view::npos ? version.size() : dot + 1);
-    }
-    return parts;
-}
 
 Answer<StoredRelease> Handler::readable_release(const std::string& project,
                                                 const std::string& version) {

@@ -227,6 +227,22 @@ void set_drift_lane_stable(const std::string& version) {
         throw std::runtime_error("cannot move the stable channel to " + version);
 }
 
+// Drift Lane's stable channel stays at `version` until the guard ends, then goes back to 1.0.0.
+struct StableMoved {
+    ~StableMoved() {
+        try {
+            set_drift_lane_stable("1.0.0");
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+};
+
+[[nodiscard]] StableMoved drift_lane_stable_for_now(const std::string& version) {
+    set_drift_lane_stable(version);
+    return {};
+}
+
 TEST_F(Window, OpensAsKivoAt1060By740AndRendersThePage) {
     EXPECT_EQ(page().title(), "Kivo");
     const auto rect = page().window_rect();
@@ -953,16 +969,7 @@ TEST_F(Store, AnInstalledGameFollowsItsPinItsChannelAndANewerStableRelease) {
         ["Drift Lane", "Installed · 1.1.0", ["Play", "Uninstall"]]])"));
 
     // The publisher makes 1.1.0 stable: the catalogue offers it as the update.
-    set_drift_lane_stable("1.1.0");
-    struct Restore {
-        ~Restore() {
-            try {
-                set_drift_lane_stable("1.0.0");
-            } catch (const std::exception& e) {
-                ADD_FAILURE() << e.what();
-            }
-        }
-    } restore;
+    const auto restore = drift_lane_stable_for_now("1.1.0");
     click_then_library("Refresh", ".header");
     // Reloading the Library checks the channel again, so the card announces the update too.
     EXPECT_EQ(cards()[0], json::parse(R"(["Drift Lane", "Installed · 1.0.0",
@@ -1793,16 +1800,7 @@ TEST_F(Store, TheLibraryCardAnnouncesAnUpdateWithWhatItStillFetchesAndOneClickIn
     EXPECT_EQ(page().execute("return document.querySelector('#content .update-available');"),
               json(nullptr));
 
-    set_drift_lane_stable("1.1.0");
-    struct Restore {
-        ~Restore() {
-            try {
-                set_drift_lane_stable("1.0.0");
-            } catch (const std::exception& e) {
-                ADD_FAILURE() << e.what();
-            }
-        }
-    } restore;
+    const auto restore = drift_lane_stable_for_now("1.1.0");
     click_then_library("Refresh", ".header");
     // What the same check finds headless: the pieces of 1.1.0 that 1.0.0 does not share.
     const json found = headless_answer(R"({"op":"updates"})");

@@ -3,7 +3,9 @@
 #include "kivo/error.hpp"
 #include "kivo/target_key.hpp"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +19,10 @@ namespace kivo {
 
 /// True when `text` is an exact version: three dot-separated pieces of 1 to 8 ASCII digits.
 [[nodiscard]] bool version_ok(std::string_view text) noexcept;
+
+/// The three numbers of a version, for ordering versions by them (1.10.0 after 1.9.0); a piece
+/// that is missing or not a number counts as 0.
+[[nodiscard]] std::array<std::uint64_t, 3> version_numbers(std::string_view version) noexcept;
 
 /// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past
 /// U+10FFFF).

@@ -209,17 +209,7 @@ std::vector<std::string> installed_versions(const library::Library& library,
         if (installed.project == project)
             versions.push_back(installed.version);
     // By their numbers, so 1.10.0 follows 1.9.0.
-    const auto numbers = [](std::string_view version) {
-        std::array<unsigned long, 3> parts{};
-        for (auto& part : parts) {
-            const auto dot = version.find('.');
-            const auto piece = version.substr(0, dot);
-            std::from_chars(piece.data(), piece.data() + piece.size(), part);
-            version.remove_prefix(dot == std::string_view::npos ? version.size() : dot + 1);
-        }
-        return parts;
-    };
-    std::ranges::sort(versions, {}, numbers);
+    std::ranges::sort(versions, {}, [](const std::string& v) { return version_numbers(v); });
     return versions;
 }
 

@@ -25,15 +25,7 @@ namespace {
 std::optional<std::array<std::uint64_t, 3>> numbers_of(std::string_view version) {
     if (!version_ok(version))
         return std::nullopt;
-    std::array<std::uint64_t, 3> out{};
-    const char* at = version.data();
-    const char* end = version.data() + version.size();
-    for (auto& number : out) {
-        at = std::from_chars(at, end, number).ptr;
-        if (at != end)
-            ++at;
-    }
-    return out;
+    return version_numbers(version);
 }
 
 // One active installation whose channel is asked.
