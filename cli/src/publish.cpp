@@ -4,7 +4,7 @@
 #include "kivo/json.hpp"
 #include "kivo/key_store.hpp"
 #include "kivo/protocol_limits.hpp"
-#include "kivo/url.hpp"
+#include "kivo_client/publication.hpp"
 #include "kivo_client/registry.hpp"
 
 #include <unistd.h>
@@ -170,9 +170,7 @@ int run_validate(PublishArguments& arguments) {
     if (!checked)
         return failure(checked.error());
     const auto& registry = checked->registry;
-    const auto agreed = publish::check_with_registry(
-        arguments.options, registry.agent(),
-        url::project_base(registry.base_url(), arguments.options.project), std::nullopt);
+    const auto agreed = client::check_publication(registry, arguments.options, std::nullopt);
     if (!agreed)
         return failure(agreed.error());
     const auto& plan = checked->plan;
@@ -202,21 +200,15 @@ int run_publish(PublishArguments& arguments) {
     if (!key)
         return failure(key.error());
     const auto& plan = checked->plan;
-    const auto published = publish::publish_release(
-        plan, registry.agent(), url::project_base(registry.base_url(), options.project), *key,
-        progress_printer(plan.unique_bytes()));
+    const auto published =
+        client::publish_plan(registry, plan, *key, progress_printer(plan.unique_bytes()));
     if (::isatty(STDERR_FILENO) == 1)
         std::cerr << "\n";
     if (!published)
         return failure(published.error());
     // Read back with the key, so a private release is found too.
-    const auto stored = registry.agent().send(
-        {.url = registry.base_url() + "/v2/" + options.project + "/release/" + options.version,
-         .headers = {{"Authorization", "Bearer " + *key}},
-         .body_cap = http::json_cap});
-    if (!stored)
-        return failure(stored.error());
-    const auto document = parse_json(stored->body);
+    const auto document =
+        client::published_release(registry, options.project, options.version, *key);
     if (!document)
         return failure(document.error());
     std::cout << printed_json(*document) << "\n";

@@ -3,6 +3,7 @@
 #include "kivo/checks.hpp"
 #include "kivo/json.hpp"
 #include "kivo/refusal.hpp"
+#include "kivo/registry_paths.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -45,7 +46,7 @@ Outcome<json> account(const RegistryClient& registry, key_store::KeyStore& keys,
         credential = KIVO_TRY(key_store::load_publisher_key(keys, base, name_space));
     http::Request request;
     request.method = http::Method::Post;
-    request.url = base + "/v2/publishers/" + std::string(name_space) + "/" + std::string(action);
+    request.url = registry::at(base, KIVO_TRY(registry::account(name_space, action)));
     request.body_cap = answer_limit;
     if (credential)
         request.headers.emplace_back("Authorization", "Bearer " + *credential);

@@ -8,6 +8,7 @@
 #include "kivo/checks.hpp"
 #include "kivo/json.hpp"
 #include "kivo/protocol_limits.hpp"
+#include "kivo/registry_paths.hpp"
 #include "kivo/rollout.hpp"
 
 #include <cstdlib>
@@ -108,12 +109,12 @@ Outcome<json> RegistryClient::get_json(std::string_view path,
 Outcome<json> RegistryClient::release(std::string_view project, std::string_view selector,
                                       const Cancellation* cancellation) const {
     KIVO_TRY(check_reference(project, selector));
-    auto read =
-        get_json("/v2/" + std::string(project) + "/release/" + std::string(selector), cancellation);
+    const auto paths = KIVO_TRY(registry::ProjectPaths::of(project));
+    auto read = get_json(KIVO_TRY(paths.release(selector)), cancellation);
     // A release the registry does not have: say whether the game itself is unknown, from its
     // history, rather than "http status: 404".
     if (!read && not_found(read.error())) {
-        auto known = get_text("/v2/" + std::string(project) + "/releases", cancellation);
+        auto known = get_text(paths.history(), cancellation);
         if (!known && not_found(known.error()))
             return std::unexpected(unknown_game(project));
         if (known) {
@@ -151,9 +152,8 @@ Outcome<Catalog> RegistryClient::catalog() const {
             return fail("Catalog too large: more than " + std::to_string(limits::catalogue_pages) +
                             " pages",
                         FailureKind::too_large);
-        auto got = get_text("/v2/games?limit=" + std::to_string(limits::catalogue_page) +
-                                "&after=" + cursor,
-                            nullptr, limits::catalogue_page_bytes);
+        auto got = get_text(KIVO_TRY(registry::catalogue_page(cursor)), nullptr,
+                            limits::catalogue_page_bytes);
         if (!got && got.error().kind() == FailureKind::too_large)
             return std::unexpected(std::move(got.error()).context("Catalog too large"));
         const auto body = KIVO_TRY(std::move(got));
@@ -213,7 +213,7 @@ Outcome<Catalog> RegistryClient::catalog() const {
 
 Outcome<json> RegistryClient::history(std::string_view project) const {
     KIVO_TRY(check_reference(project, channel_name(Channel::stable)));
-    auto read = get_json("/v2/" + std::string(project) + "/releases");
+    auto read = get_json(KIVO_TRY(registry::ProjectPaths::of(project)).history());
     if (!read && not_found(read.error()))
         return std::unexpected(unknown_game(project));
     return read;
@@ -233,8 +233,23 @@ Outcome<url::Url> RegistryClient::game_link(std::string_view project,
             return fail("Use a loopback preview");
         site = preview.origin();
     }
-    return KIVO_TRY(url::Url::parse(site + "/games/" + std::string(project) +
-                                    "?version=" + std::string(version)));
+    return KIVO_TRY(url::Url::parse(site + KIVO_TRY(registry::game_page(project, version))));
+}
+
+Outcome<NativeBuilds> RegistryClient::native_builds(const json& document, std::string_view project,
+                                                    std::string_view version,
+                                                    const Cancellation* cancellation) const {
+    NativeBuilds builds;
+    const json* targets = json_member(document, "native_targets");
+    const json* native = json_member(document, "native");
+    if (targets != nullptr && targets->is_object() && !targets->empty()) {
+        builds.targets = KIVO_TRY(decode_native_targets(*targets));
+    } else if (native != nullptr && native->is_boolean() && native->get<bool>()) {
+        const auto legacy =
+            KIVO_TRY(get_json(KIVO_TRY(registry::legacy_release(project, version)), cancellation));
+        builds.legacy = KIVO_TRY(decode_release(legacy));
+    }
+    return builds;
 }
 
 Outcome<NativeRelease> RegistryClient::native_release(std::string_view project,
@@ -244,19 +259,15 @@ Outcome<NativeRelease> RegistryClient::native_release(std::string_view project,
     // `release` has checked that "version" is an exact version.
     const std::string version = document["version"].get<std::string>();
 
+    auto builds = KIVO_TRY(native_builds(document, project, version, cancellation));
     Release build;
     std::optional<std::string> target;
-    const json* targets = json_member(document, "native_targets");
-    const json* native = json_member(document, "native");
-    if (targets != nullptr && targets->is_object() && !targets->empty()) {
-        const auto decoded = KIVO_TRY(decode_native_targets(*targets));
-        auto choice = KIVO_TRY(select_native(project, version, decoded));
+    if (!builds.targets.empty()) {
+        auto choice = KIVO_TRY(select_native(project, version, builds.targets));
         build = std::move(choice.release);
         target = std::move(choice.target);
-    } else if (native != nullptr && native->is_boolean() && native->get<bool>()) {
-        const auto legacy =
-            KIVO_TRY(get_json("/v1/" + std::string(project) + "/release/" + version, cancellation));
-        build = KIVO_TRY(decode_release(legacy));
+    } else if (builds.legacy) {
+        build = std::move(*builds.legacy);
     } else {
         return fail("No native release", FailureKind::not_found);
     }

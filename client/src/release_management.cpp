@@ -6,9 +6,9 @@
 #include "kivo/json.hpp"
 #include "kivo/native.hpp"
 #include "kivo/refusal.hpp"
+#include "kivo/registry_paths.hpp"
 #include "kivo/rollout.hpp"
 #include "kivo/signing.hpp"
-#include "kivo/url.hpp"
 
 #include <vector>
 
@@ -45,25 +45,17 @@ struct Build {
     std::optional<json> proof;
 };
 
-// The native builds an install could choose from the release document: the platform
-// builds, or the platform-free package when there are none (read as installs read it).
+// The native builds an install could choose from the release document, as installs
+// decide it (`RegistryClient::native_builds`).
 Outcome<std::vector<Build>> native_builds(const RegistryClient& registry, const json& document,
                                           std::string_view project, std::string_view version) {
+    const auto found = KIVO_TRY(registry.native_builds(document, project, version));
     std::vector<Build> builds;
-    const auto targets = document.find("native_targets");
-    if (targets != document.end() && targets->is_object() && !targets->empty()) {
-        const auto decoded = KIVO_TRY(decode_native_targets(*targets));
-        for (const auto& [target, blob] : decoded)
-            builds.push_back({target, blob.digest, blob.size, blob.proof});
-        return builds;
-    }
-    const auto native = document.find("native");
-    if (native == document.end() || !native->is_boolean() || !native->get<bool>())
-        return builds;
-    const auto descriptor = KIVO_TRY(
-        registry.get_json("/v1/" + std::string(project) + "/release/" + std::string(version)));
-    const auto release = KIVO_TRY(decode_release(descriptor));
-    builds.push_back({std::nullopt, release.digest, release.size, release.proof});
+    for (const auto& [target, blob] : found.targets)
+        builds.push_back({target, blob.digest, blob.size, blob.proof});
+    if (found.legacy)
+        builds.push_back(
+            {std::nullopt, found.legacy->digest, found.legacy->size, found.legacy->proof});
     return builds;
 }
 
@@ -75,9 +67,9 @@ Outcome<std::vector<Build>> native_builds(const RegistryClient& registry, const 
 Outcome<void> check_players_can_verify(const RegistryClient& registry, std::string_view project,
                                        std::string_view version, std::string_view change) {
     const refusal::Subject reading{refusal::Request::read, project, version};
+    const auto paths = KIVO_TRY(registry::ProjectPaths::of(project, registry.base_url()));
     http::Request request;
-    request.url =
-        registry.base_url() + "/v2/" + std::string(project) + "/release/" + std::string(version);
+    request.url = KIVO_TRY(paths.release(version));
     request.body_cap = http::json_cap;
     auto answer = registry.agent().send(request);
     // A version players cannot read is refused by the change itself, in its own words.
@@ -92,9 +84,7 @@ Outcome<void> check_players_can_verify(const RegistryClient& registry, std::stri
     if (builds.empty())
         return {};
 
-    auto policy = signing::read_policy(
-        registry.agent(),
-        signing::policy_url(url::project_base(registry.base_url(), project), version));
+    auto policy = signing::read_policy(registry.agent(), KIVO_TRY(paths.signing_policy(version)));
     if (!policy)
         return std::unexpected(Failure(refusal::explain(std::move(policy.error()), reading)));
     for (const auto& build : builds) {
@@ -141,7 +131,7 @@ Outcome<json> RegistryClient::select(std::string_view project, std::string_view 
 
     http::Request change;
     change.method = http::Method::Put;
-    change.url = base_url_ + "/v1/" + std::string(project) + "/rollback/" + std::string(version);
+    change.url = registry::at(base_url_, KIVO_TRY(registry::stable_choice(project, version)));
     change.headers.emplace_back("Authorization", "Bearer " + key);
     change.body_cap = http::json_cap;
     change.timeout = timing_.timeout;

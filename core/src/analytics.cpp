@@ -3,7 +3,7 @@
 #include "kivo/checks.hpp"
 #include "kivo/json.hpp"
 #include "kivo/refusal.hpp"
-#include "kivo/url.hpp"
+#include "kivo/registry_paths.hpp"
 
 namespace kivo {
 
@@ -12,7 +12,7 @@ Result<nlohmann::json> publisher_analytics(const http::Agent& agent, std::string
     if (!project_ok(project))
         return std::unexpected(Error::input("Expected namespace/project"));
     http::Request request;
-    request.url = url::project_base(base_url, project) + "/analytics";
+    request.url = KIVO_TRY(registry::ProjectPaths::of(project, base_url)).analytics();
     request.headers.emplace_back("Authorization", "Bearer " + std::string(key));
     request.body_cap = http::publisher_cap;
     auto answer = agent.send(request);

@@ -7,10 +7,10 @@
 #include "kivo/durable.hpp"
 #include "kivo/failpoint.hpp"
 #include "kivo/part.hpp"
+#include "kivo/registry_paths.hpp"
 #include "kivo/signing.hpp"
 #include "kivo/sys.hpp"
 #include "kivo/unpack.hpp"
-#include "kivo/url.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -245,10 +245,25 @@ Result<void> verify(const Bytes& archive, const Release& release, Progress* prog
     return {};
 }
 
-// `url` is the archive URL; a part's URL is `part_url` followed by its digest. Nothing is
-// written before the free space was found enough for what the cache must still store and,
-// once the archive's trailer is at hand, for what it expands to.
-Result<Bytes> obtain(Transfer& transfer, const std::string& url, const std::string& part_url,
+// Where the archive of a release and its parts are served.
+struct Source {
+    std::string_view registry;
+    std::optional<std::string_view> target;
+
+    [[nodiscard]] Result<std::string> archive(const Release& release) const {
+        return registry::at(registry,
+                            KIVO_TRY(registry::artifact(release.project, release.version, target)));
+    }
+    [[nodiscard]] Result<std::string> part(const Release& release, std::string_view digest) const {
+        return registry::at(registry, KIVO_TRY(registry::artifact_part(
+                                          release.project, release.version, target, digest)));
+    }
+};
+
+// `url` is the archive URL. Nothing is written before the free space was found enough for
+// what the cache must still store and, once the archive's trailer is at hand, for what it
+// expands to.
+Result<Bytes> obtain(Transfer& transfer, const std::string& url, const Source& source,
                      const Release& release, const std::optional<std::vector<Part>>& parts) {
     Progress* progress = transfer.progress;
     const auto archives = KIVO_TRY(cache::root(transfer.folders)) / "archives";
@@ -284,7 +299,8 @@ Result<Bytes> obtain(Transfer& transfer, const std::string& url, const std::stri
             progress->begin(Phase::download, release.size, base);
         for (const Missing& missing : assembly.missing) {
             const PartData& data = *missing.part;
-            auto body = KIVO_TRY(transfer.fetch(part_url + data.digest, data.size, base));
+            auto body = KIVO_TRY(
+                transfer.fetch(KIVO_TRY(source.part(release, data.digest)), data.size, base));
             if (body.size() != data.size || digest(body) != data.digest)
                 return std::unexpected(Error::invalid(failed_verification));
             KIVO_TRY(store(archives, data.digest, body));
@@ -419,9 +435,8 @@ download_native_with_token(const http::Agent& agent, const Folders& folders,
     KIVO_TRY(signing::verify(agent, folders, registry, release, target, cancellation));
     KIVO_TRY(check_cancelled(progress));
 
-    const std::string query = target ? "?target=" + std::string(*target) : std::string();
-    const std::string url = std::string(url::registry_base(registry)) + "/v1/" + release.project +
-                            "/artifact/" + release.version + query;
+    const Source source{registry, target};
+    const std::string url = KIVO_TRY(source.archive(release));
     const auto id = KIVO_TRY(sys::random_bytes(16));
     Transfer transfer{agent, folders, hex(bytes_of(id)), token, progress};
     if (progress != nullptr) {
@@ -432,13 +447,12 @@ download_native_with_token(const http::Agent& agent, const Folders& folders,
         progress->expect(Phase::check, release.size);
     }
 
-    const std::string part_url = url + (target ? "&part=" : "?part=");
-    auto archive = KIVO_TRY(obtain(transfer, url, part_url, release, parts));
+    auto archive = KIVO_TRY(obtain(transfer, url, source, release, parts));
 
     if (transfer.used_network) {
         http::Request receipt;
         receipt.method = http::Method::Post;
-        receipt.url = url::project_base(registry, release.project) + "/receipt";
+        receipt.url = KIVO_TRY(registry::ProjectPaths::of(release.project, registry)).receipt();
         receipt.headers.emplace_back("X-Kivo-Transfer", transfer.id);
         receipt.timeout = receipt_timeout;
         // The receipt only feeds the publisher's download statistics; the archive is already

@@ -11,6 +11,7 @@
 #include "kivo/durable.hpp"
 #include "kivo/json.hpp"
 #include "kivo/refusal.hpp"
+#include "kivo/registry_paths.hpp"
 #include "kivo/sys.hpp"
 #include "kivo/url.hpp"
 
@@ -98,20 +99,14 @@ Result<nlohmann::json> manage(const http::Agent& agent, std::string_view base_ur
             Error::input("Invalid rollout options: the share must be from 0 to 100"));
     if (!options_ok(action, version, percent))
         return std::unexpected(Error::input("Invalid rollout options"));
-    const auto address = url::project_base(base_url, project) + "/rollout";
+    const auto paths = KIVO_TRY(registry::ProjectPaths::of(project, base_url));
+    auto address = KIVO_TRY(paths.rollout(action, version, percent));
     if (!url::Url::parse(address))
         return std::unexpected(Error::input("Invalid registry URL"));
 
-    // Every value was checked above to be letters, digits and dots, which form encoding
-    // leaves as they are.
-    std::string query = "?action=" + std::string(action);
-    if (version)
-        query += "&version=" + *version;
-    if (percent)
-        query += "&percent=" + std::to_string(*percent);
     http::Request request;
     request.method = action == "status" ? http::Method::Get : http::Method::Put;
-    request.url = address + query;
+    request.url = std::move(address);
     request.headers.emplace_back("Authorization", "Bearer " + std::string(key));
     request.body_cap = http::publisher_cap;
     // One attempt: a change repeated after a lost answer could apply twice.

@@ -6,6 +6,7 @@
 #include "kivo/incremental.hpp"
 #include "kivo/json.hpp"
 #include "kivo/publish.hpp"
+#include "kivo/registry_paths.hpp"
 #include "kivo/signing.hpp"
 #include "kivo/sys.hpp"
 #include "kivo/version.hpp"
@@ -87,7 +88,7 @@ class SamplePublisher {
     // Claims the namespace; false when it is claimed already.
     Result<bool> claim() {
         const auto name_space = project_.substr(0, project_.find('/'));
-        const auto answer = call("POST", "/v2/publishers/" + name_space + "/signup", "");
+        const auto answer = call("POST", KIVO_TRY(registry::account(name_space, "signup")), "");
         if (answer.status == 409)
             return false;
         KIVO_TRY(expect(answer, "claiming " + name_space));
@@ -98,7 +99,9 @@ class SamplePublisher {
 
     Result<json> upload(const std::string& bytes) {
         const auto digest_text = digest(bytes);
-        const auto answer = call("PUT", "/v2/" + project_ + "/blob/" + digest_text, bytes);
+        const auto answer =
+            call("PUT", KIVO_TRY(KIVO_TRY(registry::ProjectPaths::of(project_)).blob(digest_text)),
+                 bytes);
         KIVO_TRY(expect(answer, "uploading a blob of " + project_));
         return json{{"digest", digest_text}, {"size", bytes.size()}};
     }
@@ -106,7 +109,9 @@ class SamplePublisher {
     Result<void> publish(const std::string& version, const json& manifest, bool promote) {
         const auto body = KIVO_TRY(dump_json(manifest));
         const auto answer = call(
-            "PUT", "/v2/" + project_ + "/release/" + version + (promote ? "" : "?promote=0"), body);
+            "PUT",
+            KIVO_TRY(KIVO_TRY(registry::ProjectPaths::of(project_)).manifest(version, promote)),
+            body);
         return expect(answer, "publishing " + project_ + "@" + version);
     }
 

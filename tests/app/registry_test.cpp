@@ -576,6 +576,42 @@ TEST_F(Registry, NativeReleaseFailuresAndTheLegacyDescriptor) {
     }
 }
 
+// The install's choice and the check before a change of stable read the same builds: every
+// listed target (this machine's or not), else the legacy descriptor, else none.
+TEST_F(Registry, NativeBuildsAreEveryTargetElseTheLegacyDescriptor) {
+    const json legacy = {{"schema", 1},
+                         {"project", "fernhill/kestrel"},
+                         {"version", "1.2.3"},
+                         {"digest", "d0"},
+                         {"size", 5}};
+    registry.json("/v1/fernhill/kestrel/release/1.2.3", legacy);
+    const json targets = {{"windows-x86_64", {{"digest", "w"}, {"size", 1}}},
+                          {"linux-riscv64", {{"digest", "l"}, {"size", 2}}}};
+    struct Case {
+        json members;
+        const char* builds;  // target keys and digests, or "legacy DIGEST", or ""
+    };
+    const Case cases[] = {
+        {{{"native_targets", targets}, {"native", true}}, "linux-riscv64 l, windows-x86_64 w"},
+        {{{"native_targets", json::object()}, {"native", true}}, "legacy d0"},
+        {{{"native", true}}, "legacy d0"},
+        {{{"native_targets", json::array({1})}, {"native", false}}, ""},
+        {{{"native", "yes"}}, ""},
+    };
+    for (const auto& c : cases) {
+        json doc = release_doc;
+        doc.update(c.members);
+        const auto found = quick.native_builds(doc, "fernhill/kestrel", "1.2.3");
+        ASSERT_TRUE(found) << failure(found);
+        std::string listed;
+        for (const auto& [key, blob] : found->targets)
+            listed += (listed.empty() ? "" : ", ") + key + " " + blob.digest;
+        if (found->legacy)
+            listed += (listed.empty() ? "" : ", ") + std::string("legacy ") + found->legacy->digest;
+        EXPECT_EQ(listed, c.builds) << doc.dump();
+    }
+}
+
 TEST(RegistryFromEnvironment, AcceptsTheDefaultAndLoopbackDevelopmentRegistriesOnly) {
     struct Case {
         const char* value;    // null: unset

@@ -32,6 +32,15 @@ struct NativeRelease {
     std::optional<std::string> target;
 };
 
+/// The native builds a release has: its platform builds when it lists any, else its
+/// platform-free build (the legacy descriptor), else none.
+struct NativeBuilds {
+    /// The builds listed under "native_targets", by target key.
+    NativeTargets targets;
+    /// The descriptor of the platform-free build, when there are no platform builds.
+    std::optional<Release> legacy;
+};
+
 /// The catalogue: every entry in the order received, as one compact JSON array (the text
 /// `dump_json` writes for it), and how many entries it holds.
 struct Catalog {
@@ -124,6 +133,16 @@ class RegistryClient {
     [[nodiscard]] Outcome<NativeRelease>
     native_release(std::string_view project, std::string_view selector,
                    const Cancellation* cancellation = nullptr) const;
+
+    /// Which native builds the release `document` of `project` at the exact `version` has,
+    /// decided for every caller here (an install choosing this machine's build, a change of
+    /// stable or a rollout checking that players can verify each): the decoded
+    /// "native_targets" when it is an object listing any, else, when "native" is true, the
+    /// legacy descriptor read from the registry as `get_json` reads, else none. Fails with
+    /// the decoder's message or the read's failure.
+    [[nodiscard]] Outcome<NativeBuilds>
+    native_builds(const nlohmann::json& document, std::string_view project,
+                  std::string_view version, const Cancellation* cancellation = nullptr) const;
 
     /// Makes `version` the stable version of `project` if stable is still `previous` (none
     /// when absent), as a fresh read of the history shows; then the publisher key of the

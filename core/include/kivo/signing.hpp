@@ -60,11 +60,6 @@ struct Artifact {
 /// The JSON form of a proof, members in declared order.
 [[nodiscard]] nlohmann::ordered_json encode(const Proof& proof);
 
-/// Where the registry publishes the signing policy of `version` of a project:
-/// `project_base` (the base URL without trailing "/", "/v2/" and the project reference),
-/// "/signing?version=" and the version.
-[[nodiscard]] std::string policy_url(std::string_view project_base, std::string_view version);
-
 /// Reads a signing policy from `url`, as players read it: no credentials, one attempt, a
 /// 10 MiB cap. Fails with the `Http` error of the request or the `Json` error of the body.
 /// Once `cancellation` is set, the request stops with the cancellation error.

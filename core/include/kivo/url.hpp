@@ -37,7 +37,8 @@ class Url {
 [[nodiscard]] std::string_view registry_base(std::string_view base_url) noexcept;
 
 /// Where the registry at `base_url` serves a project's publisher resources: the base URL
-/// without its trailing "/"s, then "/v2/" and `project`. Nothing is checked.
+/// without its trailing "/"s, then "/v2/" and `project`. Nothing is checked here
+/// (`registry::ProjectPaths::of` checks the project first).
 [[nodiscard]] std::string project_base(std::string_view base_url, std::string_view project);
 
 }  // namespace kivo::url

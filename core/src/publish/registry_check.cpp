@@ -4,6 +4,7 @@
 #include "kivo/json.hpp"
 #include "kivo/publish.hpp"
 #include "kivo/refusal.hpp"
+#include "kivo/registry_paths.hpp"
 #include "kivo/signing.hpp"
 
 #include "publish/attempts.hpp"
@@ -41,7 +42,8 @@ Result<std::optional<http::Response>> read(const http::Agent& agent, const std::
 Result<std::optional<std::string>> public_version(const http::Agent& agent, std::string_view prefix,
                                                   const Publish& options) {
     const auto history =
-        KIVO_TRY(read(agent, std::string(prefix) + "/releases", std::nullopt, options));
+        KIVO_TRY(read(agent, registry::ProjectPaths::under(std::string(prefix)).history(),
+                      std::nullopt, options));
     if (!history)
         return std::nullopt;
     const auto document = KIVO_TRY(parse_json(history->body));
@@ -68,8 +70,8 @@ Result<void> check_with_registry(const Publish& options, const http::Agent& agen
     if (native && signs)
         root = KIVO_TRY(signing::read_delegation_file(*options.delegation)).root;
 
-    const std::string release_url = std::string(prefix) + "/release/" + options.version;
-    if (KIVO_TRY(read(agent, release_url, key, options)))
+    const auto paths = registry::ProjectPaths::under(std::string(prefix));
+    if (KIVO_TRY(read(agent, KIVO_TRY(paths.release(options.version)), key, options)))
         return std::unexpected(Error::message("Version " + options.version + " of " +
                                               options.project + " already exists")
                                    .with_failure_kind(FailureKind::conflict));
@@ -81,7 +83,7 @@ Result<void> check_with_registry(const Publish& options, const http::Agent& agen
     const auto version = KIVO_TRY(public_version(agent, prefix, options));
     if (!version)
         return {};
-    auto policy = signing::read_policy(agent, signing::policy_url(prefix, *version));
+    auto policy = signing::read_policy(agent, KIVO_TRY(paths.signing_policy(*version)));
     if (!policy)
         return std::unexpected(refused_read(std::move(policy.error()), options));
     if (!policy->delegation)

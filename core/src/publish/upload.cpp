@@ -1,6 +1,7 @@
 #include "kivo/digest.hpp"
 #include "kivo/publish.hpp"
 #include "kivo/refusal.hpp"
+#include "kivo/registry_paths.hpp"
 
 #include "publish/attempts.hpp"
 #include "publish/plan.hpp"
@@ -37,7 +38,7 @@ Result<incremental::Uploaded> upload_blob(UploadContext& context,
     if (!context.uploaded_digests.insert(blob.digest).second)
         return blob;
     http::Request request;
-    request.url = context.prefix + "/blob/" + blob.digest;
+    request.url = KIVO_TRY(registry::ProjectPaths::under(context.prefix).blob(blob.digest));
     request.headers.emplace_back("Content-Type", "application/octet-stream");
     // Sent from the caller's bytes: a copy of a 64 MiB archive costs as much as hashing it.
     request.body_bytes = bytes;
@@ -64,9 +65,8 @@ Result<void> send_plan(const Plan& plan, UploadContext& context) {
         }));
     const auto& manifest = plan.manifest();
     http::Request request;
-    request.url = context.prefix + "/release/" + options.version;
-    if (options.no_promote)
-        request.url += "?promote=0";
+    request.url = KIVO_TRY(registry::ProjectPaths::under(context.prefix)
+                               .manifest(options.version, !options.no_promote));
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = manifest;
     if (auto stored = send(context, std::move(request)); !stored)

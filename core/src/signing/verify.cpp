@@ -1,14 +1,10 @@
 // Verification of a native release against its project's signing policy.
 
+#include "kivo/registry_paths.hpp"
 #include "kivo/signing.hpp"
 #include "kivo/sys.hpp"
-#include "kivo/url.hpp"
 
 namespace kivo::signing {
-
-std::string policy_url(std::string_view project_base, std::string_view version) {
-    return std::string(project_base) + "/signing?version=" + std::string(version);
-}
 
 Result<Policy> read_policy(const http::Agent& agent, const std::string& url,
                            const Cancellation* cancellation) {
@@ -56,9 +52,11 @@ Result<void> verify(const http::Agent& agent, const Folders& folders, std::strin
                     const Artifact& release, std::optional<std::string_view> target,
                     const Cancellation* cancellation) {
     const auto pin = KIVO_TRY(pin_path(folders, registry, release.project));
-    const auto policy = KIVO_TRY(read_policy(
-        agent, policy_url(url::project_base(registry, release.project), release.version),
-        cancellation));
+    const auto policy = KIVO_TRY(
+        read_policy(agent,
+                    KIVO_TRY(KIVO_TRY(registry::ProjectPaths::of(release.project, registry))
+                                 .signing_policy(release.version)),
+                    cancellation));
     bool pinned = false;
     if (!policy.delegation) {
         // Anything at the pin's name counts, a link too (dangling or not, never followed),

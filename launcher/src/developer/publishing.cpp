@@ -1,7 +1,7 @@
 #include "kivo_app/publishing.hpp"
 
 #include "kivo/checks.hpp"
-#include "kivo/url.hpp"
+#include "kivo_client/publication.hpp"
 
 #include <sys/stat.h>
 
@@ -91,9 +91,7 @@ Outcome<publish::Publish> prepare_publish(const Recipe& recipe) {
 Outcome<nlohmann::json> validate_recipe(const Recipe& recipe,
                                         const client::RegistryClient& registry) {
     const auto options = KIVO_TRY(prepare_publish(recipe));
-    KIVO_TRY(publish::check_with_registry(options, registry.agent(),
-                                          url::project_base(registry.base_url(), options.project),
-                                          std::nullopt));
+    KIVO_TRY(client::check_publication(registry, options, std::nullopt));
     return "Build outputs validated";
 }
 
@@ -106,12 +104,11 @@ Outcome<nlohmann::json> publish_recipe(const Recipe& recipe, const client::Regis
     if (!plan)
         return std::unexpected(
             in_context(plan.error().error, plan.error().context, FailureKind::invalid_input));
-    const auto prefix = url::project_base(registry.base_url(), options.project);
     const auto key = KIVO_TRY(
         key_store::load_publisher_key(keys, registry.base_url(), namespace_of(options.project)));
-    KIVO_TRY(publish::publish_release(
-        *plan, registry.agent(), prefix, key,
-        [&events](std::uint64_t uploaded) { events.emit("upload", uploaded); }));
+    KIVO_TRY(client::publish_plan(registry, *plan, key, [&events](std::uint64_t uploaded) {
+        events.emit("upload", uploaded);
+    }));
     return registry.release(options.project, options.version);
 }
 
