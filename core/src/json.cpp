@@ -169,9 +169,24 @@ std::size_t compact_width(const nlohmann::json& value, std::size_t depth, std::s
     return width + 1;  // the closing bracket
 }
 
+// Whether an array or object of `value`, at `depth`, lies deeper than `limit`: the cheap
+// question asked first, which writes no text.
+bool deeper_than(const nlohmann::json& value, std::size_t depth, std::size_t limit) {
+    if (!value.is_structured())
+        return false;
+    if (depth > limit)
+        return true;
+    for (const auto& member : value)
+        if (deeper_than(member, depth + 1, limit))
+            return true;
+    return false;
+}
+
 }  // namespace
 
 std::optional<JsonPosition> json_value_too_deep(const nlohmann::json& value, std::size_t limit) {
+    if (!deeper_than(value, 1, limit))
+        return std::nullopt;
     std::optional<std::size_t> found;
     compact_width(value, 1, limit, 0, found);
     if (!found)
