@@ -38,7 +38,7 @@ fs::path nearest_existing(const fs::path& path) {
 
 }  // namespace
 
-void set_query(Query query) noexcept {
+void set_query_for_testing(Query query) noexcept {
     installed.store(query, std::memory_order_release);
 }
 

@@ -10,7 +10,7 @@ std::atomic<FailpointHandler> installed{nullptr};
 
 }  // namespace
 
-void set_failpoint_handler(FailpointHandler handler) noexcept {
+void set_failpoint_handler_for_testing(FailpointHandler handler) noexcept {
     installed.store(handler, std::memory_order_release);
 }
 

@@ -139,12 +139,70 @@ Result<std::optional<std::string>> json_optional_string(const nlohmann::json& ob
     return value->get<std::string>();
 }
 
+namespace {
+
+// The compact text's width of `value` at `depth` (its own brackets counted), or, in `found`,
+// the column just past `before` where an array or object deeper than `limit` opens.
+std::size_t compact_width(const nlohmann::json& value, std::size_t depth, std::size_t limit,
+                          std::size_t before, std::optional<std::size_t>& found) {
+    const auto text_width = [](const nlohmann::json& scalar) {
+        return scalar.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+    };
+    if (!value.is_structured())
+        return text_width(value);
+    if (depth > limit) {
+        found = before + 1;
+        return 0;
+    }
+    std::size_t width = 1;  // the opening bracket
+    bool first = true;
+    for (auto member = value.begin(); member != value.end(); ++member) {
+        if (!first)
+            ++width;  // the comma
+        first = false;
+        if (value.is_object())
+            width += text_width(nlohmann::json(member.key())) + 1;  // the key and its colon
+        width += compact_width(*member, depth + 1, limit, before + width, found);
+        if (found)
+            return width;
+    }
+    return width + 1;  // the closing bracket
+}
+
+// Whether an array or object of `value`, at `depth`, lies deeper than `limit`: the cheap
+// question asked first, which writes no text.
+bool deeper_than(const nlohmann::json& value, std::size_t depth, std::size_t limit) {
+    if (!value.is_structured())
+        return false;
+    if (depth > limit)
+        return true;
+    for (const auto& member : value)
+        if (deeper_than(member, depth + 1, limit))
+            return true;
+    return false;
+}
+
+}  // namespace
+
+std::optional<JsonPosition> json_value_too_deep(const nlohmann::json& value, std::size_t limit) {
+    if (!deeper_than(value, 1, limit))
+        return std::nullopt;
+    std::optional<std::size_t> found;
+    compact_width(value, 1, limit, 0, found);
+    if (!found)
+        return std::nullopt;
+    return JsonPosition{1, *found};
+}
+
+Error json_too_deep_error(JsonPosition at) {
+    return Error::json("parse error at line " + std::to_string(at.line) + ", column " +
+                       std::to_string(at.column) + ": more than " + std::to_string(max_json_depth) +
+                       " nested arrays and objects");
+}
+
 Result<nlohmann::json> parse_json(std::string_view text) {
     if (const auto at = json_too_deep(text, max_json_depth))
-        return std::unexpected(Error::json("parse error at line " + std::to_string(at->line) +
-                                           ", column " + std::to_string(at->column) +
-                                           ": more than " + std::to_string(max_json_depth) +
-                                           " nested arrays and objects"));
+        return std::unexpected(json_too_deep_error(*at));
     try {
         return nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& error) {

@@ -54,7 +54,7 @@ bool enabled() noexcept {
     return available && turned_on.load(std::memory_order_relaxed);
 }
 
-void set_enabled(bool on) noexcept {
+void set_enabled_for_testing(bool on) noexcept {
     turned_on.store(on, std::memory_order_relaxed);
 }
 

@@ -138,6 +138,38 @@ TEST(Dispatch, ArgumentsMustCarryAnAction) {
     }
 }
 
+// The window hands its bridge message's arguments on parsed; they are answered and refused
+// exactly as their text would be, a value nested too deep at the same column.
+TEST(Dispatch, ParsedArgumentsAreAnsweredAsTheirText) {
+    TempDir dir;
+    State state{dir.path()};
+    Dispatcher dispatcher(state);
+    const std::string deep = std::string(600, '[') + std::string(600, ']');
+    const std::string texts[] = {
+        R"({"action":{"op":"host"}})",
+        R"({"action":{"op":"fly"}})",
+        R"({"action":{"op":"game","project":5}})",
+        "{}",
+        "[]",
+        "\"host\"",
+        R"({"action":{"op":"host","x":)" + deep + "}}",
+        R"({"a":[1,2.5,"]x[",{"k\"":null}],"action":{"op":"host","z":)" + deep + "}}",
+    };
+    for (const auto& text : texts) {
+        std::promise<Reply> from_text, from_value;
+        dispatcher.dispatch(page, text, [&](Reply r) { from_text.set_value(std::move(r)); });
+        dispatcher.dispatch_parsed(page, json::parse(text),
+                                   [&](Reply r) { from_value.set_value(std::move(r)); });
+        EXPECT_EQ(from_value.get_future().get(), from_text.get_future().get()) << text;
+    }
+    std::promise<Reply> denied;
+    dispatcher.dispatch_parsed({"game-1", std::string("https://games.example/")},
+                               json::parse(R"({"action":{"op":"host"}})"),
+                               [&](Reply r) { denied.set_value(std::move(r)); });
+    EXPECT_EQ(denied.get_future().get(),
+              failed("Launcher access denied", kivo::FailureKind::refused));
+}
+
 TEST(Dispatch, SaveAndRecipesKeepRecipes) {
     TempDir dir;
     State state{dir.path()};

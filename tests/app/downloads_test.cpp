@@ -47,11 +47,11 @@ struct HeldStep {
         held_step = step;
         reached = false;
         let_go = false;
-        kivo::set_failpoint_handler(hold_at);
+        kivo::set_failpoint_handler_for_testing(hold_at);
     }
     ~HeldStep() {
         let_go = true;
-        kivo::set_failpoint_handler(nullptr);
+        kivo::set_failpoint_handler_for_testing(nullptr);
         held_step = nullptr;
     }
 };

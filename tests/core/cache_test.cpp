@@ -240,7 +240,7 @@ bool killed_moving_at(const std::string& step) {
     kill_at = step;
     const pid_t child = ::fork();
     if (child == 0) {
-        kivo::set_failpoint_handler(&kill_here);
+        kivo::set_failpoint_handler_for_testing(&kill_here);
         ::_exit(kivo::library::move_previous(kivo::test::home_folders()) ? 0 : 1);
     }
     int status = 0;

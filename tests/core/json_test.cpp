@@ -40,6 +40,39 @@ TEST(Json, NestingTooDeepIsRefusedBeforeItCanExhaustTheStack) {
     EXPECT_TRUE(kivo::parse_json("[\"\\\"" + std::string(1000, '[') + "\"]"));
 }
 
+// A parsed value is found too deep where its compact text would be.
+TEST(Json, AParsedValueIsTooDeepWhereItsTextWouldBe) {
+    const char* texts[] = {
+        "1",
+        "[]",
+        "[[]]",
+        "[[[]]]",
+        R"({"a":{"b":[1]}})",
+        R"([1,"[[[",{"x":[2]}])",
+        R"({"k\"[":[true,null,2.5,{"y":{}}],"z":[[[0]]]})",
+        R"([{},[],{"a":[[{}]]}])",
+    };
+    for (const char* text : texts) {
+        const auto value = nlohmann::json::parse(text);
+        for (std::size_t limit = 0; limit < 5; ++limit) {
+            const auto expected = kivo::json_too_deep(value.dump(), limit);
+            const auto found = kivo::json_value_too_deep(value, limit);
+            ASSERT_EQ(found.has_value(), expected.has_value()) << text << " " << limit;
+            if (found) {
+                EXPECT_EQ(found->column, expected->column) << text << " " << limit;
+            }
+        }
+    }
+    const auto deep = kivo::parse_json("[" + std::string(600, '[') + std::string(600, ']') + "]");
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(kivo::json_too_deep_error(
+                  *kivo::json_value_too_deep(
+                      nlohmann::json::parse(std::string(601, '[') + std::string(601, ']')),
+                      kivo::max_json_depth))
+                  .display(),
+              deep.error().display());
+}
+
 TEST(Json, CompactTextKeepsUtf8AndRefusesBrokenText) {
     EXPECT_EQ(*kivo::dump_json(nlohmann::json{{"b", 1}, {"a", "caf\xc3\xa9"}}),
               "{\"a\":\"caf\xc3\xa9\",\"b\":1}");

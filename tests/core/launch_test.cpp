@@ -78,10 +78,10 @@ std::string sequential_checksum(const fs::path& root) {
 void both_ways(const std::function<void()>& check) {
     for (const bool lanes : {true, false}) {
         SCOPED_TRACE(lanes && kivo::sha256_lanes::enabled() ? "side by side" : "one by one");
-        kivo::sha256_lanes::set_enabled(lanes);
+        kivo::sha256_lanes::set_enabled_for_testing(lanes);
         check();
     }
-    kivo::sha256_lanes::set_enabled(true);
+    kivo::sha256_lanes::set_enabled_for_testing(true);
 }
 
 TEST(TreeChecksum, HashingFilesInParallelGivesTheSequentialAnswer) {

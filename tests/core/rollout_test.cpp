@@ -167,9 +167,9 @@ TEST_F(InstallationId, ATakenTemporaryNameIsPassedOverNeverFollowed) {
     std::filesystem::create_directories(root());
     plant_in = root();
     planted = 0;
-    kivo::set_failpoint_handler(&plant_link);
+    kivo::set_failpoint_handler_for_testing(&plant_link);
     auto id = kivo::rollout::installation_id(kivo::test::home_folders());
-    kivo::set_failpoint_handler(nullptr);
+    kivo::set_failpoint_handler_for_testing(nullptr);
     ASSERT_EQ(planted, 1);
     ASSERT_TRUE(id) << id.error().display();
     EXPECT_EQ(read(), *id);

@@ -97,9 +97,9 @@ TEST(Sys, CreatingATemporaryFileGivesUpWhenEveryNameIsTaken) {
     kivo::test::TempDir dir;
     taking_in = dir.path();
     names_drawn = 0;
-    kivo::set_failpoint_handler(&take_the_name);
+    kivo::set_failpoint_handler_for_testing(&take_the_name);
     const auto made = kivo::sys::create_temporary(dir.path(), ".tmp");
-    kivo::set_failpoint_handler(nullptr);
+    kivo::set_failpoint_handler_for_testing(nullptr);
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().os_code(), EEXIST);
     EXPECT_EQ(made.error().display(), "too many temporary files exist");

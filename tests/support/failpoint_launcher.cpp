@@ -38,6 +38,6 @@ int main(int argc, char** argv) {
     }
     kill_at = setting("KIVO_TEST_KILL_AT");
     stop_at = setting("KIVO_TEST_STOP_AT");
-    kivo::set_failpoint_handler(&at_step);
+    kivo::set_failpoint_handler_for_testing(&at_step);
     return kivo::app::run_headless_action(argv[2]);
 }

@@ -13,13 +13,14 @@ class FreeSpace {
   public:
     explicit FreeSpace(std::uint64_t bytes) {
         free_bytes().store(bytes);
-        disk_space::set_query([](const std::filesystem::path&) -> Result<std::uint64_t> {
-            return free_bytes().load();
-        });
+        disk_space::set_query_for_testing(
+            [](const std::filesystem::path&) -> Result<std::uint64_t> {
+                return free_bytes().load();
+            });
     }
     FreeSpace(const FreeSpace&) = delete;
     FreeSpace& operator=(const FreeSpace&) = delete;
-    ~FreeSpace() { disk_space::set_query(nullptr); }
+    ~FreeSpace() { disk_space::set_query_for_testing(nullptr); }
 
   private:
     static std::atomic<std::uint64_t>& free_bytes() {

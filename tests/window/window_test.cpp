@@ -358,6 +358,22 @@ TEST_F(Window, TheBridgeCarriesDispatchAndNothingElse) {
         "invalid argument \"action\" for command \"dispatch\""))
         << bad;
     EXPECT_EQ(bad["kind"], "invalid_input");
+    // The arguments reach the dispatcher parsed, refused as their text would be.
+    EXPECT_EQ(page().execute_async(invoke, {"dispatch", json::object()}),
+              json({{"error", "command \"dispatch\" missing required key \"action\""},
+                    {"kind", "invalid_input"}}));
+    const char* too_deep = R"js(
+        const [done] = arguments;
+        let deep = [];
+        for (let level = 0; level < 600; ++level)
+            deep = [deep];
+        window.kivo.invoke('dispatch', {action: deep}).then(
+            v => done({ok: v}), e => done({error: e.message, kind: e.kind}));
+    )js";
+    EXPECT_EQ(page().execute_async(too_deep, json::array()),
+              json({{"error", "invalid arguments for command \"dispatch\": parse error at line "
+                              "1, column 522: more than 512 nested arrays and objects"},
+                    {"kind", "invalid_input"}}));
 }
 
 // A page on loopback that tells whether it was shown and what it could reach.

@@ -14,7 +14,7 @@ using Query = Result<std::uint64_t> (*)(const std::filesystem::path& path);
 
 /// Replaces the query of the file system (statvfs) with `query`; nullptr restores it. For
 /// test programs, which cannot count on a small file system to fill.
-void set_query(Query query) noexcept;
+void set_query_for_testing(Query query) noexcept;
 
 /// The free bytes where `path` would be: the file system of its nearest existing ancestor,
 /// so that asking creates nothing.

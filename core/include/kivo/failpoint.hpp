@@ -12,7 +12,7 @@ namespace kivo {
 using FailpointHandler = void (*)(std::string_view step);
 
 /// Installs `handler` for every later `failpoint` (nullptr removes it). For test programs.
-void set_failpoint_handler(FailpointHandler handler) noexcept;
+void set_failpoint_handler_for_testing(FailpointHandler handler) noexcept;
 
 /// Marks that the work reached `step`; calls the installed handler, if there is one.
 void failpoint(std::string_view step) noexcept;

@@ -27,6 +27,15 @@ struct JsonPosition {
 [[nodiscard]] std::optional<JsonPosition> json_too_deep(std::string_view text,
                                                         std::size_t limit) noexcept;
 
+/// The same for a parsed value: where its compact text (as `dump_json` writes it) would open
+/// its first array or object deeper than `limit`, found without writing that text and with
+/// no recursion deeper than `limit`.
+[[nodiscard]] std::optional<JsonPosition> json_value_too_deep(const nlohmann::json& value,
+                                                              std::size_t limit);
+
+/// The `Json` error `parse_json` gives for a text that nests too deep at `at`.
+[[nodiscard]] Error json_too_deep_error(JsonPosition at);
+
 /// Parses JSON text; invalid JSON, including invalid UTF-8, gives a `Json` error that
 /// names the problem and where it is. Arrays and objects nested more than
 /// `max_json_depth` deep are refused the same way.

@@ -24,7 +24,7 @@ inline constexpr Words initial = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a
 /// not been turned off.
 [[nodiscard]] bool enabled() noexcept;
 /// Turns the lanes off, or back on where the processor has them: both ways can be compared.
-void set_enabled(bool on) noexcept;
+void set_enabled_for_testing(bool on) noexcept;
 
 /// Advances each lane's state by `blocks` blocks; lane l reads them from `base + offsets[l]`
 /// on. Offsets stay below 2^31. Only when `enabled()`.

@@ -119,6 +119,11 @@ class Dispatcher {
     /// `arguments` is the command's argument object, {"action": {...}}.
     void dispatch(const Caller& caller, std::string_view arguments,
                   std::function<void(Reply)> done);
+    /// The same for an argument object already parsed (the window's bridge message), decoded
+    /// from the value rather than written as text and parsed again; every refusal, a value
+    /// nested too deep included, reads as the text's would.
+    void dispatch_parsed(const Caller& caller, const nlohmann::json& arguments,
+                         std::function<void(Reply)> done);
 
     /// Runs one action object as the launcher itself (admitted) and waits for its reply.
     [[nodiscard]] Reply run_blocking(std::string_view action);

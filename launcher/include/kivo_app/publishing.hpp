@@ -16,12 +16,13 @@ namespace kivo::app {
 /// check is local: nothing is sent and nothing is written.
 ///
 /// Fails, in this order, with "Expected namespace/project", "Expected a release version",
-/// "Enter a numeric version", "Choose an existing project directory", the failures of
-/// `publish::web_files`, "Missing required web asset: PATH", "Required web files need a web
-/// build folder", "Choose a web folder or native archive", "Unsupported platform KEY", the
-/// system's message for an archive it cannot read, "Archive exceeds 64 MiB: PATH", "Invalid
-/// archive PATH" with the validation's reason as cause, and the failures of
-/// `Publish::metadata`.
+/// "Enter a numeric version", "Choose an existing project directory"; then, with no web
+/// folder, "Choose a web folder or native archive" (no archive either) or "Required web files
+/// need a web build folder", and with one, the failures of `publish::web_files` and "Missing
+/// required web asset: PATH"; then, archive by archive, "Unsupported platform KEY", the
+/// system's message for an archive it cannot read, "Archive exceeds 64 MiB: PATH", the
+/// failures of `publish::package_bytes` and "Invalid archive PATH" with the validation's
+/// reason as cause; last the failures of `Publish::metadata`.
 [[nodiscard]] Outcome<publish::Publish> prepare_publish(const Recipe& recipe);
 
 /// The `validate` action: `prepare_publish`, then what the registry must agree to before a

@@ -425,22 +425,53 @@ Outcome<Answer> run_action(const State& state, const Action& action, Frontend fr
     return std::visit([&route](const auto& op) -> Outcome<Answer> { return route(op); }, action);
 }
 
+namespace {
+
+constexpr const char* arguments_error = "invalid arguments for command \"dispatch\"";
+
+// Admission: a caller that may not run actions learns nothing from the decoder, not even the
+// list of operations.
+std::optional<Rejection> refusal(const Caller& caller) {
+    if (!caller.url)
+        return Rejection{caller.url.error()};
+    if (!admitted(caller.label, *caller.url))
+        return Rejection{"Launcher access denied", FailureKind::refused};
+    return std::nullopt;
+}
+
+// The action of an argument object, {"action": {...}}.
+Outcome<Action> decode_arguments(const json& arguments) {
+    if (!arguments.is_object() || !arguments.contains("action"))
+        return fail("command \"dispatch\" missing required key \"action\"");
+    return decode_action(*arguments.find("action"));
+}
+
+}  // namespace
+
 void Dispatcher::dispatch(const Caller& caller, std::string_view arguments,
                           std::function<void(Reply)> done) {
-    // Admitted first: a caller that may not run actions learns nothing from the decoder, not
-    // even the list of operations.
-    if (!caller.url)
-        return done(std::unexpected(Rejection{caller.url.error()}));
-    if (!admitted(caller.label, *caller.url))
-        return done(std::unexpected(Rejection{"Launcher access denied", FailureKind::refused}));
+    if (auto refused = refusal(caller))
+        return done(std::unexpected(std::move(*refused)));
     auto decoded = [&]() -> Outcome<Action> {
         auto value = parse_json(arguments);
         if (!value)
-            return std::unexpected(
-                Failure(value.error()).context("invalid arguments for command \"dispatch\""));
-        if (!value->is_object() || !value->contains("action"))
-            return fail("command \"dispatch\" missing required key \"action\"");
-        return decode_action((*value)["action"]);
+            return std::unexpected(Failure(value.error()).context(arguments_error));
+        return decode_arguments(*value);
+    }();
+    if (!decoded)
+        return done(std::unexpected(undecoded(decoded.error())));
+    start(std::move(*decoded), std::move(done));
+}
+
+void Dispatcher::dispatch_parsed(const Caller& caller, const json& arguments,
+                                 std::function<void(Reply)> done) {
+    if (auto refused = refusal(caller))
+        return done(std::unexpected(std::move(*refused)));
+    auto decoded = [&]() -> Outcome<Action> {
+        // Refused as its text would be by `parse_json`, at the same place.
+        if (const auto at = json_value_too_deep(arguments, max_json_depth))
+            return std::unexpected(Failure(json_too_deep_error(*at)).context(arguments_error));
+        return decode_arguments(arguments);
     }();
     if (!decoded)
         return done(std::unexpected(undecoded(decoded.error())));

@@ -87,12 +87,15 @@ class Host final : public WindowHost, public Desktop, public EventSink {
             caller.url = sender->get<std::string>();
         else
             caller.url = std::unexpected(std::string("The window shows no page"));
-        const auto arguments = parsed.value("args", json::object()).dump();
-        dispatcher_->dispatch(caller, arguments, [done = std::move(done)](Reply answer) {
-            if (!answer)
-                return done(std::unexpected(as_text(to_json(answer.error()))));
-            done(std::move(*answer).dump(json::error_handler_t::replace));
-        });
+        // Handed on parsed: the message is read once.
+        const auto arguments = parsed.find("args");
+        dispatcher_->dispatch_parsed(
+            caller, arguments != parsed.end() ? *arguments : json::object(),
+            [done = std::move(done)](Reply answer) {
+                if (!answer)
+                    return done(std::unexpected(as_text(to_json(answer.error()))));
+                done(std::move(*answer).dump(json::error_handler_t::replace));
+            });
     }
 
     bool launcher_page(std::string_view url) const override { return launcher_origin(url); }
