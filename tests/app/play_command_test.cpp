@@ -94,7 +94,13 @@ class PlayCommand : public testing::Test {
     void SetUp() override { home.install(drift, "1.0.0"); }
 
     Child play(const std::vector<std::string>& arguments = {}) {
-        std::vector<std::string> argv{KIVO_LAUNCHER, "play", std::string(drift)};
+        std::vector<std::string> named{std::string(drift)};
+        named.insert(named.end(), arguments.begin(), arguments.end());
+        return play_as(named);
+    }
+    // `kivo-launcher play` followed by `arguments` as they are.
+    Child play_as(const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv{KIVO_LAUNCHER, "play"};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         auto environment = home.environment();
         environment.push_back("DISPLAY=" + display);
@@ -116,6 +122,23 @@ class PlayCommand : public testing::Test {
     kivo::test::TempDir logs;
     int runs = 0;
 };
+
+TEST_F(PlayCommand, ANameThatIsNoTextIsOneEscapedLineAndTheFailureStatus) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"\xff/x"}, "Name the game as NS/NAME and the version as x.y.z, in UTF-8: \\xff/x\n"},
+        {{std::string(drift), "--version", "1.0.\xfe"},
+         "Name the game as NS/NAME and the version as x.y.z, in UTF-8: copperleaf/drift-lane "
+         "1.0.\\xfe\n"},
+    };
+    for (const auto& [arguments, said] : cases) {
+        Child child = play_as(arguments);
+        const int status = ended(child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(child.errors(), said);
+    }
+    EXPECT_EQ(game_log(), "");
+}
 
 TEST_F(PlayCommand, ADamagedTreeIsOneLineAndTheFailureStatus) {
     const auto installed = home.inventory().at(std::string(drift) + "@1.0.0");

@@ -96,6 +96,10 @@ class PlayWatch final : public EventSink {
 }  // namespace
 
 int run_play(std::string_view project, const std::optional<std::string>& version) {
+    // A name from the command line that is no text cannot name a game (nor go into JSON).
+    if (!utf8_ok(project) || (version && !utf8_ok(*version)))
+        return print_failure("Name the game as NS/NAME and the version as x.y.z, in UTF-8: " +
+                             std::string(project) + (version ? " " + *version : ""));
     auto state = set_up();
     if (!state)
         return print_failure(state.error().rejection().message);
