@@ -325,9 +325,12 @@ TEST_F(MenuEntries, TheCoverBecomesTheIconOnlyWhenItIsAnImage) {
             return kivo::fail("registry down");
         return served;
     };
+    const auto lock = kivo::app::lock_launcher(home.data());
+    ASSERT_TRUE(lock);
     const auto add = [&] {
-        const auto answer = kivo::app::desktop_entry(
-            *places, fetch, home.folders(), registry->base(), *store, drift, {{"menu", true}});
+        const auto answer =
+            kivo::app::desktop_entry(lock->held(), *places, fetch, home.folders(),
+                                     registry->base(), *store, drift, {{"menu", true}});
         ASSERT_TRUE(answer) << answer.error().render();
     };
     add();

@@ -199,7 +199,7 @@ TEST_F(LibraryTest, TheCopyOfATreesChecksumOutlivesAGameRewritingBoth) {
     auto library = open();
     const auto again = library.activate(release("1.0.0", data), data, "stable", false);
     ASSERT_TRUE(again) << again.error().display();
-    EXPECT_NE(again->string(), old.path);
+    EXPECT_NE(again->installed.path, old.path);
     EXPECT_EQ(library.lookup("fernhill/kestrel")->checksum, original);
     EXPECT_TRUE(library.play("fernhill/kestrel", opener));
 }
@@ -231,7 +231,7 @@ TEST_F(LibraryTest, AnEntryNamingItsFolderInUpperCaseNeverLosesIt) {
     auto library = open();
     const auto path = library.activate(release("1.0.0", same), same, "stable", false);
     ASSERT_TRUE(path) << path.error().display();
-    EXPECT_TRUE(path->string().starts_with(folder.string()));
+    EXPECT_TRUE(path->installed.path.starts_with(folder.string()));
     EXPECT_TRUE(library.play("fernhill/kestrel@1.0.0",
                              [](const kivo::launch::Launchable&) { return kivo::Result<int>(0); }));
 }
@@ -277,7 +277,7 @@ TEST_F(LibraryTest, StaleStagingIsRemovedAtTheNextActivation) {
     EXPECT_TRUE(fs::exists(installs / "kivo-stage-file"));
 }
 
-TEST_F(LibraryTest, ASecondProcessWaitsForTheLibraryLock) {
+TEST_F(LibraryTest, ASecondProcessWaitsForTheInventoryLock) {
     auto directory = kivo::library::library_directory(kivo::test::home_folders(), base);
     fs::create_directories(*directory);
     kivo::test::OtherProcessLock other(*directory / "lock");
