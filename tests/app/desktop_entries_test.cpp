@@ -325,9 +325,10 @@ TEST_F(MenuEntries, TheCoverBecomesTheIconOnlyWhenItIsAnImage) {
             return kivo::fail("registry down");
         return served;
     };
-    const auto lock = kivo::app::lock_launcher(home.data());
-    ASSERT_TRUE(lock);
     const auto add = [&] {
+        // Held as the dispatcher holds it, for this action only.
+        const auto lock = kivo::app::lock_launcher(home.data());
+        ASSERT_TRUE(lock);
         const auto answer =
             kivo::app::desktop_entry(lock->held(), *places, fetch, home.folders(),
                                      registry->base(), *store, drift, {{"menu", true}});

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <type_traits>
 
 extern char** environ;
 
@@ -176,6 +177,12 @@ TEST(Recipes, ADirectoryThatIsNotUtf8CannotBeStored) {
     EXPECT_EQ(saved.error().render(), "path contains invalid UTF-8 characters");
     EXPECT_EQ(*list_recipes(store), json::array());
 }
+
+// The actions that must run under "library.lock" take its proof; nothing but a held lock
+// makes one, and it cannot be copied out of the lock's life.
+static_assert(!std::is_default_constructible_v<kivo::app::LauncherLock::Held>);
+static_assert(!std::is_copy_constructible_v<kivo::app::LauncherLock::Held>);
+static_assert(!std::is_move_constructible_v<kivo::app::LauncherLock::Held>);
 
 TEST(LauncherLock, WaitsForAnotherProcessAndHoldsAgainstIt) {
     TempDir dir;
