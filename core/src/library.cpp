@@ -262,7 +262,7 @@ Result<fs::path> Library::install_directory(std::string_view digest) const {
 }
 
 Result<Activation> Library::activate(const Release& release, std::span<const std::uint8_t> archive,
-                                   std::string_view channel, bool pin, Progress* progress) {
+                                     std::string_view channel, bool pin, Progress* progress) {
     if (!parse_channel(channel))
         return std::unexpected(Error::input("Invalid installation channel"));
     if (digest(archive) != release.digest)
@@ -296,8 +296,8 @@ Result<Activation> Library::activate(const Release& release, std::span<const std
             if (installed.project == release.project)
                 installed.active = installed.pinned = false;
     }
-    const Installed recorded{release.project, release.version, release.digest,
-                             bundle.string(),  now_active,      now_pinned,
+    const Installed recorded{release.project,      release.version, release.digest,
+                             bundle.string(),      now_active,      now_pinned,
                              std::string(channel), tree.checksum};
     inventory_[inventory_key(release.project, release.version)] = recorded;
     KIVO_TRY(save_inventory());

@@ -330,8 +330,8 @@ TEST_F(MenuEntries, TheCoverBecomesTheIconOnlyWhenItIsAnImage) {
         const auto lock = kivo::app::lock_launcher(home.data());
         ASSERT_TRUE(lock);
         const auto answer =
-            kivo::app::desktop_entry(lock->held(), *places, fetch, home.folders(),
-                                     registry->base(), *store, drift, {{"menu", true}});
+            kivo::app::desktop_entry(lock->held(), *places, fetch, home.folders(), registry->base(),
+                                     *store, drift, {{"menu", true}});
         ASSERT_TRUE(answer) << answer.error().render();
     };
     add();

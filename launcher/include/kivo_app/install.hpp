@@ -51,9 +51,10 @@ void apply_controls(Progress& progress, const InstallControls& controls);
 /// leaves the store alone. Failures of the steps pass through unchanged. Progress goes to
 /// `events` as "install-progress" with the release document's version.
 [[nodiscard]] Outcome<nlohmann::json>
-install(const LauncherLock::Held& held, const client::RegistryClient& registry, const std::filesystem::path& data_directory,
-        RecordStore& store, std::string_view project, std::string_view selector, bool pin,
-        EventSink& events, const InstallControls& controls = {});
+install(const LauncherLock::Held& held, const client::RegistryClient& registry,
+        const std::filesystem::path& data_directory, RecordStore& store, std::string_view project,
+        std::string_view selector, bool pin, EventSink& events,
+        const InstallControls& controls = {});
 
 /// The `repair` action, run under "library.lock" (`held`): rebuilds the installed tree of
 /// `project`@`version` from the archive cache when the whole archive is there with the

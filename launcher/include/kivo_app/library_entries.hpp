@@ -95,12 +95,14 @@ not_installed(const library::Library& library, std::string_view project, std::st
                                                    std::string_view base_url, RecordStore& store);
 
 /// The `pin` action: pins or unpins the active installation and the stored entry.
-[[nodiscard]] Outcome<void> pin_entry(const LauncherLock::Held& held, const Folders& folders, std::string_view base_url,
-                                      RecordStore& store, std::string_view project, bool pin);
+[[nodiscard]] Outcome<void> pin_entry(const LauncherLock::Held& held, const Folders& folders,
+                                      std::string_view base_url, RecordStore& store,
+                                      std::string_view project, bool pin);
 
 /// The `uninstall` action: with a version, removes that installation (and its shared entry);
 /// without, deletes the project's entry and its older-layout folder when no entry shares it.
-[[nodiscard]] Outcome<void> uninstall(const LauncherLock::Held& held, const Folders& folders, std::string_view base_url,
+[[nodiscard]] Outcome<void> uninstall(const LauncherLock::Held& held, const Folders& folders,
+                                      std::string_view base_url,
                                       const std::filesystem::path& data_directory,
                                       RecordStore& store, std::string_view project,
                                       const std::optional<std::string>& version);

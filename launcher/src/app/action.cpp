@@ -64,7 +64,7 @@ concept Queueable = Op::locks_library && requires(const Op& op) {
 };
 template <typename... Op>
 consteval bool queue_members_fit(std::type_identity<std::variant<Op...>>) {
-    return ((!Op::joins_install_queue || Queueable<Op>) && ...);
+    return ((!Op::joins_install_queue || Queueable<Op>)&&...);
 }
 static_assert(queue_members_fit(std::type_identity<Action>{}),
               "an operation in the install queue must lock the library and name a version");

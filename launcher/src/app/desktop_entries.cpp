@@ -361,9 +361,9 @@ std::optional<std::string_view> icon_extension(std::string_view bytes) {
 }
 
 Outcome<json> desktop_entry(const LauncherLock::Held&, const EntryPlaces& places,
-                            const CoverFetch& fetch,
-                            const Folders& folders, std::string_view base_url, RecordStore& store,
-                            std::string_view project, const json& changes) {
+                            const CoverFetch& fetch, const Folders& folders,
+                            std::string_view base_url, RecordStore& store, std::string_view project,
+                            const json& changes) {
     if (!project_ok(project))
         return fail("Expected namespace/project", FailureKind::invalid_input);
     struct Place {
@@ -406,9 +406,9 @@ Outcome<json> desktop_entry(const LauncherLock::Held&, const EntryPlaces& places
 }
 
 Outcome<void> follow_desktop_entries(const LauncherLock::Held&, const EntryPlaces& places,
-                                     const CoverFetch& fetch,
-                                     const Folders& folders, std::string_view base_url,
-                                     RecordStore& store, std::string_view project) {
+                                     const CoverFetch& fetch, const Folders& folders,
+                                     std::string_view base_url, RecordStore& store,
+                                     std::string_view project) {
     if (!project_ok(project))
         return {};
     const bool menu = has_entry(places.menu, project);

@@ -175,8 +175,8 @@ struct Router {
         return nullptr;
     }
     Outcome<json> operator()(const ops::Uninstall& remove, const LauncherLock::Held& held) const {
-        KIVO_TRY(uninstall(held, state.folders(), state.registry.base_url(), state.data_directory, store,
-                           remove.project, remove.version));
+        KIVO_TRY(uninstall(held, state.folders(), state.registry.base_url(), state.data_directory,
+                           store, remove.project, remove.version));
         // With its last version goes its menu entry, which could only fail to start it now.
         KIVO_TRY(with_context(follow_entries(held, remove.project),
                               "The game was removed, but not its menu entry"));
@@ -265,8 +265,8 @@ struct Router {
             }
             return 1;
         };
-        auto played = play_local(held, state.folders(), state.registry.base_url(), state.data_directory,
-                                 store, play.project, play.version, opener);
+        auto played = play_local(held, state.folders(), state.registry.base_url(),
+                                 state.data_directory, store, play.project, play.version, opener);
         if (!played && unconfinable)
             return fail(*unconfinable, FailureKind::cannot_confine);
         const auto version = KIVO_TRY(std::move(played));

@@ -217,8 +217,9 @@ Outcome<json> list_library(const Folders& folders, std::string_view base_url, Re
     return listing;
 }
 
-Outcome<void> pin_entry(const LauncherLock::Held&, const Folders& folders, std::string_view base_url, RecordStore& store,
-                        std::string_view project, bool pin) {
+Outcome<void> pin_entry(const LauncherLock::Held&, const Folders& folders,
+                        std::string_view base_url, RecordStore& store, std::string_view project,
+                        bool pin) {
     auto library = KIVO_TRY(library::Library::open(folders, base_url));
     if (library.active(project))
         KIVO_TRY(library.set_pin(project, pin));
@@ -279,9 +280,10 @@ Failure offering_repair(Failure failure, std::string_view project, std::string_v
         FailureKind::damaged_install);
 }
 
-Outcome<void> uninstall(const LauncherLock::Held&, const Folders& folders, std::string_view base_url,
-                        const fs::path& data_directory, RecordStore& store,
-                        std::string_view project, const std::optional<std::string>& version) {
+Outcome<void> uninstall(const LauncherLock::Held&, const Folders& folders,
+                        std::string_view base_url, const fs::path& data_directory,
+                        RecordStore& store, std::string_view project,
+                        const std::optional<std::string>& version) {
     if (version) {
         auto library = KIVO_TRY(library::Library::open(folders, base_url));
         const auto key = kivo::library::inventory_key(project, *version);
@@ -315,11 +317,10 @@ Outcome<void> remove_older_layout(const fs::path& data_directory, RecordStore& s
     return {};
 }
 
-Outcome<std::optional<std::string>> play_local(const LauncherLock::Held&, const Folders& folders, std::string_view base_url,
-                                               const fs::path& data_directory, RecordStore& store,
-                                               std::string_view project,
-                                               const std::optional<std::string>& version,
-                                               const launch::Opener& opener) {
+Outcome<std::optional<std::string>>
+play_local(const LauncherLock::Held&, const Folders& folders, std::string_view base_url,
+           const fs::path& data_directory, RecordStore& store, std::string_view project,
+           const std::optional<std::string>& version, const launch::Opener& opener) {
     auto library = KIVO_TRY(library::Library::open(folders, base_url));
     const auto played = [&](std::string_view key, std::string_view installed) -> Outcome<void> {
         if (auto started = library.play(key, opener); !started)
@@ -347,8 +348,8 @@ Outcome<std::optional<std::string>> play_local(const LauncherLock::Held&, const 
     return entry->version;
 }
 
-Outcome<void> bookmark(const LauncherLock::Held&, const client::RegistryClient& registry, RecordStore& store,
-                       std::string_view project, std::string_view selector) {
+Outcome<void> bookmark(const LauncherLock::Held&, const client::RegistryClient& registry,
+                       RecordStore& store, std::string_view project, std::string_view selector) {
     const json release = KIVO_TRY(registry.release(project, selector));
     const auto web = release.find("web");
     if (web == release.end() || web->is_null())
