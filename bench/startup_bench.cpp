@@ -122,7 +122,7 @@ fs::path installed_game() {
         std::cerr << installed.error().display() << '\n';
         std::abort();
     }
-    return *installed;
+    return installed->installed.path;
 }
 
 /// Starts `command` with null input, its output into `output` (a descriptor, or -1 for

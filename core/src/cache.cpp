@@ -160,7 +160,7 @@ Result<void> remove_tree(const fs::path& path) {
     return {};
 }
 
-// Holds the own lock of every library under `libraries`, so that none moves while a
+// Holds the inventory lock of every library under `libraries`, so that none moves while a
 // process of an earlier version still uses it.
 Result<std::vector<sys::Fd>> lock_libraries(const fs::path& libraries) {
     std::vector<sys::Fd> locks;

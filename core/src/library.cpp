@@ -146,8 +146,8 @@ bool temporary_name(std::string_view name) {
 
 // What work cut short by a crash leaves behind: the temporary file of an inventory save, and
 // install folders that no entry names (an uninstall that died while deleting, an install that
-// died before its entry was saved). Installs, saves and deletions all happen under the lock
-// that the caller holds, so none of these is in use.
+// died before its entry was saved). Installs, saves and deletions all happen under the
+// inventory lock that the caller holds, so none of these is in use.
 Result<void> reclaim_leftovers(const fs::path& directory, const Inventory& inventory) {
     std::error_code code;
     for (fs::directory_iterator it(directory, code); !code && it != fs::directory_iterator();
@@ -183,7 +183,7 @@ Result<void> reclaim_leftovers(const fs::path& directory, const Inventory& inven
 }
 
 // Staging directories of an install or a repair that was interrupted. Installs and repairs
-// of one library happen under its lock, which the caller holds, so none is in use.
+// of one library happen under its inventory lock, which the caller holds, so none is in use.
 Result<void> remove_staging_leftovers(const fs::path& installs) {
     std::error_code code;
     if (fs::is_directory(fs::symlink_status(installs, code))) {
@@ -239,8 +239,8 @@ Result<Inventory> decode_inventory(std::string_view text) {
 Result<Library> Library::open(const Folders& folders, std::string_view base_url) {
     fs::path directory = KIVO_TRY(library_directory(folders, base_url));
     KIVO_TRY(sys::create_directories(directory));
-    auto lock = KIVO_TRY(sys::open(directory / "lock", O_RDWR | O_CREAT, 0666));
-    KIVO_TRY(sys::lock_exclusive(lock));
+    auto inventory_lock = KIVO_TRY(sys::open(directory / "lock", O_RDWR | O_CREAT, 0666));
+    KIVO_TRY(sys::lock_exclusive(inventory_lock));
     Inventory inventory;
     auto text = sys::read_file(directory / "inventory.json");
     if (text)
@@ -250,7 +250,7 @@ Result<Library> Library::open(const Folders& folders, std::string_view base_url)
     // Leftovers cost only disk space and are tried again at the next open, so failing to
     // remove them must not keep the player from the library.
     (void)reclaim_leftovers(directory, inventory);
-    return Library(std::move(directory), std::move(lock), std::move(inventory));
+    return Library(std::move(directory), std::move(inventory_lock), std::move(inventory));
 }
 
 Result<fs::path> Library::install_directory(std::string_view digest) const {
@@ -261,8 +261,8 @@ Result<fs::path> Library::install_directory(std::string_view digest) const {
     return directory_ / "installs" / std::string(digest);
 }
 
-Result<fs::path> Library::activate(const Release& release, std::span<const std::uint8_t> archive,
-                                   std::string_view channel, bool pin, Progress* progress) {
+Result<Activation> Library::activate(const Release& release, std::span<const std::uint8_t> archive,
+                                     std::string_view channel, bool pin, Progress* progress) {
     if (!parse_channel(channel))
         return std::unexpected(Error::input("Invalid installation channel"));
     if (digest(archive) != release.digest)
@@ -296,11 +296,12 @@ Result<fs::path> Library::activate(const Release& release, std::span<const std::
             if (installed.project == release.project)
                 installed.active = installed.pinned = false;
     }
-    inventory_[inventory_key(release.project, release.version)] =
-        Installed{release.project, release.version, release.digest,       bundle.string(),
-                  now_active,      now_pinned,      std::string(channel), tree.checksum};
+    const Installed recorded{release.project,      release.version, release.digest,
+                             bundle.string(),      now_active,      now_pinned,
+                             std::string(channel), tree.checksum};
+    inventory_[inventory_key(release.project, release.version)] = recorded;
     KIVO_TRY(save_inventory());
-    return bundle;
+    return Activation{recorded, now_active ? recorded : *current};
 }
 
 std::optional<Installed> Library::active(std::string_view project) const {

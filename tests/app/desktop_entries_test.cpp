@@ -326,8 +326,12 @@ TEST_F(MenuEntries, TheCoverBecomesTheIconOnlyWhenItIsAnImage) {
         return served;
     };
     const auto add = [&] {
-        const auto answer = kivo::app::desktop_entry(
-            *places, fetch, home.folders(), registry->base(), *store, drift, {{"menu", true}});
+        // Held as the dispatcher holds it, for this action only.
+        const auto lock = kivo::app::lock_launcher(home.data());
+        ASSERT_TRUE(lock);
+        const auto answer =
+            kivo::app::desktop_entry(lock->held(), *places, fetch, home.folders(), registry->base(),
+                                     *store, drift, {{"menu", true}});
         ASSERT_TRUE(answer) << answer.error().render();
     };
     add();

@@ -201,7 +201,7 @@ TEST(Dispatch, LibraryActionsWaitForTheLockWhileOthersRunOn) {
     State state{dir.path(),
                 kivo::client::RegistryClient().with_folders(kivo::test::home_folders())};
     Dispatcher dispatcher(state);
-    auto held = lock_library(dir.path());
+    auto held = lock_launcher(dir.path());
     ASSERT_TRUE(held);
 
     auto pin = call(dispatcher, page, {{"op", "pin"}, {"project", "a/b"}, {"pin", true}});

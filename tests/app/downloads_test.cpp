@@ -200,7 +200,7 @@ TEST(InstallQueue, AWaitingInstallSaysWhatItWaitsForAndCanBeCancelledWhileItWait
 
     // Another launcher process holds the library: its game is unknown here.
     {
-        auto other = kivo::app::lock_library(launcher.data());
+        auto other = kivo::app::lock_launcher(launcher.data());
         ASSERT_TRUE(other.has_value());
         auto waiting =
             std::async(std::launch::async, [&] { return launcher.run(install_action()); });

@@ -66,7 +66,7 @@ class LibraryEntries : public testing::Test {
         EXPECT_TRUE(library);
         auto path = library->activate(release, bytes, "stable", pin);
         EXPECT_TRUE(path) << path.error().display();
-        return path->string();
+        return path->installed.path;
     }
     void put_native_entry(const std::string& project, const std::string& version,
                           const std::string& path) {
@@ -361,7 +361,7 @@ TEST_F(LibraryEntries, AConfinedGamesSaveOutlivesAnUpdateAndARepair) {
         auto path = library->activate(kivo::test::release_of("saving/game", version, bytes), bytes,
                                       "stable", false);
         EXPECT_TRUE(path) << path.error().display();
-        return path ? *path : fs::path();
+        return path ? fs::path(path->installed.path) : fs::path();
     };
     const auto first = package("1.0.0");
     activate("1.0.0", first);

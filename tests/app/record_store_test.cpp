@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <type_traits>
 
 extern char** environ;
 
@@ -177,10 +178,16 @@ TEST(Recipes, ADirectoryThatIsNotUtf8CannotBeStored) {
     EXPECT_EQ(*list_recipes(store), json::array());
 }
 
-TEST(LibraryLock, WaitsForAnotherProcessAndHoldsAgainstIt) {
+// The actions that must run under "library.lock" take its proof; nothing but a held lock
+// makes one, and it cannot be copied out of the lock's life.
+static_assert(!std::is_default_constructible_v<kivo::app::LauncherLock::Held>);
+static_assert(!std::is_copy_constructible_v<kivo::app::LauncherLock::Held>);
+static_assert(!std::is_move_constructible_v<kivo::app::LauncherLock::Held>);
+
+TEST(LauncherLock, WaitsForAnotherProcessAndHoldsAgainstIt) {
     TempDir dir;
     kivo::test::OtherProcessLock other(dir / "library.lock");
-    auto waiting = std::async(std::launch::async, [&] { return lock_library(dir.path()); });
+    auto waiting = std::async(std::launch::async, [&] { return lock_launcher(dir.path()); });
     ASSERT_TRUE(kivo::test::comes_to_wait_for_lock(dir / "library.lock"))
         << "never blocked on the other process's lock";
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
@@ -205,7 +212,7 @@ std::size_t thread_count() {
                       std::filesystem::directory_iterator()));
 }
 
-TEST(LibraryLock, AWaitThatIsGivenUpOrGrantedLeavesNoThreadBehind) {
+TEST(LauncherLock, AWaitThatIsGivenUpOrGrantedLeavesNoThreadBehind) {
     TempDir dir;
     const auto file = dir / "library.lock";
     kivo::test::OtherProcessLock other(file);
@@ -220,7 +227,7 @@ TEST(LibraryLock, AWaitThatIsGivenUpOrGrantedLeavesNoThreadBehind) {
         cancellation.cancel();
     });
     kivo::Cancellation fresh;
-    auto given_up = lock_library(dir.path(), cancellation, [&] { waited = true; });
+    auto given_up = lock_launcher(dir.path(), cancellation, [&] { waited = true; });
     canceller.join();
     ASSERT_FALSE(given_up);
     EXPECT_TRUE(waited);
@@ -233,19 +240,19 @@ TEST(LibraryLock, AWaitThatIsGivenUpOrGrantedLeavesNoThreadBehind) {
         EXPECT_TRUE(kivo::test::comes_to_wait_for_lock(file)) << "never waited";
         other.release();
     });
-    auto granted = lock_library(dir.path(), fresh, nullptr);
+    auto granted = lock_launcher(dir.path(), fresh, nullptr);
     releaser.join();
     ASSERT_TRUE(granted) << granted.error().render();
     EXPECT_EQ(thread_count(), before);
     EXPECT_FALSE(kivo::test::OtherProcessLock::free(file.string()));
 }
 
-TEST(LibraryLock, IsNeverTruncatedAndFailsWithTheSystemText) {
+TEST(LauncherLock, IsNeverTruncatedAndFailsWithTheSystemText) {
     TempDir dir;
     std::ofstream(dir / "library.lock") << "keep";
-    { ASSERT_TRUE(lock_library(dir.path())); }
+    { ASSERT_TRUE(lock_launcher(dir.path())); }
     EXPECT_EQ(std::filesystem::file_size(dir / "library.lock"), 4u);
-    auto missing = lock_library(dir / "absent");
+    auto missing = lock_launcher(dir / "absent");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().render(), "No such file or directory (os error 2)");
 }

@@ -125,6 +125,36 @@ TEST_F(LibraryTest, RefusalsNameWhatIsMissing) {
     EXPECT_EQ(library.inventory().size(), 1u);
 }
 
+// What activation answers is what the inventory then holds: the front ends make their
+// records from it and must not find another story when they read the library again.
+TEST_F(LibraryTest, ActivationAnswersTheDecisionTheInventoryKeeps) {
+    const auto activate = [&](const std::string& version, bool pin) {
+        auto library = open();
+        const auto data = archive(version);
+        auto made = library.activate(release(version, data), data, "stable", pin);
+        EXPECT_TRUE(made) << made.error().display();
+        EXPECT_EQ(made->installed, *library.lookup("fernhill/kestrel@" + version));
+        EXPECT_EQ(made->active, *library.active("fernhill/kestrel"));
+        return *made;
+    };
+    const auto pinned = activate("1.0.0", true);
+    EXPECT_FALSE(pinned.beside_pinned());
+    EXPECT_TRUE(pinned.installed.active && pinned.installed.pinned);
+    EXPECT_EQ(pinned.installed.channel, "stable");
+    EXPECT_TRUE(pinned.installed.path.starts_with(open().directory().string()));
+
+    const auto beside = activate("1.1.0", false);
+    EXPECT_TRUE(beside.beside_pinned());
+    EXPECT_FALSE(beside.installed.active || beside.installed.pinned);
+    EXPECT_EQ(beside.active, pinned.installed);
+
+    // Reinstalled without pin, the pinned version keeps its pin, and says so.
+    const auto again = activate("1.0.0", false);
+    EXPECT_FALSE(again.beside_pinned());
+    EXPECT_TRUE(again.installed.pinned);
+    EXPECT_EQ(again.active, again.installed);
+}
+
 TEST_F(LibraryTest, SetPinChangesOnlyTheActiveEntry) {
     install("1.0.0", false);
     ASSERT_TRUE(open().set_pin("fernhill/kestrel", true));
@@ -199,7 +229,7 @@ TEST_F(LibraryTest, TheCopyOfATreesChecksumOutlivesAGameRewritingBoth) {
     auto library = open();
     const auto again = library.activate(release("1.0.0", data), data, "stable", false);
     ASSERT_TRUE(again) << again.error().display();
-    EXPECT_NE(again->string(), old.path);
+    EXPECT_NE(again->installed.path, old.path);
     EXPECT_EQ(library.lookup("fernhill/kestrel")->checksum, original);
     EXPECT_TRUE(library.play("fernhill/kestrel", opener));
 }
@@ -231,7 +261,7 @@ TEST_F(LibraryTest, AnEntryNamingItsFolderInUpperCaseNeverLosesIt) {
     auto library = open();
     const auto path = library.activate(release("1.0.0", same), same, "stable", false);
     ASSERT_TRUE(path) << path.error().display();
-    EXPECT_TRUE(path->string().starts_with(folder.string()));
+    EXPECT_TRUE(path->installed.path.starts_with(folder.string()));
     EXPECT_TRUE(library.play("fernhill/kestrel@1.0.0",
                              [](const kivo::launch::Launchable&) { return kivo::Result<int>(0); }));
 }
@@ -277,7 +307,7 @@ TEST_F(LibraryTest, StaleStagingIsRemovedAtTheNextActivation) {
     EXPECT_TRUE(fs::exists(installs / "kivo-stage-file"));
 }
 
-TEST_F(LibraryTest, ASecondProcessWaitsForTheLibraryLock) {
+TEST_F(LibraryTest, ASecondProcessWaitsForTheInventoryLock) {
     auto directory = kivo::library::library_directory(kivo::test::home_folders(), base);
     fs::create_directories(*directory);
     kivo::test::OtherProcessLock other(*directory / "lock");

@@ -52,7 +52,7 @@ class Repair : public ::testing::Test {
         ASSERT_TRUE(library);
         auto installed = library->activate(release, archive, "stable", true);
         ASSERT_TRUE(installed) << installed.error().display();
-        bundle = *installed;
+        bundle = installed->installed.path;
         inventory = library->inventory();
     }
 

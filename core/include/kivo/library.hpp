@@ -45,23 +45,39 @@ struct Installed {
 /// Inventory keys ("namespace/project@version") to installations, in byte order.
 using Inventory = std::map<std::string, Installed>;
 
+/// What `Library::activate` decided, once, for one install: the front ends make their own
+/// records from it rather than derive it again.
+struct Activation {
+    /// The release's entry as recorded: its bundle path, digest, channel, and whether it is
+    /// now the active installation and pinned.
+    Installed installed;
+    /// The project's active installation afterwards: `installed`, or the pinned version it
+    /// was installed beside, which stays the one played.
+    Installed active;
+
+    /// True when the release was installed beside a pinned other version.
+    [[nodiscard]] bool beside_pinned() const noexcept { return !installed.active; }
+};
+
 /// The native releases installed for one registry, shared by every launcher process of the
-/// user. Opening it takes the library's lock file, which is held until the object is dropped;
-/// the inventory is read whole on open and rewritten whole on every change.
+/// user. Opening it takes the inventory lock (the file "lock" in the library folder), which
+/// is held until the object is dropped; the inventory is read whole on open and rewritten
+/// whole on every change. Not to be confused with the launcher's "library.lock" in its data
+/// directory (`app::LauncherLock`), which orders the launcher's actions around this one.
 class Library {
   public:
     /// Opens (creating as needed) the library of the registry at `base_url` under the cache
-    /// root and waits for its lock. Fails with `Io` for file failures and `Json` for a
+    /// root and waits for its inventory lock. Fails with `Io` for file failures and `Json` for a
     /// malformed inventory.
     [[nodiscard]] static Result<Library> open(const Folders& folders, std::string_view base_url);
 
     /// Installs verified archive bytes of `release` and records them; decides which version
-    /// of the project is active and pinned. Returns the installed bundle path. Unpacking and
-    /// the tree checksum are counted on `progress`.
-    [[nodiscard]] Result<std::filesystem::path> activate(const Release& release,
-                                                         std::span<const std::uint8_t> archive,
-                                                         std::string_view channel, bool pin,
-                                                         Progress* progress = nullptr);
+    /// of the project is active and pinned, and answers that decision. Unpacking and the
+    /// tree checksum are counted on `progress`.
+    [[nodiscard]] Result<Activation> activate(const Release& release,
+                                              std::span<const std::uint8_t> archive,
+                                              std::string_view channel, bool pin,
+                                              Progress* progress = nullptr);
 
     /// Rebuilds the installed tree of the inventory key `key` from its verified archive
     /// (`repair::rebuild`, against the entry's copy of its checksum when it has a well-formed
@@ -101,8 +117,8 @@ class Library {
     [[nodiscard]] const std::filesystem::path& directory() const noexcept { return directory_; }
 
   private:
-    Library(std::filesystem::path directory, sys::Fd lock, Inventory inventory)
-        : directory_(std::move(directory)), lock_(std::move(lock)),
+    Library(std::filesystem::path directory, sys::Fd inventory_lock, Inventory inventory)
+        : directory_(std::move(directory)), inventory_lock_(std::move(inventory_lock)),
           inventory_(std::move(inventory)) {}
 
     Result<std::filesystem::path> install_directory(std::string_view digest) const;
@@ -110,7 +126,8 @@ class Library {
     Result<void> keep_checksum(const Installed& installed, const std::string& checksum);
 
     std::filesystem::path directory_;
-    sys::Fd lock_;
+    /// The inventory lock, held for the object's life.
+    sys::Fd inventory_lock_;
     Inventory inventory_;
 };
 

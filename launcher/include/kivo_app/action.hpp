@@ -14,8 +14,11 @@
 namespace kivo::app {
 
 // One struct per operation the page can ask for, members as the page sends them. Each
-// carries its "op" name, whether it holds "library.lock" for its whole run, and, when it
-// has members, the decoder of its action object. The tables of names and decoders are built
+// carries its "op" name, whether it holds "library.lock" for its whole run (`locks_library`:
+// its route then takes the lock's proof, `LauncherLock::Held`), whether it waits for that
+// lock in the install queue, cancellable and listed by `downloads` (`joins_install_queue`,
+// which needs the lock and a project and version to show), and, when it has members, the
+// decoder of its action object. The tables of names and decoders are built
 // from `Action`, and dispatch has no catch-all route, so an operation added here does not
 // compile until it is given a route. Equality lets a decoded action be compared whole.
 namespace ops {
@@ -23,26 +26,31 @@ namespace ops {
 struct Host {
     static constexpr std::string_view name = "host";
     static constexpr bool locks_library = false;
+    static constexpr bool joins_install_queue = false;
     bool operator==(const Host&) const = default;
 };
 struct Catalog {
     static constexpr std::string_view name = "catalog";
     static constexpr bool locks_library = false;
+    static constexpr bool joins_install_queue = false;
     bool operator==(const Catalog&) const = default;
 };
 struct Library {
     static constexpr std::string_view name = "library";
     static constexpr bool locks_library = false;
+    static constexpr bool joins_install_queue = false;
     bool operator==(const Library&) const = default;
 };
 struct Recipes {
     static constexpr std::string_view name = "recipes";
     static constexpr bool locks_library = false;
+    static constexpr bool joins_install_queue = false;
     bool operator==(const Recipes&) const = default;
 };
 struct Game {
     static constexpr std::string_view name = "game";
     static constexpr bool locks_library = false;
+    static constexpr bool joins_install_queue = false;
     static Outcome<Game> decode(const nlohmann::json& action);
     std::string project, version;
     bool operator==(const Game&) const = default;
@@ -50,6 +58,7 @@ struct Game {
 struct History {
     static constexpr std::string_view name = "history";
     static constexpr bool locks_library = false;
+    static constexpr bool joins_install_queue = false;
     static Outcome<History> decode(const nlohmann::json& action);
     std::string project;
     bool operator==(const History&) const = default;
@@ -57,6 +66,7 @@ struct History {
 struct Install {
     static constexpr std::string_view name = "install";
     static constexpr bool locks_library = true;
+    static constexpr bool joins_install_queue = true;
     static Outcome<Install> decode(const nlohmann::json& action);
     std::string project, version;
     bool pin = false;
@@ -65,6 +75,7 @@ struct Install {
 struct PlayLocal {
     static constexpr std::string_view name = "play_local";
     static constexpr bool locks_library = true;
+    static constexpr bool joins_install_queue = false;
     static Outcome<PlayLocal> decode(const nlohmann::json& action);
     std::string project;
     std::optional<std::string> version;
@@ -73,6 +84,7 @@ struct PlayLocal {
 struct PlayWeb {
     static constexpr std::string_view name = "play_web";
     static constexpr bool locks_library = false;
+    static constexpr bool joins_install_queue = false;
     static Outcome<PlayWeb> decode(const nlohmann::json& action);
     std::string project, version;
     bool operator==(const PlayWeb&) const = default;
@@ -80,6 +92,7 @@ struct PlayWeb {
 struct Bookmark {
     static constexpr std::string_view name = "bookmark";
     static constexpr bool locks_library = true;
+    static constexpr bool joins_install_queue = false;
     static Outcome<Bookmark> decode(const nlohmann::json& action);
     std::string project, version;
     bool operator==(const Bookmark&) const = default;
@@ -87,6 +100,7 @@ struct Bookmark {
 struct Uninstall {
     static constexpr std::string_view name = "uninstall";
     static constexpr bool locks_library = true;
+    static constexpr bool joins_install_queue = false;
     static Outcome<Uninstall> decode(const nlohmann::json& action);
     std::string project;
     std::optional<std::string> version;
@@ -98,6 +112,7 @@ struct Uninstall {
 struct Pin {
     static constexpr std::string_view name = "pin";
     static constexpr bool locks_library = true;
+    static constexpr bool joins_install_queue = false;
     static Outcome<Pin> decode(const nlohmann::json& action);
     std::string project;
     bool pin = false;
@@ -106,6 +121,7 @@ struct Pin {
 struct Save {
     static constexpr std::string_view name = "save";
     static constexpr bool locks_library = false;
+    static constexpr bool joins_install_queue = false;
     static Outcome<Save> decode(const nlohmann::json& action);
     Recipe recipe;
     bool operator==(const Save&) const = default;
@@ -113,6 +129,7 @@ struct Save {
 struct Build {
     static constexpr std::string_view name = "build";
     static constexpr bool locks_library = false;
+    static constexpr bool joins_install_queue = false;
     static Outcome<Build> decode(const nlohmann::json& action);
     Recipe recipe;
     bool operator==(const Build&) const = default;
@@ -120,11 +137,13 @@ struct Build {
 struct Cancel {
     static constexpr std::string_view name = "cancel";
     static constexpr bool locks_library = false;
+    static constexpr bool joins_install_queue = false;
     bool operator==(const Cancel&) const = default;
 };
 struct Validate {
     static constexpr std::string_view name = "validate";
     static constexpr bool locks_library = false;
+    static constexpr bool joins_install_queue = false;
     static Outcome<Validate> decode(const nlohmann::json& action);
     Recipe recipe;
     bool operator==(const Validate&) const = default;
@@ -132,6 +151,7 @@ struct Validate {
 struct Publish {
     static constexpr std::string_view name = "publish";
     static constexpr bool locks_library = false;
+    static constexpr bool joins_install_queue = false;
     static Outcome<Publish> decode(const nlohmann::json& action);
     Recipe recipe;
     bool operator==(const Publish&) const = default;
@@ -139,6 +159,7 @@ struct Publish {
 struct Analytics {
     static constexpr std::string_view name = "analytics";
     static constexpr bool locks_library = false;
+    static constexpr bool joins_install_queue = false;
     static Outcome<Analytics> decode(const nlohmann::json& action);
     std::string project;
     bool operator==(const Analytics&) const = default;
@@ -146,6 +167,7 @@ struct Analytics {
 struct Rollout {
     static constexpr std::string_view name = "rollout";
     static constexpr bool locks_library = false;
+    static constexpr bool joins_install_queue = false;
     static Outcome<Rollout> decode(const nlohmann::json& action);
     std::string project, action;
     std::optional<std::string> version;
@@ -155,6 +177,7 @@ struct Rollout {
 struct Select {
     static constexpr std::string_view name = "select";
     static constexpr bool locks_library = false;
+    static constexpr bool joins_install_queue = false;
     static Outcome<Select> decode(const nlohmann::json& action);
     std::string project, version;
     std::optional<std::string> previous;
@@ -163,6 +186,7 @@ struct Select {
 struct Account {
     static constexpr std::string_view name = "account";
     static constexpr bool locks_library = false;
+    static constexpr bool joins_install_queue = false;
     static Outcome<Account> decode(const nlohmann::json& action);
     std::string namespace_, action, secret;
     bool operator==(const Account&) const = default;
@@ -170,6 +194,7 @@ struct Account {
 struct CopyLink {
     static constexpr std::string_view name = "copy_link";
     static constexpr bool locks_library = false;
+    static constexpr bool joins_install_queue = false;
     static Outcome<CopyLink> decode(const nlohmann::json& action);
     std::string project, version;
     bool operator==(const CopyLink&) const = default;
@@ -177,11 +202,13 @@ struct CopyLink {
 struct PickDirectory {
     static constexpr std::string_view name = "pick_directory";
     static constexpr bool locks_library = false;
+    static constexpr bool joins_install_queue = false;
     bool operator==(const PickDirectory&) const = default;
 };
 struct Repair {
     static constexpr std::string_view name = "repair";
     static constexpr bool locks_library = true;
+    static constexpr bool joins_install_queue = true;
     static Outcome<Repair> decode(const nlohmann::json& action);
     std::string project, version;
     bool operator==(const Repair&) const = default;
@@ -190,6 +217,7 @@ struct Repair {
 struct CancelInstall {
     static constexpr std::string_view name = "cancel_install";
     static constexpr bool locks_library = false;
+    static constexpr bool joins_install_queue = false;
     static Outcome<CancelInstall> decode(const nlohmann::json& action);
     std::string project;
     /// Only the installs asked for with this channel or version; none: every one of `project`.
@@ -199,16 +227,19 @@ struct CancelInstall {
 struct Downloads {
     static constexpr std::string_view name = "downloads";
     static constexpr bool locks_library = false;
+    static constexpr bool joins_install_queue = false;
     bool operator==(const Downloads&) const = default;
 };
 struct Settings {
     static constexpr std::string_view name = "settings";
     static constexpr bool locks_library = false;
+    static constexpr bool joins_install_queue = false;
     bool operator==(const Settings&) const = default;
 };
 struct SetSettings {
     static constexpr std::string_view name = "set_settings";
     static constexpr bool locks_library = false;
+    static constexpr bool joins_install_queue = false;
     static Outcome<SetSettings> decode(const nlohmann::json& action);
     /// The action object itself: the settings read the members they know, and tell an
     /// absent member (unchanged) from a null one.
@@ -218,6 +249,7 @@ struct SetSettings {
 struct GameLog {
     static constexpr std::string_view name = "game_log";
     static constexpr bool locks_library = false;
+    static constexpr bool joins_install_queue = false;
     static Outcome<GameLog> decode(const nlohmann::json& action);
     std::string project;
     bool operator==(const GameLog&) const = default;
@@ -225,6 +257,7 @@ struct GameLog {
 struct GameSettings {
     static constexpr std::string_view name = "game_settings";
     static constexpr bool locks_library = false;
+    static constexpr bool joins_install_queue = false;
     static Outcome<GameSettings> decode(const nlohmann::json& action);
     std::string project;
     /// The action object itself: "sandbox" and "network" change the settings when present.
@@ -235,6 +268,7 @@ struct GameSettings {
 struct Sizes {
     static constexpr std::string_view name = "sizes";
     static constexpr bool locks_library = false;
+    static constexpr bool joins_install_queue = false;
     static Outcome<Sizes> decode(const nlohmann::json& action);
     std::string project, version;
     bool operator==(const Sizes&) const = default;
@@ -243,6 +277,7 @@ struct Sizes {
 struct Updates {
     static constexpr std::string_view name = "updates";
     static constexpr bool locks_library = false;
+    static constexpr bool joins_install_queue = false;
     static Outcome<Updates> decode(const nlohmann::json& action);
     /// Ask the registry now rather than answer the last check's result.
     bool check = false;
@@ -252,6 +287,7 @@ struct Updates {
 struct BuildLog {
     static constexpr std::string_view name = "build_log";
     static constexpr bool locks_library = false;
+    static constexpr bool joins_install_queue = false;
     static Outcome<BuildLog> decode(const nlohmann::json& action);
     /// The recipe's project, as the build was run with it (may be blank).
     std::string project;
@@ -264,6 +300,7 @@ struct DesktopEntry {
     static constexpr std::string_view name = "desktop_entry";
     // Reads the library to learn what is installed, as uninstall changes it.
     static constexpr bool locks_library = true;
+    static constexpr bool joins_install_queue = false;
     static Outcome<DesktopEntry> decode(const nlohmann::json& action);
     std::string project;
     /// The action object itself: "menu" and "desktop" add or remove the entries when present.
@@ -286,9 +323,6 @@ using Action =
 
 /// The action's "op" name.
 [[nodiscard]] std::string_view op_name(const Action& action) noexcept;
-
-/// True for the operations that hold "library.lock" for their whole run.
-[[nodiscard]] bool takes_library_lock(const Action& action) noexcept;
 
 /// Decodes an action object. The failure reads as the bridge's argument error: it names
 /// the argument "action" and the command "dispatch", then the decoder's message (an

@@ -81,17 +81,18 @@ struct EntryContent {
 [[nodiscard]] std::optional<std::string_view> icon_extension(std::string_view bytes);
 
 /// The `desktop_entry` action: "menu" and "desktop" (booleans, when present) add or remove
-/// the project's menu entry and desktop shortcut; answers {"project", "menu", "desktop"},
+/// the project's menu entry and desktop shortcut, run while "library.lock" is held (it reads
+/// what is installed, which uninstall changes); answers {"project", "menu", "desktop"},
 /// whether each is there now. Adding needs an installed native version.
-[[nodiscard]] Outcome<nlohmann::json> desktop_entry(const EntryPlaces& places,
-                                                    const CoverFetch& fetch, const Folders& folders,
-                                                    std::string_view base_url, RecordStore& store,
-                                                    std::string_view project,
-                                                    const nlohmann::json& changes);
+[[nodiscard]] Outcome<nlohmann::json>
+desktop_entry(const LauncherLock::Held& held, const EntryPlaces& places, const CoverFetch& fetch,
+              const Folders& folders, std::string_view base_url, RecordStore& store,
+              std::string_view project, const nlohmann::json& changes);
 
 /// After an install or an uninstall of `project`: with no version of it left its entries and
 /// icon go; otherwise entries that exist are written again with today's title and cover.
-[[nodiscard]] Outcome<void> follow_desktop_entries(const EntryPlaces& places,
+[[nodiscard]] Outcome<void> follow_desktop_entries(const LauncherLock::Held& held,
+                                                   const EntryPlaces& places,
                                                    const CoverFetch& fetch, const Folders& folders,
                                                    std::string_view base_url, RecordStore& store,
                                                    std::string_view project);

@@ -43,7 +43,7 @@ struct InstallControls {
 /// Hands the controls' cancellation and download limit to the install's meter.
 void apply_controls(Progress& progress, const InstallControls& controls);
 
-/// The `install` action, run while "library.lock" is held: resolves this machine's native
+/// The `install` action, run under "library.lock" (`held`): resolves this machine's native
 /// build of `project` for `selector`, downloads and verifies it, activates it in the shared
 /// library (channel "beta" for the selector "beta", else "stable") and records it as the
 /// project's library entry, whose replaced predecessor has its older-layout folder cleaned
@@ -51,11 +51,12 @@ void apply_controls(Progress& progress, const InstallControls& controls);
 /// leaves the store alone. Failures of the steps pass through unchanged. Progress goes to
 /// `events` as "install-progress" with the release document's version.
 [[nodiscard]] Outcome<nlohmann::json>
-install(const client::RegistryClient& registry, const std::filesystem::path& data_directory,
-        RecordStore& store, std::string_view project, std::string_view selector, bool pin,
-        EventSink& events, const InstallControls& controls = {});
+install(const LauncherLock::Held& held, const client::RegistryClient& registry,
+        const std::filesystem::path& data_directory, RecordStore& store, std::string_view project,
+        std::string_view selector, bool pin, EventSink& events,
+        const InstallControls& controls = {});
 
-/// The `repair` action, run while "library.lock" is held: rebuilds the installed tree of
+/// The `repair` action, run under "library.lock" (`held`): rebuilds the installed tree of
 /// `project`@`version` from the archive cache when the whole archive is there with the
 /// entry's digest (no request at all), else downloads it again through the verified
 /// download, and swaps the rebuilt tree in (`Library::repair`). The inventory and the
@@ -63,7 +64,8 @@ install(const client::RegistryClient& registry, const std::filesystem::path& dat
 /// "version"}. Fails with "Game is not in your library" when no such version is installed,
 /// "Archive checksum mismatch" when the registry now offers other bytes, and the failures
 /// of the steps. Progress goes to `events` as "install-progress".
-[[nodiscard]] Outcome<nlohmann::json> repair(const client::RegistryClient& registry,
+[[nodiscard]] Outcome<nlohmann::json> repair(const LauncherLock::Held& held,
+                                             const client::RegistryClient& registry,
                                              std::string_view project, std::string_view version,
                                              EventSink& events,
                                              const InstallControls& controls = {});

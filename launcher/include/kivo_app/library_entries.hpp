@@ -56,7 +56,16 @@ struct LibraryEntry {
     [[nodiscard]] bool is_shared() const { return shared.value_or(false); }
     /// True for an entry of the same project and version in the shared library.
     [[nodiscard]] bool names_installed(std::string_view project_, std::string_view version_) const;
+    /// True when the entry records `installed` as it is: its version, digest and path.
+    [[nodiscard]] bool records(const library::Installed& installed) const;
 };
+
+/// The native entry of an installation as the inventory records it: "project", "version",
+/// "path", "digest", "pinned", "channel" (null when the inventory has none) and "shared"
+/// true. The one place an entry takes those facts from the inventory, for the install's new
+/// entry and for its answer when it went in beside a pinned version. Fails when the path is
+/// not valid UTF-8.
+[[nodiscard]] Outcome<LibraryEntry> native_entry(const library::Installed& installed);
 
 /// The folder of older-layout installations inside the data directory.
 inline constexpr std::string_view older_layout_folder = "installs";
@@ -86,12 +95,14 @@ not_installed(const library::Library& library, std::string_view project, std::st
                                                    std::string_view base_url, RecordStore& store);
 
 /// The `pin` action: pins or unpins the active installation and the stored entry.
-[[nodiscard]] Outcome<void> pin_entry(const Folders& folders, std::string_view base_url,
-                                      RecordStore& store, std::string_view project, bool pin);
+[[nodiscard]] Outcome<void> pin_entry(const LauncherLock::Held& held, const Folders& folders,
+                                      std::string_view base_url, RecordStore& store,
+                                      std::string_view project, bool pin);
 
 /// The `uninstall` action: with a version, removes that installation (and its shared entry);
 /// without, deletes the project's entry and its older-layout folder when no entry shares it.
-[[nodiscard]] Outcome<void> uninstall(const Folders& folders, std::string_view base_url,
+[[nodiscard]] Outcome<void> uninstall(const LauncherLock::Held& held, const Folders& folders,
+                                      std::string_view base_url,
                                       const std::filesystem::path& data_directory,
                                       RecordStore& store, std::string_view project,
                                       const std::optional<std::string>& version);
@@ -105,14 +116,15 @@ not_installed(const library::Library& library, std::string_view project, std::st
 /// project's stored entry (shared or older layout), re-verified and opened. Answers the
 /// version played, when known.
 [[nodiscard]] Outcome<std::optional<std::string>>
-play_local(const Folders& folders, std::string_view base_url,
+play_local(const LauncherLock::Held& held, const Folders& folders, std::string_view base_url,
            const std::filesystem::path& data_directory, RecordStore& store,
            std::string_view project, const std::optional<std::string>& version,
            const launch::Opener& opener);
 
 /// The `bookmark` action: saves the release's web build as the project's library entry,
 /// unless the project already has one; "pinned" unless the selector is "stable".
-[[nodiscard]] Outcome<void> bookmark(const client::RegistryClient& registry, RecordStore& store,
+[[nodiscard]] Outcome<void> bookmark(const LauncherLock::Held& held,
+                                     const client::RegistryClient& registry, RecordStore& store,
                                      std::string_view project, std::string_view selector);
 
 }  // namespace kivo::app

@@ -33,11 +33,7 @@ Outcome<std::optional<json>> up_to_date(const Folders& folders, std::string_view
         active->pinned != pin)
         return std::nullopt;
     const auto stored = KIVO_TRY(store.get(library_kind, project));
-    if (!stored)
-        return std::nullopt;
-    const LibraryEntry entry = LibraryEntry::from_json(*stored);
-    if (entry.version != release.version || entry.digest != release.digest ||
-        entry.path != active->path)
+    if (!stored || !LibraryEntry::from_json(*stored).records(*active))
         return std::nullopt;
     // A damaged tree is the install's to replace (or the repair's): not up to date.
     if (!launch::check_installed(active->path, active->checksum))
@@ -78,7 +74,7 @@ Progress::Listener progress_events(EventSink& events, std::string project, json 
     };
 }
 
-Outcome<json> install(const client::RegistryClient& registry,
+Outcome<json> install(const LauncherLock::Held&, const client::RegistryClient& registry,
                       const std::filesystem::path& data_directory, RecordStore& store,
                       std::string_view project, std::string_view selector, bool pin,
                       EventSink& events, const InstallControls& controls) {
@@ -109,42 +105,23 @@ Outcome<json> install(const client::RegistryClient& registry,
         KIVO_TRY(download_native(registry.agent(), registry.folders(), registry.base_url(), release,
                                  target_of(native), &progress));
 
-    std::string path;
+    library::Activation activation;
     {
         auto library = KIVO_TRY(library::Library::open(registry.folders(), registry.base_url()));
-        path = KIVO_TRY(library.activate(release, archive, channel, pin, &progress)).string();
-        const auto active = library.active(project);
-        if (active && json(active->version) != version) {
-            if (!utf8_ok(active->path))
-                return fail(std::string(not_utf8));
-            // Installed beside a pinned version, which stays the one played.
-            LibraryEntry played;
-            played.project = project;
-            played.version = active->version;
-            played.pinned = active->pinned;
-            played.shared = true;
-            played.path = active->path;
-            played.digest = active->digest;
-            played.channel = active->channel;
-            if (!active->channel)
-                played.other["channel"] = nullptr;
-            return played.to_json();
-        }
+        activation = KIVO_TRY(library.activate(release, archive, channel, pin, &progress));
     }
-    if (!utf8_ok(path))
-        return fail(std::string(not_utf8));
+    // Installed beside a pinned version, which stays the one played: the answer is that one.
+    LibraryEntry entry = KIVO_TRY(native_entry(activation.active));
+    entry.project = project;
+    if (activation.beside_pinned())
+        return entry.to_json();
 
     failpoint("install.activated");
     const auto previous = KIVO_TRY(store.get(library_kind, project));
-    LibraryEntry entry;
-    entry.project = project;
     entry.metadata = json_member_or_null(native.document, "metadata");
     entry.web = json_member_or_null(native.document, "web");
+    // The entry keeps the player's choice; the inventory may keep a pin the player set before.
     entry.pinned = pin;
-    entry.shared = true;
-    entry.path = path;
-    entry.digest = release.digest;
-    entry.channel = std::string(channel);
     entry.size = release.size;
     entry.set_version(version);
     KIVO_TRY(store.put(library_kind, project, entry.to_json()));

@@ -10,8 +10,9 @@ namespace kivo::app {
 
 using nlohmann::json;
 
-Outcome<json> repair(const client::RegistryClient& registry, std::string_view project,
-                     std::string_view version, EventSink& events, const InstallControls& controls) {
+Outcome<json> repair(const LauncherLock::Held&, const client::RegistryClient& registry,
+                     std::string_view project, std::string_view version, EventSink& events,
+                     const InstallControls& controls) {
     const std::string key = kivo::library::inventory_key(project, version);
     std::string digest;
     {

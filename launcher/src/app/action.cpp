@@ -4,6 +4,7 @@
 #include "kivo_app/decode.hpp"
 
 #include <array>
+#include <concepts>
 #include <type_traits>
 #include <utility>
 
@@ -53,6 +54,20 @@ consteval bool names_unique() {
     return true;
 }
 static_assert(names_unique(), "two operations share an \"op\" name");
+
+// The queue shows an entry by its project and version, and its entry ends when the lock is
+// taken: only an operation that takes the lock, and names both, may join it.
+template <typename Op>
+concept Queueable = Op::locks_library && requires(const Op& op) {
+    { op.project } -> std::convertible_to<std::string_view>;
+    { op.version } -> std::convertible_to<std::string_view>;
+};
+template <typename... Op>
+consteval bool queue_members_fit(std::type_identity<std::variant<Op...>>) {
+    return ((!Op::joins_install_queue || Queueable<Op>)&&...);
+}
+static_assert(queue_members_fit(std::type_identity<Action>{}),
+              "an operation in the install queue must lock the library and name a version");
 
 Outcome<Action> decode_members(const json& value) {
     KIVO_TRY(d::expect_object(value, "an action object"));
@@ -225,11 +240,6 @@ Outcome<DesktopEntry> DesktopEntry::decode(const json& o) {
 
 std::string_view op_name(const Action& action) noexcept {
     return std::visit([](const auto& op) { return std::decay_t<decltype(op)>::name; }, action);
-}
-
-bool takes_library_lock(const Action& action) noexcept {
-    return std::visit([](const auto& op) { return std::decay_t<decltype(op)>::locks_library; },
-                      action);
 }
 
 Outcome<Action> decode_action(const json& value) {

@@ -360,9 +360,10 @@ std::optional<std::string_view> icon_extension(std::string_view bytes) {
     return std::nullopt;
 }
 
-Outcome<json> desktop_entry(const EntryPlaces& places, const CoverFetch& fetch,
-                            const Folders& folders, std::string_view base_url, RecordStore& store,
-                            std::string_view project, const json& changes) {
+Outcome<json> desktop_entry(const LauncherLock::Held&, const EntryPlaces& places,
+                            const CoverFetch& fetch, const Folders& folders,
+                            std::string_view base_url, RecordStore& store, std::string_view project,
+                            const json& changes) {
     if (!project_ok(project))
         return fail("Expected namespace/project", FailureKind::invalid_input);
     struct Place {
@@ -404,9 +405,10 @@ Outcome<json> desktop_entry(const EntryPlaces& places, const CoverFetch& fetch,
                 {"desktop", has_entry(places.desktop, project)}};
 }
 
-Outcome<void> follow_desktop_entries(const EntryPlaces& places, const CoverFetch& fetch,
-                                     const Folders& folders, std::string_view base_url,
-                                     RecordStore& store, std::string_view project) {
+Outcome<void> follow_desktop_entries(const LauncherLock::Held&, const EntryPlaces& places,
+                                     const CoverFetch& fetch, const Folders& folders,
+                                     std::string_view base_url, RecordStore& store,
+                                     std::string_view project) {
     if (!project_ok(project))
         return {};
     const bool menu = has_entry(places.menu, project);

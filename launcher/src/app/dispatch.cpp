@@ -31,8 +31,9 @@ namespace {
 
 using nlohmann::json;
 
-// Routes each operation to what carries it out, with the store open and the library lock
-// held where needed. There is no catch-all: an operation without a route does not compile.
+// Routes each operation to what carries it out, with the store open. An operation that
+// `locks_library` is routed with the proof that "library.lock" is held, and only those are.
+// There is no catch-all: an operation without a route does not compile.
 struct Router {
     const State& state;
     RecordStore& store;
@@ -72,14 +73,14 @@ struct Router {
     Outcome<json> operator()(const ops::History& history) const {
         return state.registry.history(history.project);
     }
-    Outcome<json> operator()(const ops::Install& request) const {
+    Outcome<json> operator()(const ops::Install& request, const LauncherLock::Held& held) const {
         auto installed =
-            KIVO_TRY(install(state.registry, state.data_directory, store, request.project,
+            KIVO_TRY(install(held, state.registry, state.data_directory, store, request.project,
                              request.version, request.pin, frontend.events, controls()));
         state.updates.installed(request.project);
         // The game is installed whatever becomes of its entries, which start it through the
         // launcher and so still work with the old title and icon.
-        [[maybe_unused]] const auto followed = follow_entries(request.project);
+        [[maybe_unused]] const auto followed = follow_entries(held, request.project);
         return installed;
     }
     Outcome<json> operator()(const ops::Updates& request) const {
@@ -111,20 +112,21 @@ struct Router {
                                 ? std::optional<std::string>(state.registry.base_url())
                                 : std::nullopt);
     }
-    Outcome<void> follow_entries(std::string_view project) const {
+    Outcome<void> follow_entries(const LauncherLock::Held& held, std::string_view project) const {
         // Without a home folder there is no menu of ours to follow.
         const auto found = places();
         if (!found)
             return {};
-        return follow_desktop_entries(*found, cover_fetch(), state.folders(),
+        return follow_desktop_entries(held, *found, cover_fetch(), state.folders(),
                                       state.registry.base_url(), store, project);
     }
-    Outcome<json> operator()(const ops::DesktopEntry& request) const {
-        return desktop_entry(KIVO_TRY(places()), cover_fetch(), state.folders(),
+    Outcome<json> operator()(const ops::DesktopEntry& request,
+                             const LauncherLock::Held& held) const {
+        return desktop_entry(held, KIVO_TRY(places()), cover_fetch(), state.folders(),
                              state.registry.base_url(), store, request.project, request.changes);
     }
-    Outcome<json> operator()(const ops::Repair& request) const {
-        return repair(state.registry, request.project, request.version, frontend.events,
+    Outcome<json> operator()(const ops::Repair& request, const LauncherLock::Held& held) const {
+        return repair(held, state.registry, request.project, request.version, frontend.events,
                       controls());
     }
     Outcome<json> operator()(const ops::CancelInstall& request) const {
@@ -167,16 +169,16 @@ struct Router {
     Outcome<json> operator()(const ops::Library&) const {
         return list_library(state.folders(), state.registry.base_url(), store);
     }
-    Outcome<json> operator()(const ops::Pin& pin) const {
-        KIVO_TRY(
-            pin_entry(state.folders(), state.registry.base_url(), store, pin.project, pin.pin));
+    Outcome<json> operator()(const ops::Pin& pin, const LauncherLock::Held& held) const {
+        KIVO_TRY(pin_entry(held, state.folders(), state.registry.base_url(), store, pin.project,
+                           pin.pin));
         return nullptr;
     }
-    Outcome<json> operator()(const ops::Uninstall& remove) const {
-        KIVO_TRY(uninstall(state.folders(), state.registry.base_url(), state.data_directory, store,
-                           remove.project, remove.version));
+    Outcome<json> operator()(const ops::Uninstall& remove, const LauncherLock::Held& held) const {
+        KIVO_TRY(uninstall(held, state.folders(), state.registry.base_url(), state.data_directory,
+                           store, remove.project, remove.version));
         // With its last version goes its menu entry, which could only fail to start it now.
-        KIVO_TRY(with_context(follow_entries(remove.project),
+        KIVO_TRY(with_context(follow_entries(held, remove.project),
                               "The game was removed, but not its menu entry"));
         if (remove.delete_saves && project_ok(remove.project)) {
             // Only once nothing of the game is left: its saves belong to every version.
@@ -211,7 +213,7 @@ struct Router {
         return std::string(project);
     }
 
-    Outcome<json> operator()(const ops::PlayLocal& play) const {
+    Outcome<json> operator()(const ops::PlayLocal& play, const LauncherLock::Held& held) const {
         platform::Desktop& desktop = frontend.desktop;
         const auto log = game_log_path(state.data_directory, play.project);
         // A damaged record of the player's choice is a failure, never a game let out.
@@ -263,8 +265,8 @@ struct Router {
             }
             return 1;
         };
-        auto played = play_local(state.folders(), state.registry.base_url(), state.data_directory,
-                                 store, play.project, play.version, opener);
+        auto played = play_local(held, state.folders(), state.registry.base_url(),
+                                 state.data_directory, store, play.project, play.version, opener);
         if (!played && unconfinable)
             return fail(*unconfinable, FailureKind::cannot_confine);
         const auto version = KIVO_TRY(std::move(played));
@@ -283,8 +285,8 @@ struct Router {
     Outcome<json> operator()(const ops::GameLog& request) const {
         return read_game_log(state.data_directory, request.project);
     }
-    Outcome<json> operator()(const ops::Bookmark& save) const {
-        KIVO_TRY(bookmark(state.registry, store, save.project, save.version));
+    Outcome<json> operator()(const ops::Bookmark& save, const LauncherLock::Held& held) const {
+        KIVO_TRY(bookmark(held, state.registry, store, save.project, save.version));
         return nullptr;
     }
     Outcome<json> operator()(const ops::Build& build) const {
@@ -404,25 +406,28 @@ std::string stored_title(RecordStore& store, std::string_view project) {
 
 Outcome<Answer> run_action(const State& state, const Action& action, Frontend frontend) {
     auto store = KIVO_TRY(RecordStore::open(state.data_directory));
-    // Declared before the lock, so the lock is free by the time the queue drops the entry.
-    std::optional<Downloads::Ticket> ticket;
-    if (const auto* install = std::get_if<ops::Install>(&action)) {
-        ticket.emplace(state.downloads.join(install->project, install->version, frontend.events,
-                                            stored_title(store, install->project)));
-    } else if (const auto* repair = std::get_if<ops::Repair>(&action)) {
-        ticket.emplace(state.downloads.join(repair->project, repair->version, frontend.events,
-                                            stored_title(store, repair->project)));
-    }
-    std::optional<LibraryLock> lock;
-    if (ticket)
-        lock.emplace(KIVO_TRY(lock_library(state.data_directory, ticket->cancellation(),
-                                           [&ticket] { ticket->waiting(); })));
-    else if (takes_library_lock(action))
-        lock.emplace(KIVO_TRY(lock_library(state.data_directory)));
-    if (ticket)
-        ticket->running();
-    const Router route{state, store, frontend, ticket ? &*ticket : nullptr};
-    return std::visit([&route](const auto& op) -> Outcome<Answer> { return route(op); }, action);
+    // The op table says which operations hold "library.lock" and which wait for it in the
+    // install queue; the lock's proof reaches only their routes.
+    return std::visit(
+        [&](const auto& op) -> Outcome<Answer> {
+            using Op = std::decay_t<decltype(op)>;
+            if constexpr (Op::joins_install_queue) {
+                // Joined before the lock, so the lock is free by the time the queue drops
+                // the entry.
+                Downloads::Ticket ticket = state.downloads.join(
+                    op.project, op.version, frontend.events, stored_title(store, op.project));
+                const LauncherLock lock = KIVO_TRY(lock_launcher(
+                    state.data_directory, ticket.cancellation(), [&ticket] { ticket.waiting(); }));
+                ticket.running();
+                return Router{state, store, frontend, &ticket}(op, lock.held());
+            } else if constexpr (Op::locks_library) {
+                const LauncherLock lock = KIVO_TRY(lock_launcher(state.data_directory));
+                return Router{state, store, frontend}(op, lock.held());
+            } else {
+                return Router{state, store, frontend}(op);
+            }
+        },
+        action);
 }
 
 namespace {

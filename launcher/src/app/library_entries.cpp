@@ -18,6 +18,8 @@ using nlohmann::json;
 
 namespace {
 
+constexpr std::string_view not_utf8_path = "path contains invalid UTF-8 characters";
+
 // Takes member `name` of `value` into `field` when it has the expected JSON type; anything
 // else stays in `other` as it was.
 template <typename T>
@@ -67,6 +69,20 @@ Outcome<void> play_older_layout(const fs::path& data_directory, const LibraryEnt
         return fail("Installation missing; install the game again");
     KIVO_TRY(launch::open_installed(stored, opener));
     return {};
+}
+
+// The listing's join of an installed release into the entry that shows it: the inventory
+// says where the game is now (a library moved out of the cache folder left the stored
+// entry's path behind) and, when it records a channel, which one, whether this is the
+// version played, and whether it stays on its version (a version not played does).
+void show_installed(LibraryEntry& entry, const library::Installed& release) {
+    if (utf8_ok(release.path))
+        entry.path = release.path;
+    if (release.channel) {
+        entry.historical = !release.active;
+        entry.pinned = release.pinned || !release.active;
+        entry.channel = *release.channel;
+    }
 }
 
 Outcome<std::vector<LibraryEntry>> stored_entries(RecordStore& store) {
@@ -137,6 +153,26 @@ bool LibraryEntry::names_installed(std::string_view project_, std::string_view v
     return is_shared() && project == project_ && version == version_;
 }
 
+bool LibraryEntry::records(const library::Installed& installed) const {
+    return version == installed.version && digest == installed.digest && path == installed.path;
+}
+
+Outcome<LibraryEntry> native_entry(const library::Installed& installed) {
+    if (!utf8_ok(installed.path))
+        return fail(std::string(not_utf8_path));
+    LibraryEntry entry;
+    entry.project = installed.project;
+    entry.version = installed.version;
+    entry.pinned = installed.pinned;
+    entry.shared = true;
+    entry.path = installed.path;
+    entry.digest = installed.digest;
+    entry.channel = installed.channel;
+    if (!installed.channel)
+        entry.other["channel"] = nullptr;
+    return entry;
+}
+
 Outcome<json> list_library(const Folders& folders, std::string_view base_url, RecordStore& store) {
     const auto library = KIVO_TRY(library::Library::open(folders, base_url));
     const auto& inventory = library.inventory();
@@ -160,7 +196,7 @@ Outcome<json> list_library(const Folders& folders, std::string_view base_url, Re
             }
         if (entry == nullptr) {
             if (!utf8_ok(release.path))
-                return fail("path contains invalid UTF-8 characters");
+                return fail(std::string(not_utf8_path));
             entry = &entries.emplace_back();
             entry->project = release.project;
             entry->version = release.version;
@@ -168,16 +204,8 @@ Outcome<json> list_library(const Folders& folders, std::string_view base_url, Re
             entry->shared = true;
             entry->path = release.path;
             entry->historical = true;
-        } else if (utf8_ok(release.path)) {
-            // The inventory knows where the game is now: a library moved out of the cache
-            // folder left the stored entry's path behind.
-            entry->path = release.path;
         }
-        if (release.channel) {
-            entry->historical = !release.active;
-            entry->pinned = release.pinned || !release.active;
-            entry->channel = *release.channel;
-        }
+        show_installed(*entry, release);
         entry->reclaimable_bytes = KIVO_TRY(library.reclaimable(key));
     }
     json listing = json::array();
@@ -189,8 +217,9 @@ Outcome<json> list_library(const Folders& folders, std::string_view base_url, Re
     return listing;
 }
 
-Outcome<void> pin_entry(const Folders& folders, std::string_view base_url, RecordStore& store,
-                        std::string_view project, bool pin) {
+Outcome<void> pin_entry(const LauncherLock::Held&, const Folders& folders,
+                        std::string_view base_url, RecordStore& store, std::string_view project,
+                        bool pin) {
     auto library = KIVO_TRY(library::Library::open(folders, base_url));
     if (library.active(project))
         KIVO_TRY(library.set_pin(project, pin));
@@ -241,9 +270,10 @@ Failure offering_repair(Failure failure, std::string_view project, std::string_v
         FailureKind::damaged_install);
 }
 
-Outcome<void> uninstall(const Folders& folders, std::string_view base_url,
-                        const fs::path& data_directory, RecordStore& store,
-                        std::string_view project, const std::optional<std::string>& version) {
+Outcome<void> uninstall(const LauncherLock::Held&, const Folders& folders,
+                        std::string_view base_url, const fs::path& data_directory,
+                        RecordStore& store, std::string_view project,
+                        const std::optional<std::string>& version) {
     if (version) {
         auto library = KIVO_TRY(library::Library::open(folders, base_url));
         const auto key = kivo::library::inventory_key(project, *version);
@@ -277,11 +307,10 @@ Outcome<void> remove_older_layout(const fs::path& data_directory, RecordStore& s
     return {};
 }
 
-Outcome<std::optional<std::string>> play_local(const Folders& folders, std::string_view base_url,
-                                               const fs::path& data_directory, RecordStore& store,
-                                               std::string_view project,
-                                               const std::optional<std::string>& version,
-                                               const launch::Opener& opener) {
+Outcome<std::optional<std::string>>
+play_local(const LauncherLock::Held&, const Folders& folders, std::string_view base_url,
+           const fs::path& data_directory, RecordStore& store, std::string_view project,
+           const std::optional<std::string>& version, const launch::Opener& opener) {
     auto library = KIVO_TRY(library::Library::open(folders, base_url));
     const auto played = [&](std::string_view key, std::string_view installed) -> Outcome<void> {
         if (auto started = library.play(key, opener); !started)
@@ -309,8 +338,8 @@ Outcome<std::optional<std::string>> play_local(const Folders& folders, std::stri
     return entry->version;
 }
 
-Outcome<void> bookmark(const client::RegistryClient& registry, RecordStore& store,
-                       std::string_view project, std::string_view selector) {
+Outcome<void> bookmark(const LauncherLock::Held&, const client::RegistryClient& registry,
+                       RecordStore& store, std::string_view project, std::string_view selector) {
     const json release = KIVO_TRY(registry.release(project, selector));
     const auto web = release.find("web");
     if (web == release.end() || web->is_null())

@@ -183,10 +183,10 @@ Outcome<nlohmann::json> RecordStore::update(
     return written;
 }
 
-Outcome<LibraryLock> lock_library(const std::filesystem::path& data_directory) {
+Outcome<LauncherLock> lock_launcher(const std::filesystem::path& data_directory) {
     auto fd = KIVO_TRY(sys::open(data_directory / "library.lock", O_RDWR | O_CREAT, 0666));
     KIVO_TRY(sys::lock_exclusive(fd));
-    return LibraryLock(std::move(fd));
+    return LauncherLock(std::move(fd));
 }
 
 namespace {
@@ -254,13 +254,13 @@ void wait_for_lock(LockRequest& request, int fd) {
 
 }  // namespace
 
-Outcome<LibraryLock> lock_library(const std::filesystem::path& data_directory,
-                                  const Cancellation& cancellation,
-                                  const std::function<void()>& on_wait) {
+Outcome<LauncherLock> lock_launcher(const std::filesystem::path& data_directory,
+                                    const Cancellation& cancellation,
+                                    const std::function<void()>& on_wait) {
     KIVO_TRY(cancellation.check());
     auto fd = KIVO_TRY(sys::open(data_directory / "library.lock", O_RDWR | O_CREAT, 0666));
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
-        return LibraryLock(std::move(fd));
+        return LauncherLock(std::move(fd));
     if (errno != EWOULDBLOCK && errno != EINTR)
         return std::unexpected(Failure(Error::last_os_error()));
     if (on_wait)
@@ -286,7 +286,7 @@ Outcome<LibraryLock> lock_library(const std::filesystem::path& data_directory,
     lock.unlock();
     waiter.join();
     if (granted)
-        return LibraryLock(std::move(fd));
+        return LauncherLock(std::move(fd));
     if (error != 0)
         return std::unexpected(Failure(Error::io(error)));
     return std::unexpected(Failure(cancelled_error()));
