@@ -1,7 +1,7 @@
 #include "../support/process.hpp"
 #include "../support/temp_dir.hpp"
-#include "kivo_app/recipe.hpp"
-#include "kivo_app/record_store.hpp"
+#include "kivo_app/store/recipe.hpp"
+#include "kivo_app/store/record_store.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

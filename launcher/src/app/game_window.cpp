@@ -1,4 +1,4 @@
-#include "kivo_app/game_window.hpp"
+#include "kivo_app/app/game_window.hpp"
 
 #include "kivo/checks.hpp"
 

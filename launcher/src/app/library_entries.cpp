@@ -1,9 +1,9 @@
-#include "kivo_app/library_entries.hpp"
+#include "kivo_app/app/library_entries.hpp"
 
 #include "kivo/channel.hpp"
 #include "kivo/checks.hpp"
 #include "kivo/library.hpp"
-#include "kivo_app/play_time.hpp"
+#include "kivo_app/store/play_time.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,5 @@
-#include "kivo_app/install.hpp"
-#include "kivo_app/library_entries.hpp"
+#include "kivo_app/app/library_entries.hpp"
+#include "kivo_app/install/install.hpp"
 #include "native_target.hpp"
 
 #include "kivo/checks.hpp"

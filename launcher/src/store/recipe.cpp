@@ -1,7 +1,7 @@
-#include "kivo_app/recipe.hpp"
+#include "kivo_app/store/recipe.hpp"
 
 #include "kivo/checks.hpp"
-#include "kivo_app/decode.hpp"
+#include "kivo_app/app/decode.hpp"
 
 namespace kivo::app {
 

@@ -1,9 +1,9 @@
-#include "kivo_app/record_store.hpp"
+#include "kivo_app/store/record_store.hpp"
 
 #include "kivo/channel.hpp"
 #include "kivo/checks.hpp"
 #include "kivo/json.hpp"
-#include "kivo_app/recipe.hpp"
+#include "kivo_app/store/recipe.hpp"
 
 #include <sqlite3.h>
 
