@@ -1,7 +1,9 @@
 #include "kivo_app/store/recipe.hpp"
 
+#include "kivo/channel.hpp"
 #include "kivo/checks.hpp"
 #include "kivo_app/app/decode.hpp"
+#include "kivo_app/store/record_store.hpp"
 
 namespace kivo::app {
 
@@ -35,6 +37,16 @@ Outcome<nlohmann::json> Recipe::to_json() const {
         {"required", required},       {"title", title},
         {"version", version},         {"web", web},
     };
+}
+
+Outcome<nlohmann::json> list_recipes(RecordStore& store) {
+    return nlohmann::json(KIVO_TRY(store.list(recipe_kind)));
+}
+
+Outcome<void> save_recipe(RecordStore& store, const Recipe& recipe) {
+    KIVO_TRY(check_reference(recipe.project, channel_name(Channel::stable)));
+    const auto value = KIVO_TRY(recipe.to_json());
+    return store.put(recipe_kind, recipe.project, value);
 }
 
 }  // namespace kivo::app

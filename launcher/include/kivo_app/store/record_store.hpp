@@ -1,7 +1,5 @@
 #pragma once
 
-#include "kivo/cancel.hpp"
-#include "kivo/sys.hpp"
 #include "kivo_client/failure.hpp"
 
 #include <nlohmann/json.hpp>
@@ -57,31 +55,5 @@ class RecordStore {
     explicit RecordStore(sqlite3* db) noexcept : db_(db) {}
     sqlite3* db_;
 };
-
-/// Holds the exclusive advisory lock on "library.lock" until dropped.
-class LibraryLock {
-  public:
-    explicit LibraryLock(sys::Fd fd) noexcept : fd_(std::move(fd)) {}
-
-  private:
-    sys::Fd fd_;
-};
-
-/// Opens "library.lock" in the data directory (created if missing, never truncated) and
-/// waits for its exclusive lock, which also holds against other launcher processes.
-[[nodiscard]] Outcome<LibraryLock> lock_library(const std::filesystem::path& data_directory);
-
-/// The same for an install or repair that may be cancelled while it waits: when another
-/// holder has the lock, `on_wait` runs once at once, and the wait ends with the cancellation
-/// error within a tenth of a second of `cancellation` being set.
-[[nodiscard]] Outcome<LibraryLock> lock_library(const std::filesystem::path& data_directory,
-                                                const Cancellation& cancellation,
-                                                const std::function<void()>& on_wait);
-
-/// The `recipes` action: every stored recipe, ordered by project.
-[[nodiscard]] Outcome<nlohmann::json> list_recipes(RecordStore& store);
-
-/// The `save` action: checks the project reference, then stores the recipe under it.
-[[nodiscard]] Outcome<void> save_recipe(RecordStore& store, const struct Recipe& recipe);
 
 }  // namespace kivo::app
