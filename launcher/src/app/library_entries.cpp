@@ -3,6 +3,7 @@
 #include "kivo/channel.hpp"
 #include "kivo/checks.hpp"
 #include "kivo/library.hpp"
+#include "kivo_app/app/not_utf8.hpp"
 #include "kivo_app/store/play_time.hpp"
 
 #include <algorithm>
@@ -160,7 +161,7 @@ Outcome<json> list_library(const Folders& folders, std::string_view base_url, Re
             }
         if (entry == nullptr) {
             if (!utf8_ok(release.path))
-                return fail("path contains invalid UTF-8 characters");
+                return fail(std::string(not_utf8));
             entry = &entries.emplace_back();
             entry->project = release.project;
             entry->version = release.version;

@@ -10,6 +10,7 @@
 #include "kivo/library.hpp"
 #include "kivo/signing.hpp"
 #include "kivo_app/app/library_entries.hpp"
+#include "kivo_app/app/not_utf8.hpp"
 
 namespace kivo::app {
 

@@ -1,4 +1,5 @@
 #include "kivo_app/app/library_entries.hpp"
+#include "kivo_app/app/not_utf8.hpp"
 #include "kivo_app/install/install.hpp"
 #include "native_target.hpp"
 

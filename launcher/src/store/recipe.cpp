@@ -3,6 +3,7 @@
 #include "kivo/channel.hpp"
 #include "kivo/checks.hpp"
 #include "kivo_app/app/decode.hpp"
+#include "kivo_app/app/not_utf8.hpp"
 #include "kivo_app/store/record_store.hpp"
 
 namespace kivo::app {
@@ -27,7 +28,7 @@ Outcome<Recipe> Recipe::from_json(const nlohmann::json& value) {
 
 Outcome<nlohmann::json> Recipe::to_json() const {
     if (!utf8_ok(directory))
-        return fail("path contains invalid UTF-8 characters");
+        return fail(std::string(not_utf8));
     // nlohmann::json keeps members in byte order of their names, the stored order.
     return nlohmann::json{
         {"archives", archives},       {"args", args},
