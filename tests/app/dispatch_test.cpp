@@ -3,7 +3,7 @@
 #include "../support/recording_desktop.hpp"
 #include "../support/temp_dir.hpp"
 #include "kivo_app/app/dispatch.hpp"
-#include "kivo_app/store/library_lock.hpp"
+#include "kivo_app/store/launcher_lock.hpp"
 #include "kivo_app/store/record_store.hpp"
 
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 #include "kivo_app/install/install.hpp"
 #include "kivo_app/platform/sandbox.hpp"
 #include "kivo_app/store/game_settings.hpp"
-#include "kivo_app/store/library_lock.hpp"
+#include "kivo_app/store/launcher_lock.hpp"
 #include "kivo_app/store/record_store.hpp"
 #include "kivo_app/store/settings.hpp"
 #include "kivo_client/account.hpp"

@@ -1,6 +1,6 @@
 #include "../support/process.hpp"
 #include "../support/temp_dir.hpp"
-#include "kivo_app/store/library_lock.hpp"
+#include "kivo_app/store/launcher_lock.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kivo_app/store/library_lock.hpp"
+#include "kivo_app/store/launcher_lock.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
