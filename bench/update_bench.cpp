@@ -10,8 +10,8 @@
 // be 0; the run fails otherwise).
 #include "../tests/support/channel_registry.hpp"
 
-#include "kivo_app/record_store.hpp"
-#include "kivo_app/updates.hpp"
+#include "kivo_app/app/updates.hpp"
+#include "kivo_app/store/record_store.hpp"
 #include "kivo_client/registry.hpp"
 #include "tool_timing.hpp"
 

@@ -1,6 +1,6 @@
-#include "kivo_app/environment.hpp"
-#include "kivo_app/startup.hpp"
-#include "kivo_app/termination.hpp"
+#include "kivo_app/app/environment.hpp"
+#include "kivo_app/app/startup.hpp"
+#include "kivo_app/app/termination.hpp"
 #include "platform/window_shell.hpp"
 
 #include <cstdio>

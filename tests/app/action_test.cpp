@@ -1,4 +1,4 @@
-#include "kivo_app/action.hpp"
+#include "kivo_app/app/action.hpp"
 #include "kivo_client/failure.hpp"
 
 #include <gtest/gtest.h>

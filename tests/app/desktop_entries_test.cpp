@@ -4,7 +4,7 @@
 #include "../support/temp_dir.hpp"
 #include "../support/x_desktop.hpp"
 #include "kivo/sys.hpp"
-#include "kivo_app/desktop_entries.hpp"
+#include "kivo_app/app/desktop_entries.hpp"
 
 #include <gtest/gtest.h>
 

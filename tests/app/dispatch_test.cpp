@@ -2,8 +2,9 @@
 #include "../support/process.hpp"
 #include "../support/recording_desktop.hpp"
 #include "../support/temp_dir.hpp"
-#include "kivo_app/dispatch.hpp"
-#include "kivo_app/record_store.hpp"
+#include "kivo_app/app/dispatch.hpp"
+#include "kivo_app/store/launcher_lock.hpp"
+#include "kivo_app/store/record_store.hpp"
 
 #include <gtest/gtest.h>
 

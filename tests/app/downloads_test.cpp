@@ -4,6 +4,7 @@
 #include "../support/throttled_registry.hpp"
 #include "../support/untouched_library.hpp"
 #include "kivo/failpoint.hpp"
+#include "kivo_app/store/launcher_lock.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "../support/files.hpp"
 #include "../support/temp_dir.hpp"
-#include "kivo_app/game_process.hpp"
-#include "kivo_app/playing.hpp"
+#include "kivo_app/app/playing.hpp"
+#include "kivo_app/platform/game_process.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "../support/folders.hpp"
 #include "../support/scripted_registry.hpp"
 #include "../support/temp_dir.hpp"
-#include "kivo_app/dispatch.hpp"
-#include "kivo_app/game_window.hpp"
+#include "kivo_app/app/dispatch.hpp"
+#include "kivo_app/app/game_window.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,10 @@
 #include "kivo/digest.hpp"
 #include "kivo/library.hpp"
 #include "kivo/unpack.hpp"
-#include "kivo_app/dispatch.hpp"
-#include "kivo_app/play_time.hpp"
-#include "kivo_app/record_store.hpp"
-#include "kivo_app/sandbox.hpp"
+#include "kivo_app/app/dispatch.hpp"
+#include "kivo_app/platform/sandbox.hpp"
+#include "kivo_app/store/play_time.hpp"
+#include "kivo_app/store/record_store.hpp"
 
 #include <gtest/gtest.h>
 

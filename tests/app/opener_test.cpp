@@ -1,5 +1,5 @@
 #include "../support/temp_dir.hpp"
-#include "kivo_app/opener.hpp"
+#include "kivo_app/platform/opener.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "../support/recording_events.hpp"
 #include "../support/temp_dir.hpp"
-#include "kivo_app/play_time.hpp"
-#include "kivo_app/playing.hpp"
-#include "kivo_app/termination.hpp"
+#include "kivo_app/app/playing.hpp"
+#include "kivo_app/app/termination.hpp"
+#include "kivo_app/store/play_time.hpp"
 
 #include <gtest/gtest.h>
 

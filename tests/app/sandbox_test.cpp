@@ -1,4 +1,4 @@
-#include "kivo_app/sandbox.hpp"
+#include "kivo_app/platform/sandbox.hpp"
 
 #include "../support/temp_dir.hpp"
 

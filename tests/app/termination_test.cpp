@@ -1,4 +1,4 @@
-#include "kivo_app/termination.hpp"
+#include "kivo_app/app/termination.hpp"
 
 #include <gtest/gtest.h>
 

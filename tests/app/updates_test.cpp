@@ -3,9 +3,9 @@
 #include "../support/seeded_registry.hpp"
 #include "kivo/cache.hpp"
 #include "kivo/digest.hpp"
-#include "kivo_app/downloads.hpp"
-#include "kivo_app/install.hpp"
-#include "kivo_app/updates.hpp"
+#include "kivo_app/app/downloads.hpp"
+#include "kivo_app/app/updates.hpp"
+#include "kivo_app/install/install.hpp"
 
 #include <gtest/gtest.h>
 

@@ -184,7 +184,7 @@ fails_with 4 "kivo: Invalid archive game.tar.gz: Expected one top-level macOS .a
     --native-target macos-aarch64=game.tar.gz
 
 # A key store that is missing or locked says so, before any request; a locked one is never
-# taken for one without the key. (The namespaces stay free: tests/developer/account_test.cpp.)
+# taken for one without the key. (The namespaces stay free: tests/client/account_test.cpp.)
 DBUS_SESSION_BUS_ADDRESS=unix:path=$work/no-bus fails_with 9 \
     "kivo: No key store is running (Secret Service): Could not connect: No such file or directory" \
     "$kivo" account rotate other --registry "$base"

@@ -2,8 +2,8 @@
 #include "../support/process.hpp"
 #include "../support/recording_events.hpp"
 #include "../support/temp_dir.hpp"
-#include "kivo_app/build_runner.hpp"
-#include "kivo_app/termination.hpp"
+#include "kivo_app/app/termination.hpp"
+#include "kivo_app/developer/build_runner.hpp"
 
 #include <gtest/gtest.h>
 

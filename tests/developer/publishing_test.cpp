@@ -11,7 +11,7 @@
 #include "kivo/publish.hpp"
 #include "kivo/signing.hpp"
 #include "kivo/url.hpp"
-#include "kivo_app/publishing.hpp"
+#include "kivo_app/developer/publishing.hpp"
 #include "kivo_client/account.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "kivo/failpoint.hpp"
-#include "kivo_app/startup.hpp"
+#include "kivo_app/app/startup.hpp"
 
 #include <signal.h>
 

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "kivo/library.hpp"
-#include "kivo_app/action.hpp"
-#include "kivo_app/dispatch.hpp"
-#include "kivo_app/events.hpp"
-#include "kivo_app/record_store.hpp"
-#include "kivo_app/startup.hpp"
+#include "kivo_app/app/action.hpp"
+#include "kivo_app/app/dispatch.hpp"
+#include "kivo_app/app/events.hpp"
+#include "kivo_app/app/startup.hpp"
+#include "kivo_app/store/record_store.hpp"
 #include "recording_desktop.hpp"
 #include "recording_events.hpp"
 #include "temp_dir.hpp"

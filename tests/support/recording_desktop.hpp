@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kivo_app/platform.hpp"
+#include "kivo_app/platform/platform.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kivo_app/events.hpp"
+#include "kivo_app/app/events.hpp"
 
 #include <mutex>
 #include <string>

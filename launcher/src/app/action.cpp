@@ -1,7 +1,7 @@
-#include "kivo_app/action.hpp"
+#include "kivo_app/app/action.hpp"
 
 #include "kivo/json.hpp"
-#include "kivo_app/decode.hpp"
+#include "kivo_app/app/decode.hpp"
 
 #include <array>
 #include <concepts>

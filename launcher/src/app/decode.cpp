@@ -1,4 +1,4 @@
-#include "kivo_app/decode.hpp"
+#include "kivo_app/app/decode.hpp"
 
 #include "kivo/json.hpp"
 

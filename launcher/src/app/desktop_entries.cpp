@@ -1,10 +1,10 @@
-#include "kivo_app/desktop_entries.hpp"
+#include "kivo_app/app/desktop_entries.hpp"
 
 #include "kivo/checks.hpp"
 #include "kivo/durable.hpp"
 #include "kivo/library.hpp"
 #include "kivo/sys.hpp"
-#include "kivo_app/library_entries.hpp"
+#include "kivo_app/app/library_entries.hpp"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,6 +1,6 @@
-#include "kivo_app/downloads.hpp"
+#include "kivo_app/app/downloads.hpp"
 
-#include "kivo_app/termination.hpp"
+#include "kivo_app/app/termination.hpp"
 
 #include <algorithm>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "kivo_app/environment.hpp"
+#include "kivo_app/app/environment.hpp"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "kivo_app/events.hpp"
+#include "kivo_app/app/events.hpp"
 
 #include <mutex>
 

@@ -1,6 +1,7 @@
-#include "kivo_app/game_window.hpp"
+#include "kivo_app/app/game_window.hpp"
 
 #include "kivo/checks.hpp"
+#include "kivo_app/app/not_utf8.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -60,7 +61,7 @@ Outcome<nlohmann::json> pick_directory(platform::Desktop& desktop) {
     // A folder name is bytes; the page can only be given text, and a replaced byte would
     // name another folder.
     if (!utf8_ok(*chosen))
-        return fail("path contains invalid UTF-8 characters");
+        return fail(std::string(not_utf8));
     // Surrounding white space is never part of a chosen folder: the chooser's answer ends
     // in "/", so this removes only what a chooser adds around it, such as a line end.
     constexpr std::string_view space = " \t\r\n\f\v";

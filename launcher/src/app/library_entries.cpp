@@ -1,9 +1,10 @@
-#include "kivo_app/library_entries.hpp"
+#include "kivo_app/app/library_entries.hpp"
 
 #include "kivo/channel.hpp"
 #include "kivo/checks.hpp"
 #include "kivo/library.hpp"
-#include "kivo_app/play_time.hpp"
+#include "kivo_app/app/not_utf8.hpp"
+#include "kivo_app/store/play_time.hpp"
 
 #include <algorithm>
 #include <array>
@@ -18,7 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view not_utf8_path = "path contains invalid UTF-8 characters";
 
 // Takes member `name` of `value` into `field` when it has the expected JSON type; anything
 // else stays in `other` as it was.
@@ -159,7 +159,7 @@ bool LibraryEntry::records(const library::Installed& installed) const {
 
 Outcome<LibraryEntry> native_entry(const library::Installed& installed) {
     if (!utf8_ok(installed.path))
-        return fail(std::string(not_utf8_path));
+        return fail(std::string(not_utf8));
     LibraryEntry entry;
     entry.project = installed.project;
     entry.version = installed.version;
@@ -196,7 +196,7 @@ Outcome<json> list_library(const Folders& folders, std::string_view base_url, Re
             }
         if (entry == nullptr) {
             if (!utf8_ok(release.path))
-                return fail(std::string(not_utf8_path));
+                return fail(std::string(not_utf8));
             entry = &entries.emplace_back();
             entry->project = release.project;
             entry->version = release.version;

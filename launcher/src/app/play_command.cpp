@@ -1,9 +1,9 @@
-#include "kivo_app/startup.hpp"
+#include "kivo_app/app/startup.hpp"
 
 #include "kivo/checks.hpp"
-#include "kivo_app/game_process.hpp"
-#include "kivo_app/platform.hpp"
-#include "kivo_app/termination.hpp"
+#include "kivo_app/app/termination.hpp"
+#include "kivo_app/platform/game_process.hpp"
+#include "kivo_app/platform/platform.hpp"
 
 #include <condition_variable>
 #include <iostream>

@@ -1,8 +1,8 @@
-#include "kivo_app/playing.hpp"
+#include "kivo_app/app/playing.hpp"
 
 #include "kivo/checks.hpp"
 #include "kivo/sys.hpp"
-#include "kivo_app/termination.hpp"
+#include "kivo_app/app/termination.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

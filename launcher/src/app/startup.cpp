@@ -1,11 +1,11 @@
-#include "kivo_app/startup.hpp"
+#include "kivo_app/app/startup.hpp"
 
 #include "kivo/checks.hpp"
 #include "kivo/digest.hpp"
 #include "kivo/library.hpp"
-#include "kivo_app/platform.hpp"
-#include "kivo_app/record_store.hpp"
-#include "kivo_app/termination.hpp"
+#include "kivo_app/app/termination.hpp"
+#include "kivo_app/platform/platform.hpp"
+#include "kivo_app/store/record_store.hpp"
 #include "kivo_client/account.hpp"
 
 #include <cstdio>

@@ -1,12 +1,12 @@
-#include "kivo_app/updates.hpp"
+#include "kivo_app/app/updates.hpp"
 
 #include "kivo/channel.hpp"
 #include "kivo/download.hpp"
 #include "kivo/library.hpp"
-#include "kivo_app/dispatch.hpp"
-#include "kivo_app/install.hpp"
-#include "kivo_app/library_entries.hpp"
-#include "kivo_app/settings.hpp"
+#include "kivo_app/app/dispatch.hpp"
+#include "kivo_app/app/library_entries.hpp"
+#include "kivo_app/install/install.hpp"
+#include "kivo_app/store/settings.hpp"
 
 #include <algorithm>
 #include <array>

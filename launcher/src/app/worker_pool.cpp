@@ -1,4 +1,4 @@
-#include "kivo_app/worker_pool.hpp"
+#include "kivo_app/app/worker_pool.hpp"
 
 #include <chrono>
 #include <utility>

@@ -1,5 +1,5 @@
-#include "kivo_app/build_runner.hpp"
-#include "kivo_app/termination.hpp"
+#include "kivo_app/developer/build_runner.hpp"
+#include "kivo_app/app/termination.hpp"
 #include "kivo_client/environment.hpp"
 
 #include "kivo/checks.hpp"

@@ -1,4 +1,4 @@
-#include "kivo_app/publishing.hpp"
+#include "kivo_app/developer/publishing.hpp"
 
 #include "kivo/checks.hpp"
 #include "kivo_client/publication.hpp"

@@ -1,5 +1,5 @@
-#include "kivo_app/game_process.hpp"
-#include "kivo_app/environment.hpp"
+#include "kivo_app/platform/game_process.hpp"
+#include "kivo_app/app/environment.hpp"
 
 #include <cerrno>
 #include <dirent.h>

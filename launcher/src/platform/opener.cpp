@@ -1,6 +1,6 @@
-#include "kivo_app/opener.hpp"
-#include "kivo_app/environment.hpp"
-#include "kivo_app/platform.hpp"
+#include "kivo_app/platform/opener.hpp"
+#include "kivo_app/app/environment.hpp"
+#include "kivo_app/platform/platform.hpp"
 
 #include "kivo/sys.hpp"
 

@@ -1,4 +1,4 @@
-#include "kivo_app/platform.hpp"
+#include "kivo_app/platform/platform.hpp"
 
 namespace kivo::app::platform {
 

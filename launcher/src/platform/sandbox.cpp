@@ -1,4 +1,4 @@
-#include "kivo_app/sandbox.hpp"
+#include "kivo_app/platform/sandbox.hpp"
 
 #include <seccomp.h>
 

@@ -1,10 +1,10 @@
 // Opens the launcher window: loads the window module and lends it the application core.
 #include "kivo/checks.hpp"
-#include "kivo_app/dispatch.hpp"
-#include "kivo_app/game_window.hpp"
-#include "kivo_app/startup.hpp"
-#include "kivo_app/termination.hpp"
-#include "kivo_app/updates.hpp"
+#include "kivo_app/app/dispatch.hpp"
+#include "kivo_app/app/game_window.hpp"
+#include "kivo_app/app/startup.hpp"
+#include "kivo_app/app/termination.hpp"
+#include "kivo_app/app/updates.hpp"
 #include "window_shell.hpp"
 
 #include <dlfcn.h>

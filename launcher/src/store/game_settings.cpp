@@ -1,8 +1,8 @@
-#include "kivo_app/game_settings.hpp"
+#include "kivo_app/store/game_settings.hpp"
 
 #include "kivo/checks.hpp"
-#include "kivo_app/environment.hpp"
-#include "kivo_app/sandbox.hpp"
+#include "kivo_app/app/environment.hpp"
+#include "kivo_app/platform/sandbox.hpp"
 
 #include <algorithm>
 #include <string>

@@ -1,4 +1,4 @@
-#include "kivo_app/play_time.hpp"
+#include "kivo_app/store/play_time.hpp"
 
 #include <algorithm>
 #include <limits>

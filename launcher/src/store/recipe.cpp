@@ -1,7 +1,10 @@
-#include "kivo_app/recipe.hpp"
+#include "kivo_app/store/recipe.hpp"
 
+#include "kivo/channel.hpp"
 #include "kivo/checks.hpp"
-#include "kivo_app/decode.hpp"
+#include "kivo_app/app/decode.hpp"
+#include "kivo_app/app/not_utf8.hpp"
+#include "kivo_app/store/record_store.hpp"
 
 namespace kivo::app {
 
@@ -25,7 +28,7 @@ Outcome<Recipe> Recipe::from_json(const nlohmann::json& value) {
 
 Outcome<nlohmann::json> Recipe::to_json() const {
     if (!utf8_ok(directory))
-        return fail("path contains invalid UTF-8 characters");
+        return fail(std::string(not_utf8));
     // nlohmann::json keeps members in byte order of their names, the stored order.
     return nlohmann::json{
         {"archives", archives},       {"args", args},
@@ -35,6 +38,16 @@ Outcome<nlohmann::json> Recipe::to_json() const {
         {"required", required},       {"title", title},
         {"version", version},         {"web", web},
     };
+}
+
+Outcome<nlohmann::json> list_recipes(RecordStore& store) {
+    return nlohmann::json(KIVO_TRY(store.list(recipe_kind)));
+}
+
+Outcome<void> save_recipe(RecordStore& store, const Recipe& recipe) {
+    KIVO_TRY(check_reference(recipe.project, channel_name(Channel::stable)));
+    const auto value = KIVO_TRY(recipe.to_json());
+    return store.put(recipe_kind, recipe.project, value);
 }
 
 }  // namespace kivo::app

@@ -1,4 +1,4 @@
-#include "kivo_app/settings.hpp"
+#include "kivo_app/store/settings.hpp"
 
 #include <string>
 

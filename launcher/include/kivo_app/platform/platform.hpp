@@ -1,7 +1,7 @@
 #pragma once
 
 #include "kivo/cache.hpp"
-#include "kivo_app/game_process.hpp"
+#include "kivo_app/platform/game_process.hpp"
 #include "kivo_client/failure.hpp"
 
 #include <filesystem>

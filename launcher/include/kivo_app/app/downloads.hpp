@@ -1,7 +1,7 @@
 #pragma once
 
 #include "kivo/cancel.hpp"
-#include "kivo_app/events.hpp"
+#include "kivo_app/app/events.hpp"
 
 #include <nlohmann/json.hpp>
 

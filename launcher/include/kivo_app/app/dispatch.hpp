@@ -1,12 +1,12 @@
 #pragma once
 
-#include "kivo_app/action.hpp"
-#include "kivo_app/build_runner.hpp"
-#include "kivo_app/downloads.hpp"
-#include "kivo_app/events.hpp"
-#include "kivo_app/platform.hpp"
-#include "kivo_app/updates.hpp"
-#include "kivo_app/worker_pool.hpp"
+#include "kivo_app/app/action.hpp"
+#include "kivo_app/app/downloads.hpp"
+#include "kivo_app/app/events.hpp"
+#include "kivo_app/app/updates.hpp"
+#include "kivo_app/app/worker_pool.hpp"
+#include "kivo_app/developer/build_runner.hpp"
+#include "kivo_app/platform/platform.hpp"
 #include "kivo_client/failure.hpp"
 #include "kivo_client/registry.hpp"
 

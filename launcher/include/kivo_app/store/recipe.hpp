@@ -10,6 +10,8 @@
 
 namespace kivo::app {
 
+class RecordStore;
+
 /// A developer's description of one project: how to build it and what to publish.
 struct Recipe {
     std::string project;
@@ -35,5 +37,11 @@ struct Recipe {
 
     bool operator==(const Recipe&) const = default;
 };
+
+/// The `recipes` action: every stored recipe, ordered by project.
+[[nodiscard]] Outcome<nlohmann::json> list_recipes(RecordStore& store);
+
+/// The `save` action: checks the project reference, then stores the recipe under it.
+[[nodiscard]] Outcome<void> save_recipe(RecordStore& store, const Recipe& recipe);
 
 }  // namespace kivo::app

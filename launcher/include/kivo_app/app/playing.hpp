@@ -1,8 +1,8 @@
 #pragma once
 
-#include "kivo_app/events.hpp"
-#include "kivo_app/game_process.hpp"
-#include "kivo_app/play_time.hpp"
+#include "kivo_app/app/events.hpp"
+#include "kivo_app/platform/game_process.hpp"
+#include "kivo_app/store/play_time.hpp"
 #include "kivo_client/failure.hpp"
 
 #include <nlohmann/json.hpp>

@@ -2,7 +2,8 @@
 
 #include "kivo/launch.hpp"
 #include "kivo/library.hpp"
-#include "kivo_app/record_store.hpp"
+#include "kivo_app/store/launcher_lock.hpp"
+#include "kivo_app/store/record_store.hpp"
 #include "kivo_client/failure.hpp"
 #include "kivo_client/registry.hpp"
 

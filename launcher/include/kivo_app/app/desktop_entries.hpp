@@ -1,7 +1,8 @@
 #pragma once
 
 #include "kivo/cache.hpp"
-#include "kivo_app/record_store.hpp"
+#include "kivo_app/store/launcher_lock.hpp"
+#include "kivo_app/store/record_store.hpp"
 #include "kivo_client/failure.hpp"
 
 #include <nlohmann/json.hpp>

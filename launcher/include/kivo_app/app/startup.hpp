@@ -1,7 +1,7 @@
 #pragma once
 
 #include "kivo/version.hpp"
-#include "kivo_app/dispatch.hpp"
+#include "kivo_app/app/dispatch.hpp"
 #include "kivo_client/failure.hpp"
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kivo_app/recipe.hpp"
+#include "kivo_app/store/recipe.hpp"
 #include "kivo_client/failure.hpp"
 
 #include <nlohmann/json.hpp>

@@ -2,8 +2,8 @@
 
 #include "kivo/key_store.hpp"
 #include "kivo/publish.hpp"
-#include "kivo_app/events.hpp"
-#include "kivo_app/recipe.hpp"
+#include "kivo_app/app/events.hpp"
+#include "kivo_app/store/recipe.hpp"
 #include "kivo_client/failure.hpp"
 #include "kivo_client/registry.hpp"
 

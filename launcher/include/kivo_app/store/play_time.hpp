@@ -1,6 +1,6 @@
 #pragma once
 
-#include "kivo_app/record_store.hpp"
+#include "kivo_app/store/record_store.hpp"
 #include "kivo_client/failure.hpp"
 
 #include <nlohmann/json.hpp>

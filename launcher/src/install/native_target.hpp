@@ -8,8 +8,6 @@
 // What the install and repair actions share.
 namespace kivo::app {
 
-inline constexpr std::string_view not_utf8 = "path contains invalid UTF-8 characters";
-
 /// The target key a native release was chosen for, when it names one.
 inline std::optional<std::string_view> target_of(const client::NativeRelease& native) {
     return native.target ? std::optional<std::string_view>(*native.target) : std::nullopt;

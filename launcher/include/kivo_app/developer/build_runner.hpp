@@ -1,7 +1,7 @@
 #pragma once
 
-#include "kivo_app/events.hpp"
-#include "kivo_app/recipe.hpp"
+#include "kivo_app/app/events.hpp"
+#include "kivo_app/store/recipe.hpp"
 #include "kivo_client/failure.hpp"
 
 #include <nlohmann/json.hpp>

@@ -5,7 +5,7 @@
 #include "kivo/cancel.hpp"
 #include "kivo/checks.hpp"
 #include "kivo/protocol_limits.hpp"
-#include "kivo_app/dispatch.hpp"
+#include "kivo_app/app/dispatch.hpp"
 #include "kivo_client/registry.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
-#include "kivo_app/install.hpp"
-#include "kivo_app/library_entries.hpp"
+#include "kivo_app/app/library_entries.hpp"
+#include "kivo_app/app/not_utf8.hpp"
+#include "kivo_app/install/install.hpp"
 #include "native_target.hpp"
 
 #include "kivo/checks.hpp"

@@ -1,8 +1,9 @@
 #pragma once
 
 #include "kivo/progress.hpp"
-#include "kivo_app/events.hpp"
-#include "kivo_app/record_store.hpp"
+#include "kivo_app/app/events.hpp"
+#include "kivo_app/store/launcher_lock.hpp"
+#include "kivo_app/store/record_store.hpp"
 #include "kivo_client/failure.hpp"
 #include "kivo_client/registry.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "kivo/cancel.hpp"
-#include "kivo_app/record_store.hpp"
+#include "kivo_app/store/record_store.hpp"
 #include "kivo_client/failure.hpp"
 #include "kivo_client/registry.hpp"
 

@@ -1,4 +1,4 @@
-#include "kivo_app/install.hpp"
+#include "kivo_app/install/install.hpp"
 #include "native_target.hpp"
 
 #include "kivo/channel.hpp"
@@ -9,7 +9,8 @@
 #include "kivo/launch.hpp"
 #include "kivo/library.hpp"
 #include "kivo/signing.hpp"
-#include "kivo_app/library_entries.hpp"
+#include "kivo_app/app/library_entries.hpp"
+#include "kivo_app/app/not_utf8.hpp"
 
 namespace kivo::app {
 
