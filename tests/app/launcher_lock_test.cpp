@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <type_traits>
 #include <thread>
 #include <type_traits>
 

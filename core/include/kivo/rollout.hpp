@@ -28,9 +28,9 @@ namespace kivo::rollout {
 ///
 /// Fails with `Input` "Expected namespace/project", "Invalid rollout options: the share must
 /// be from 0 to 100" (a percent above 100), "Invalid rollout options" (an unknown action, a
-/// version or percent missing or superfluous, a version that is not exact) or "Invalid registry URL", all before any request; then with the `Http`
-/// error of the exchange (a refusal in words, `refusal::explain`) or the `Json` error of the
-/// answer.
+/// version or percent missing or superfluous, a version that is not exact) or "Invalid registry
+/// URL", all before any request; then with the `Http` error of the exchange (a refusal in words,
+/// `refusal::explain`) or the `Json` error of the answer.
 [[nodiscard]] Result<nlohmann::json> manage(const http::Agent& agent, std::string_view base_url,
                                             std::string_view project, std::string_view action,
                                             const std::optional<std::string>& version,

@@ -19,7 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-
 // Takes member `name` of `value` into `field` when it has the expected JSON type; anything
 // else stays in `other` as it was.
 template <typename T>

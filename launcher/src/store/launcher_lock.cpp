@@ -86,8 +86,8 @@ void wait_for_lock(LockRequest& request, int fd) {
 }  // namespace
 
 Outcome<LauncherLock> lock_launcher(const std::filesystem::path& data_directory,
-                                  const Cancellation& cancellation,
-                                  const std::function<void()>& on_wait) {
+                                    const Cancellation& cancellation,
+                                    const std::function<void()>& on_wait) {
     KIVO_TRY(cancellation.check());
     auto fd = KIVO_TRY(sys::open(data_directory / "library.lock", O_RDWR | O_CREAT, 0666));
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)

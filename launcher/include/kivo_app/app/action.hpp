@@ -317,9 +317,8 @@ using Action =
                  ops::Pin, ops::Save, ops::Build, ops::Cancel, ops::Validate, ops::Publish,
                  ops::Analytics, ops::Rollout, ops::Select, ops::Account, ops::CopyLink,
                  ops::PickDirectory, ops::Repair, ops::CancelInstall, ops::Downloads, ops::Settings,
-                 ops::SetSettings, ops::GameLog, ops::GameSettings, ops::Sizes,
-                 ops::Updates, ops::BuildLog,
-                 ops::DesktopEntry>;
+                 ops::SetSettings, ops::GameLog, ops::GameSettings, ops::Sizes, ops::Updates,
+                 ops::BuildLog, ops::DesktopEntry>;
 
 /// The action's "op" name.
 [[nodiscard]] std::string_view op_name(const Action& action) noexcept;
