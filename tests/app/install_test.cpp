@@ -132,27 +132,6 @@ TEST_F(InstallFromSeededRegistry, ReplacingAnOlderLayoutEntryDeletesItsFolderUnl
     EXPECT_EQ((*launcher.stored(drift))["version"], "1.0.0");
 }
 
-// The bytes of the parts of `version`'s native build that are not parts of `installed`'s:
-// what an update from `installed` has to fetch.
-std::int64_t changed_part_bytes(Launcher& launcher, std::string_view installed,
-                                std::string_view version) {
-    const auto parts = [&](std::string_view which) {
-        const auto document =
-            launcher.run({{"op", "game"}, {"project", drift}, {"version", which}});
-        EXPECT_TRUE(document) << document.error().render();
-        return document.value_or(json())["native_targets"][kivo::target_key]["parts"];
-    };
-    std::set<std::string> have;
-    for (const json& part : parts(installed))
-        if (part.contains("digest"))
-            have.insert(part["digest"].get<std::string>());
-    std::int64_t bytes = 0;
-    for (const json& part : parts(version))
-        if (part.contains("digest") && have.insert(part["digest"].get<std::string>()).second)
-            bytes += part["size"].get<std::int64_t>();
-    return bytes;
-}
-
 TEST_F(InstallFromSeededRegistry, APlayerInstallsPlaysUpdatesPinsAndRemovesAGame) {
     const auto run = [&](const json& action) {
         auto result = launcher.run(action);
@@ -179,7 +158,7 @@ TEST_F(InstallFromSeededRegistry, APlayerInstallsPlaysUpdatesPinsAndRemovesAGame
     EXPECT_EQ(launcher.desktop.opened, std::vector<fs::path>{stable["path"].get<std::string>()});
 
     // The update fetches only the parts that changed, and is what plays next.
-    const auto changed = changed_part_bytes(launcher, "1.0.0", "1.1.0");
+    const auto changed = kivo::test::changed_part_bytes(launcher, drift, "1.0.0", "1.1.0");
     const auto served_before = registry->transfers("1.1.0").first;
     const json update = launcher.install(drift, "beta");
     EXPECT_EQ(update["version"], "1.1.0");

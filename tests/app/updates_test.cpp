@@ -175,25 +175,6 @@ class SampleUpdate : public ::testing::Test {
     kivo::test::SeededRegistry registry{KIVO_DEVREGISTRY};
     Launcher launcher{registry.base()};
     static constexpr std::string_view drift = "copperleaf/drift-lane";
-
-    // The bytes of the pieces of 1.1.0's build that 1.0.0's does not have.
-    std::int64_t changed_piece_bytes() {
-        const auto parts = [&](std::string_view which) {
-            const auto document =
-                launcher.run({{"op", "game"}, {"project", drift}, {"version", which}});
-            EXPECT_TRUE(document) << document.error().render();
-            return document.value_or(json())["native_targets"][kivo::target_key]["parts"];
-        };
-        std::set<std::string> have;
-        for (const json& part : parts("1.0.0"))
-            if (part.contains("digest"))
-                have.insert(part["digest"].get<std::string>());
-        std::int64_t bytes = 0;
-        for (const json& part : parts("1.1.0"))
-            if (part.contains("digest") && have.insert(part["digest"].get<std::string>()).second)
-                bytes += part["size"].get<std::int64_t>();
-        return bytes;
-    }
 };
 
 TEST_F(SampleUpdate, TheUpdateAnnouncesItsMissingPiecesAndInstallingFetchesJustThose) {
@@ -207,7 +188,7 @@ TEST_F(SampleUpdate, TheUpdateAnnouncesItsMissingPiecesAndInstallingFetchesJustT
     EXPECT_EQ(update["installed"], "1.0.0");
     EXPECT_EQ(update["version"], "1.1.0");
     EXPECT_EQ(update["incremental"], true);
-    const auto changed = changed_piece_bytes();
+    const auto changed = kivo::test::changed_part_bytes(launcher, drift, "1.0.0", "1.1.0");
     EXPECT_GT(changed, 0);
     EXPECT_EQ(update["download_bytes"], changed);
     EXPECT_EQ(registry.transfers("1.1.0").first, 0) << "the check fetched no archive byte";

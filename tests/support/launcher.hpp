@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kivo/checks.hpp"
 #include "kivo/library.hpp"
 #include "kivo_app/app/action.hpp"
 #include "kivo_app/app/dispatch.hpp"
@@ -13,9 +14,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -98,5 +101,26 @@ class Launcher {
     ScopedEnv registry_env_{"KIVO_LAUNCHER_REGISTRY", base_.c_str()};
     app::State state_ = start();
 };
+
+/// The bytes of the pieces of `version`'s native build that are not pieces of `installed`'s:
+/// what an update of `project` from `installed` has to fetch.
+inline std::int64_t changed_part_bytes(Launcher& launcher, std::string_view project,
+                                       std::string_view installed, std::string_view version) {
+    const auto parts = [&](std::string_view which) {
+        const auto document =
+            launcher.run({{"op", "game"}, {"project", project}, {"version", which}});
+        EXPECT_TRUE(document) << document.error().render();
+        return document.value_or(nlohmann::json())["native_targets"][target_key]["parts"];
+    };
+    std::set<std::string> have;
+    for (const nlohmann::json& part : parts(installed))
+        if (part.contains("digest"))
+            have.insert(part["digest"].get<std::string>());
+    std::int64_t bytes = 0;
+    for (const nlohmann::json& part : parts(version))
+        if (part.contains("digest") && have.insert(part["digest"].get<std::string>()).second)
+            bytes += part["size"].get<std::int64_t>();
+    return bytes;
+}
 
 }  // namespace kivo::test
