@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,30 +33,9 @@ using namespace std::chrono_literals;
 constexpr std::string_view drift = "copperleaf/drift-lane";
 const std::string title = "Drift Lane 1.0.0";
 
-// The processes whose command line names something in `folder`: a game of that library (a
-// sandboxed one names its tree in its bubblewrap's arguments).
-std::vector<pid_t> running_from(const fs::path& folder) {
-    std::vector<pid_t> found;
-    std::error_code code;
-    for (const auto& entry : fs::directory_iterator("/proc", code)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream in(entry.path() / "cmdline");
-        const std::string line{std::istreambuf_iterator<char>(in), {}};
-        std::ifstream stat_file(entry.path() / "stat");
-        std::string stat;
-        std::getline(stat_file, stat);
-        const bool zombie = stat.rfind(") Z") != std::string::npos;
-        if (!zombie && line.find(folder.string()) != std::string::npos)
-            found.push_back(std::stoi(name));
-    }
-    return found;
-}
-
-// The processes whose command line or environment names `text`: with a launcher's home, its
-// play command's supervisor too (a fork of the command, with its environment).
-std::vector<pid_t> running_with(const std::string& text) {
+// The live processes whose files `parts` of /proc (command line, environment) name `text`.
+std::vector<pid_t> running_naming(const std::string& text,
+                                  std::initializer_list<const char*> parts) {
     std::vector<pid_t> found;
     std::error_code code;
     for (const auto& entry : fs::directory_iterator("/proc", code)) {
@@ -63,7 +43,7 @@ std::vector<pid_t> running_with(const std::string& text) {
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
         std::string named;
-        for (const char* part : {"cmdline", "environ"}) {
+        for (const char* part : parts) {
             std::ifstream in(entry.path() / part);
             named.append(std::istreambuf_iterator<char>(in), {});
         }
@@ -74,6 +54,18 @@ std::vector<pid_t> running_with(const std::string& text) {
             found.push_back(std::stoi(name));
     }
     return found;
+}
+
+// The processes whose command line names something in `folder`: a game of that library (a
+// sandboxed one names its tree in its bubblewrap's arguments).
+std::vector<pid_t> running_from(const fs::path& folder) {
+    return running_naming(folder.string(), {"cmdline"});
+}
+
+// The processes whose command line or environment names `text`: with a launcher's home, its
+// play command's supervisor too (a fork of the command, with its environment).
+std::vector<pid_t> running_with(const std::string& text) {
+    return running_naming(text, {"cmdline", "environ"});
 }
 
 class PlayCommand : public testing::Test {
