@@ -201,17 +201,7 @@ struct Router {
     // The title a player knows the game by, for messages: the library entry's, else the
     // project reference.
     [[nodiscard]] std::string title_of(std::string_view project) const {
-        const auto entry = store.get(library_kind, project);
-        if (entry && *entry && (**entry).is_object()) {
-            const auto metadata = (**entry).find("metadata");
-            if (metadata != (**entry).end() && metadata->is_object()) {
-                const auto title = metadata->find("title");
-                if (title != metadata->end() && title->is_string() &&
-                    !title->get_ref<const std::string&>().empty())
-                    return title->get<std::string>();
-            }
-        }
-        return std::string(project);
+        return stored_game_title(store, project);
     }
 
     Outcome<json> operator()(const ops::PlayLocal& play, const LauncherLock::Held& held) const {

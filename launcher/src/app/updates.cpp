@@ -40,17 +40,6 @@ struct Game {
     std::optional<std::string> failure;
 };
 
-// The title the player knows the game by: its library entry's, else the project reference.
-std::string title_of(RecordStore& store, const std::string& project) {
-    const auto entry = store.get(library_kind, project);
-    if (!entry || !*entry)
-        return project;
-    const auto found = (**entry).find("metadata");
-    if (found == (**entry).end())
-        return project;
-    return game_title(json{{"metadata", *found}}, project);
-}
-
 void check_one(const client::RegistryClient& registry, Game& game,
                const Cancellation* cancellation) {
     auto native = registry.native_release(game.project, game.channel, cancellation);
@@ -117,7 +106,7 @@ Outcome<json> check_updates(const client::RegistryClient& registry, RecordStore&
     }
     std::ranges::sort(games, {}, &Game::project);
     for (Game& game : games)
-        game.title = title_of(store, game.project);
+        game.title = stored_game_title(store, game.project);
 
     // A few requests at a time, each worker taking the next game in turn. Each worker has
     // an agent of its own: libcurl does not support one connection pool shared by threads

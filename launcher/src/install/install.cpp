@@ -54,6 +54,13 @@ std::string game_title(const json& document, std::string_view project) {
     return std::string(project);
 }
 
+std::string stored_game_title(RecordStore& store, std::string_view project) {
+    const auto entry = store.get(library_kind, project);
+    if (entry && *entry && (*entry)->is_object())
+        return game_title(**entry, project);
+    return std::string(project);
+}
+
 void apply_controls(Progress& progress, const InstallControls& controls) {
     progress.set_cancellation(controls.cancellation);
     if (controls.download_limit)

@@ -41,6 +41,10 @@ struct InstallControls {
 /// text), else the project reference.
 [[nodiscard]] std::string game_title(const nlohmann::json& document, std::string_view project);
 
+/// The title the player knows `project` by: its library entry's (`game_title`), else the
+/// project reference, also when the store cannot be read.
+[[nodiscard]] std::string stored_game_title(RecordStore& store, std::string_view project);
+
 /// Hands the controls' cancellation and download limit to the install's meter.
 void apply_controls(Progress& progress, const InstallControls& controls);
 
