@@ -315,8 +315,11 @@ TEST_F(Developer, ChooseFolderTakesTheChosenFolderAndCancellingKeepsTheOldOne) {
     keys_in(chooser, "ctrl+l");
     type_in(chooser, projects.path().string() + "/");
     keys_in(chooser, "Return");
-    page().wait_for("document.querySelector('#content [name=directory]')?.value !== '/old/place'");
-    EXPECT_EQ(field("directory"), projects.path().string() + "/");
+    // The view is drawn anew with the chosen folder; while it loads the field is not there.
+    const std::string chosen = projects.path().string() + "/";
+    page().wait_for("document.querySelector('#content [name=directory]')?.value === " +
+                    json(chosen).dump());
+    EXPECT_EQ(field("directory"), chosen);
 
     page().click_button("Choose folder", "#content");
     chooser = x_window("Choose a game project folder");
@@ -325,7 +328,7 @@ TEST_F(Developer, ChooseFolderTakesTheChosenFolderAndCancellingKeepsTheOldOne) {
     ASSERT_TRUE(x_window_gone("Choose a game project folder"));
     page().wait_for("[...document.querySelectorAll('#content button')]"
                     ".find(b => b.textContent === 'Choose folder' && !b.disabled)");
-    EXPECT_EQ(field("directory"), projects.path().string() + "/");
+    EXPECT_EQ(field("directory"), chosen);
 }
 
 // A build program that prints as it goes: a line, then, once `go` exists, markup and 100
