@@ -130,15 +130,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool refused = !expected.refusal.empty();
     // A known difference: ISA-L takes some code tables of a dynamic block that zlib refuses as
     // incomplete or oversubscribed. Such data must still match its check value and length, so
-    // only deliberately made data reads; everything else must agree. Whether ISA-L meets such a
-    // table can depend on how the input is cut into reads, so each of the two reads either
-    // refuses in zlib's words or reads, and two reads give the same bytes.
+    // only deliberately made data reads; everything else must agree. Having taken such a table,
+    // ISA-L may read on and refuse for what it meets later (data that ends, a code the table
+    // lacks, a check value), and whether it meets the table at all can depend on how the input
+    // is cut into reads: so each of the two reads refuses in some words or reads, and two reads
+    // give the same bytes.
     if (refused && expected.refusal.starts_with("invalid") && expected.refusal.ends_with("set")) {
-        const auto in_zlib_words = [&](const kivo::Error& error) {
-            return error.display().ends_with(expected.refusal);
-        };
-        if ((!whole && !in_zlib_words(whole.error())) || (!got && !in_zlib_words(got.error())) ||
-            (whole && got && whole->bytes != streamed))
+        if (whole && got && whole->bytes != streamed)
             std::abort();
         return 0;
     }
