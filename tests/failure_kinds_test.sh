@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The kind of each failure that the page, scripts or `kivo` act on, through the real front
 # ends against a seeded development registry and a real key store (run inside
-# tests/developer/with_keyring.sh):
+# tests/support/with_keyring.sh):
 #   failure_kinds_test.sh KIVO KIVO_DEVREGISTRY KIVO_LAUNCHER
 # The headless launcher prints {"kind", "message"} on stdout and exits 1; `kivo` exits with
 # the status of the kind (kivo(1)).

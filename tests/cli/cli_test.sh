@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The publisher command as a publisher runs it, against a real development registry and a
-# real key store (run inside tests/developer/with_keyring.sh):
+# real key store (run inside tests/support/with_keyring.sh):
 #   cli_test.sh KIVO KIVO_DEVREGISTRY KIVO_LAUNCHER
 set -euo pipefail
 kivo=$(realpath "$1") devregistry=$(realpath "$2") launcher=$(realpath "$3")

@@ -1,6 +1,6 @@
-#include "../support/folders.hpp"
-#include "../support/scripted_registry.hpp"
-#include "../support/temp_dir.hpp"
+#include "../../support/folders.hpp"
+#include "../../support/scripted_registry.hpp"
+#include "../../support/temp_dir.hpp"
 #include "kivo_app/app/dispatch.hpp"
 #include "kivo_app/app/game_window.hpp"
 

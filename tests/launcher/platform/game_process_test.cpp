@@ -1,5 +1,5 @@
-#include "../support/files.hpp"
-#include "../support/temp_dir.hpp"
+#include "../../support/files.hpp"
+#include "../../support/temp_dir.hpp"
 #include "kivo_app/app/playing.hpp"
 #include "kivo_app/platform/game_process.hpp"
 

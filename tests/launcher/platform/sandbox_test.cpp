@@ -1,6 +1,6 @@
 #include "kivo_app/platform/sandbox.hpp"
 
-#include "../support/temp_dir.hpp"
+#include "../../support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

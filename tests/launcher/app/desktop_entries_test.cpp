@@ -1,8 +1,8 @@
-#include "../support/hostile_text.hpp"
-#include "../support/launcher.hpp"
-#include "../support/seeded_registry.hpp"
-#include "../support/temp_dir.hpp"
-#include "../support/x_desktop.hpp"
+#include "../../support/hostile_text.hpp"
+#include "../../support/launcher.hpp"
+#include "../../support/seeded_registry.hpp"
+#include "../../support/temp_dir.hpp"
+#include "../../support/x_desktop.hpp"
 #include "kivo/sys.hpp"
 #include "kivo_app/app/desktop_entries.hpp"
 

@@ -1,5 +1,5 @@
-#include "../support/recording_events.hpp"
-#include "../support/temp_dir.hpp"
+#include "../../support/recording_events.hpp"
+#include "../../support/temp_dir.hpp"
 #include "kivo_app/app/playing.hpp"
 #include "kivo_app/app/termination.hpp"
 #include "kivo_app/store/play_time.hpp"

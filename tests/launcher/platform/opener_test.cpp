@@ -1,4 +1,4 @@
-#include "../support/temp_dir.hpp"
+#include "../../support/temp_dir.hpp"
 #include "kivo_app/platform/opener.hpp"
 
 #include <gtest/gtest.h>

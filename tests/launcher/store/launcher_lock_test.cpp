@@ -1,5 +1,5 @@
-#include "../support/process.hpp"
-#include "../support/temp_dir.hpp"
+#include "../../support/process.hpp"
+#include "../../support/temp_dir.hpp"
 #include "kivo_app/store/launcher_lock.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "../support/temp_dir.hpp"
+#include "../../support/temp_dir.hpp"
 #include "kivo_app/store/recipe.hpp"
 #include "kivo_app/store/record_store.hpp"
 

@@ -1,8 +1,8 @@
-#include "../support/folders.hpp"
-#include "../support/launcher.hpp"
-#include "../support/process.hpp"
-#include "../support/throttled_registry.hpp"
-#include "../support/untouched_library.hpp"
+#include "../../support/folders.hpp"
+#include "../../support/launcher.hpp"
+#include "../../support/process.hpp"
+#include "../../support/throttled_registry.hpp"
+#include "../../support/untouched_library.hpp"
 #include "kivo/failpoint.hpp"
 #include "kivo_app/store/launcher_lock.hpp"
 

@@ -1,7 +1,7 @@
-#include "../support/files.hpp"
-#include "../support/process.hpp"
-#include "../support/recording_events.hpp"
-#include "../support/temp_dir.hpp"
+#include "../../support/files.hpp"
+#include "../../support/process.hpp"
+#include "../../support/recording_events.hpp"
+#include "../../support/temp_dir.hpp"
 #include "kivo_app/app/termination.hpp"
 #include "kivo_app/developer/build_runner.hpp"
 

@@ -1,10 +1,10 @@
 // The headless launcher as scripts run it, against a registry whose answers carry text meant
 // to drive the terminal: its standard error shows that text escaped, and a failure is one
 // line, the message of the JSON object on standard output.
-#include "../support/hostile_text.hpp"
-#include "../support/process.hpp"
-#include "../support/scripted_registry.hpp"
-#include "../support/temp_dir.hpp"
+#include "../../support/hostile_text.hpp"
+#include "../../support/process.hpp"
+#include "../../support/scripted_registry.hpp"
+#include "../../support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,8 +1,8 @@
-#include "../support/hostile_text.hpp"
-#include "../support/launcher.hpp"
-#include "../support/process.hpp"
-#include "../support/seeded_registry.hpp"
-#include "../support/x_desktop.hpp"
+#include "../../support/hostile_text.hpp"
+#include "../../support/launcher.hpp"
+#include "../../support/process.hpp"
+#include "../../support/seeded_registry.hpp"
+#include "../../support/x_desktop.hpp"
 #include "kivo/library.hpp"
 
 #include <gtest/gtest.h>
