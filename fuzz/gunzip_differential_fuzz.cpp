@@ -133,10 +133,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // only deliberately made data reads; everything else must agree. Having taken such a table,
     // ISA-L may read on and refuse for what it meets later (data that ends, a code the table
     // lacks, a check value), and whether it meets the table at all can depend on how the input
-    // is cut into reads: so each of the two reads refuses in some words or reads, and two reads
-    // give the same bytes.
+    // is cut into reads: so each of the two reads refuses the data as damaged gzip, in some
+    // words, or reads, and two reads give the same bytes.
     if (refused && expected.refusal.starts_with("invalid") && expected.refusal.ends_with("set")) {
-        if (whole && got && whole->bytes != streamed)
+        const auto damaged = [](const kivo::Error& error) {
+            return error.display().starts_with("invalid gzip data: ");
+        };
+        if ((!whole && !damaged(whole.error())) || (!got && !damaged(got.error())) ||
+            (whole && got && whole->bytes != streamed))
             std::abort();
         return 0;
     }
